@@ -7,11 +7,24 @@
 //     RUV::DoException<BadLexicalCast>(text, RUV_LOCATION);
 // Check invariants of our own code (never peers' bytes) with RUV_ASSERT(condition): a failed check
 // shows the condition text to the exception hooks and ends the process through the fatal exit.
+// BOOST_ASSERT and a call of an empty boost::function end in the same hard assertion.
 
+#include <cstddef>
 #include <exception>
+#include <list>
 #include <string>
+#include <type_traits>
 
 #include <boost/any.hpp>
+#include <boost/core/noncopyable.hpp>
+
+#include "Utils/IBasicInterface.h"
+#include "Utils/IExecutor.h"
+
+namespace Utils
+{
+    class ExceptionInfo;
+}
 
 namespace RUV
 {
@@ -104,6 +117,101 @@ namespace RUV
         using Exception::Exception;
     };
 
+    // Exception traits: an exception class carries one by deriving from it as well as from its
+    // exception base; HasExceptionTrait checks it with a cross-cast.
+    class IExceptionTrait : public Utils::IBasicInterface
+    {
+    };
+
+    // Not to be traced into the log by exception hooks.
+    class INonTraceable : public virtual IExceptionTrait
+    {
+    };
+
+    // The per-thread stack-trace mode captures no trace for it.
+    class INoStackTrace : public virtual IExceptionTrait
+    {
+    };
+
+    template <class TTrait>
+    bool HasExceptionTrait(const BaseException& e)
+    {
+        static_assert(std::is_base_of<IExceptionTrait, TTrait>::value, "not an exception trait");
+        return dynamic_cast<const TTrait*>(&e) != nullptr;
+    }
+
+    // Sees every exception raised through the throw family and every hard assertion, newest hook
+    // first, on the raising thread with the RUV mutex held. The object is registered exactly for its
+    // lifetime. Hook may throw RUV::HookRethrow (replaces the exception) or RUV::BreakHookChain
+    // (ends the walk); anything else it throws is a hard assertion.
+    //
+    // The base destructor unregisters only after the derived part is gone: a hook that other
+    // threads may still reach calls StopHook() first thing in its own destructor.
+    class ExceptionHook : private boost::noncopyable
+    {
+    public:
+        ExceptionHook();
+        virtual ~ExceptionHook();
+
+        virtual void Hook(const BaseException* e) = 0;
+
+    protected:
+        // Unregisters now; later calls and the base destructor then do nothing.
+        void StopHook();
+
+    private:
+        bool m_registered;
+    };
+
+    // Process-wide list of hooks, newest at the front. Not owning. Guarded by the RUV mutex, which
+    // the free functions below take.
+    class HooksList : private boost::noncopyable
+    {
+    public:
+        void Add(ExceptionHook* hook);
+        void Remove(ExceptionHook* hook);
+        bool Contains(ExceptionHook* hook) const;
+        std::size_t Count() const { return m_count; }
+
+        // Calls every hook from the newest to the oldest; see ExceptionHook for what a hook may throw.
+        void Process(const BaseException* e);
+
+        // The hard assertion for a hook that threw something else; null when it was no std::exception.
+        static void Abort(const std::exception* thrown);
+
+    private:
+        std::list<ExceptionHook*> m_list;
+        std::size_t m_count = 0;
+    };
+
+    void RegisterHook(ExceptionHook* pHook);
+    void UnregisterHook(ExceptionHook* pHook);
+
+    // Chooses the stack trace stored in every raised exception once installed (the error-handling
+    // set-up installs one); RUV does not own it.
+    class IExceptionStackTrace : public Utils::IBasicInterface
+    {
+    public:
+        virtual std::string GetStackTrace(const BaseException& e) = 0;
+    };
+
+    extern IExceptionStackTrace* g_pExceptionStackTraceHook;
+
+    // The calling thread's "no stack traces" flag; read only by the installed controller.
+    bool ThreadStackTraceDisabled();
+    void SetThreadStackTraceDisabled(bool disabled);
+
+    // Sets the calling thread's flag for its lifetime, then restores the previous value.
+    class ExceptionStackTraceScopedDisabler : private boost::noncopyable, public Utils::IVirtualDestroy
+    {
+    public:
+        ExceptionStackTraceScopedDisabler();
+        ~ExceptionStackTraceScopedDisabler() override;
+
+    private:
+        bool m_saved;
+    };
+
     // Text naming the calling thread: "Name (id)" or the id alone.
     std::string CurrentThreadInfo();
 
@@ -115,8 +223,35 @@ namespace RUV
     void ProcessHook(const BaseException* e);
     void ProcessHookLocked(const BaseException* e);
 
-    // The hard assertion: hooks, then the fatal exit. Returns only if the fatal exit does.
+    // The hard assertion: hooks, then the fatal exit. Returns only if the fatal exit does; a hook's
+    // RUV::HookRethrow leaves through here.
     bool DoAssert(const std::wstring& message, const CppLocation& location, bool runHooks);
+
+    // The fatal stop for an exception that escaped a guarded call: "Halt on unexpected exception",
+    // " at location " + location (when not empty), then the description, as a hard assertion.
+    [[noreturn]] void HaltOnUnexpected(const Utils::ExceptionInfo& info, const std::wstring& location);
+
+    // How a guarded call meets an escaping exception.
+    enum TryCatchStrategy
+    {
+        // Lets it pass uncaught where the operating system's crash diagnostics are better (some
+        // macOS versions); catches everywhere else.
+        TryCatchPreferOsDiagnostic = 0,
+        // Always catches it.
+        TryCatchAlways = 1,
+    };
+
+    // Runs executor under the platform catch-all; an escaping exception halts the process
+    // (HaltOnUnexpected with location).
+    void RunGuarded(Utils::IExecutor& executor, TryCatchStrategy strategy, const std::wstring& location);
+
+    // Runs fn() (no copy is made) so that any exception escaping it halts the process.
+    template <class TFn>
+    void TryCatchUnexpected(TFn&& fn, TryCatchStrategy strategy, const std::wstring& location)
+    {
+        Utils::ExecuterWrapper<TFn&> executor(fn);
+        RunGuarded(executor, strategy, location);
+    }
 
     template <class T>
     [[noreturn]] bool DoException(const std::wstring& message, const CppLocation& location)
@@ -144,6 +279,32 @@ namespace RUV
         ProcessHookLocked(&e);
         throw T(e);
     }
+
+    // Turns hard assertions into TAbortException raised at the hook ("RETHROW " + the assertion's
+    // location), so that a test can call code that must assert; other exceptions pass untouched.
+    template <class TAbortException>
+    class ExceptionHookRethrow : public ExceptionHook
+    {
+    public:
+        ~ExceptionHookRethrow() override { StopHook(); }
+
+        void Hook(const BaseException* e) override
+        {
+            if (dynamic_cast<const Assertion*>(e) == nullptr)
+            {
+                return;
+            }
+            ++m_counter;
+            DoException<TAbortException>(L"RETHROW " + ToWide(e->Location()),
+                                         CppLocation(__FILE__, __PRETTY_FUNCTION__, __LINE__));
+        }
+
+        // Assertions turned into exceptions so far.
+        int Counter() const { return m_counter; }
+
+    private:
+        int m_counter = 0;
+    };
 }  // namespace RUV
 
 #define RUV_LOCATION ::RUV::CppLocation(__FILE__, __PRETTY_FUNCTION__, __LINE__)

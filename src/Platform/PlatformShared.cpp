@@ -1,0 +1,126 @@
+#include "Platform/PlatformShared.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+namespace Platform
+{
+    namespace
+    {
+        // Set by the first exit that got as far as its final notice; never cleared.
+        bool g_inRecursion = false;
+
+        // True while the exit observers are being told. An observer that fails fatally starts a
+        // nested exit, which must not start a second pass over the frozen list.
+        std::atomic<bool> g_observersRunning{false};
+
+        class ObserverPass
+        {
+        public:
+            ObserverPass() { g_observersRunning.store(true); }
+            ~ObserverPass() { g_observersRunning.store(false); }
+            ObserverPass(const ObserverPass&) = delete;
+            ObserverPass& operator=(const ObserverPass&) = delete;
+        };
+
+        void WriteAborted(const std::wstring& text)
+        {
+            const std::string now =
+                boost::posix_time::to_simple_string(boost::posix_time::second_clock::local_time());
+            PlatformShared::WriteStdErr("\n\nAborted! " + now + "\n" + PlatformShared::ToString(text) + "\n");
+        }
+
+        void WriteRecursiveExit()
+        {
+            PlatformShared::WriteStdErr("\nRecursive exit!\n");
+        }
+    }  // namespace
+
+    void PlatformShared::WriteStdErr(const std::string& bytes)
+    {
+        std::size_t written = 0;
+        while (written < bytes.size())
+        {
+            const ssize_t n = ::write(STDERR_FILENO, bytes.data() + written, bytes.size() - written);
+            if (n <= 0)
+            {
+                return;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+    }
+
+    std::string PlatformShared::ToString(const std::wstring& text)
+    {
+        std::string result;
+        result.reserve(text.size());
+        for (wchar_t c : text)
+        {
+            result.push_back(static_cast<char>(static_cast<unsigned char>(static_cast<unsigned int>(c) & 0xFFu)));
+        }
+        return result;
+    }
+
+    void PlatformShared::ExitWithMessage(const std::wstring& text, const std::wstring& briefText,
+                                         const SysExceptionInfoBase* sysException)
+    {
+        const std::wstring fullText = text.empty() ? std::wstring(L"<no description>") : text;
+
+        if (g_observersRunning.load())
+        {
+            // A nested exit from inside an observer (or one racing the running exit on another
+            // thread): nobody is told again, and the process ends here whatever the signal does.
+            WriteAborted(fullText);
+            WriteRecursiveExit();
+            std::raise(SIGTERM);
+            std::_Exit(128 + SIGTERM);
+        }
+
+        ExitInformation info;
+        info.m_code = 0;
+        info.m_text = fullText;
+        info.m_briefText = briefText;
+        info.m_sysException = sysException;
+        {
+            ObserverPass pass;
+            NotifyExitHandles(info);
+        }
+
+        WriteAborted(fullText);
+
+        if (g_inRecursion)
+        {
+            WriteRecursiveExit();
+        }
+        else
+        {
+            g_inRecursion = true;
+            info.m_code = 1;
+            ObserverPass pass;
+            NotifyExitHandles(info);
+        }
+
+        std::raise(SIGTERM);
+    }
+
+    void ExitWithMessage(const std::wstring& text, const std::wstring& briefText,
+                         const SysExceptionInfoBase* sysException)
+    {
+        PlatformShared::ExitWithMessage(text, briefText, sysException);
+    }
+
+    void AppAbort(const std::wstring& /*message*/)
+    {
+        std::raise(SIGTERM);
+    }
+
+    void AppExit()
+    {
+        std::raise(SIGTERM);
+    }
+}  // namespace Platform

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "Platform/PlatformExceptionInfo.h"
+#include "Platform/PlatformExit.h"
+#include "Platform/PlatformShared.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/IExecutor.h"
+
+namespace
+{
+    // Observers write what they see straight to standard error, where the death test reads it.
+    boost::shared_ptr<Utils::IVirtualDestroy> Observer(const std::string& name)
+    {
+        return Platform::SetExitHandle([name](const Platform::ExitInformation& info) {
+            Platform::PlatformShared::WriteStdErr("[" + name + std::to_string(info.m_code) + " " +
+                                                  Platform::PlatformShared::ToString(info.m_text) + "|" +
+                                                  Platform::PlatformShared::ToString(info.m_briefText) + "]");
+        });
+    }
+
+    template <class TFn>
+    std::unique_ptr<Utils::ExceptionInfo> RunGuarded(TFn fn, Platform::OsTryCatchType type)
+    {
+        Utils::ExecuterWrapper<TFn> executor(fn);
+        return Platform::OsTryCatch(executor, type);
+    }
+}  // namespace
+
+TEST(ExitDeathTest, ObserversAreToldTwiceAroundTheMessage)
+{
+    EXPECT_EXIT(
+        {
+            auto a = Observer("A");
+            auto gone = Observer("X");
+            auto b = Observer("B");
+            gone.reset();
+            Platform::ExitWithMessage(L"full text", L"brief", nullptr);
+        },
+        testing::KilledBySignal(SIGTERM),
+        "^\\[A0 full text\\|brief\\]\\[B0 full text\\|brief\\]\n\nAborted! "
+        "[0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n"
+        "full text\n\\[A1 full text\\|brief\\]\\[B1 full text\\|brief\\]$");
+}
+
+TEST(ExitDeathTest, EmptyTextAndWideCharacters)
+{
+    EXPECT_EXIT(
+        {
+            auto a = Observer("A");
+            Platform::ExitWithMessage(L"", L"", nullptr);
+        },
+        testing::KilledBySignal(SIGTERM), "\\[A0 <no description>\\|\\].*\n<no description>\n\\[A1");
+    // U+0141 is cut to its low byte 0x41 ('A').
+    EXPECT_EXIT(Platform::ExitWithMessage(L"x\u0141y", L"", nullptr), testing::KilledBySignal(SIGTERM), "\nxAy\n$");
+}
+
+TEST(ExitDeathTest, SecondExitTellsOnlyTheFirstNotice)
+{
+    EXPECT_EXIT(
+        {
+            auto a = Observer("A");
+            std::signal(SIGTERM, SIG_IGN);
+            Platform::ExitWithMessage(L"first", L"", nullptr);
+            Platform::ExitWithMessage(L"second", L"", nullptr);
+            std::_Exit(3);
+        },
+        testing::ExitedWithCode(3),
+        "\\[A0 first\\|\\].*\nfirst\n\\[A1 first\\|\\]\\[A0 second\\|\\].*\nsecond\n\nRecursive exit!\n$");
+}
+
+TEST(ExitDeathTest, ObserverFailingFatallyEndsTheProcess)
+{
+    EXPECT_EXIT(
+        {
+            auto failing = Platform::SetExitHandle([](const Platform::ExitInformation& info) {
+                Platform::PlatformShared::WriteStdErr("[observer" + std::to_string(info.m_code) + "]");
+                RUV_ASSERT_MSG(false, "observer broke");
+            });
+            Platform::ExitWithMessage(L"outer", L"", nullptr);
+        },
+        testing::KilledBySignal(SIGTERM),
+        "^\\[observer0\\]\n\nAborted! .*>>>\nobserver broke\n<<<.*\nRecursive exit!\n$");
+}
+
+TEST(ExitDeathTest, AppAbortRaisesSigterm)
+{
+    EXPECT_EXIT(Platform::AppAbort(L"unused"), testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EXIT(Platform::AppExit(), testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST(OsTryCatch, DescribesWhatEscaped)
+{
+    for (Platform::OsTryCatchType type : {Platform::OsTryCatchAlways, Platform::OsTryCatchOsDiagnostic})
+    {
+        SCOPED_TRACE(type);
+        bool ran = false;
+        EXPECT_EQ(RunGuarded([&ran] { ran = true; }, type), nullptr);
+        EXPECT_TRUE(ran);
+
+        const auto standard = RunGuarded([] { throw std::runtime_error("x"); }, type);
+        ASSERT_NE(standard, nullptr);
+        EXPECT_EQ(standard->type, typeid(std::runtime_error).name());
+        EXPECT_EQ(standard->info, L"x");
+        EXPECT_TRUE(standard->where.empty());
+
+        const auto own = RunGuarded([] { RUV_THROW(RUV::TutException, L"own"); }, type);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->type, typeid(RUV::TutException).name());
+        EXPECT_NE(own->info.find(L"\n>>>\nown\n<<<\nRUV::TutException in thread "), std::wstring::npos);
+    }
+    EXPECT_EQ(Platform::g_osxDetected.AtomicLoad(), 1);
+    EXPECT_EQ(Platform::g_osxAllowMaxDiagnostic.AtomicLoad(), 0);
+}
+
+TEST(OsTryCatch, LetThroughRunsUnguarded)
+{
+    Utils::ExecuterWrapper<void (*)()> executor([] { throw std::logic_error("through"); });
+    EXPECT_THROW(Platform::TryCatchShared(executor, true), std::logic_error);
+}
+
+TEST(OsTryCatchDeathTest, NonStandardExceptionTerminates)
+{
+    EXPECT_DEATH(RunGuarded([] { throw 42; }, Platform::OsTryCatchAlways), "");
+}

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/function.hpp>
+
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/ExceptionInfo.h"
+
+namespace
+{
+    std::string AssertionText(const std::string& message)
+    {
+        return "Aborted!.*\n>>>\n" + message + "\n<<<\nRUV::Assertion in thread ";
+    }
+
+    // Records the exceptions it sees under its name; optionally throws afterwards.
+    class RecordingHook : public RUV::ExceptionHook
+    {
+    public:
+        RecordingHook(std::vector<std::string>& log, std::string name, boost::function<void()> then = {})
+            : m_log(log), m_name(std::move(name)), m_then(std::move(then))
+        {
+        }
+        ~RecordingHook() override { StopHook(); }
+
+        void Hook(const RUV::BaseException* e) override
+        {
+            m_log.push_back(m_name);
+            m_seen.push_back(e->Message());
+            if (m_then)
+            {
+                m_then();
+            }
+        }
+
+        std::vector<std::wstring> m_seen;
+
+    private:
+        std::vector<std::string>& m_log;
+        std::string m_name;
+        boost::function<void()> m_then;
+    };
+
+    class FixedTrace : public RUV::IExceptionStackTrace
+    {
+    public:
+        std::string GetStackTrace(const RUV::BaseException&) override
+        {
+            return RUV::ThreadStackTraceDisabled() ? "disabled" : "enabled";
+        }
+    };
+}  // namespace
+
+TEST(Hooks, NewestHookSeesEachExceptionFirst)
+{
+    std::vector<std::string> log;
+    RecordingHook a(log, "A");
+    RecordingHook b(log, "B");
+    EXPECT_THROW(RUV_THROW(RUV::Exception, L"x"), RUV::Exception);
+    EXPECT_EQ(log, (std::vector<std::string>{"B", "A"}));
+    ASSERT_EQ(a.m_seen.size(), 1u);
+    EXPECT_EQ(a.m_seen[0], L"x");
+}
+
+TEST(Hooks, BreakHookChainHidesTheExceptionFromOlderHooks)
+{
+    std::vector<std::string> log;
+    RecordingHook older(log, "older");
+    RecordingHook breaker(log, "breaker", [] { throw RUV::BreakHookChain(L"enough", RUV_LOCATION, boost::any()); });
+    EXPECT_THROW(RUV_THROW(RUV::TutException, L"x"), RUV::TutException);
+    EXPECT_EQ(log, (std::vector<std::string>{"breaker"}));
+}
+
+TEST(Hooks, HookRethrowReplacesTheException)
+{
+    std::vector<std::string> log;
+    RecordingHook older(log, "older");
+    RecordingHook replacer(log, "replacer", [] { throw RUV::HookRethrow(L"instead", RUV_LOCATION, boost::any()); });
+    try
+    {
+        RUV_THROW(RUV::Exception, L"original");
+        FAIL();
+    }
+    catch (const RUV::HookRethrow& e)
+    {
+        EXPECT_EQ(e.Message(), L"instead");
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"replacer"}));
+}
+
+TEST(Hooks, HookMayRaiseItselfAndTheNestedWalkSeesIt)
+{
+    std::vector<std::string> log;
+    RecordingHook older(log, "older");
+    bool inner = false;
+    RecordingHook raiser(log, "raiser", [&inner] {
+        if (inner)
+        {
+            return;
+        }
+        inner = true;
+        try
+        {
+            RUV_THROW(RUV::Exception, L"inner");
+        }
+        catch (const RUV::Exception&)
+        {
+        }
+    });
+    EXPECT_THROW(RUV_THROW(RUV::Exception, L"outer"), RUV::Exception);
+    EXPECT_EQ(older.m_seen, (std::vector<std::wstring>{L"inner", L"outer"}));
+}
+
+TEST(Hooks, HookThatAlwaysRaisesStillLetsTheExceptionThrough)
+{
+    std::vector<std::string> log;
+    RecordingHook raiser(log, "raiser", [] {
+        try
+        {
+            RUV_THROW(RUV::Exception, L"again");
+        }
+        catch (const RUV::Exception&)
+        {
+        }
+    });
+    EXPECT_THROW(RUV_THROW(RUV::Exception, L"first"), RUV::Exception);
+    EXPECT_FALSE(log.empty());
+}
+
+TEST(Hooks, HookMayRemoveAnotherDuringTheWalk)
+{
+    std::vector<std::string> log;
+    std::unique_ptr<RecordingHook> older(new RecordingHook(log, "older"));
+    RecordingHook remover(log, "remover", [&older] { older.reset(); });
+    EXPECT_THROW(RUV_THROW(RUV::Exception, L"x"), RUV::Exception);
+    EXPECT_EQ(log, (std::vector<std::string>{"remover"}));
+}
+
+TEST(Hooks, RethrowHookTurnsAssertionsIntoExceptions)
+{
+    RUV::ExceptionHookRethrow<RUV::HookRethrow> hook;
+    const RUV::CppLocation where("W.cpp", "w()", 4);
+    try
+    {
+        RUV::DoAssert(L"cond", where, true);
+        FAIL();
+    }
+    catch (const RUV::HookRethrow& e)
+    {
+        EXPECT_EQ(e.Message(), L"RETHROW W.cpp:4 in w()");
+    }
+    EXPECT_EQ(hook.Counter(), 1);
+
+    EXPECT_THROW(RUV_THROW(RUV::Exception, L"untouched"), RUV::Exception);
+    EXPECT_THROW(RUV_ASSERT(1 + 1 == 3), RUV::HookRethrow);
+    EXPECT_EQ(hook.Counter(), 2);
+}
+
+TEST(StackTraces, ControllerDecidesAndScopedDisablerRestores)
+{
+    EXPECT_FALSE(RUV::ThreadStackTraceDisabled());
+    {
+        RUV::ExceptionStackTraceScopedDisabler disabler;
+        EXPECT_TRUE(RUV::ThreadStackTraceDisabled());
+        try
+        {
+            RUV_THROW(RUV::Exception, L"x");
+        }
+        catch (const RUV::Exception& e)
+        {
+            // No controller: the flag changes nothing.
+            EXPECT_NE(e.StackTrace().find("0 "), std::string::npos);
+        }
+
+        FixedTrace controller;
+        RUV::g_pExceptionStackTraceHook = &controller;
+        RUV::Exception e(L"", RUV_LOCATION, boost::any());
+        RUV::SetExceptionStackTrace(e);
+        EXPECT_EQ(e.StackTrace(), "disabled");
+        RUV::g_pExceptionStackTraceHook = nullptr;
+    }
+    EXPECT_FALSE(RUV::ThreadStackTraceDisabled());
+
+    RUV::SetThreadStackTraceDisabled(true);
+    {
+        RUV::ExceptionStackTraceScopedDisabler disabler;
+    }
+    EXPECT_TRUE(RUV::ThreadStackTraceDisabled());
+    RUV::SetThreadStackTraceDisabled(false);
+}
+
+TEST(HooksDeathTest, MisuseAndFailingHooksAreHardAssertions)
+{
+    EXPECT_EXIT(
+        {
+            std::vector<std::string> log;
+            RecordingHook hook(log, "A");
+            RUV::RegisterHook(&hook);
+        },
+        testing::KilledBySignal(SIGTERM), AssertionText("p == m_list.end\\(\\)"));
+    EXPECT_EXIT(
+        {
+            std::vector<std::string> log;
+            RecordingHook registered(log, "A");
+            RUV::UnregisterHook(reinterpret_cast<RUV::ExceptionHook*>(&log));
+        },
+        testing::KilledBySignal(SIGTERM), AssertionText("p != m_list.end\\(\\)"));
+    EXPECT_EXIT(RUV::RegisterHook(nullptr), testing::KilledBySignal(SIGTERM), AssertionText("pHook"));
+    EXPECT_EXIT(RUV::ProcessHook(nullptr), testing::KilledBySignal(SIGTERM), AssertionText("pE"));
+    EXPECT_EXIT(
+        {
+            std::vector<std::string> log;
+            RecordingHook thrower(log, "T", [] { throw std::runtime_error("X"); });
+            RUV_THROW(RUV::Exception, L"raised");
+        },
+        testing::KilledBySignal(SIGTERM), AssertionText("Exception in exception hook, aborted\nX"));
+}
+
+TEST(HooksDeathTest, UnregisterWithoutAnyListIsAHardAssertion)
+{
+    // Only a fresh process has never had a hook list.
+    EXPECT_EXIT(RUV::UnregisterHook(reinterpret_cast<RUV::ExceptionHook*>(1)), testing::KilledBySignal(SIGTERM),
+                AssertionText("pHooksList"));
+}
+
+TEST(FatalStops, HardAssertionShowsConditionLocationAndTrace)
+{
+    const auto failing = [] { RUV_ASSERT(2 + 2 == 5); };
+    EXPECT_EXIT(failing(), testing::KilledBySignal(SIGTERM),
+                "\n\nAborted! [0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n"
+                "Exception \n>>>\n2 \\+ 2 == 5\n<<<\nRUV::Assertion in thread .* @ .*Hooks_test.cpp:[0-9]+ in "
+                ".*\n\\* Stack trace \\*\n0 ");
+    EXPECT_EXIT(RUV_ASSERT_MSG(false, "Unimplemented!"), testing::KilledBySignal(SIGTERM),
+                AssertionText("Unimplemented!"));
+}
+
+TEST(FatalStops, HaltOnUnexpectedMessage)
+{
+    const Utils::ExceptionInfo info("N3RUV9ExceptionE", L"details");
+    EXPECT_EXIT(RUV::HaltOnUnexpected(info, L""), testing::KilledBySignal(SIGTERM),
+                AssertionText("Halt on unexpected exception\nException type 'RUV::Exception' info 'details'\n"));
+    EXPECT_EXIT(RUV::HaltOnUnexpected(info, L"Here"), testing::KilledBySignal(SIGTERM),
+                AssertionText("Halt on unexpected exception at location Here\nException type 'RUV::Exception' info "
+                              "'details'\n"));
+}
+
+TEST(FatalStops, TryCatchUnexpectedHaltsOnEscapingExceptions)
+{
+    int runs = 0;
+    auto counting = [&runs] { ++runs; };
+    RUV::TryCatchUnexpected(counting, RUV::TryCatchAlways, L"Counting");
+    RUV::TryCatchUnexpected(counting, RUV::TryCatchPreferOsDiagnostic, L"Counting");
+    EXPECT_EQ(runs, 2);
+
+    const boost::function<void()> throwing = [] { throw std::runtime_error("boom"); };
+    for (RUV::TryCatchStrategy strategy : {RUV::TryCatchPreferOsDiagnostic, RUV::TryCatchAlways})
+    {
+        EXPECT_EXIT(RUV::TryCatchUnexpected(throwing, strategy, L"QtThreadRunner"), testing::KilledBySignal(SIGTERM),
+                    AssertionText("Halt on unexpected exception at location QtThreadRunner\nException type "
+                                  "'St13runtime_error' info 'boom'\n"));
+    }
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// Splits a command line at one separator argument into the arguments before and after it, each
+// side kept both as strings and in the shape of main's argv.
+
+#include <string>
+#include <vector>
+
+namespace Utils
+{
+    class CmdLineSplitter
+    {
+    public:
+        // A separator that no real argument matches: the left side then holds the whole line.
+        static const char* const c_rawSplitValue;
+
+        // argc below 1 and a second separator are hard assertions. argv[0] is never compared.
+        CmdLineSplitter(int argc, char** argv, std::string separator);
+        CmdLineSplitter(const CmdLineSplitter&) = delete;
+        CmdLineSplitter& operator=(const CmdLineSplitter&) = delete;
+
+        // Fills arr with the data pointers of args in order, then one null pointer.
+        static void MakeArr(const std::vector<std::string>& args, std::vector<char*>& arr);
+
+        // Both sides begin with the program path. The argv arrays point into the strings of this
+        // object, which never change after construction.
+        std::vector<std::string> leftArgs;
+        std::vector<std::string> rightArgs;
+        std::vector<char*> leftArgv;
+        std::vector<char*> rightArgv;
+    };
+}  // namespace Utils

@@ -1,0 +1,32 @@
+#pragma once
+
+// The start-up diary of the process: one line per call to "debug_log_<executable stem>.txt" in
+// the temporary directory (UTF-8, appended to over all runs), until the log tree takes the lines
+// over with SetRedirect.
+//
+// The file is opened by the first Write, once per process; if that fails, later writes do
+// nothing. Because the temporary directory is shared, the file is opened without following a
+// symbolic link, created readable by its owner only, and refused when it is not a regular file of
+// ours with a single name.
+
+#include <string>
+
+#include <boost/function.hpp>
+
+namespace Utils
+{
+    class DebugLogFile
+    {
+    public:
+        using TLogFn = boost::function<void(const std::wstring&)>;
+
+        // Any thread. With withTime the line starts with the local time
+        // ("2025-03-07 14:05:09.123 03/07/2025: "). Never fails.
+        static void Write(const std::wstring& text, bool withTime);
+
+        // Any thread. Every later Write hands its text, without a time stamp, to fn instead of
+        // the file. fn runs under the debug log's non-recursive lock and must not call Write.
+        // An empty fn is a hard assertion.
+        static void SetRedirect(const TLogFn& fn);
+    };
+}  // namespace Utils

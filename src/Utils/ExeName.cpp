@@ -1,0 +1,125 @@
+#include "Utils/ExeName.h"
+
+#include <algorithm>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "Platform/PlatformUtils.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/StringUtils.h"
+
+namespace Utils
+{
+    namespace
+    {
+        namespace fs = boost::filesystem;
+
+        ExeName* g_pExeName = nullptr;
+
+        bool Exists(const fs::path& path)
+        {
+            boost::system::error_code ec;
+            return fs::exists(path, ec);
+        }
+
+        ExeName::CmdLine View(const CmdLineSplitter& splitter, bool left)
+        {
+            const auto& args = left ? splitter.leftArgs : splitter.rightArgs;
+            const auto& argv = left ? splitter.leftArgv : splitter.rightArgv;
+            ExeName::CmdLine line;
+            line.argc = static_cast<int>(args.size());
+            line.argv = const_cast<char**>(argv.data());
+            return line;
+        }
+
+        std::wstring ExecutablePath(char* arg0)
+        {
+            const std::wstring arg = LocaleStringToUnicode(arg0);
+            std::wstring candidate;
+            if (fs::path(arg).has_root_directory() && Exists(arg))
+                candidate = arg;
+            else
+                candidate = Platform::OwnExeName(arg);
+
+            if (candidate.empty())
+            {
+                fs::path trimmed(boost::algorithm::trim_copy(arg));
+                const fs::path cwd = fs::current_path();
+                if (trimmed.is_relative())
+                    trimmed = fs::absolute(trimmed, cwd);
+                candidate = fs::canonical(trimmed, cwd).wstring();
+            }
+
+            if (!Exists(candidate))
+            {
+                candidate = Platform::PatchExecutivePath(arg0);
+                if (!Exists(candidate))
+                {
+                    const std::string text =
+                        fmt::format("ExeName, patched path doesn't exist path: {}, arg: {}",
+                                    fs::path(candidate).string(), arg0);
+                    RUV::DoAssert(RUV::ToWide(text), RUV_LOCATION, true);
+                }
+            }
+            return candidate;
+        }
+
+        void AppendLine(std::wstring& out, const wchar_t* title, const ExeName::CmdLine& line)
+        {
+            out += fmt::format(L"{}[{}]: ", title, line.argc);
+            for (int i = 0; i < line.argc; ++i)
+            {
+                out += LocaleStringToUnicode(line.argv[i]);
+                out += L' ';
+            }
+            out += L'\n';
+        }
+    }  // namespace
+
+    void ExeName::Init(int argc, char** argv, const std::string& openMarker,
+                       const std::string& closeMarker)
+    {
+        RUV_ASSERT(g_pExeName == 0);
+        g_pExeName = new ExeName(argc, argv, openMarker, closeMarker);
+    }
+
+    const ExeName& ExeName::Instance()
+    {
+        RUV_ASSERT(g_pExeName != 0);
+        return *g_pExeName;
+    }
+
+    ExeName::ExeName(int argc, char** argv, const std::string& openMarker,
+                     const std::string& closeMarker)
+        : rawSplitter(argc, argv, CmdLineSplitter::c_rawSplitValue)
+    {
+        raw = View(rawSplitter, true);
+        RUV_ASSERT(argc >= 1);
+
+        const bool closeFound = std::find(argv, argv + argc, closeMarker) != argv + argc;
+        splitter.reset(new CmdLineSplitter(argc, argv, closeFound ? closeMarker : openMarker));
+        main = View(*splitter, !closeFound);
+        splitted = View(*splitter, closeFound);
+
+        const fs::path exePath(ExecutablePath(argv[0]));
+        m_exeName = exePath.string();
+        m_exeNameRaw = UnicodeToLocaleString(fs::path(m_exeName).wstring());
+        RUV_ASSERT(!m_exeName.empty() && !m_exeNameRaw.empty());
+    }
+
+    std::wstring ExeName::Info() const
+    {
+        std::wstring out;
+        AppendLine(out, L"    main", main);
+        AppendLine(out, L"splitted", splitted);
+        out += L"Binary: ";
+        out += fs::path(m_exeName).wstring();
+        out += L"\n";
+        return out;
+    }
+}  // namespace Utils

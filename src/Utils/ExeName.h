@@ -1,0 +1,56 @@
+#pragma once
+
+// The process-wide record of the running executable's path and of its command line.
+//
+// The start-up code builds it first of all, before logging, configuration or any other thread:
+//     Utils::ExeName::Init(argc, argv, "{", "}");
+// Afterwards it never changes and any thread reads it without a lock.
+//
+// A command line may carry two argument sets told apart by a marker: the arguments inside the
+// brace (after the open marker, or before the close marker) are the "splitted" ones, the others
+// are the "main" ones. Both sets begin with the program path.
+
+#include <memory>
+#include <string>
+
+#include "Utils/CmdLineSplitter.h"
+
+namespace Utils
+{
+    class ExeName
+    {
+    public:
+        // One argument set in the shape of main's parameters; it owns nothing (the texts belong to
+        // a splitter of the same record).
+        struct CmdLine
+        {
+            int argc = 0;         // the program path included
+            char** argv = nullptr;  // argc texts, then a null pointer
+        };
+
+        // Once, on the main thread, at the very start of the process. A second call, argc below 1,
+        // a marker given twice or a path that does not exist are hard assertions. An argv[0] that
+        // the file-system library cannot make canonical leaves with the library's exception and
+        // no record is made.
+        static void Init(int argc, char** argv, const std::string& openMarker,
+                         const std::string& closeMarker);
+        // Hard assertion before Init.
+        static const ExeName& Instance();
+
+        // Builds a record without making it the process-wide one; Init uses it.
+        ExeName(int argc, char** argv, const std::string& openMarker, const std::string& closeMarker);
+        ExeName(const ExeName&) = delete;
+        ExeName& operator=(const ExeName&) = delete;
+
+        // The main and splitted sets and the executable's path, for the debug log.
+        std::wstring Info() const;
+
+        CmdLine main;
+        CmdLine splitted;
+        CmdLine raw;  // all arguments as passed, markers included
+        CmdLineSplitter rawSplitter;
+        std::unique_ptr<const CmdLineSplitter> splitter;
+        std::string m_exeName;     // full path in the file-system path encoding
+        std::string m_exeNameRaw;  // the same path in the locale's 8-bit encoding
+    };
+}  // namespace Utils

@@ -1,0 +1,264 @@
+#pragma once
+
+// LexicalCast: the one typed conversion between values and text.
+//
+//     int port = LexicalCast<int>(text);                    // throws BadLexicalCast on failure
+//     int port = LexicalCast<int>(text, 8080);              // 8080 on failure
+//     std::wstring w = LexicalCast<std::wstring>(42u);
+//
+// Routes, chosen from the two types:
+// - text (std::string, std::wstring, C string) to a number: strict, as boost::lexical_cast reads it
+//   in the classic locale: one optional sign, no blanks, no trailing characters; a value that does
+//   not fit the target fails. An unsigned target takes "-n" as the two's complement of n.
+//   `double` also reads "nan", "inf" and "infinity" in any case.
+// - a number to text: integers in plain decimal; a double with 17 significant digits ("%.*g"),
+//   "nan"/"inf" with a minus sign when the sign bit is set.
+// - text to bool: exactly the words of Utils::BoolFromStr.
+// - text to an enumeration and back: the enumerators' names, exact case (see
+//   LexicalCastEnumNames.h); a value without a name gives an empty text.
+//
+// Every failure goes through the exception hooks (RUV::DoExceptionPayload), also when the caller's
+// default is returned in the end. Thread-safe: no state.
+
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/optional.hpp>
+
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/BoolFromStr.h"
+#include "Utils/LexicalCastEnumNames.h"
+
+// A failed LexicalCast. The message is "Can't cast '<source type>' -> '<target type>', value
+// '<value>': <reason>" with the types' raw (mangled) run-time names.
+class BadLexicalCast : public RUV::Exception
+{
+public:
+    using RUV::Exception::Exception;
+};
+
+namespace LexCastHelpers
+{
+    // The character type of a text type; void for anything that is not text.
+    template <class T>
+    struct TextChar
+    {
+        using Type = void;
+    };
+    template <class TChar>
+    struct TextChar<std::basic_string<TChar>>
+    {
+        using Type = TChar;
+    };
+    template <class TChar>
+    struct TextChar<TChar*>
+    {
+        using Type = std::remove_const_t<TChar>;
+    };
+
+    template <class T>
+    constexpr bool c_isText = std::is_same<typename TextChar<T>::Type, char>::value ||
+                              std::is_same<typename TextChar<T>::Type, wchar_t>::value;
+
+    template <class T>
+    constexpr bool c_isTextObject = c_isText<T> && !std::is_pointer<T>::value;
+
+    // The whole text as a string; a null C string is an empty text.
+    template <class TChar>
+    const std::basic_string<TChar>& AsString(const std::basic_string<TChar>& text)
+    {
+        return text;
+    }
+    template <class TChar>
+    std::basic_string<TChar> AsString(const TChar* text)
+    {
+        return text != nullptr ? std::basic_string<TChar>(text) : std::basic_string<TChar>();
+    }
+
+    // Narrow text widened one char at a time as a signed value: only ASCII keeps its meaning.
+    std::wstring ToWStr(const std::string& text);
+    std::wstring ToWStr(const std::wstring& text);
+
+    // "Can't cast '{}' -> '{}', value '{}': {}" with the source type name, the target type name,
+    // the value and the reason.
+    std::wstring MakeMsg(const std::string& reason, const std::wstring& value, const std::string& srcType,
+                         const std::string& dstType);
+
+    // The value as it appears in a failure message.
+    template <class T>
+    std::wstring ValToStr(const T& value)
+    {
+        if constexpr (c_isText<T>)
+        {
+            return ToWStr(AsString(value));
+        }
+        else if constexpr (std::is_enum<T>::value)
+        {
+            // Unary plus promotes a character-sized underlying type to a number.
+            return ValToStr(+static_cast<std::underlying_type_t<T>>(value));
+        }
+        else
+        {
+            std::wostringstream stream;
+            stream << value;
+            return stream.str();
+        }
+    }
+
+    template <class TDst, class TSrc>
+    std::wstring Msg(const std::string& reason, const TSrc& value)
+    {
+        return MakeMsg(reason, ValToStr(value), typeid(TSrc).name(), typeid(TDst).name());
+    }
+
+    template <class TChar>
+    bool EqualsName(const std::basic_string<TChar>& text, const char* name)
+    {
+        std::size_t i = 0;
+        for (; name[i] != '\0'; ++i)
+        {
+            if (i == text.size() || text[i] != static_cast<TChar>(name[i]))
+            {
+                return false;
+            }
+        }
+        return i == text.size();
+    }
+
+    // The enumerator whose name is the whole text, case-sensitive; BadLexicalCast otherwise.
+    template <class TEnum, class TStr>
+    TEnum StrToEnum(const TStr& text)
+    {
+        const auto& whole = AsString(text);
+        for (const auto& item : EnumNames<TEnum>::Items())
+        {
+            if (EqualsName(whole, item.name))
+            {
+                return item.value;
+            }
+        }
+        RUV::DoExceptionPayload<BadLexicalCast>(RUV_LOCATION, Msg<TEnum>("bad string for enum", text), boost::any());
+    }
+
+    // The name of the value's enumerator; empty when it has none.
+    template <class TStr, class TEnum>
+    TStr EnumToStr(TEnum value)
+    {
+        for (const auto& item : EnumNames<TEnum>::Items())
+        {
+            if (item.value == value)
+            {
+                TStr name;
+                for (const char* c = item.name; *c != '\0'; ++c)
+                {
+                    name.push_back(static_cast<typename TStr::value_type>(*c));
+                }
+                return name;
+            }
+        }
+        return TStr();
+    }
+
+    // Numbers from and to text, and text to text of the same kind.
+    struct BoostCast
+    {
+        template <class TDst, class TSrc>
+        static TDst Cast(const TSrc& value)
+        {
+            if constexpr (std::is_same<TDst, TSrc>::value)
+            {
+                return value;
+            }
+            else
+            {
+                if constexpr (std::is_pointer<TSrc>::value)
+                {
+                    if (value == nullptr)
+                    {
+                        throw boost::bad_lexical_cast();
+                    }
+                }
+                return boost::lexical_cast<TDst>(value);
+            }
+        }
+    };
+
+    struct BoolCast
+    {
+        template <class TDst, class TSrc>
+        static bool Cast(const TSrc& value)
+        {
+            const boost::optional<bool> result = Utils::BoolFromStr(AsString(value));
+            if (!result)
+            {
+                throw boost::bad_lexical_cast();
+            }
+            return *result;
+        }
+    };
+
+    struct StrToEnumCast
+    {
+        template <class TDst, class TSrc>
+        static TDst Cast(const TSrc& value)
+        {
+            return StrToEnum<TDst>(value);
+        }
+    };
+
+    struct EnumToStrCast
+    {
+        template <class TDst, class TSrc>
+        static TDst Cast(const TSrc& value)
+        {
+            return EnumToStr<TDst>(value);
+        }
+    };
+
+    template <class TDst, class TSrc>
+    using Route = std::conditional_t<
+        std::is_same<TDst, bool>::value && c_isText<TSrc>, BoolCast,
+        std::conditional_t<std::is_enum<TDst>::value && c_isText<TSrc>, StrToEnumCast,
+                           std::conditional_t<std::is_enum<TSrc>::value && c_isTextObject<TDst>, EnumToStrCast,
+                                              BoostCast>>>;
+}  // namespace LexCastHelpers
+
+// Runs the route of the two types; a failed conversion becomes BadLexicalCast, raised through the
+// exception hooks.
+template <class TDst, class TSrc>
+TDst LexicalCastImpl(const TSrc& value)
+{
+    try
+    {
+        return LexCastHelpers::Route<TDst, TSrc>::template Cast<TDst>(value);
+    }
+    catch (const boost::bad_lexical_cast& e)
+    {
+        RUV::DoExceptionPayload<BadLexicalCast>(RUV_LOCATION, LexCastHelpers::Msg<TDst>(e.what(), value),
+                                                boost::any());
+    }
+}
+
+// `value` converted to TDst. On failure: `defaultValue` when it is set, else BadLexicalCast.
+// Exceptions other than BadLexicalCast (running out of memory) always pass.
+template <class TDst, class TSrc>
+TDst LexicalCast(const TSrc& value, const boost::optional<TDst>& defaultValue = boost::none)
+{
+    // A character array (a literal) is read as the C string it decays to.
+    using Src = std::decay_t<const TSrc>;
+    try
+    {
+        return LexicalCastImpl<TDst, Src>(value);
+    }
+    catch (const BadLexicalCast&)
+    {
+        if (defaultValue)
+        {
+            return *defaultValue;
+        }
+        throw;
+    }
+}

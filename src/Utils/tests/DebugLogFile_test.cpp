@@ -1,0 +1,306 @@
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+
+#include <gtest/gtest.h>
+
+#include "Utils/DebugLogFile.h"
+#include "Utils/ExeName.h"
+#include "Utils/PtimeFormatter.h"
+#include "Utils/TextFileWriter.h"
+
+namespace
+{
+    namespace fs = boost::filesystem;
+    namespace pt = boost::posix_time;
+
+    const std::string c_bom = "\xEF\xBB\xBF";
+    const char* const c_timedLine =
+        "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\d{2}/\\d{2}/\\d{4}: ";
+
+    std::string ReadFile(const fs::path& path)
+    {
+        std::ifstream in(path.string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    void WriteFile(const fs::path& path, const std::string& content)
+    {
+        std::ofstream(path.string(), std::ios::binary) << content;
+    }
+
+    class TempDirTest : public testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            m_dir = fs::canonical(fs::temp_directory_path()) / fs::unique_path("dbglog-%%%%-%%%%");
+            fs::create_directories(m_dir);
+        }
+        void TearDown() override { fs::remove_all(m_dir); }
+
+        fs::path m_dir;
+    };
+
+    TEST(PtimeFormatterTest, FormatsDateAndTimeWithCutFraction)
+    {
+        const pt::ptime t(boost::gregorian::date(2025, 3, 7),
+                          pt::hours(14) + pt::minutes(5) + pt::seconds(9) + pt::microseconds(123456));
+        EXPECT_EQ(L"2025-03-07 14:05:09.123 03/07/2025", Utils::PtimeFormatter(false, 3).FormatTime(t));
+        EXPECT_EQ(L"14:05:09.123 03/07", Utils::PtimeFormatter(true, 3).FormatTime(t));
+        EXPECT_EQ(L"14:05:09.12345 03/07", Utils::PtimeFormatter(true, 5).FormatTime(t));
+        EXPECT_EQ(L"123456", Utils::PtimeFormatter(false, 3).GetFracSec(t));
+
+        const pt::ptime whole(boost::gregorian::date(2024, 12, 31), pt::hours(23));
+        EXPECT_EQ(L"2024-12-31 23:00:00.000 12/31/2024",
+                  Utils::PtimeFormatter(false, 3).FormatTime(whole));
+    }
+
+    using TextFileWriterTest = TempDirTest;
+
+    TEST_F(TextFileWriterTest, NewFileGetsTheByteOrderMarkExistingOneDoesNot)
+    {
+        const fs::path path = m_dir / "out.txt";
+        {
+            Utils::TextFileWriter writer(QString::fromStdString(path.string()), true, true, false, "UTF-8");
+            EXPECT_TRUE(writer.Write(QString::fromUtf8("первая"), true));
+            EXPECT_TRUE(writer.Write("a", false));
+        }
+        EXPECT_EQ(c_bom + "первая\na", ReadFile(path));
+        {
+            Utils::TextFileWriter writer(QString::fromStdString(path.string()), true, true, false, "UTF-8");
+            writer.Write("b", true);
+        }
+        EXPECT_EQ(c_bom + "первая\nab\n", ReadFile(path));
+        {
+            Utils::TextFileWriter writer(QString::fromStdString(path.string()), false, true, false, "UTF-8");
+            writer.Write("c", true);
+        }
+        EXPECT_EQ("c\n", ReadFile(path));
+    }
+
+    TEST_F(TextFileWriterTest, TimePrefix)
+    {
+        const fs::path path = m_dir / "out.txt";
+        {
+            Utils::TextFileWriter writer(QString::fromStdString(path.string()), true, true, true, "");
+            writer.Write("text", true);
+        }
+        // The locale's codec writes a byte-order mark when it is a Unicode one.
+        EXPECT_TRUE(std::regex_match(ReadFile(path), std::regex("(" + c_bom +
+                                     ")?[1-9]\\d?\\.\\d{2} \\d{2}:\\d{2}:\\d{2}: text\n")))
+            << ReadFile(path);
+    }
+
+    TEST_F(TextFileWriterTest, ErrorsAndWriteFailures)
+    {
+        const QString bad = QString::fromStdString((m_dir / "no" / "dir.txt").string());
+        try
+        {
+            Utils::TextFileWriter writer(bad, true, true, false, "UTF-8");
+            ADD_FAILURE() << "no error";
+        }
+        catch (const Utils::TextFileWriter::Error& e)
+        {
+            EXPECT_EQ(L"Can't open file " + bad.toStdWString(), e.Message());
+        }
+        try
+        {
+            Utils::TextFileWriter writer(QString::fromStdString((m_dir / "c.txt").string()), true,
+                                         true, false, "NoSuchCodec");
+            ADD_FAILURE() << "no error";
+        }
+        catch (const Utils::TextFileWriter::Error& e)
+        {
+            EXPECT_EQ(L"Bad codec NoSuchCodec", e.Message());
+        }
+
+        // A full disk shows in the result of the write or, at the latest, of the next one.
+        Utils::TextFileWriter full("/dev/full", true, true, false, "UTF-8");
+        const bool first = full.Write("line", true);
+        const bool second = full.Write("line", true);
+        EXPECT_FALSE(first && second);
+    }
+
+    // Runs fn in a forked child, so that each case starts with a process whose debug log and
+    // executable record are not set up yet. Returns the child's wait status.
+    int RunInChild(const std::function<void()>& fn)
+    {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            try
+            {
+                fn();
+            }
+            catch (...)
+            {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        return status;
+    }
+
+    bool ExitedCleanly(int status)
+    {
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // A temporary directory for the debug log and an executable "mediahost" beside it.
+    class DebugLogFileTest : public TempDirTest
+    {
+    protected:
+        void SetUp() override
+        {
+            TempDirTest::SetUp();
+            m_tmp = m_dir / "tmp";
+            fs::create_directories(m_tmp);
+            fs::create_directories(m_dir / "bin");
+            WriteFile(m_dir / "bin" / "mediahost", "x");
+            WriteFile(m_dir / "bin" / "a.b.c", "x");
+        }
+
+        // In the child: the executable record and the temporary directory.
+        void StartProcess(const std::string& exe, const fs::path& tmp)
+        {
+            ::setenv("TMPDIR", tmp.string().c_str(), 1);
+            std::string arg0 = (m_dir / "bin" / exe).string();
+            char* argv[] = {&arg0[0], nullptr};
+            Utils::ExeName::Init(1, argv, "{", "}");
+        }
+
+        fs::path LogPath() const { return m_tmp / "debug_log_mediahost.txt"; }
+
+        fs::path m_tmp;
+    };
+
+    TEST_F(DebugLogFileTest, NewFileStartsWithBomAndHoldsOneLinePerWrite)
+    {
+        ASSERT_TRUE(ExitedCleanly(RunInChild([this] {
+            StartProcess("mediahost", m_tmp);
+            Utils::DebugLogFile::Write(L"plain", false);
+            Utils::DebugLogFile::Write(L"timed строка", true);
+        })));
+
+        const std::string content = ReadFile(LogPath());
+        EXPECT_TRUE(std::regex_match(content, std::regex(c_bom + "plain\n" + c_timedLine + "timed строка\n")))
+            << content;
+        struct stat info;
+        ASSERT_EQ(0, ::stat(LogPath().c_str(), &info));
+        EXPECT_EQ(0600u, info.st_mode & 0777u);
+
+        ASSERT_TRUE(ExitedCleanly(RunInChild([this] {
+            StartProcess("mediahost", m_tmp);
+            Utils::DebugLogFile::Write(L"second run", false);
+        })));
+        EXPECT_EQ(content + "second run\n", ReadFile(LogPath()));
+    }
+
+    TEST_F(DebugLogFileTest, FileIsNamedAfterTheExecutableStem)
+    {
+        ASSERT_TRUE(ExitedCleanly(RunInChild([this] {
+            StartProcess("a.b.c", m_tmp);
+            Utils::DebugLogFile::Write(L"x", false);
+        })));
+        EXPECT_EQ(c_bom + "x\n", ReadFile(m_tmp / "debug_log_a.b.txt"));
+    }
+
+    TEST_F(DebugLogFileTest, RedirectTakesOverEveryLaterLine)
+    {
+        const fs::path seen = m_dir / "seen.txt";
+        ASSERT_TRUE(ExitedCleanly(RunInChild([this, seen] {
+            StartProcess("mediahost", m_tmp);
+            Utils::DebugLogFile::Write(L"to file", true);
+            Utils::DebugLogFile::SetRedirect([seen](const std::wstring& text) {
+                std::ofstream(seen.string(), std::ios::app) << "1:" << fs::path(text).string() << "\n";
+            });
+            Utils::DebugLogFile::Write(L"first", true);
+            Utils::DebugLogFile::SetRedirect([seen](const std::wstring& text) {
+                std::ofstream(seen.string(), std::ios::app) << "2:" << fs::path(text).string() << "\n";
+            });
+            Utils::DebugLogFile::Write(L"second", false);
+        })));
+        EXPECT_TRUE(std::regex_match(ReadFile(LogPath()), std::regex(c_bom + c_timedLine + "to file\n")));
+        EXPECT_EQ("1:first\n2:second\n", ReadFile(seen));
+    }
+
+    TEST_F(DebugLogFileTest, UnwritableDirectoryLeavesTheLogClosed)
+    {
+        const fs::path missing = m_dir / "missing";
+        ASSERT_TRUE(ExitedCleanly(RunInChild([this, missing] {
+            StartProcess("mediahost", missing);
+            Utils::DebugLogFile::Write(L"a", true);
+            // Created too late: the opening is not retried.
+            fs::create_directories(missing);
+            Utils::DebugLogFile::Write(L"b", true);
+        })));
+        EXPECT_FALSE(fs::exists(missing / "debug_log_mediahost.txt"));
+    }
+
+    // The temporary directory is shared: whatever another user planted under the log's name must
+    // neither be written through nor truncated, and must not stall the process.
+    TEST_F(DebugLogFileTest, RefusesFilesPlantedUnderTheLogName)
+    {
+        const fs::path victim = m_dir / "victim.txt";
+        struct Case
+        {
+            const char* name;
+            std::function<void(const fs::path& log)> plant;
+        };
+        const Case cases[] = {
+            {"symlink", [&](const fs::path& log) { fs::create_symlink(victim, log); }},
+            {"dangling symlink", [&](const fs::path& log) { fs::create_symlink(m_dir / "none", log); }},
+            {"hard link", [&](const fs::path& log) { fs::create_hard_link(victim, log); }},
+            {"fifo", [&](const fs::path& log) { ASSERT_EQ(0, ::mkfifo(log.c_str(), 0666)); }},
+            {"directory", [&](const fs::path& log) { fs::create_directory(log); }},
+        };
+        for (const Case& c : cases)
+        {
+            WriteFile(victim, "victim");
+            c.plant(LogPath());
+            EXPECT_TRUE(ExitedCleanly(RunInChild([this] {
+                StartProcess("mediahost", m_tmp);
+                Utils::DebugLogFile::Write(L"secret", true);
+                Utils::DebugLogFile::Write(L"secret", false);
+            }))) << c.name;
+            EXPECT_EQ("victim", ReadFile(victim)) << c.name;
+            EXPECT_FALSE(fs::exists(m_dir / "none")) << c.name;
+            fs::remove_all(LogPath());
+        }
+    }
+
+    TEST_F(DebugLogFileTest, RefusesAFileOfAnotherUser)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to hand a file to another user";
+        WriteFile(LogPath(), "theirs");
+        ::chmod(LogPath().c_str(), 0666);
+        ASSERT_EQ(0, ::chown(LogPath().c_str(), 65534, 65534));
+        EXPECT_TRUE(ExitedCleanly(RunInChild([this] {
+            StartProcess("mediahost", m_tmp);
+            Utils::DebugLogFile::Write(L"secret", false);
+        })));
+        EXPECT_EQ("theirs", ReadFile(LogPath()));
+    }
+
+    TEST(DebugLogFileDeathTest, EmptyRedirectIsAHardAssertion)
+    {
+        EXPECT_EXIT(Utils::DebugLogFile::SetRedirect(Utils::DebugLogFile::TLogFn()),
+                    testing::KilledBySignal(SIGTERM), "fn");
+    }
+}  // namespace

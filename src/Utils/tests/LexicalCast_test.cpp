@@ -1,0 +1,348 @@
+#include "Utils/LexicalCastV2.h"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PelionVdi/Common/ClientTransportType.h"
+
+using PelionVdi::Common::ClientTransportType;
+
+namespace
+{
+    const char* const c_badCastReason = "bad lexical cast: source type value could not be interpreted as target";
+
+    // Counts the BadLexicalCast errors that reach the exception hooks while it lives.
+    class CastFailureCounter : public RUV::ExceptionHook
+    {
+    public:
+        void Hook(const RUV::BaseException* e) override
+        {
+            if (dynamic_cast<const BadLexicalCast*>(e) != nullptr)
+            {
+                ++m_count;
+            }
+        }
+
+        int m_count = 0;
+    };
+
+    template <class T>
+    struct NumberCase
+    {
+        const char* text;
+        bool converts;
+        T value;
+    };
+
+    // Each text is tried narrow and, when `wide` is set, wide as well.
+    template <class T>
+    void CheckTextToNumber(const std::vector<NumberCase<T>>& cases, bool wide)
+    {
+        for (const NumberCase<T>& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << typeid(T).name() << " from '" << c.text << "'");
+            const std::string narrow = c.text;
+            const std::wstring wideText(narrow.begin(), narrow.end());
+            if (c.converts)
+            {
+                EXPECT_EQ(c.value, LexicalCast<T>(narrow));
+                if (wide)
+                {
+                    EXPECT_EQ(c.value, LexicalCast<T>(wideText));
+                }
+            }
+            else
+            {
+                EXPECT_THROW(LexicalCast<T>(narrow), BadLexicalCast);
+                if (wide)
+                {
+                    EXPECT_THROW(LexicalCast<T>(wideText), BadLexicalCast);
+                }
+            }
+        }
+    }
+
+    std::wstring Wide(const std::string& text)
+    {
+        return std::wstring(text.begin(), text.end());
+    }
+}  // namespace
+
+TEST(LexicalCastTest, TextToIntegerIsStrict)
+{
+    CheckTextToNumber<int>(
+        {
+            {"42", true, 42},
+            {"+42", true, 42},
+            {"-42", true, -42},
+            {"007", true, 7},
+            {"2147483647", true, 2147483647},
+            {"-2147483648", true, std::numeric_limits<int>::min()},
+            {"2147483648", false, 0},
+            {"-2147483649", false, 0},
+            {"99999999999999999999", false, 0},
+            {"", false, 0},
+            {" 42", false, 0},
+            {"42 ", false, 0},
+            {"4 2", false, 0},
+            {"+-1", false, 0},
+            {"--1", false, 0},
+            {"-", false, 0},
+            {"+", false, 0},
+            {"0x10", false, 0},
+            {"1e3", false, 0},
+            {"1.0", false, 0},
+            {"1,000", false, 0},
+            {"abc", false, 0},
+        },
+        true);
+
+    CheckTextToNumber<short>({{"-32768", true, -32768}, {"32767", true, 32767}, {"32768", false, 0}}, false);
+    CheckTextToNumber<unsigned short>(
+        {{"65535", true, 65535}, {"65536", false, 0}, {"-1", true, 65535}, {"-65536", false, 0}}, false);
+    CheckTextToNumber<unsigned int>(
+        {
+            {"4294967295", true, 4294967295u},
+            {"4294967296", false, 0},
+            {"-1", true, 4294967295u},
+            {"-4294967296", false, 0},
+        },
+        true);
+    CheckTextToNumber<long>(
+        {
+            {"9223372036854775807", true, std::numeric_limits<long>::max()},
+            {"-9223372036854775808", true, std::numeric_limits<long>::min()},
+            {"9223372036854775808", false, 0},
+        },
+        true);
+    CheckTextToNumber<unsigned long>(
+        {
+            {"18446744073709551615", true, std::numeric_limits<unsigned long>::max()},
+            {"18446744073709551616", false, 0},
+            {"-1", true, std::numeric_limits<unsigned long>::max()},
+        },
+        true);
+}
+
+TEST(LexicalCastTest, TextToDouble)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    CheckTextToNumber<double>(
+        {
+            {"1e3", true, 1000.0},
+            {"-2.5", true, -2.5},
+            {".5", true, 0.5},
+            {"INF", true, inf},
+            {"-Infinity", true, -inf},
+            {"+inf", true, inf},
+            {"1e", false, 0},
+            {"1.5e+", false, 0},
+            {"1.5-", false, 0},
+            {"infin", false, 0},
+            {"1e400", false, 0},
+            {" 1", false, 0},
+            {"1 ", false, 0},
+            {"0x10", false, 0},
+            {"", false, 0},
+        },
+        true);
+
+    for (const char* text : {"nan", "NaN", "nan(1)", "-nan"})
+    {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(std::isnan(LexicalCast<double>(std::string(text))));
+        EXPECT_TRUE(std::isnan(LexicalCast<double>(Wide(text))));
+    }
+    EXPECT_TRUE(std::signbit(LexicalCast<double>(std::string("-nan"))));
+    EXPECT_THROW(LexicalCast<double>(std::string("nan(1")), BadLexicalCast);
+}
+
+TEST(LexicalCastTest, TextToBoolTakesExactlyTheBoolWords)
+{
+    struct BoolCase
+    {
+        const char* text;
+        bool value;
+    };
+    const BoolCase words[] = {
+        {"0", false}, {"F", false}, {"FALSE", false}, {"f", false}, {"false", false}, {"False", false},
+        {"1", true},  {"T", true},  {"TRUE", true},   {"t", true},  {"true", true},   {"True", true},
+    };
+    for (const BoolCase& c : words)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.value, LexicalCast<bool>(std::string(c.text)));
+        EXPECT_EQ(c.value, LexicalCast<bool>(Wide(c.text)));
+        EXPECT_EQ(c.value, LexicalCast<bool>(c.text));
+    }
+
+    for (const char* text : {"yes", "tRue", "", " 1", "1 ", "2"})
+    {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(LexicalCast<bool>(std::string(text)), BadLexicalCast);
+        EXPECT_THROW(LexicalCast<bool>(Wide(text)), BadLexicalCast);
+        EXPECT_THROW(LexicalCast<bool>(text), BadLexicalCast);
+    }
+
+    const char* const none = nullptr;
+    EXPECT_TRUE(LexicalCast<bool>(none, true));
+    EXPECT_EQ(true, LexicalCast<bool>("True"));
+}
+
+TEST(LexicalCastTest, NumberToText)
+{
+    EXPECT_EQ("-2147483648", LexicalCast<std::string>(std::numeric_limits<int>::min()));
+    EXPECT_EQ("65535", LexicalCast<std::string>(static_cast<unsigned short>(65535)));
+    EXPECT_EQ("4294967295", LexicalCast<std::string>(4294967295u));
+    EXPECT_EQ("-9223372036854775808", LexicalCast<std::string>(std::numeric_limits<long>::min()));
+    EXPECT_EQ("18446744073709551615", LexicalCast<std::string>(std::numeric_limits<unsigned long>::max()));
+    EXPECT_EQ(L"-7", LexicalCast<std::wstring>(-7));
+    EXPECT_EQ(L"4294967295", LexicalCast<std::wstring>(4294967295u));
+    EXPECT_EQ(L"18446744073709551615", LexicalCast<std::wstring>(std::numeric_limits<unsigned long>::max()));
+
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct DoubleCase
+    {
+        double value;
+        const char* text;
+    };
+    const DoubleCase doubles[] = {
+        {0.1, "0.10000000000000001"},
+        {1.0, "1"},
+        {1.5, "1.5"},
+        {100.0, "100"},
+        {-0.25, "-0.25"},
+        {1e300, "1.0000000000000001e+300"},
+        {inf, "inf"},
+        {-inf, "-inf"},
+        {nan, "nan"},
+        {-nan, "-nan"},
+    };
+    for (const DoubleCase& c : doubles)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.text, LexicalCast<std::string>(c.value));
+        EXPECT_EQ(Wide(c.text), LexicalCast<std::wstring>(c.value));
+    }
+
+    // What is written reads back to the same double.
+    for (const double value : {0.1, 1.0 / 3.0, 123456.789e-20, -4.9e-324})
+    {
+        EXPECT_EQ(value, LexicalCast<double>(LexicalCast<std::string>(value)));
+    }
+
+    EXPECT_EQ("same text", LexicalCast<std::string>(std::string("same text")));
+}
+
+TEST(LexicalCastTest, EnumerationsByExactName)
+{
+    EXPECT_EQ(PelionVdi::Common::Tcp, LexicalCast<ClientTransportType>(std::string("Tcp")));
+    EXPECT_EQ(PelionVdi::Common::SharedMemory, LexicalCast<ClientTransportType>(std::string("SharedMemory")));
+    for (const char* text : {"tcp", "TCP", "Tcp ", "", "1", "SharedMemoryX"})
+    {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(LexicalCast<ClientTransportType>(std::string(text)), BadLexicalCast);
+    }
+    EXPECT_EQ(PelionVdi::Common::Tcp,
+              LexicalCast<ClientTransportType>(std::string("tcp"), PelionVdi::Common::Tcp));
+
+    EXPECT_EQ("Tcp", LexicalCast<std::string>(PelionVdi::Common::Tcp));
+    EXPECT_EQ("SharedMemory", LexicalCast<std::string>(PelionVdi::Common::SharedMemory));
+    EXPECT_EQ(L"Tcp", LexicalCast<std::wstring>(PelionVdi::Common::Tcp));
+    EXPECT_EQ("", LexicalCast<std::string>(static_cast<ClientTransportType>(7)));
+}
+
+TEST(LexicalCastTest, FailureMessageNamesRawTypesValueAndReason)
+{
+    try
+    {
+        LexicalCast<int>(std::string("abc"));
+        FAIL() << "no exception";
+    }
+    catch (const BadLexicalCast& e)
+    {
+        EXPECT_EQ(L"Can't cast 'NSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE' -> 'i', value 'abc': "
+                  L"bad lexical cast: source type value could not be interpreted as target",
+                  e.Message());
+        EXPECT_TRUE(e.Payload().empty());
+        EXPECT_NE(nullptr, std::strstr(e.GetLocation().file, "LexicalCastV2"));
+        EXPECT_NE(nullptr, std::strstr(e.GetLocation().function, "LexicalCastImpl"));
+    }
+
+    struct MessageCase
+    {
+        std::function<void()> cast;
+        std::wstring message;
+    };
+    const MessageCase cases[] = {
+        {[] { LexicalCast<double>(std::wstring(L"x\u00e9")); },
+         L"Can't cast 'NSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEEE' -> 'd', value 'x\u00e9': " +
+             Wide(c_badCastReason)},
+        {[] { LexicalCast<bool>("yes"); }, L"Can't cast 'PKc' -> 'b', value 'yes': " + Wide(c_badCastReason)},
+        {[] { LexicalCast<ClientTransportType>(std::string("tcp")); },
+         L"Can't cast 'NSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE' -> "
+         L"'N9PelionVdi6Common19ClientTransportTypeE', value 'tcp': bad string for enum"},
+    };
+    for (const MessageCase& c : cases)
+    {
+        try
+        {
+            c.cast();
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const BadLexicalCast& e)
+        {
+            EXPECT_EQ(c.message, e.Message());
+        }
+    }
+
+    try
+    {
+        LexicalCast<ClientTransportType>(std::string("tcp"));
+    }
+    catch (const RUV::Exception& e)
+    {
+        EXPECT_NE(nullptr, std::strstr(e.GetLocation().function, "StrToEnum"));
+    }
+}
+
+TEST(LexicalCastTest, MessageValueRendering)
+{
+    using LexCastHelpers::ValToStr;
+    EXPECT_EQ(L"1.5", ValToStr(1.5));
+    EXPECT_EQ(L"0.333333", ValToStr(1.0 / 3.0));
+    EXPECT_EQ(L"7", ValToStr(static_cast<ClientTransportType>(7)));
+    EXPECT_EQ(L"-12", ValToStr(-12));
+    EXPECT_EQ(L"text", ValToStr(std::wstring(L"text")));
+    // Narrow text is widened byte by byte, as signed chars.
+    EXPECT_EQ(std::wstring(1, static_cast<wchar_t>(-61)) + static_cast<wchar_t>(-87), ValToStr(std::string("\xc3\xa9")));
+}
+
+TEST(LexicalCastTest, DefaultReplacesOnlyFailures)
+{
+    CastFailureCounter counter;
+
+    EXPECT_EQ(5, LexicalCast<int>(std::string("12x"), 5));
+    EXPECT_EQ(1, counter.m_count) << "the hooks see a failure that ends in the default";
+
+    EXPECT_EQ(12, LexicalCast<int>(std::string("12"), 5));
+    EXPECT_EQ(1.5, LexicalCast<double>(std::wstring(L"1.5"), 0.0));
+    EXPECT_EQ(1, counter.m_count);
+
+    const std::string empty;
+    EXPECT_EQ(-1, LexicalCast<int>(empty, -1));
+    EXPECT_EQ(3u, LexicalCast<unsigned int>(empty, 3u));
+    EXPECT_EQ(7, LexicalCast<short>(empty, static_cast<short>(7)));
+    EXPECT_EQ(2.5, LexicalCast<double>(empty, 2.5));
+    EXPECT_TRUE(LexicalCast<bool>(empty, true));
+    EXPECT_THROW(LexicalCast<long>(empty), BadLexicalCast);
+    EXPECT_THROW(LexicalCast<bool>(empty, boost::none), BadLexicalCast);
+    EXPECT_EQ(8, counter.m_count);
+}

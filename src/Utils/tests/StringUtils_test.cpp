@@ -1,0 +1,279 @@
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/ByteArray.h"
+#include "Utils/LexicalCastV2.h"
+#include "Utils/StringCUtils.h"
+#include "Utils/StringUtils.h"
+
+namespace
+{
+    TEST(StringUtilsTrim, BlanksAreOnlySpaceTabLineFeedAndCarriageReturn)
+    {
+        EXPECT_EQ("ab c", Utils::TrimBlanks(std::string(" \t\r\nab c\n")));
+        EXPECT_EQ("\vab\f", Utils::TrimBlanks(std::string("\vab\f")));
+        EXPECT_EQ(L"ab c", Utils::TrimBlanks(std::wstring(L" \t\r\nab c\n")));
+        EXPECT_EQ("", Utils::TrimBlanks(std::string(" \t \n")));
+        EXPECT_EQ("", Utils::TrimBlanks(std::string()));
+    }
+
+    TEST(StringUtilsTrim, TrimStrUsesClassicWhiteSpace)
+    {
+        EXPECT_EQ("ab", Utils::TrimStr(std::string("\vab\f")));
+        EXPECT_EQ(L"a b", Utils::TrimStr(std::wstring(L"\v\t a b \r\n")));
+        EXPECT_EQ("", Utils::TrimStr(std::string(" \v ")));
+        // A byte above 127 is no space in the classic locale.
+        EXPECT_EQ("\xa0x\xa0", Utils::TrimStr(std::string("\xa0x\xa0")));
+    }
+
+    TEST(StringUtilsPad, PadsButNeverCuts)
+    {
+        EXPECT_EQ("007", Utils::PadLeft(std::string("7"), 3, '0'));
+        EXPECT_EQ("abc", Utils::PadRight(std::string("abc"), 2, ' '));
+        EXPECT_EQ("ab  ", Utils::PadRight(std::string("ab"), 4, ' '));
+        EXPECT_EQ("x", Utils::PadLeft(std::string("x"), -5, '0'));
+        EXPECT_EQ(L"--7", Utils::PadLeft(std::wstring(L"7"), 3, '-'));
+        EXPECT_EQ(L"7..", Utils::PadRight(std::wstring(L"7"), 3, '.'));
+
+        std::string out = "old";
+        Utils::PadString(std::string("ab"), 3, true, '*', out);
+        EXPECT_EQ("*ab", out);
+    }
+
+    TEST(StringUtilsCase, NarrowFormsChangeAsciiLettersOnly)
+    {
+        bool ok = false;
+        EXPECT_EQ("~1@ DOOM", Utils::StringUpCase("~1@ DooM", &ok));
+        EXPECT_TRUE(ok);
+        EXPECT_EQ("~1@ doom", Utils::StringLowerCase("~1@ DooM", &ok));
+        EXPECT_TRUE(ok);
+
+        EXPECT_EQ("AB\xe9Z", Utils::StringUpCase("ab\xe9z", &ok));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ("ab\xc9z", Utils::StringLowerCase("AB\xc9Z", &ok));
+        EXPECT_FALSE(ok);
+
+        EXPECT_EQ("X", Utils::StringUpCase("x"));
+
+        std::string out(3, ' ');
+        EXPECT_TRUE(Utils::StringUpCase("a[z", out));
+        EXPECT_EQ("A[Z", out);
+    }
+
+    TEST(StringUtilsCase, WideFormsUseTheCLibrary)
+    {
+        EXPECT_EQ(L"ABC1", Utils::StringUpCase(std::wstring(L"aBc1")));
+        EXPECT_EQ(L"abc1", Utils::StringLowerCase(std::wstring(L"aBc1")));
+    }
+
+    TEST(StringUtilsCase, SelfTestPasses)
+    {
+        EXPECT_NO_THROW(Utils::StringCaseConvTest());
+    }
+
+    TEST(StringUtilsCaseDeathTest, OutputOfAnotherSizeIsAnAssertion)
+    {
+        std::string out(2, ' ');
+        EXPECT_EXIT(Utils::StringUpCase("abc", out), testing::KilledBySignal(SIGTERM), "in.size\\(\\) == out.size\\(\\)");
+        EXPECT_EXIT(Utils::StringLowerCase("abc", out), testing::KilledBySignal(SIGTERM),
+                    "in.size\\(\\) == out.size\\(\\)");
+    }
+
+    TEST(StringUtilsCompare, PrefixAndNoCaseComparisons)
+    {
+        EXPECT_TRUE(Utils::StringStartWith(std::string("abc"), std::string("")));
+        EXPECT_TRUE(Utils::StringStartWith(std::string("abc"), std::string("ab")));
+        EXPECT_FALSE(Utils::StringStartWith(std::string("abc"), std::string("aB")));
+        EXPECT_FALSE(Utils::StringStartWith(std::wstring(L"ab"), std::wstring(L"abc")));
+
+        EXPECT_TRUE(Utils::StringEqualNoCase(std::string("Abc"), std::string("aBC")));
+        EXPECT_FALSE(Utils::StringEqualNoCase(std::string("abc"), std::string("abcd")));
+        EXPECT_TRUE(Utils::StringEqualNoCase(std::wstring(L"Abc"), std::wstring(L"aBC")));
+
+        EXPECT_TRUE(Utils::StringContainsNoCase(std::string("Hello World"), std::string("o wO")));
+        EXPECT_TRUE(Utils::StringContainsNoCase(std::string(""), std::string("")));
+        EXPECT_FALSE(Utils::StringContainsNoCase(std::string("ab"), std::string("abc")));
+        EXPECT_TRUE(Utils::StringContainsNoCase(std::wstring(L"xxABy"), std::wstring(L"aby")));
+
+        EXPECT_FALSE(Utils::StartedWithNoCase(std::string("ab"), std::string("abc")));
+        EXPECT_TRUE(Utils::StartedWithNoCase(std::string("ABcd"), std::string("abC")));
+        EXPECT_TRUE(Utils::FinishedWithNoCase(std::string("file.TXT"), std::string(".txt")));
+        EXPECT_FALSE(Utils::FinishedWithNoCase(std::string("txt"), std::string(".txt")));
+        EXPECT_TRUE(Utils::FinishedWithNoCase(std::wstring(L"file.TXT"), std::wstring(L".txt")));
+    }
+
+    TEST(StringUtilsUnicode, Utf8RoundTripAndReplacement)
+    {
+        EXPECT_EQ(std::wstring(1, 0xE9), Utils::Utf8ToWstring("\xc3\xa9"));
+        EXPECT_EQ(std::wstring(1, 0xFFFD), Utils::Utf8ToWstring("\xff"));
+        EXPECT_EQ("\xf0\x9f\x98\x80", Utils::WstringToUtf8(std::wstring(1, 0x1F600)));
+        EXPECT_EQ(std::wstring(1, 0x1F600), Utils::Utf8ToWstring("\xf0\x9f\x98\x80"));
+
+        const std::string withZero("a\0b", 3);
+        EXPECT_EQ(std::wstring(L"a\0b", 3), Utils::Utf8ToWstring(withZero));
+        EXPECT_EQ(withZero, Utils::WstringToUtf8(std::wstring(L"a\0b", 3)));
+        EXPECT_EQ(L"", Utils::Utf8ToWstring(""));
+        EXPECT_EQ("", Utils::WstringToUtf8(L""));
+    }
+
+    TEST(StringUtilsUnicode, InvalidCodePointsBecomeReplacementCharacters)
+    {
+        const std::string replacement = "\xef\xbf\xbd";
+        // Two surrogate halves are two invalid UTF-32 units, not one character.
+        const wchar_t bad[] = {0xD83D, 0xDE00, L'a', 0x110000};
+        EXPECT_EQ(replacement + replacement + "a" + replacement, Utils::WstringToUtf8(std::wstring(bad, 4)));
+        // An encoded surrogate in UTF-8 is malformed.
+        EXPECT_EQ(std::wstring(L"x") + std::wstring(3, 0xFFFD), Utils::Utf8ToWstring("x\xed\xa0\x80"));
+    }
+
+    TEST(StringUtilsUnicode, LocaleConversionsRoundTrip)
+    {
+        EXPECT_EQ(L"", Utils::LocaleStringToUnicode(""));
+        EXPECT_EQ("", Utils::UnicodeToLocaleString(L""));
+        EXPECT_EQ(L"plain text", Utils::LocaleStringToUnicode("plain text"));
+        EXPECT_EQ("plain text", Utils::UnicodeToLocaleString(L"plain text"));
+        const std::wstring cyrillic = L"\u041f\u0440\u0438\u0432\u0435\u0442";
+        EXPECT_EQ(cyrillic, Utils::LocaleStringToUnicode(Utils::UnicodeToLocaleString(cyrillic)));
+    }
+
+    TEST(StringUtilsByteArray, ConversionsKeepRawBytes)
+    {
+        const std::string bytes("a\0b", 3);
+        EXPECT_EQ(bytes, Utils::ByteArrayToString(Utils::ByteArray(bytes)));
+
+        const std::wstring wide = L"\u0416z";
+        const Utils::ByteArray ba = Utils::WstringToByteArray(wide);
+        EXPECT_EQ(8u, ba.Size());
+        EXPECT_EQ(8u, ba.Capacity());
+        EXPECT_EQ(wide, Utils::ByteArrayToWString(ba));
+
+        // A remainder of 1 to 3 bytes is ignored.
+        EXPECT_EQ(2u, Utils::ByteArrayToWString(Utils::ByteArray(9, 0x41)).size());
+        EXPECT_EQ(L"", Utils::ByteArrayToWString(Utils::ByteArray(std::size_t(3))));
+    }
+
+    TEST(StringUtilsByteArrayDeathTest, NullArrayIsAnAssertion)
+    {
+        EXPECT_EXIT(Utils::ByteArrayToString(Utils::ByteArray()), testing::KilledBySignal(SIGTERM), "!IsNull\\(\\)");
+        EXPECT_EXIT(Utils::ByteArrayToWString(Utils::ByteArray()), testing::KilledBySignal(SIGTERM), "!IsNull\\(\\)");
+    }
+
+    TEST(StringUtilsCut, CutsToExactSizeWithTheEnding)
+    {
+        EXPECT_EQ("ab...", Utils::CutString("abcdefgh", 5, "..."));
+        EXPECT_EQ("abc", Utils::CutString("abc", 5, "..."));
+        EXPECT_EQ("abcde", Utils::CutString("abcde", 5, "......"));
+        EXPECT_EQ(L"abc~", Utils::CutString(L"abcdefgh", 4, L"~"));
+        EXPECT_EQ(L"'x'", Utils::QuoteString(L"x", L"'"));
+    }
+
+    TEST(StringUtilsCutDeathTest, EndingMustBeShorterThanTheSize)
+    {
+        EXPECT_EXIT(Utils::CutString("abcdefgh", 3, "..."), testing::KilledBySignal(SIGTERM),
+                    "ending.size\\(\\) < size");
+    }
+
+    TEST(StringUtilsMisc, LastCharDigitsAndClasses)
+    {
+        std::string s = "a//";
+        Utils::ClearLastCharIf(s, '/');
+        EXPECT_EQ("a/", s);
+        Utils::ClearLastCharIf(s, 'x');
+        EXPECT_EQ("a/", s);
+        std::string empty;
+        Utils::ClearLastCharIf(empty, '/');
+        EXPECT_EQ("", empty);
+        std::wstring w = L"ab";
+        Utils::ClearLastCharIf(w, L'b');
+        EXPECT_EQ(L"a", w);
+
+        EXPECT_EQ("7495123", Utils::GetDigitsOnly(std::string("+7 (495) 123")));
+        // Other scripts' digits (here Arabic-Indic and fullwidth) are not kept.
+        EXPECT_EQ(L"19", Utils::GetDigitsOnly(std::wstring(L"1\u0661\uff12 9")));
+
+        EXPECT_TRUE(Utils::IsDigitsOnly(""));
+        EXPECT_TRUE(Utils::IsDigitsOnly("0123"));
+        EXPECT_FALSE(Utils::IsDigitsOnly("12 3"));
+        EXPECT_TRUE(Utils::IsAlphabeticOnly("abZ"));
+        EXPECT_FALSE(Utils::IsAlphabeticOnly("ab1"));
+        EXPECT_TRUE(Utils::IsAlphanumericOnly("ab1"));
+        EXPECT_FALSE(Utils::IsAlphanumericOnly("ab-1"));
+        EXPECT_FALSE(Utils::IsAlphanumericOnly("\xe9"));
+    }
+
+    TEST(StringUtilsNumber, StringToDoubleReadsEitherSeparator)
+    {
+        struct Case
+        {
+            const char* text;
+            double expected;
+        };
+        const Case cases[] = {
+            {" 2,50 ", 2.5},   {"10", 10.0},       {"", 0.0},        {"  ", 0.0},     {"1.5", 1.5},
+            {"1,5", 1.5},      {"-1.5", -1.5},     {"+2,25", 2.25},  {"-3", -3.0},    {".5", 0.5},
+            {"-,5", -0.5},     {"3 apples", 3.0},  {"12 345", 12.0}, {"abc", 0.0},    {"-", 0.0},
+            {"3.", 3.0},       {"1.5.3", 1.5},     {"1e3", 1000.0},  {"2,5E-1", 0.25}, {"7e", 7.0},
+            {"4x2", 4.0},      {"007.50", 7.5},
+        };
+        for (const Case& c : cases)
+        {
+            EXPECT_DOUBLE_EQ(c.expected, Utils::StringToDouble(std::string(c.text))) << "text: '" << c.text << "'";
+        }
+    }
+
+    TEST(StringUtilsNumber, DigitsOnlyTextBeyondDoubleRangeThrows)
+    {
+        EXPECT_THROW(Utils::StringToDouble(std::string(400, '9')), BadLexicalCast);
+        EXPECT_DOUBLE_EQ(1e300, Utils::StringToDouble("1" + std::string(300, '0')));
+    }
+
+    TEST(StringUtilsNumber, StringToDoubleWideIgnoresCharactersOutsideAscii)
+    {
+        EXPECT_DOUBLE_EQ(2.5, Utils::StringToDouble(std::wstring(L" 2,5 ")));
+        // U+0131 and U+0132 end in the bytes of '1' and '2': they are not digits.
+        EXPECT_DOUBLE_EQ(0.0, Utils::StringToDouble(std::wstring(L"\u0131\u0132")));
+        EXPECT_DOUBLE_EQ(1.0, Utils::StringToDouble(std::wstring(L"1\u012e5")));
+    }
+
+    TEST(StringCUtils, CopyStringToBufferReportsAFilledBuffer)
+    {
+        struct Case
+        {
+            const char* src;
+            const char* expected;
+            bool complete;
+        };
+        const Case cases[] = {
+            {"ab", "ab", true}, {"", "", true}, {"abc", "abc", false}, {"abcdef", "abc", false},
+        };
+        for (const Case& c : cases)
+        {
+            char buff[4] = {'x', 'x', 'x', 'x'};
+            EXPECT_EQ(c.complete, Utils::CopyStringToBuffer(buff, c.src, sizeof(buff))) << c.src;
+            EXPECT_STREQ(c.expected, buff) << c.src;
+        }
+
+        char one[1] = {'x'};
+        EXPECT_FALSE(Utils::CopyStringToBuffer(one, "", 1));
+        EXPECT_EQ('\0', one[0]);
+        EXPECT_FALSE(Utils::CopyStringToBuffer(one, "abc", 1));
+        EXPECT_EQ('\0', one[0]);
+
+        wchar_t wbuff[4] = {L'x', L'x', L'x', L'x'};
+        EXPECT_FALSE(Utils::CopyStringToBuffer(wbuff, L"abcdef", 4));
+        EXPECT_STREQ(L"abc", wbuff);
+        EXPECT_TRUE(Utils::CopyStringToBuffer(wbuff, L"a", 4));
+        EXPECT_STREQ(L"a", wbuff);
+    }
+
+    TEST(StringCUtilsDeathTest, ZeroSizedBufferIsAnAssertion)
+    {
+        char buff[1];
+        EXPECT_EXIT(Utils::CopyStringToBuffer(buff, "a", 0), testing::KilledBySignal(SIGTERM), "buffSize >= 1");
+        wchar_t wbuff[1];
+        EXPECT_EXIT(Utils::CopyStringToBuffer(wbuff, L"a", 0), testing::KilledBySignal(SIGTERM), "buffSize >= 1");
+    }
+}  // namespace
