@@ -56,7 +56,8 @@ namespace Platform
     // The fatal exit: notice 0, "Aborted! <time>" and the text on standard error, notice 1 (only for
     // the first exit of the process; later ones write "Recursive exit!"), then SIGTERM. Returns only
     // when the signal does not end the process. An exit that starts while the observers are being
-    // told (an observer failing fatally) tells nobody and always ends the process.
+    // told (an observer failing fatally) tells nobody and always ends the process. An observer's
+    // exception ends only its pass: it is written to standard error and the exit goes on.
     void ExitWithMessage(const std::wstring& text, const std::wstring& briefText,
                          const SysExceptionInfoBase* sysException);
 

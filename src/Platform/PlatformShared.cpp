@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -27,6 +28,25 @@ namespace Platform
             ObserverPass(const ObserverPass&) = delete;
             ObserverPass& operator=(const ObserverPass&) = delete;
         };
+
+        // An observer that throws ends its pass (the observers after it are not told) but never the
+        // exit itself: a fatal exit must end the process whatever its observers do.
+        void NotifyObservers(const ExitInformation& info)
+        {
+            ObserverPass pass;
+            try
+            {
+                NotifyExitHandles(info);
+            }
+            catch (const std::exception& e)
+            {
+                PlatformShared::WriteStdErr(std::string("\nExit observer failed: ") + e.what() + "\n");
+            }
+            catch (...)
+            {
+                PlatformShared::WriteStdErr("\nExit observer failed\n");
+            }
+        }
 
         void WriteAborted(const std::wstring& text)
         {
@@ -86,10 +106,7 @@ namespace Platform
         info.m_text = fullText;
         info.m_briefText = briefText;
         info.m_sysException = sysException;
-        {
-            ObserverPass pass;
-            NotifyExitHandles(info);
-        }
+        NotifyObservers(info);
 
         WriteAborted(fullText);
 
@@ -101,8 +118,7 @@ namespace Platform
         {
             g_inRecursion = true;
             info.m_code = 1;
-            ObserverPass pass;
-            NotifyExitHandles(info);
+            NotifyObservers(info);
         }
 
         std::raise(SIGTERM);

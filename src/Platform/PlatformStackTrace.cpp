@@ -14,12 +14,14 @@ namespace Platform
     {
         const int c_maxFrames = 32;
 
-        // "<index> <module> <address> <symbol> + <offset>": the symbol is the first group.
-        const QString c_backtraceLine = QStringLiteral("^\\d+.+\\w+\\s+\\w+\\s(.+)\\s+\\+\\s+\\d+$");
+        // "<index> <module> <address> <symbol> + <offset>": the symbol is the first group. A plain
+        // literal, so that traces taken during static initialisation already see it.
+        const char* const c_backtraceLine = "^\\d+.+\\w+\\s+\\w+\\s(.+)\\s+\\+\\s+\\d+$";
 
         const QRegularExpression& BacktraceLineRegex()
         {
-            static const QRegularExpression* const s_regex = new QRegularExpression(c_backtraceLine);
+            static const QRegularExpression* const s_regex =
+                new QRegularExpression(QString::fromLatin1(c_backtraceLine));
             return *s_regex;
         }
 

@@ -58,7 +58,12 @@ namespace
 
     CxaThrowFn RuntimeCxaThrow()
     {
-        static const CxaThrowFn s_fn = reinterpret_cast<CxaThrowFn>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+        // Ours is hidden, so neither look-up can find it again; the global one covers a plug-in
+        // whose own scope does not reach the runtime that the host loaded first.
+        static const CxaThrowFn s_fn = [] {
+            void* fn = ::dlsym(RTLD_NEXT, "__cxa_throw");
+            return reinterpret_cast<CxaThrowFn>(fn != nullptr ? fn : ::dlsym(RTLD_DEFAULT, "__cxa_throw"));
+        }();
         return s_fn;
     }
 

@@ -32,7 +32,7 @@ namespace RUV
     struct CppLocation
     {
         const char* file;      // the compiler's source-file text, unchanged; may be null
-        const char* function;  // the compiler's pretty-function text
+        const char* function;  // the compiler's pretty-function text; may be null
         int line;
 
         CppLocation(const char* file, const char* function, int line)
@@ -40,7 +40,8 @@ namespace RUV
         {
         }
 
-        // "file:line in function"; empty when the file is null.
+        // "file:line in function"; empty when the file is null, nothing after " in " without a
+        // function.
         std::string ToString() const;
         std::wstring ToStringW() const;
     };

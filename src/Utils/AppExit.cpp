@@ -7,23 +7,6 @@
 
 namespace Utils
 {
-    std::string CppLocation::ToString() const
-    {
-        if (file == nullptr)
-        {
-            return std::string();
-        }
-        std::string result = file;
-        result += ":";
-        result += std::to_string(line);
-        result += " in ";
-        if (function != nullptr)
-        {
-            result += function;
-        }
-        return result;
-    }
-
     void AppExit(const std::wstring& reason)
     {
         // Straight to the descriptor as UTF-8: the wide stdio stream would drop the text when

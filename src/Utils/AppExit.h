@@ -2,24 +2,13 @@
 
 #include <string>
 
+#include "RUV/ErrorsSubsystem.h"
+
 namespace Utils
 {
-    // A source location for the last-resort exit.
-    struct CppLocation
-    {
-        const char* file;      // may be null
-        const char* function;  // may be null
-        int line;
-
-        CppLocation(const char* file, const char* function, int line)
-            : file(file), function(function), line(line)
-        {
-        }
-
-        // "file:line in function"; empty when the file is null, nothing after " in " without a
-        // function.
-        std::string ToString() const;
-    };
+    // The same value as the error layer's: file (may be null), function (may be null), line;
+    // ToString() is "file:line in function", empty without a file.
+    using CppLocation = RUV::CppLocation;
 
     // Last-resort exit: writes "AppExit, reason: " and the reason (with location: " @ " and its
     // text) to standard error and aborts. No exit notices, no clean-up. Any thread.

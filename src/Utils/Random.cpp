@@ -58,7 +58,8 @@ namespace Utils
         {
             throw std::length_error("Utils::Random::RandomString: negative length");
         }
-        const std::string& chars = alphabet.empty() ? std::string(c_defaultAlphabet) : alphabet;
+        static const std::string s_defaultAlphabet = c_defaultAlphabet;
+        const std::string& chars = alphabet.empty() ? s_defaultAlphabet : alphabet;
         std::string result;
         result.reserve(static_cast<std::size_t>(length));
         for (int i = 0; i < length; ++i)

@@ -90,6 +90,21 @@ TEST(ExitDeathTest, ObserverFailingFatallyEndsTheProcess)
         "^\\[observer0\\]\n\nAborted! .*>>>\nobserver broke\n<<<.*\nRecursive exit!\n$");
 }
 
+TEST(ExitDeathTest, ThrowingObserverDoesNotStopTheExit)
+{
+    EXPECT_EXIT(
+        {
+            auto thrower = Platform::SetExitHandle([](const Platform::ExitInformation&) {
+                throw std::runtime_error("observer threw");
+            });
+            auto later = Observer("L");
+            Platform::ExitWithMessage(L"text", L"", nullptr);
+        },
+        testing::KilledBySignal(SIGTERM),
+        "^\nExit observer failed: observer threw\n\n\nAborted! .*\ntext\n\nExit observer failed: observer "
+        "threw\n$");
+}
+
 TEST(ExitDeathTest, AppAbortRaisesSigterm)
 {
     EXPECT_EXIT(Platform::AppAbort(L"unused"), testing::KilledBySignal(SIGTERM), "");
