@@ -35,9 +35,10 @@ namespace Platform
 
     void Thread::ThreadBodyInternalImpl()
     {
-        m_id = QThread::currentThreadId();
-        Utils::ThreadNames::Instance().Register(m_id, m_name);
-        Utils::FuncRAII unregister([this]() { Utils::ThreadNames::Instance().Unregister(m_id); });
+        const ThreadID id = QThread::currentThreadId();
+        m_id = id;
+        Utils::ThreadNames::Instance().Register(id, m_name);
+        Utils::FuncRAII unregister([id]() { Utils::ThreadNames::Instance().Unregister(id); });
         // Halts on an escaping exception, with the name still registered for the exit report.
         RUV::TryCatchUnexpected([this]() { run(); }, RUV::TryCatchPreferOsDiagnostic, L"Platform::Thread");
     }

@@ -6,6 +6,7 @@
 // ("VChPlugin/main"). The name is registered in Utils::ThreadNames exactly while the body runs;
 // no operating-system thread name is set.
 
+#include <atomic>
 #include <string>
 
 #include <boost/noncopyable.hpp>
@@ -111,7 +112,8 @@ namespace Platform
         detail::ThreadImpl m_thread;
 
     private:
-        ThreadID m_id;
+        // Written once by the new thread, read by others without a lock.
+        std::atomic<ThreadID> m_id;
     };
 
     Thread::ThreadID GetCurrentThreadID();

@@ -11,25 +11,37 @@ namespace Platform
 {
     namespace
     {
+        // Built on first use, so that tr() works even from another file's static initialisation.
         // Recursive: a translator may itself call tr() on the same thread.
-        Mutex g_mutex(true);
-        Translator g_pTr;
+        Mutex& TranslationMutex()
+        {
+            static Mutex* const g_mutex = new Mutex(true);
+            return *g_mutex;
+        }
+
+        Translator& CurrentTranslator()
+        {
+            static Translator* const g_pTr = new Translator();
+            return *g_pTr;
+        }
     }  // namespace
 
     void SetTranslation(const Translator& translator)
     {
-        QMutexLocker lock(&g_mutex);
-        g_pTr = translator;
+        QMutexLocker lock(&TranslationMutex());
+        CurrentTranslator() = translator;
     }
 
     std::wstring Translate(const char* context, const char* source, const char* disambiguation, int n)
     {
         std::wstring text = source != nullptr ? Utils::Utf8ToWstring(source) : std::wstring();
 
-        QMutexLocker lock(&g_mutex);
-        if (g_pTr)
+        QMutexLocker lock(&TranslationMutex());
+        if (CurrentTranslator())
         {
-            return g_pTr(context, source, disambiguation, n);
+            // A copy: the translator may replace itself through SetTranslation while it runs.
+            const Translator translator = CurrentTranslator();
+            return translator(context, source, disambiguation, n);
         }
         if (n != -1)
         {

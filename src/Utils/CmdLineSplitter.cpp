@@ -14,13 +14,14 @@ namespace Utils
         bool leftSide = true;
         for (int i = 1; i < argc; ++i)
         {
-            if (argv[i] != separator)
+            // Only the first separator splits. The command line comes from whoever started the
+            // process, so a repeated one is kept as an ordinary argument instead of stopping it.
+            if (leftSide && argv[i] == separator)
             {
-                (leftSide ? leftArgs : rightArgs).emplace_back(argv[i]);
+                leftSide = false;
                 continue;
             }
-            RUV_ASSERT(leftSide);
-            leftSide = false;
+            (leftSide ? leftArgs : rightArgs).emplace_back(argv[i]);
         }
         MakeArr(leftArgs, leftArgv);
         MakeArr(rightArgs, rightArgv);

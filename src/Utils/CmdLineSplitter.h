@@ -14,7 +14,8 @@ namespace Utils
         // A separator that no real argument matches: the left side then holds the whole line.
         static const char* const c_rawSplitValue;
 
-        // argc below 1 and a second separator are hard assertions. argv[0] is never compared.
+        // argc below 1 is a hard assertion. argv[0] is never compared; only the first separator
+        // splits, a later one is an ordinary argument of the right side.
         CmdLineSplitter(int argc, char** argv, std::string separator);
         CmdLineSplitter(const CmdLineSplitter&) = delete;
         CmdLineSplitter& operator=(const CmdLineSplitter&) = delete;

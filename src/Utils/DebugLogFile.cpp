@@ -33,6 +33,17 @@ namespace Utils
         DebugLogFile::TLogFn* g_pLogFn = nullptr;
         bool g_openTried = false;
         OpenDebugLog* g_pFile = nullptr;
+        // Set while this thread holds g_mutex in Write.
+        thread_local bool g_inWrite = false;
+
+        class InWriteMark
+        {
+        public:
+            InWriteMark() { g_inWrite = true; }
+            ~InWriteMark() { g_inWrite = false; }
+            InWriteMark(const InWriteMark&) = delete;
+            InWriteMark& operator=(const InWriteMark&) = delete;
+        };
 
         // Opens path for appending in a directory that other users may write to. A planted
         // symbolic link, a FIFO or device, a file of another user or a hard link to some other
@@ -87,7 +98,13 @@ namespace Utils
 
     void DebugLogFile::Write(const std::wstring& text, bool withTime)
     {
+        // A Write from inside a Write on the same thread (a redirect that writes back, or a fatal
+        // stop raised under the lock whose exit handlers write here) would wait forever on the
+        // non-recursive mutex; its line is dropped instead.
+        if (g_inWrite)
+            return;
         QMutexLocker lock(&g_mutex);
+        InWriteMark mark;
         if (g_pLogFn)
         {
             (*g_pLogFn)(text);

@@ -21,11 +21,15 @@ namespace Utils
         using TLogFn = boost::function<void(const std::wstring&)>;
 
         // Any thread. With withTime the line starts with the local time
-        // ("2025-03-07 14:05:09.123 03/07/2025: "). Never fails.
+        // ("2025-03-07 14:05:09.123 03/07/2025: "). Never fails on the file's account (an
+        // exception of the redirect function passes through). A call made on a thread that is
+        // already inside Write (from the redirect function, or from a fatal stop raised there)
+        // is dropped.
         static void Write(const std::wstring& text, bool withTime);
 
         // Any thread. Every later Write hands its text, without a time stamp, to fn instead of
-        // the file. fn runs under the debug log's non-recursive lock and must not call Write.
+        // the file. fn runs under the debug log's non-recursive lock: it must not call
+        // SetRedirect, and what it passes to Write is dropped.
         // An empty fn is a hard assertion.
         static void SetRedirect(const TLogFn& fn);
     };

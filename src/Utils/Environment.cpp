@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -15,6 +16,13 @@ namespace Utils
     namespace
     {
         namespace fs = boost::filesystem;
+
+        // A name that no variable can have: the C library would read "A=B" as a variable "A"
+        // whose value starts with "B=".
+        bool IsVariableName(const std::string& name)
+        {
+            return !name.empty() && name.find('=') == std::string::npos;
+        }
 
         std::wstring ParentOfCanonical(const fs::path& file)
         {
@@ -33,7 +41,7 @@ namespace Utils
 
     EnvVariable GetEnv(const std::string& name)
     {
-        const char* value = std::getenv(name.c_str());
+        const char* value = IsVariableName(name) ? std::getenv(name.c_str()) : nullptr;
         return EnvVariable(LocaleStringToUnicode(name),
                            value ? LocaleStringToUnicode(value) : std::wstring());
     }
@@ -79,6 +87,8 @@ namespace Utils
                                               const std::vector<boost::filesystem::path>& files,
                                               const QProcessEnvironment& env)
     {
+        if (!IsVariableName(name))
+            return env;
         const QString qName = QString::fromUtf8(name.data(), static_cast<int>(name.size()));
         std::wstring value = env.value(qName).toStdWString();
         if (value.empty())
@@ -86,7 +96,13 @@ namespace Utils
 
         std::set<std::wstring> directories;
         for (const auto& file : files)
-            directories.insert(ParentOfCanonical(file));
+        {
+            // A bare file name that does not exist has no parent; an empty item would make the
+            // child search its current directory.
+            std::wstring directory = ParentOfCanonical(file);
+            if (!directory.empty())
+                directories.insert(std::move(directory));
+        }
 
         std::wstring::size_type begin = 0;
         while (begin <= value.size())

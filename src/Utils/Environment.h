@@ -17,7 +17,8 @@
 
 namespace Utils
 {
-    // Name and value; the value is empty when the variable is not set.
+    // Name and value; the value is empty when the variable is not set (or the name is empty or
+    // holds "=", which no variable's name can).
     using EnvVariable = std::pair<std::wstring, std::wstring>;
     using EnvMap = std::map<std::wstring, std::wstring>;
 
@@ -33,7 +34,8 @@ namespace Utils
     // A copy of env in which the path-list variable `name` (UTF-8, items separated by ":") also
     // names the parent directories of `files` (made canonical where possible). New directories
     // follow the existing items in sorted order; a directory already named, spelled the same, is
-    // not added again. A variable that is unset or empty in env is left alone.
+    // not added again; a file without a parent directory adds nothing. A variable that is unset
+    // or empty in env, or a name that is empty or holds "=", leaves env alone.
     QProcessEnvironment UpdateEnvByLaunchPath(const std::string& name,
                                               const std::vector<boost::filesystem::path>& files,
                                               const QProcessEnvironment& env);

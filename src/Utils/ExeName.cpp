@@ -37,6 +37,13 @@ namespace Utils
             return line;
         }
 
+        std::wstring ProcessImagePath()
+        {
+            boost::system::error_code error;
+            const fs::path image = fs::read_symlink("/proc/self/exe", error);
+            return error ? std::wstring() : image.wstring();
+        }
+
         std::wstring ExecutablePath(char* arg0)
         {
             const std::wstring arg = LocaleStringToUnicode(arg0);
@@ -52,7 +59,12 @@ namespace Utils
                 const fs::path cwd = fs::current_path();
                 if (trimmed.is_relative())
                     trimmed = fs::absolute(trimmed, cwd);
-                candidate = fs::canonical(trimmed, cwd).wstring();
+                boost::system::error_code error;
+                candidate = fs::canonical(trimmed, cwd, error).wstring();
+                // A program started through PATH has a bare name that leads nowhere from the
+                // current directory; the kernel still knows which file is running.
+                if (error)
+                    candidate = ProcessImagePath();
             }
 
             if (!Exists(candidate))

@@ -28,10 +28,10 @@ namespace Utils
             char** argv = nullptr;  // argc texts, then a null pointer
         };
 
-        // Once, on the main thread, at the very start of the process. A second call, argc below 1,
-        // a marker given twice or a path that does not exist are hard assertions. An argv[0] that
-        // the file-system library cannot make canonical leaves with the library's exception and
-        // no record is made.
+        // Once, on the main thread, at the very start of the process. A second call, argc below 1
+        // or a path that does not exist are hard assertions. A marker given twice splits at its
+        // first occurrence; the later one is an ordinary argument. An argv[0] that the file-system
+        // library cannot make canonical leaves with the library's exception and no record is made.
         static void Init(int argc, char** argv, const std::string& openMarker,
                          const std::string& closeMarker);
         // Hard assertion before Init.

@@ -20,6 +20,17 @@ namespace LexCastHelpers
         return text;
     }
 
+    void FormatDouble(double value, std::string& out)
+    {
+        // fmt's "g" is printf's, without the locale; it spells NaN and infinity as "nan" and "inf".
+        out = fmt::format("{:.17g}", value);
+    }
+
+    void FormatDouble(double value, std::wstring& out)
+    {
+        out = fmt::format(L"{:.17g}", value);
+    }
+
     std::wstring MakeMsg(const std::string& reason, const std::wstring& value, const std::string& srcType,
                          const std::string& dstType)
     {

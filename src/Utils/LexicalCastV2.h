@@ -12,7 +12,7 @@
 //   not fit the target fails. An unsigned target takes "-n" as the two's complement of n.
 //   `double` also reads "nan", "inf" and "infinity" in any case.
 // - a number to text: integers in plain decimal; a double with 17 significant digits ("%.*g"),
-//   "nan"/"inf" with a minus sign when the sign bit is set.
+//   always with '.' as the decimal point, "nan"/"inf" with a minus sign when the sign bit is set.
 // - text to bool: exactly the words of Utils::BoolFromStr.
 // - text to an enumeration and back: the enumerators' names, exact case (see
 //   LexicalCastEnumNames.h); a value without a name gives an empty text.
@@ -162,6 +162,22 @@ namespace LexCastHelpers
         return TStr();
     }
 
+    // "%.17g" of the classic locale: the decimal point stays '.' whatever C locale the process runs
+    // in (Qt applications install the user's, whose separator may be ','), so the text reads back.
+    void FormatDouble(double value, std::string& out);
+    void FormatDouble(double value, std::wstring& out);
+
+    struct DoubleToTextCast
+    {
+        template <class TDst, class TSrc>
+        static TDst Cast(const TSrc& value)
+        {
+            TDst text;
+            FormatDouble(value, text);
+            return text;
+        }
+    };
+
     // Numbers from and to text, and text to text of the same kind.
     struct BoostCast
     {
@@ -223,7 +239,9 @@ namespace LexCastHelpers
         std::is_same<TDst, bool>::value && c_isText<TSrc>, BoolCast,
         std::conditional_t<std::is_enum<TDst>::value && c_isText<TSrc>, StrToEnumCast,
                            std::conditional_t<std::is_enum<TSrc>::value && c_isTextObject<TDst>, EnumToStrCast,
-                                              BoostCast>>>;
+                                              std::conditional_t<std::is_same<TSrc, double>::value &&
+                                                                     c_isTextObject<TDst>,
+                                                                 DoubleToTextCast, BoostCast>>>>;
 }  // namespace LexCastHelpers
 
 // Runs the route of the two types; a failed conversion becomes BadLexicalCast, raised through the

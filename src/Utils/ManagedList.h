@@ -58,7 +58,9 @@ namespace Utils
             {
                 RUV_ASSERT(pNewItem != 0);
             }
-            if (m_ownsItems)
+            // Setting a slot to the item it already holds must not delete that item: the slot would
+            // keep a dangling pointer and delete it a second time later.
+            if (m_ownsItems && m_list[indx] != pNewItem)
             {
                 delete m_list[indx];
             }

@@ -473,11 +473,9 @@ namespace Utils
             RUV::DoAssert(L"pC != 0", RUV_LOCATION, true);
             return std::string();
         }
+        // No bytes is a valid result: Qt's codecs drop U+FEFF (a leading one, or every one), so a text
+        // made only of byte-order marks, which may come from outside, encodes to nothing.
         const QByteArray res = pC->fromUnicode(WstringToQString(s));
-        if (res.size() == 0)
-        {
-            RUV::DoAssert(L"res.size() != 0", RUV_LOCATION, true);
-        }
         return std::string(res.constData(), static_cast<std::size_t>(res.size()));
     }
 

@@ -13,12 +13,11 @@ namespace Utils
     class ByteArray;
 
     // `out` becomes `src`, then `width - size` copies of `fill` go in front (`left`) or at the end
-    // when that number is positive. Nothing is ever cut. For wide text `fill` is widened as a signed
-    // byte, so only ASCII fill characters are meaningful.
+    // when that number is positive. Nothing is ever cut. `src` and `out` may be the same string.
+    // For wide text `fill` is widened as a signed byte, so only ASCII fill characters are meaningful.
     template <class T>
     void PadString(const T& src, int width, bool left, char fill, T& out)
     {
-        out.clear();
         out = src;
         const int count = width - static_cast<int>(src.size());
         if (count > 0)

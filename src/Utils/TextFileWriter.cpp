@@ -60,11 +60,16 @@ namespace Utils
         if (!m_timeFormat.isEmpty())
             m_stream << QDateTime::currentDateTime().toString(m_timeFormat) << ": ";
         m_stream << text;
-        const bool good = m_stream.status() == QTextStream::Ok;
+        bool good = m_stream.status() == QTextStream::Ok;
         if (newLine)
             m_stream << "\n";
+        // The stream only buffers: a full disk shows when the flush reaches the file, and is
+        // reported with the text that met it rather than with the next one.
         if (m_autoFlush)
+        {
             m_stream.flush();
+            good = good && m_stream.status() == QTextStream::Ok;
+        }
         return good;
     }
 }  // namespace Utils

@@ -37,8 +37,9 @@ namespace Utils
         TextFileWriter(const TextFileWriter&) = delete;
         TextFileWriter& operator=(const TextFileWriter&) = delete;
 
-        // True when the stream's status was good after the text was written. A write failure
-        // (disk full) shows only here.
+        // True when the stream's status was good after the text was written and, with auto-flush,
+        // after the flush. A write failure (disk full) shows only here; without auto-flush it
+        // shows once the buffered text reaches the file.
         bool Write(const QString& text, bool newLine);
 
     private:

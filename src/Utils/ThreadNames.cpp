@@ -1,5 +1,6 @@
 #include "Utils/ThreadNames.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <memory>
 #include <sstream>

@@ -5,6 +5,11 @@
 // main thread is entered as "main" when the registry is created (a deferred initialiser creates it
 // on the main thread at start-up, before any other thread exists).
 //
+// Ids are reused by the system once a thread has ended, so an entry must be removed before its
+// thread ends. The thread that creates the registry is entered as "main" for good: creating it
+// from a thread that later ends would leave its id behind and make the next thread that gets the
+// same id fail to register.
+//
 // Every operation is safe from any thread.
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "Utils/ThreadTracking.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace Utils
@@ -8,7 +9,7 @@ namespace Utils
     {
         using TrackerList = Notification<ThreadTrackingInfo, details::NotificationStrategyThreadSafe>;
 
-        bool g_enabled = false;
+        std::atomic<bool> g_enabled{false};
         int g_counter = 0;
 
         TrackerList& GetState()

@@ -20,10 +20,16 @@ namespace Platform
 {
     namespace
     {
-        std::uint64_t WallClockMicroseconds()
+        timeval WallClock()
         {
             timeval tv;
             ::gettimeofday(&tv, nullptr);
+            return tv;
+        }
+
+        std::uint64_t WallClockMicroseconds()
+        {
+            const timeval tv = WallClock();
             return static_cast<std::uint64_t>(tv.tv_sec) * 1000000u + static_cast<std::uint64_t>(tv.tv_usec);
         }
 
@@ -51,7 +57,8 @@ namespace Platform
 
     dword GetSystemTickCount()
     {
-        return static_cast<dword>(WallClockMicroseconds() / 1000u);
+        const timeval tv = WallClock();
+        return detail::TickCountAt(static_cast<std::uint64_t>(tv.tv_sec), static_cast<std::uint64_t>(tv.tv_usec));
     }
 
     std::uint64_t GetSystemMicrosecTickCount()

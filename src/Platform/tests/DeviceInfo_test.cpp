@@ -54,11 +54,37 @@ namespace
         EXPECT_EQ(L"", info.m_systemManufacturer);
     }
 
-    TEST_F(HardwareInformation, MissingFileGivesEmptyModel)
+    TEST_F(HardwareInformation, OddLinesAreSkippedOrReadWithoutHarm)
+    {
+        const struct
+        {
+            std::string content;
+            std::wstring model;
+        } cases[] = {
+            {"", L""},
+            {"\n\n\n", L""},
+            {":\n::\n", L""},
+            {"model name\n", L""},
+            {"model name: A\nmodel name:\n", L""},
+            {"model name: A\r\n", L"A"},
+            {"model name: no newline at the end", L"no newline at the end"},
+            {std::string("model name: A\0B\n", 16), std::wstring(L"A\0B", 3)},
+            {std::string(1 << 20, 'x') + "\nmodel name: after a long line\n", L"after a long line"},
+            {"\xFF\xFE: \x80\nmodel name: \xC3 broken\n", L"\uFFFD broken"},
+        };
+        for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+        {
+            const fs::path file = Write("cpuinfo" + std::to_string(i), cases[i].content);
+            EXPECT_EQ(cases[i].model, Platform::detail::GetHardwareInformationFrom(file).m_cpuModel) << "case " << i;
+        }
+    }
+
+    TEST_F(HardwareInformation, MissingOrUnreadableFileGivesEmptyModel)
     {
         const Platform::HardwareInformation info = Platform::detail::GetHardwareInformationFrom(m_dir / "absent");
         EXPECT_EQ(L"", info.m_cpuModel);
         EXPECT_EQ(L"not implemented", info.m_videoAdapter);
+        EXPECT_EQ(L"", Platform::detail::GetHardwareInformationFrom(m_dir).m_cpuModel);
     }
 
     TEST(DriveInfo, TypeTexts)

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <iostream>
 #include <thread>
+#include <vector>
 
+#include "Platform/PlatformExit.h"
 #include "Platform/PlatformThread.h"
 #include "Utils/ThreadNames.h"
 
@@ -63,6 +69,29 @@ namespace
 
     private:
         void run() override { throw std::runtime_error("body failed"); }
+    };
+
+    // Once started, runs until released. The flags are not members: the body outlives the
+    // subclass part while the base destructor waits.
+    std::atomic<bool> g_gateStarted{false};
+    std::atomic<bool> g_gateRelease{false};
+    std::atomic<bool> g_gateEnded{false};
+
+    class GatedThread : public ProbeThread
+    {
+    public:
+        GatedThread() : ProbeThread("Gated") {}
+
+    private:
+        void run() override
+        {
+            g_gateStarted = true;
+            while (!g_gateRelease)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            g_gateEnded = true;
+        }
     };
 
     class ThreadTest : public testing::Test
@@ -155,6 +184,48 @@ TEST_F(ThreadTest, StackSizeIsPassedOnAndZeroKeepsTheDefault)
     EXPECT_EQ(sized.m_nameInBody, "Sized/main");
 }
 
+TEST_F(ThreadTest, IdsOfEndedThreadsAreFreeForNewThreads)
+{
+    // The system reuses the id of an ended thread, so a body must leave the registry before its
+    // thread ends, not when its object is destroyed: all objects stay alive here.
+    const size_t countBefore = Utils::ThreadNames::Instance().GetThreadsCount();
+    std::vector<std::unique_ptr<ProbeThread>> threads;
+    for (int round = 0; round < 3; ++round)
+    {
+        for (int i = 0; i < 8; ++i)
+        {
+            threads.emplace_back(new ProbeThread("T" + std::to_string(round) + "." + std::to_string(i)));
+        }
+        for (size_t i = threads.size() - 8; i < threads.size(); ++i)
+        {
+            threads[i]->Start();
+        }
+        for (size_t i = threads.size() - 8; i < threads.size(); ++i)
+        {
+            threads[i]->Join();
+            EXPECT_EQ(threads[i]->m_nameInBody, threads[i]->Name());
+        }
+        EXPECT_EQ(Utils::ThreadNames::Instance().GetThreadsCount(), countBefore);
+    }
+}
+
+TEST_F(ThreadTest, DestructorWaitsForARunningBody)
+{
+    auto* thread = new GatedThread();
+    thread->Start();
+    while (!g_gateStarted)
+    {
+        std::this_thread::yield();
+    }
+    std::thread releaser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        g_gateRelease = true;
+    });
+    delete thread;
+    EXPECT_TRUE(g_gateEnded);
+    releaser.join();
+}
+
 TEST_F(ThreadTest, DestroyingAThreadThatNeverStartedReturns)
 {
     auto* thread = new ProbeThread("Idle");
@@ -181,4 +252,21 @@ TEST_F(ThreadTest, ExceptionEscapingTheBodyHalts)
         },
         testing::KilledBySignal(SIGTERM),
         "Halt on unexpected exception at location Platform::Thread(.|\n)*body failed");
+}
+
+TEST_F(ThreadTest, HaltingThreadKeepsItsNameWhileTheExitRuns)
+{
+    EXPECT_EXIT(
+        {
+            const auto handle = Platform::SetExitHandle([](const Platform::ExitInformation& info) {
+                if (info.m_code == 0)
+                {
+                    std::cerr << "exit seen by [" << Platform::Thread::GetCurrentThreadName() << "]" << std::endl;
+                }
+            });
+            ThrowingThread thread("Thrower");
+            thread.Start();
+            thread.Join();
+        },
+        testing::KilledBySignal(SIGTERM), "exit seen by \\[Thrower/main\\]");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "Platform/PlatformTranslation.h"
@@ -62,5 +63,22 @@ namespace
 
         Platform::SetTranslation(Platform::Translator());
         EXPECT_EQ(L"outer 3", Platform::tr("outer %n", nullptr, 3));
+    }
+
+    TEST_F(Translation, TranslatorMayReplaceItselfWhileRunning)
+    {
+        // Only the translator owns the token: it dies with the translator's function object.
+        static std::weak_ptr<int> s_token;
+        auto token = std::make_shared<int>(1);
+        s_token = token;
+        Platform::SetTranslation([token](const char*, const char*, const char*, int) {
+            Platform::SetTranslation([](const char*, const char*, const char*, int) { return std::wstring(L"new"); });
+            return std::wstring(s_token.expired() ? L"destroyed while running" : L"old");
+        });
+        token.reset();
+
+        EXPECT_EQ(L"old", Platform::tr("text"));
+        EXPECT_TRUE(s_token.expired());
+        EXPECT_EQ(L"new", Platform::tr("text"));
     }
 }  // namespace

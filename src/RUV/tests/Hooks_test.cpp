@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/function.hpp>
@@ -44,6 +48,54 @@ namespace
         std::string m_name;
         boost::function<void()> m_then;
     };
+
+    // Runs its action only for exceptions raised on the thread that made it.
+    class ThreadBoundHook : public RUV::ExceptionHook
+    {
+    public:
+        explicit ThreadBoundHook(boost::function<void()> action)
+            : m_thread(std::this_thread::get_id()), m_action(std::move(action))
+        {
+        }
+        ~ThreadBoundHook() override { StopHook(); }
+
+        void Hook(const RUV::BaseException*) override
+        {
+            if (std::this_thread::get_id() == m_thread)
+            {
+                m_action();
+            }
+        }
+
+    private:
+        const std::thread::id m_thread;
+        boost::function<void()> m_action;
+    };
+
+    // Raises on a new thread and tells whether that raise got through. Raising needs the RUV
+    // mutex: had this thread kept it, the other one would wait for good.
+    bool RaiseOnAnotherThread()
+    {
+        const auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        std::thread other([done] {
+            try
+            {
+                RUV_THROW(RUV::Exception, L"other thread");
+            }
+            catch (const RUV::Exception&)
+            {
+            }
+            done->set_value();
+        });
+        if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        {
+            other.detach();
+            return false;
+        }
+        other.join();
+        return true;
+    }
 
     class FixedTrace : public RUV::IExceptionStackTrace
     {
@@ -158,6 +210,64 @@ TEST(Hooks, RethrowHookTurnsAssertionsIntoExceptions)
     EXPECT_THROW(RUV_THROW(RUV::Exception, L"untouched"), RUV::Exception);
     EXPECT_THROW(RUV_ASSERT(1 + 1 == 3), RUV::HookRethrow);
     EXPECT_EQ(hook.Counter(), 2);
+}
+
+TEST(Hooks, EveryWayOutOfAHookWalkReleasesTheRuvMutex)
+{
+    const auto rethrow = [] { throw RUV::HookRethrow(L"instead", RUV_LOCATION, boost::any()); };
+    const auto breakChain = [] { throw RUV::BreakHookChain(L"enough", RUV_LOCATION, boost::any()); };
+    struct Case
+    {
+        const char* name;
+        boost::function<void()> hookAction;
+        boost::function<void()> raise;
+        const char* escaped;
+    };
+    const Case cases[] = {
+        {"DoException, replaced", rethrow, [] { RUV_THROW(RUV::Exception, L"x"); }, "HookRethrow"},
+        {"DoException, chain broken", breakChain, [] { RUV_THROW(RUV::Exception, L"x"); }, "Exception"},
+        {"DoExceptionPayload, replaced", rethrow,
+         [] { RUV::DoExceptionPayload<RUV::Exception>(RUV_LOCATION, L"x", boost::any(1)); }, "HookRethrow"},
+        {"RaiseException, replaced", rethrow,
+         [] {
+             RUV::TutException prepared(L"x", RUV_LOCATION, boost::any());
+             RUV::RaiseException(prepared);
+         },
+         "HookRethrow"},
+        {"RaiseException, chain broken", breakChain,
+         [] {
+             RUV::TutException prepared(L"x", RUV_LOCATION, boost::any());
+             RUV::RaiseException(prepared);
+         },
+         "TutException"},
+        {"DoAssert, replaced", rethrow, [] { RUV::DoAssert(L"cond", RUV_LOCATION, true); }, "HookRethrow"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        {
+            ThreadBoundHook hook(c.hookAction);
+            std::string escaped = "nothing";
+            try
+            {
+                c.raise();
+            }
+            catch (const RUV::HookRethrow&)
+            {
+                escaped = "HookRethrow";
+            }
+            catch (const RUV::TutException&)
+            {
+                escaped = "TutException";
+            }
+            catch (const RUV::Exception&)
+            {
+                escaped = "Exception";
+            }
+            EXPECT_EQ(escaped, c.escaped);
+        }
+        ASSERT_TRUE(RaiseOnAnotherThread());
+    }
 }
 
 TEST(StackTraces, ControllerDecidesAndScopedDisablerRestores)

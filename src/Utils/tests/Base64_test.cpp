@@ -53,6 +53,28 @@ namespace
         }
     }
 
+    TEST(Base64, DecodeTakesExactlyTheAlphabet)
+    {
+        const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int b = 0; b < 256; ++b)
+        {
+            const char c = static_cast<char>(b);
+            const std::string::size_type index = alphabet.find(c);
+            // "TW" + c + "u": the third character decides whether the group is complete.
+            const std::string decoded = Decode(std::string("TW") + c + "u");
+            if (index == std::string::npos)
+            {
+                EXPECT_EQ("M", decoded) << "byte " << b;
+            }
+            else
+            {
+                const std::string expected = {'M', static_cast<char>(0x60 | (index >> 2)),
+                                              static_cast<char>(((index & 3) << 6) | 46)};
+                EXPECT_EQ(expected, decoded) << "byte " << b;
+            }
+        }
+    }
+
     TEST(Base64, DecodeAlwaysGivesABlockLargeEnough)
     {
         const Utils::ByteArray empty = Utils::Base64::Decode("");

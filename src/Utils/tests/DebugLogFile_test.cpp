@@ -126,11 +126,10 @@ namespace
             EXPECT_EQ(L"Bad codec NoSuchCodec", e.Message());
         }
 
-        // A full disk shows in the result of the write or, at the latest, of the next one.
+        // With auto-flush a full disk shows in the result of the very write that met it.
         Utils::TextFileWriter full("/dev/full", true, true, false, "UTF-8");
-        const bool first = full.Write("line", true);
-        const bool second = full.Write("line", true);
-        EXPECT_FALSE(first && second);
+        EXPECT_FALSE(full.Write("line", true));
+        EXPECT_FALSE(full.Write("line", false));
     }
 
     // Runs fn in a forked child, so that each case starts with a process whose debug log and
@@ -237,6 +236,23 @@ namespace
         })));
         EXPECT_TRUE(std::regex_match(ReadFile(LogPath()), std::regex(c_bom + c_timedLine + "to file\n")));
         EXPECT_EQ("1:first\n2:second\n", ReadFile(seen));
+    }
+
+    TEST_F(DebugLogFileTest, WriteFromInsideTheRedirectIsDroppedInsteadOfDeadlocking)
+    {
+        const fs::path seen = m_dir / "seen.txt";
+        ASSERT_TRUE(ExitedCleanly(RunInChild([this, seen] {
+            ::alarm(60);  // a deadlock ends the child with SIGALRM
+            StartProcess("mediahost", m_tmp);
+            Utils::DebugLogFile::SetRedirect([seen](const std::wstring& text) {
+                Utils::DebugLogFile::Write(L"inner " + text, true);
+                std::ofstream(seen.string(), std::ios::app) << fs::path(text).string() << "\n";
+            });
+            Utils::DebugLogFile::Write(L"outer", true);
+            Utils::DebugLogFile::Write(L"again", false);
+        })));
+        EXPECT_EQ("outer\nagain\n", ReadFile(seen));
+        EXPECT_FALSE(fs::exists(LogPath()));
     }
 
     TEST_F(DebugLogFileTest, UnwritableDirectoryLeavesTheLogClosed)

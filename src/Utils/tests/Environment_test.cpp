@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Utils/Environment.h"
+#include "Utils/StringUtils.h"
 
 extern char** environ;
 
@@ -39,6 +40,9 @@ namespace
             // Only the exact spelling counts as already named.
             {"/a/", {"/a/f"}, "/a/:/a"},
             {"/a", {}, "/a"},
+            // No parent directory: an empty item would name the child's current directory.
+            {"/a", {"no-such-file-in-cwd"}, "/a"},
+            {"/a:", {"no-such-file-in-cwd", "/c/f"}, "/a:/c:"},
         };
         for (const Case& c : cases)
         {
@@ -56,6 +60,15 @@ namespace
         EXPECT_EQ(unset, Utils::UpdateEnvByLaunchPath("LD_LIBRARY_PATH", {"/c/f"}, unset));
         const QProcessEnvironment empty = EnvWith("");
         EXPECT_EQ(empty, Utils::UpdateEnvByLaunchPath("LD_LIBRARY_PATH", {"/c/f"}, empty));
+    }
+
+    TEST(UpdateEnvByLaunchPathTest, NameThatCannotNameAVariableIsLeftAlone)
+    {
+        QProcessEnvironment env = EnvWith("/a");
+        env.insert("", "/e");
+        env.insert("LD_LIBRARY_PATH=X", "/x");
+        for (const char* name : {"", "LD_LIBRARY_PATH=X", "="})
+            EXPECT_EQ(env, Utils::UpdateEnvByLaunchPath(name, {"/c/f"}, env)) << name;
     }
 
     TEST(UpdateEnvByLaunchPathTest, ExistingFilesAreMadeCanonical)
@@ -104,6 +117,12 @@ namespace
         EXPECT_EQ(expected, Utils::GetEnv());
         EXPECT_EQ(L"A=x=y\nB=3\nEMPTY=\n", Utils::GetEnvDump(false));
         EXPECT_EQ(L"B=2\nNOEQUALS\nA=x=y\nEMPTY=\nB=3\n", Utils::GetEnvDump(true));
+
+        // "A=x" is no variable's name, though the block holds "A=x=y".
+        for (const char* name : {"A=x", "", "="})
+            EXPECT_EQ(Utils::EnvVariable(Utils::LocaleStringToUnicode(name), L""), Utils::GetEnv(name))
+                << name;
+        EXPECT_EQ(Utils::EnvVariable(L"A", L"x=y"), Utils::GetEnv("A"));
     }
 
     TEST(GetEnvTest, OneVariable)

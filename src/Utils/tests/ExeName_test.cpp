@@ -85,6 +85,11 @@ namespace
             {{"x", "{", "y", "}", "z"}, {"z"}, {"x", "{", "y"}},
             {{"a", "{"}, {"a"}, {}},
             {{"{", "{x", "{ "}, {}, {"{x", "{ "}},
+            // Only the first marker splits: a repeated one, from whoever started the process,
+            // is an ordinary argument.
+            {{"a", "}", "b", "}", "c"}, {"b", "}", "c"}, {"a"}},
+            {{"}", "}"}, {"}"}, {}},
+            {{"a", "{", "b", "{", "c"}, {"a"}, {"b", "{", "c"}},
         };
         for (const Case& c : cases)
         {
@@ -136,13 +141,15 @@ namespace
         }
     }
 
-    TEST_F(ExeNameTest, MissingExecutableLeavesWithTheFileSystemError)
+    TEST_F(ExeNameTest, NameThatLeadsNowhereGivesTheRunningProgram)
     {
+        // A bare name found through PATH, or a path gone since the start: the running file counts.
+        const std::string running = fs::read_symlink("/proc/self/exe").string();
         for (const char* arg0 : {"missing", "/no/such/dir/prog"})
         {
             Args args({arg0});
-            EXPECT_THROW(Utils::ExeName(args.argc(), args.argv(), "{", "}"), fs::filesystem_error)
-                << arg0;
+            Utils::ExeName name(args.argc(), args.argv(), "{", "}");
+            EXPECT_EQ(running, name.m_exeName) << arg0;
         }
     }
 
@@ -170,9 +177,6 @@ namespace
     TEST(ExeNameDeathTest, MisuseIsAHardAssertion)
     {
         const std::string self = fs::read_symlink("/proc/self/exe").string();
-        Args twice({self, "a", "}", "b", "}", "c"});
-        EXPECT_EXIT(Utils::ExeName(twice.argc(), twice.argv(), "{", "}"),
-                    testing::KilledBySignal(SIGTERM), "leftSide");
         Args none({self});
         EXPECT_EXIT(Utils::ExeName(0, none.argv(), "{", "}"), testing::KilledBySignal(SIGTERM),
                     "argc >= 1");

@@ -1,11 +1,16 @@
 #include "Utils/LexicalCastV2.h"
 
+#include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +77,50 @@ namespace
     {
         return std::wstring(text.begin(), text.end());
     }
+
+    // A numeric locale whose decimal point is ',', as a user's locale that Qt installs may be:
+    // an installed one, or else one compiled into the test's temporary folder. Null when neither
+    // can be had on this machine.
+    locale_t CommaDecimalLocale()
+    {
+        for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8"})
+        {
+            if (const locale_t loc = newlocale(LC_NUMERIC_MASK, name, static_cast<locale_t>(0)))
+            {
+                return loc;
+            }
+        }
+        // The loaded locale stays usable after its files are gone.
+        const std::string dir = testing::TempDir() + "LexicalCastLocales." + std::to_string(getpid());
+        const std::string build = "mkdir -p '" + dir + "' && localedef -i ru_RU -f UTF-8 '" + dir +
+                                  "/ru_RU.UTF-8' >/dev/null 2>&1";
+        locale_t loc = static_cast<locale_t>(0);
+        if (std::system(build.c_str()) != -1)
+        {
+            setenv("LOCPATH", dir.c_str(), 1);
+            loc = newlocale(LC_NUMERIC_MASK, "ru_RU.UTF-8", static_cast<locale_t>(0));
+            unsetenv("LOCPATH");
+        }
+        const int removed = std::system(("rm -rf '" + dir + "'").c_str());
+        static_cast<void>(removed);
+        return loc;
+    }
+
+    // Makes a locale the calling thread's C locale while it lives.
+    class ThreadLocaleScope
+    {
+    public:
+        explicit ThreadLocaleScope(locale_t loc) : m_loc(loc), m_old(uselocale(loc)) {}
+        ~ThreadLocaleScope()
+        {
+            uselocale(m_old);
+            freelocale(m_loc);
+        }
+
+    private:
+        locale_t m_loc;
+        locale_t m_old;
+    };
 }  // namespace
 
 TEST(LexicalCastTest, TextToIntegerIsStrict)
@@ -239,6 +288,26 @@ TEST(LexicalCastTest, NumberToText)
     }
 
     EXPECT_EQ("same text", LexicalCast<std::string>(std::string("same text")));
+}
+
+TEST(LexicalCastTest, DoubleToTextIgnoresTheCLocale)
+{
+    const locale_t comma = CommaDecimalLocale();
+    if (comma == static_cast<locale_t>(0))
+    {
+        GTEST_SKIP() << "no locale with a decimal comma on this machine";
+    }
+    const ThreadLocaleScope scope(comma);
+    char printed[16];
+    std::snprintf(printed, sizeof(printed), "%.1f", 0.5);
+    ASSERT_STREQ("0,5", printed) << "the C library now writes a decimal comma";
+
+    EXPECT_EQ("0.5", LexicalCast<std::string>(0.5));
+    EXPECT_EQ("0.10000000000000001", LexicalCast<std::string>(0.1));
+    EXPECT_EQ(L"-0.375", LexicalCast<std::wstring>(-0.375));
+    EXPECT_EQ("3e+20", LexicalCast<std::string>(3e20));
+    EXPECT_EQ(2.75, LexicalCast<double>(LexicalCast<std::string>(2.75)));
+    EXPECT_EQ(2.75, LexicalCast<double>(LexicalCast<std::wstring>(2.75)));
 }
 
 TEST(LexicalCastTest, EnumerationsByExactName)

@@ -81,6 +81,10 @@ TEST_F(ManagedListTest, SetDeletesOnlyWhenOwning)
     owning.Set(0, new Tracked(m_deleted, 10));
     EXPECT_EQ(m_deleted, (std::vector<int>{0}));
     EXPECT_EQ(owning[0]->m_id, 10);
+    // The slot's own item again: kept, not deleted (and so not deleted twice later).
+    owning.Set(0, owning[0]);
+    EXPECT_EQ(m_deleted, (std::vector<int>{0}));
+    EXPECT_EQ(owning[0]->m_id, 10);
 
     Tracked a(m_deleted, 20);
     Tracked b(m_deleted, 21);

@@ -64,6 +64,11 @@ namespace
             L"Sun, 06 Nov 1994 08:60:37 GMT",
             L"Sun, 06 Nov 1994 08:49:37 GMT trailing",
             L"Sun, 6 Nov 1994 08:49:37 GMT",
+            L"Sun, 06 Nov 1994 08:49:37 GMT\x2603",
+            L"\x2603\x2603\x2603, 06 Nov 1994 08:49:37 GMT",
+            L"\xD800",
+            L"\x110000",
+            L"Sun, 06 Nov 0001 08:49:37 GMT",
         };
         for (const wchar_t* text : unreadable)
         {

@@ -85,8 +85,12 @@ namespace
         fs::ofstream(path, std::ios::binary) << std::string("da\0ta", 5);
 
         QByteArray data("old");
-        EXPECT_FALSE(Utils::QtLoadFile(QString::fromStdString((path / "missing").string()), data));
-        EXPECT_EQ(QByteArray("old"), data);
+        for (const fs::path& unreadable : {path / "missing", fs::temp_directory_path()})
+        {
+            EXPECT_FALSE(Utils::QtLoadFile(QString::fromStdString(unreadable.string()), data))
+                << unreadable;
+            EXPECT_EQ(QByteArray("old"), data);
+        }
         EXPECT_TRUE(Utils::QtLoadFile(QString::fromStdString(path.string()), data));
         EXPECT_EQ(QByteArray("da\0ta", 5), data);
         fs::remove(path);

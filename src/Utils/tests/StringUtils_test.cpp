@@ -29,6 +29,34 @@ namespace
         EXPECT_EQ("\xa0x\xa0", Utils::TrimStr(std::string("\xa0x\xa0")));
     }
 
+    std::wstring W(const std::string& ascii)
+    {
+        return std::wstring(ascii.begin(), ascii.end());
+    }
+
+    TEST(StringUtilsTwins, WideFormsAgreeWithNarrowOnAscii)
+    {
+        const char* const texts[] = {"", " ", "\t a B\v\f", "\r\nx\n", "File.TXT", "+7 (495) 12-3", "aaa", "a\x7f" "1"};
+        const char* const parts[] = {"", "a", "A", "txt", ".txt", "FILE", "x\n", " 1", "aaaa"};
+        for (const std::string text : texts)
+        {
+            SCOPED_TRACE(testing::Message() << "text '" << text << "'");
+            EXPECT_EQ(W(Utils::TrimBlanks(text)), Utils::TrimBlanks(W(text)));
+            EXPECT_EQ(W(Utils::TrimStr(text)), Utils::TrimStr(W(text)));
+            EXPECT_EQ(W(Utils::GetDigitsOnly(text)), Utils::GetDigitsOnly(W(text)));
+            EXPECT_EQ(W(Utils::CutString(text, 4, "~")), Utils::CutString(W(text), 4, L"~"));
+            for (const std::string part : parts)
+            {
+                SCOPED_TRACE(testing::Message() << "part '" << part << "'");
+                EXPECT_EQ(Utils::StringStartWith(text, part), Utils::StringStartWith(W(text), W(part)));
+                EXPECT_EQ(Utils::StringEqualNoCase(text, part), Utils::StringEqualNoCase(W(text), W(part)));
+                EXPECT_EQ(Utils::StringContainsNoCase(text, part), Utils::StringContainsNoCase(W(text), W(part)));
+                EXPECT_EQ(Utils::StartedWithNoCase(text, part), Utils::StartedWithNoCase(W(text), W(part)));
+                EXPECT_EQ(Utils::FinishedWithNoCase(text, part), Utils::FinishedWithNoCase(W(text), W(part)));
+            }
+        }
+    }
+
     TEST(StringUtilsPad, PadsButNeverCuts)
     {
         EXPECT_EQ("007", Utils::PadLeft(std::string("7"), 3, '0'));
@@ -41,6 +69,11 @@ namespace
         std::string out = "old";
         Utils::PadString(std::string("ab"), 3, true, '*', out);
         EXPECT_EQ("*ab", out);
+
+        // Padding in place keeps the text.
+        std::wstring inPlace = L"ab";
+        Utils::PadString(inPlace, 4, false, '.', inPlace);
+        EXPECT_EQ(L"ab..", inPlace);
     }
 
     TEST(StringUtilsCase, NarrowFormsChangeAsciiLettersOnly)
@@ -139,6 +172,13 @@ namespace
         EXPECT_EQ(cyrillic, Utils::LocaleStringToUnicode(Utils::UnicodeToLocaleString(cyrillic)));
     }
 
+    TEST(StringUtilsUnicode, TextThatEncodesToNoBytesIsNoError)
+    {
+        // Locale codecs drop a (leading) byte-order mark; such text may come from a file or a peer.
+        EXPECT_LE(Utils::UnicodeToLocaleString(std::wstring(1, 0xFEFF)).size(), 3u);
+        EXPECT_EQ('x', Utils::UnicodeToLocaleString(std::wstring(1, 0xFEFF) + L"x").back());
+    }
+
     TEST(StringUtilsByteArray, ConversionsKeepRawBytes)
     {
         const std::string bytes("a\0b", 3);
@@ -220,7 +260,10 @@ namespace
         };
         for (const Case& c : cases)
         {
-            EXPECT_DOUBLE_EQ(c.expected, Utils::StringToDouble(std::string(c.text))) << "text: '" << c.text << "'";
+            const std::string narrow = c.text;
+            EXPECT_DOUBLE_EQ(c.expected, Utils::StringToDouble(narrow)) << "text: '" << c.text << "'";
+            EXPECT_DOUBLE_EQ(c.expected, Utils::StringToDouble(std::wstring(narrow.begin(), narrow.end())))
+                << "wide text: '" << c.text << "'";
         }
     }
 
