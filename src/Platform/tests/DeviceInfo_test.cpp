@@ -10,6 +10,7 @@
 #include "Platform/PlatformDesktop.h"
 #include "Platform/PlatformLocale.h"
 #include "Platform/PlatformProcessInfo.h"
+#include "TestSupport/ScratchDir.h"
 
 namespace
 {
@@ -18,13 +19,6 @@ namespace
     class TempFolder : public ::testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            m_dir = fs::temp_directory_path() / fs::unique_path("deviceinfo-%%%%-%%%%");
-            fs::create_directories(m_dir);
-        }
-        void TearDown() override { fs::remove_all(m_dir); }
-
         fs::path Write(const std::string& name, const std::string& content)
         {
             const fs::path file = m_dir / name;
@@ -32,7 +26,8 @@ namespace
             return file;
         }
 
-        fs::path m_dir;
+        TestSupport::ScratchDir m_scratch{"deviceinfo"};
+        const fs::path m_dir = m_scratch.Path();
     };
 
     using HardwareInformation = TempFolder;

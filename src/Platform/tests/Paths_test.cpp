@@ -18,6 +18,7 @@
 #include "Platform/PlatformUtils.h"
 #include "Platform/PosixImpl/PlatformPosixShared.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "TestSupport/ScratchDir.h"
 
 namespace
 {
@@ -58,18 +59,12 @@ namespace
     class Paths : public ::testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            // A space in the folder name: the script path must reach the program as one argument.
-            m_dir = fs::temp_directory_path() / fs::unique_path("paths test-%%%%-%%%%");
-            fs::create_directories(m_dir);
-        }
-        void TearDown() override { fs::remove_all(m_dir); }
-
         QString Folder() const { return QFile::decodeName(m_dir.string().c_str()); }
 
         EnvGuard m_env;
-        fs::path m_dir;
+        // A space in the folder name: the script path must reach the program as one argument.
+        TestSupport::ScratchDir m_scratch{"paths test"};
+        const fs::path m_dir = m_scratch.Path();
     };
 
     TEST_F(Paths, UserDirectoryPrefersHomeEvenWhenEmpty)

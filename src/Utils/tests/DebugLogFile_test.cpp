@@ -19,6 +19,7 @@
 #include "Utils/ExeName.h"
 #include "Utils/PtimeFormatter.h"
 #include "Utils/TextFileWriter.h"
+#include "TestSupport/ScratchDir.h"
 
 namespace
 {
@@ -43,14 +44,8 @@ namespace
     class TempDirTest : public testing::Test
     {
     protected:
-        void SetUp() override
-        {
-            m_dir = fs::canonical(fs::temp_directory_path()) / fs::unique_path("dbglog-%%%%-%%%%");
-            fs::create_directories(m_dir);
-        }
-        void TearDown() override { fs::remove_all(m_dir); }
-
-        fs::path m_dir;
+        TestSupport::ScratchDir m_scratch{"dbglog"};
+        const fs::path m_dir = m_scratch.Path();
     };
 
     TEST(PtimeFormatterTest, FormatsDateAndTimeWithCutFraction)

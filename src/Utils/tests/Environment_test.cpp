@@ -8,6 +8,7 @@
 
 #include "Utils/Environment.h"
 #include "Utils/StringUtils.h"
+#include "TestSupport/ScratchDir.h"
 
 extern char** environ;
 
@@ -73,21 +74,17 @@ namespace
 
     TEST(UpdateEnvByLaunchPathTest, ExistingFilesAreMadeCanonical)
     {
-        const fs::path dir =
-            fs::canonical(fs::temp_directory_path()) / fs::unique_path("env-%%%%-%%%%");
+        const TestSupport::ScratchDir scratch("env");
+        const fs::path& dir = scratch.Path();
         fs::create_directories(dir / "real");
         fs::ofstream(dir / "real" / "engine") << "x";
         fs::create_directory_symlink(dir / "real", dir / "link");
-        const fs::path oldCwd = fs::current_path();
-        fs::current_path(dir);
+        const TestSupport::CurrentDirScope cwd(dir);
 
         const QProcessEnvironment result = Utils::UpdateEnvByLaunchPath(
             "LD_LIBRARY_PATH", {dir / "link" / "engine", "link/../real/engine"}, EnvWith("/a"));
         EXPECT_EQ(QString::fromStdString("/a:" + (dir / "real").string()),
                   result.value("LD_LIBRARY_PATH"));
-
-        fs::current_path(oldCwd);
-        fs::remove_all(dir);
     }
 
     // Replaces the process environment block for the life of the object.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Utils/ExeName.h"
+#include "TestSupport/ScratchDir.h"
 
 namespace
 {
@@ -45,27 +46,18 @@ namespace
     protected:
         void SetUp() override
         {
-            m_oldCwd = fs::current_path();
-            m_dir = fs::canonical(fs::temp_directory_path()) / fs::unique_path("exename-%%%%-%%%%");
-            fs::create_directories(m_dir);
             Touch(m_dir / "real_prog");
             Touch(m_dir / "}");
             fs::create_symlink(m_dir / "real_prog", m_dir / "prog");
-            fs::current_path(m_dir);
-        }
-
-        void TearDown() override
-        {
-            fs::current_path(m_oldCwd);
-            fs::remove_all(m_dir);
         }
 
         static void Touch(const fs::path& path) { fs::ofstream(path) << "x"; }
 
         std::string Prog() const { return (m_dir / "prog").string(); }
 
-        fs::path m_oldCwd;
-        fs::path m_dir;
+        TestSupport::ScratchDir m_scratch{"exename"};
+        const fs::path m_dir = m_scratch.Path();
+        TestSupport::CurrentDirScope m_cwd{m_dir};
     };
 
     TEST_F(ExeNameTest, SplitsTheCommandLineAtTheMarkers)

@@ -12,6 +12,7 @@
 
 #include "Utils/QtEnumResolver.h"
 #include "Utils/QtHelpers.h"
+#include "TestSupport/ScratchDir.h"
 
 namespace
 {
@@ -81,11 +82,12 @@ namespace
 
     TEST(QtHelpersTest, QtLoadFile)
     {
-        const fs::path path = fs::temp_directory_path() / fs::unique_path("qtload-%%%%-%%%%");
+        const TestSupport::ScratchDir scratch("qtload");
+        const fs::path path = scratch.Path() / "data";
         fs::ofstream(path, std::ios::binary) << std::string("da\0ta", 5);
 
         QByteArray data("old");
-        for (const fs::path& unreadable : {path / "missing", fs::temp_directory_path()})
+        for (const fs::path& unreadable : {path / "missing", scratch.Path()})
         {
             EXPECT_FALSE(Utils::QtLoadFile(QString::fromStdString(unreadable.string()), data))
                 << unreadable;
@@ -93,7 +95,6 @@ namespace
         }
         EXPECT_TRUE(Utils::QtLoadFile(QString::fromStdString(path.string()), data));
         EXPECT_EQ(QByteArray("da\0ta", 5), data);
-        fs::remove(path);
     }
 
     struct FakeJson
