@@ -21,3 +21,34 @@ function(ox_module_tests module)
       PROPERTIES TIMEOUT 120)
   endforeach()
 endfunction()
+
+# ox_module(<name> DEPS <libs...>)
+# A module is the static library of the calling folder (sub-folders included, tests excluded).
+# A folder with no sources yet gives an interface library, so a module can be declared before
+# its first file exists; the glob re-runs when files appear.
+function(ox_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _src CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER _src EXCLUDE REGEX "/tests/")
+  if(_src)
+    add_library(${name} STATIC ${_src})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_precompile_headers(${name} PRIVATE ${OX_COMMON_PCH})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# Links static modules whole into a deliverable or test, so that the static registration objects
+# (named entries, deferred initialisers) of files nothing else references are kept.
+function(ox_link_whole target)
+  foreach(_lib IN LISTS ARGN)
+    get_target_property(_type ${_lib} TYPE)
+    if(_type STREQUAL "STATIC_LIBRARY")
+      target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_lib}>")
+    else()
+      target_link_libraries(${target} PRIVATE ${_lib})
+    endif()
+  endforeach()
+endfunction()

@@ -8,6 +8,8 @@ packages=(
   libboost-all-dev
   libmsgpack-cxx-dev libfmt-dev libpugixml-dev libminizip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Benchmarks only: the reference implementations our figures are compared with.
+  rapidjson-dev libspdlog-dev
 )
 
 missing=()
