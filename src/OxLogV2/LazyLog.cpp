@@ -1,0 +1,44 @@
+#include "OxLogV2/LazyLog.h"
+
+#include "Platform/PlatformThread.h"
+#include "Utils/LockGuard.h"
+
+namespace OxLogV2
+{
+    OxLazyLog::OxLazyLog(const Log& parent, const std::string& name, bool generator, short level)
+        : m_parent(parent), m_name(name), m_generator(generator), m_level(level), m_pChild(nullptr)
+    {
+        Utils::LockGuard lock(m_parent.LogMutex());
+        if (m_parent.Active(m_level))
+        {
+            CreateLog();
+        }
+    }
+
+    OxLazyLog::~OxLazyLog() = default;
+
+    void OxLazyLog::CreateLog() const
+    {
+        std::unique_ptr<Log> child(new Log(m_parent, m_name, m_generator, Forbid));
+        m_pChild.store(child.get(), std::memory_order_release);
+        m_child = std::move(child);
+    }
+
+    const Log* OxLazyLog::ChildFor(LogLevel level) const
+    {
+        if (const Log* pChild = Child())
+        {
+            return pChild;
+        }
+        Utils::LockGuard lock(m_parent.LogMutex());
+        if (Child() == nullptr)
+        {
+            if (!m_parent.Active(level))
+            {
+                return nullptr;
+            }
+            CreateLog();
+        }
+        return Child();
+    }
+}  // namespace OxLogV2

@@ -1,0 +1,490 @@
+#include "OxLogV2/Log.h"
+
+#include <sstream>
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include <QString>
+
+#include "OxLogV2/LogRoot.h"
+#include "OxLogV2/LogTreeImpl.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/IntToString.h"
+#include "Utils/LockGuard.h"
+
+namespace OxLogV2
+{
+    namespace
+    {
+        std::string JoinLines(const std::vector<std::string>& lines)
+        {
+            std::string text;
+            for (size_t i = 0; i < lines.size(); ++i)
+            {
+                if (i != 0)
+                {
+                    text += "\n";
+                }
+                text += lines[i];
+            }
+            return text;
+        }
+
+        std::string MakeFullName(const boost::shared_ptr<const Path>& parent, const std::string& name)
+        {
+            return parent ? parent->FullName() + "." + name : name;
+        }
+    }  // namespace
+
+    namespace detail
+    {
+        std::wstring WidenChars(const std::string& text)
+        {
+            std::wstring out;
+            out.reserve(text.size());
+            for (const char ch : text)
+            {
+                out += static_cast<wchar_t>(static_cast<unsigned char>(ch));
+            }
+            return out;
+        }
+
+        std::wstring WidenChars(const char* text)
+        {
+            return WidenChars(std::string(text != nullptr ? text : ""));
+        }
+    }  // namespace detail
+
+    // ---- Path
+
+    Path::Path(const boost::shared_ptr<const Path>& parent, const std::string& name)
+        : m_parent(parent), m_name(name), m_fullName(MakeFullName(parent, name))
+    {
+        bool good = !name.empty();
+        for (const char ch : name)
+        {
+            if (static_cast<signed char>(ch) <= 0x1F || ch == '.')
+            {
+                good = false;
+            }
+        }
+        RUV_ASSERT_MSG(good, fmt::format("Bad log name '{}' ({})", name,
+                                         name.empty() ? std::string() : Utils::DumpToHexString(name.data(), name.size(), 0)));
+    }
+
+    // ---- Log::Impl
+
+    Log::Impl::Impl(LogRoot& root, const std::shared_ptr<Impl>& parent, const std::string& name, CtorMode mode,
+                    ChildrenDetach detach, const void* owner)
+        // The server names the node in its leak report by the requested name (a generated number
+        // is not known yet).
+        : Utils::SafeRefServer(MakeFullName(parent ? parent->m_path : boost::shared_ptr<const Path>(), name)),
+          m_root(root),
+          m_detach(detach),
+          m_mask(0)
+    {
+        RUV_ASSERT((mode == CtorMode::Unique) || (mode == CtorMode::Generator));
+        m_parent = parent;
+        std::string actualName = name;
+        if (m_parent)
+        {
+            actualName = m_parent->AddChild(this, name, mode == CtorMode::Generator);
+        }
+        else
+        {
+            RUV_ASSERT(mode == CtorMode::Unique);
+        }
+        m_path = boost::make_shared<const Path>(m_parent ? m_parent->m_path : boost::shared_ptr<const Path>(),
+                                                actualName);
+        const boost::optional<LogLevelMask> configured = m_root.GetLevelMask(*m_path);
+        if (configured)
+        {
+            m_mask.store(*configured);
+        }
+        else
+        {
+            m_mask.store(m_parent ? m_parent->m_mask.load() : 0xFFFFFFFFu);
+        }
+        Put(g_logInfo, "ctor({}), lev '{}' {}", owner, LevelMaskToString(m_mask.load()),
+            configured ? "from config" : "inherited");
+    }
+
+    Log::Impl::~Impl()
+    {
+        Utils::LockGuard lock(m_root.LogMutex());
+        RUV_ASSERT_MSG(m_children.empty(), fmt::format("Node '{}' dtor -- there is {} children", m_path->FullName(),
+                                                       m_children.size()));
+        Put(g_logInfo, "dtor");
+        if (m_parent)
+        {
+            m_parent->RemoveChild(this);
+        }
+        m_parent.reset();
+        m_path.reset();
+        // The safe-reference server's destructor then checks that no stream still refers here.
+    }
+
+    std::string Log::Impl::AddChild(Impl* pC, const std::string& name, bool generator)
+    {
+        RUV_ASSERT(pC != 0);
+        const std::string actual = VerifyAndMakeName(name, generator);
+        RUV_ASSERT(!HasChild(actual));
+        m_children.push_back(pC);
+        return actual;
+    }
+
+    std::string Log::Impl::VerifyAndMakeName(const std::string& origName, bool generator)
+    {
+        std::string base = origName.empty() ? std::string("log") : origName;
+        bool conflict = false;
+        if (!generator)
+        {
+            RUV_ASSERT(!origName.empty());
+            if (!HasChild(origName))
+            {
+                return origName;
+            }
+            conflict = true;
+            base += "_err";
+        }
+        std::string candidate;
+        do
+        {
+            const std::uint32_t n = m_nameCounter++;
+            candidate = fmt::format("{}-{}", base, n);
+        } while (HasChild(candidate));
+        if (conflict)
+        {
+            Put(g_logError, "Unique name '{}' conflict, use '{}' instead", origName, candidate);
+        }
+        return candidate;
+    }
+
+    bool Log::Impl::HasChild(const std::string& name) const
+    {
+        RUV_ASSERT(!name.empty());
+        for (const Impl* child : m_children)
+        {
+            if (child->m_path && child->m_path->Name() == name)
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Log::Impl::RemoveChild(Impl* pC)
+    {
+        RUV_ASSERT(pC != 0);
+        const auto it = std::find(m_children.begin(), m_children.end(), pC);
+        RUV_ASSERT_MSG(it != m_children.end(), fmt::format("For node '{}' can't remove child '{}'",
+                                                           m_path->FullName(), pC->m_path->FullName()));
+        m_children.erase(it);
+    }
+
+    void Log::Impl::HandleDestruction(long r)
+    {
+        if (r == 0)
+        {
+            return;
+        }
+        const long c = static_cast<long>(m_children.size());
+        const Tag* pTag = &g_logInfo;
+        bool full = false;
+        bool assertSwitch = false;
+        if (c > 0 && c >= r && m_detach == Forbid)
+        {
+            pTag = &g_error;
+            full = true;
+            assertSwitch = m_root.DebugMode();
+        }
+        const std::string info = ChildrenInfo(full);
+        Put(*pTag, "dtor: {} copy remains + {}", r - c, info);
+        if (assertSwitch)
+        {
+            RUV_ASSERT_MSG(false, fmt::format("OxLog detached children, node {}; {}", m_path->FullName(), info));
+        }
+    }
+
+    std::string Log::Impl::ChildrenInfo(bool full) const
+    {
+        if (m_children.empty())
+        {
+            return "no children";
+        }
+        if (full)
+        {
+            std::vector<std::string> lines;
+            ListRecursive(true, lines, 0);
+            return fmt::format("{} children\n{}", m_children.size(), JoinLines(lines));
+        }
+        std::string names = m_children[0]->m_path->Name();
+        if (m_children.size() >= 2)
+        {
+            names += "\n" + m_children[1]->m_path->Name();
+        }
+        return fmt::format("{} children\n{}{}", m_children.size(), names, m_children.size() >= 3 ? "\n..." : "");
+    }
+
+    void Log::Impl::ListRecursive(bool indented, std::vector<std::string>& lines, int depth) const
+    {
+        const std::string label =
+            indented ? std::string(static_cast<size_t>(depth) * 4, ' ') + m_path->Name() : m_path->FullName();
+        lines.push_back(fmt::format("{:<20} = {}", label, LevelMaskToString(m_mask.load())));
+        for (const Impl* child : m_children)
+        {
+            child->ListRecursive(indented, lines, depth + 1);
+        }
+    }
+
+    bool Log::Impl::Active(LogLevel level) const
+    {
+        RUV_ASSERT(level > 0);
+        return ((m_mask.load(std::memory_order_relaxed) >> ((level - 1) % 32)) & 1u) != 0;
+    }
+
+    void Log::Impl::PutRecord(const Tag& tag, const std::wstring& text, Log::PutMode mode) const
+    {
+        if (mode == Log::PutMode::CheckLevel && !Active(tag.Level()))
+        {
+            return;
+        }
+        const char* tagName = tag.Name(m_root.LogMutex());
+        const LogRecord record(m_root, tag.Level(), tagName, tag.NoTrim(), m_path->FullName(), text);
+        m_root.PutRecord(record);
+    }
+
+    bool Log::Impl::DoSetLevel(LogLevelMask mask, bool recursive, bool fromConfig)
+    {
+        bool configured = false;
+        if (fromConfig)
+        {
+            if (const boost::optional<LogLevelMask> fromRoot = m_root.GetLevelMask(*m_path))
+            {
+                mask = *fromRoot;
+                configured = true;
+            }
+        }
+        m_mask.exchange(mask);
+        if (recursive)
+        {
+            for (Impl* child : m_children)
+            {
+                child->DoSetLevel(mask, true, fromConfig);
+            }
+        }
+        return configured;
+    }
+
+    // ---- Log
+
+    Log::Log(const Log& parent, const std::string& name, bool generator, ChildrenDetach detach) : m_alive(c_aliveMarker)
+    {
+        parent.AssertAlive();
+        LogRoot& root = parent.m_impl->Root();
+        Utils::LockGuard lock(root.LogMutex());
+        m_impl = std::make_shared<Impl>(root, parent.m_impl, name,
+                                        generator ? CtorMode::Generator : CtorMode::Unique, detach, this);
+    }
+
+    Log::Log(LogRoot& root, const std::string& name) : m_alive(c_aliveMarker)
+    {
+        Utils::LockGuard lock(root.LogMutex());
+        m_impl = std::make_shared<Impl>(root, std::shared_ptr<Impl>(), name, CtorMode::Unique, Forbid, this);
+    }
+
+    Log::~Log()
+    {
+        std::shared_ptr<Impl> impl;
+        {
+            Utils::LockGuard lock(m_impl->Root().LogMutex());
+            m_impl->HandleDestruction(m_impl.use_count() - 1);
+            m_alive = 0;
+            impl.swap(m_impl);
+        }
+        // The implementation may die here; it takes the log mutex itself.
+        impl.reset();
+    }
+
+    void Log::AssertAlive() const
+    {
+        RUV_ASSERT_MSG(m_alive == c_aliveMarker, fmt::format("Log node({}) is dead", static_cast<const void*>(this)));
+    }
+
+    bool Log::Active(LogLevel level) const
+    {
+        AssertAlive();
+        return m_impl->Active(level);
+    }
+
+    std::string Log::FullName() const
+    {
+        AssertAlive();
+        return m_impl->GetPath().FullName();
+    }
+
+    Platform::Mutex& Log::LogMutex() const
+    {
+        return m_impl->Root().LogMutex();
+    }
+
+    std::string Log::ListTree(bool indented) const
+    {
+        AssertAlive();
+        Utils::LockGuard lock(LogMutex());
+        std::vector<std::string> lines;
+        m_impl->ListRecursive(indented, lines, 0);
+        return JoinLines(lines);
+    }
+
+    void Log::PutRecord(const Tag& tag, const std::wstring& text, PutMode mode) const
+    {
+        m_impl->PutRecord(tag, text, mode);
+    }
+
+    Stream Log::Output(const Tag& tag) const
+    {
+        AssertAlive();
+        if (!m_impl->Active(tag.Level()))
+        {
+            return Stream(Stream::PutFn());
+        }
+        tag.Name(LogMutex());
+        const Utils::SafeRef<const Impl> ref(static_cast<const Impl*>(m_impl.get()));
+        const auto tagCopy = std::make_shared<const Tag>(tag);
+        return Stream([ref, tagCopy](const std::wstring& text) { ref->PutRecord(*tagCopy, text, PutMode::NoCheck); });
+    }
+
+    void Log::SetLevel(LogLevelMask mask, bool recursive)
+    {
+        AssertAlive();
+        Utils::LockGuard lock(LogMutex());
+        m_impl->Put(g_logInfo, "Set level '{}'{}", LevelMaskToString(mask), recursive ? " recursive" : "");
+        m_impl->DoSetLevel(mask, recursive, false);
+    }
+
+    bool Log::DoSetLevel(LogLevelMask mask, bool recursive, bool fromConfig) const
+    {
+        return m_impl->DoSetLevel(mask, recursive, fromConfig);
+    }
+
+    bool Log::AddCheck(const Tag& tag, const void* pMsg) const
+    {
+        RUV_ASSERT(pMsg != nullptr);
+        AssertAlive();
+        return m_impl->Active(tag.Level());
+    }
+
+    void Log::Add(const Tag& tag, const char* pMsg) const
+    {
+        if (AddCheck(tag, pMsg))
+        {
+            PutText(tag, std::string(pMsg));
+        }
+    }
+
+    void Log::Add(const Tag& tag, const wchar_t* pMsg) const
+    {
+        if (AddCheck(tag, pMsg))
+        {
+            PutText(tag, std::wstring(pMsg));
+        }
+    }
+
+    void Log::PutText(const Tag& tag, const std::string& text) const
+    {
+        m_impl->PutRecord(tag, StringToWString(text), PutMode::NoCheck);
+    }
+
+    void Log::PutText(const Tag& tag, const std::wstring& text) const
+    {
+        m_impl->PutRecord(tag, text, PutMode::NoCheck);
+    }
+
+    void Log::ReportFormatFailure(const char* pFmt, std::uint64_t argCount) const
+    {
+        Add(g_logError, "Unable to format string '{}' for {} args", pFmt, argCount);
+    }
+
+    void Log::ReportFormatFailure(const wchar_t* pFmt, std::uint64_t argCount) const
+    {
+        Add(g_logError, L"Unable to format string '{}' for {} args", pFmt, argCount);
+    }
+
+    void Log::Put(const char* pData, const Tag& tag) const
+    {
+        RUV_ASSERT(pData != 0);
+        if (Active(tag.Level()))
+        {
+            const std::string text(pData);
+            Add(tag, text.c_str());
+        }
+    }
+
+    // ---- Stream
+
+    class Stream::Body
+    {
+    public:
+        explicit Body(const PutFn& fn) : m_fn(fn) { RUV_ASSERT(fn); }
+
+        PutFn m_fn;
+        std::wostringstream m_text;
+    };
+
+    Stream::Stream(const PutFn& fn)
+    {
+        if (fn)
+        {
+            m_body = std::make_shared<Body>(fn);
+        }
+    }
+
+    Stream::~Stream()
+    {
+        if (m_body && m_body.use_count() == 1)
+        {
+            const std::shared_ptr<Body> body = std::move(m_body);
+            RUV::TryCatchUnexpected([&body]() { body->m_fn(body->m_text.str()); }, RUV::TryCatchAlways,
+                                    L"OxLogV2::Stream");
+        }
+    }
+
+    Stream& Stream::operator<<(const QString& text)
+    {
+        if (m_body)
+        {
+            m_body->m_text << text.toStdWString();
+        }
+        return *this;
+    }
+
+    Stream& Stream::operator<<(const std::string& text)
+    {
+        if (m_body)
+        {
+            m_body->m_text << StringToWString(text);
+        }
+        return *this;
+    }
+
+    Stream& Stream::operator<<(const char* p)
+    {
+        RUV_ASSERT(p != 0);
+        if (m_body)
+        {
+            m_body->m_text << StringToWString(p);
+        }
+        return *this;
+    }
+
+    Stream& Stream::operator<<(const boost::wformat& text)
+    {
+        if (m_body)
+        {
+            m_body->m_text << text.str();
+        }
+        return *this;
+    }
+}  // namespace OxLogV2

@@ -1,0 +1,269 @@
+#pragma once
+
+// The log tree: named nodes under one process-wide root. Components own their nodes as members
+// and write records on them:
+//     OxLogV2::Log m_log(OxLogV2::RootNode(), "Net", false, OxLogV2::Forbid);
+//     m_log.Add(OxLogV2::g_info, "connected to {} port {}", host, port);
+//
+// Every node has a dotted full name ("R.Net"), a level mask and an ordered list of children. A
+// record whose tag level the node does not admit costs one liveness check and one mask test;
+// nothing is formatted. Any thread may create, use and destroy nodes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/format/format_fwd.hpp>
+#include <boost/function.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <fmt/xchar.h>
+
+#include "OxLogV2/LogTag.h"
+#include "Utils/IBasicInterface.h"
+
+class QString;
+
+namespace Platform
+{
+    class Mutex;
+}
+
+namespace OxLogV2
+{
+    class Log;
+    class LogRoot;
+    struct LogRecord;
+
+    // How a child's name is chosen.
+    enum class CtorMode
+    {
+        Unique = 0,     // the given name must be free among the siblings
+        Generator = 1,  // "name-<number>" from the parent's counter
+    };
+
+    // What the death of a node's owner while children of it live on means.
+    enum ChildrenDetach
+    {
+        Forbid = 0,  // an error (in debug mode a hard assertion)
+        Allow = 1,   // only noted
+    };
+
+    // A node's place in the tree; immutable.
+    class Path
+    {
+    public:
+        // A name that is empty, holds "." or a byte outside 0x20..0x7F is a hard assertion.
+        Path(const boost::shared_ptr<const Path>& parent, const std::string& name);
+
+        const boost::shared_ptr<const Path>& Parent() const { return m_parent; }
+        const std::string& Name() const { return m_name; }
+        const std::string& FullName() const { return m_fullName; }
+
+    private:
+        boost::shared_ptr<const Path> m_parent;
+        std::string m_name;
+        std::string m_fullName;
+    };
+
+    // What nodes and records need of the log root.
+    class ILogRoot : public Utils::IBasicInterface
+    {
+    public:
+        virtual void PutRecord(const LogRecord& record) = 0;
+        // The recursive log mutex.
+        virtual Platform::Mutex& LogMutex() = 0;
+        // The configured mask for a node path, if any.
+        virtual boost::optional<LogLevelMask> GetLevelMask(const Path& path) = 0;
+        // out = text, shortened when trimming is on. Any thread, no lock.
+        virtual void TrimmAndCopy(const std::wstring& text, std::wstring& out) = 0;
+    };
+
+    // Collects text written with << and writes it as one record when its last copy dies. Used by
+    // one thread.
+    class Stream
+    {
+    public:
+        using PutFn = boost::function<void(const std::wstring&)>;
+
+        // An empty fn gives a stream that ignores everything.
+        explicit Stream(const PutFn& fn);
+        Stream(const Stream&) = default;
+        Stream& operator=(const Stream&) = default;
+        // The last copy hands the collected text to the put function; an exception from it ends
+        // the process.
+        ~Stream();
+
+        Stream& operator<<(const QString& text);
+        // Locale encoding.
+        Stream& operator<<(const std::string& text);
+        // Locale encoding; null is a hard assertion.
+        Stream& operator<<(const char* p);
+        Stream& operator<<(const boost::wformat& text);
+
+        bool HasBody() const { return static_cast<bool>(m_body); }
+
+        class Body;
+
+    private:
+        std::shared_ptr<Body> m_body;
+    };
+
+    namespace detail
+    {
+        template <class T>
+        struct IsNarrowText : std::false_type
+        {
+        };
+        template <>
+        struct IsNarrowText<std::string> : std::true_type
+        {
+        };
+        template <>
+        struct IsNarrowText<const char*> : std::true_type
+        {
+        };
+        template <>
+        struct IsNarrowText<char*> : std::true_type
+        {
+        };
+        template <std::size_t N>
+        struct IsNarrowText<char[N]> : std::true_type
+        {
+        };
+
+        // Narrow text in a wide format: widened character by character, without decoding.
+        std::wstring WidenChars(const std::string& text);
+        std::wstring WidenChars(const char* text);
+
+        template <class TChar, class T>
+        decltype(auto) FmtArg(const T& value)
+        {
+            if constexpr (std::is_same<TChar, wchar_t>::value && IsNarrowText<T>::value)
+            {
+                return WidenChars(value);
+            }
+            else if constexpr (std::is_array<T>::value || fmt::is_formattable<T, TChar>::value)
+            {
+                return (value);
+            }
+            else
+            {
+                return fmt::streamed(value);
+            }
+        }
+
+        // Throws what the formatting library throws.
+        template <class... TArgs>
+        std::string VFormat(const char* pFmt, const TArgs&... args)
+        {
+            return fmt::vformat(fmt::string_view(pFmt), fmt::make_format_args(args...));
+        }
+        template <class... TArgs>
+        std::wstring VFormat(const wchar_t* pFmt, const TArgs&... args)
+        {
+            return fmt::vformat(fmt::wstring_view(pFmt), fmt::make_wformat_args(args...));
+        }
+    }  // namespace detail
+
+    class Log
+    {
+    public:
+        class Impl;
+
+        enum class PutMode
+        {
+            NoCheck = 0,     // the caller has checked the level
+            CheckLevel = 1,  // check the node's level first
+        };
+
+        // A child of parent. With generator the name gets a number ("Bench-3"); otherwise it must
+        // be free among the siblings (a taken name gives "<name>_err-<n>" and an error record on
+        // the parent).
+        Log(const Log& parent, const std::string& name, bool generator = false, ChildrenDetach detach = Forbid);
+        // A node without parent; only the root's "R".
+        Log(LogRoot& root, const std::string& name);
+        Log(const Log&) = delete;
+        Log& operator=(const Log&) = delete;
+        ~Log();
+
+        // Hard assertion "Log node(<address>) is dead" once the node's destructor has run.
+        void AssertAlive() const;
+
+        // Bit level-1 of the mask; a level below 1 is a hard assertion.
+        bool Active(LogLevel level) const;
+        std::string FullName() const;
+        Platform::Mutex& LogMutex() const;
+        // The node and its subtree, one "<label, 20 wide> = <mask text>" line per node.
+        std::string ListTree(bool indented) const;
+
+        void PutRecord(const Tag& tag, const std::wstring& text, PutMode mode) const;
+        // A stream writing one record with this tag; a stream without body when the node does not
+        // admit the tag's level.
+        Stream Output(const Tag& tag) const;
+
+        // Sets this node's mask (and with recursive its subtree's) by hand, whatever the
+        // configuration says.
+        void SetLevel(LogLevelMask mask, bool recursive);
+        // With fromConfig the configured mask replaces the given one; true when it did.
+        bool DoSetLevel(LogLevelMask mask, bool recursive, bool fromConfig) const;
+
+        // The text unchanged (braces stay). Null text is a hard assertion.
+        void Add(const Tag& tag, const char* pMsg) const;
+        void Add(const Tag& tag, const wchar_t* pMsg) const;
+
+        // "{}" formatting with the format text taken at run time. A format that does not fit its
+        // arguments is replaced by the LogError record "Unable to format string '<fmt>' for <n>
+        // args"; it never throws to the caller.
+        template <class TChar, class TArg, class... TArgs>
+        void Add(const Tag& tag, const TChar* pFmt, const TArg& arg, const TArgs&... args) const
+        {
+            static_assert(std::is_same<TChar, char>::value || std::is_same<TChar, wchar_t>::value,
+                          "narrow or wide format text");
+            if (!AddCheck(tag, pFmt))
+            {
+                return;
+            }
+            std::basic_string<TChar> text;
+            try
+            {
+                text = detail::VFormat(pFmt, detail::FmtArg<TChar>(arg), detail::FmtArg<TChar>(args)...);
+            }
+            catch (const std::exception&)
+            {
+                ReportFormatFailure(pFmt, 1 + sizeof...(TArgs));
+                return;
+            }
+            PutText(tag, text);
+        }
+
+        // A narrow text unchanged; null is a hard assertion "pData != 0".
+        void Put(const char* pData, const Tag& tag) const;
+
+        // The node's implementation (for safe references of streams and lazy nodes).
+        const std::shared_ptr<Impl>& GetImpl() const { return m_impl; }
+
+    private:
+        // Null text assertion, liveness, activity.
+        bool AddCheck(const Tag& tag, const void* pMsg) const;
+        void PutText(const Tag& tag, const std::string& text) const;
+        void PutText(const Tag& tag, const std::wstring& text) const;
+        void ReportFormatFailure(const char* pFmt, std::uint64_t argCount) const;
+        void ReportFormatFailure(const wchar_t* pFmt, std::uint64_t argCount) const;
+
+        static constexpr std::uint32_t c_aliveMarker = 0xC10A9901;
+
+        std::uint32_t m_alive;
+        std::shared_ptr<Impl> m_impl;
+    };
+
+    // The process-wide root, created on first use or by its deferred initialiser; never destroyed.
+    LogRoot& Instance();
+    // The root node "R".
+    Log& RootNode();
+}  // namespace OxLogV2

@@ -1,0 +1,263 @@
+#include "OxLogV2/Output/LogEncFileOutputV2.h"
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <random>
+
+
+#include <boost/filesystem/operations.hpp>
+
+#include <QDataStream>
+#include <QFile>
+
+#include "OxLogV2/LogRecord.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/AppEntry.h"
+#include "Utils/ByteArray.h"
+#include "Utils/StringUtils.h"
+
+namespace fs = boost::filesystem;
+
+namespace OxLogV2
+{
+    namespace
+    {
+        const char c_magic[4] = {'L', 'O', 'G', 'Z'};
+        constexpr quint32 c_formatWord = 0x2010AB01u;
+        constexpr qint64 c_headerSize = 8;
+        constexpr qint64 c_decryptBlock = 131072;
+
+        std::atomic<std::uint32_t> g_scrambleSeed{c_defaultLogScrambleSeed};
+
+        // The keystream of one file; the same operation scrambles and unscrambles.
+        class StreamTransform
+        {
+        public:
+            StreamTransform() : m_generator(LogScrambleSeed()) {}
+
+            Utils::ByteArray BlockProcess(const void* p, size_t count)
+            {
+                RUV_ASSERT(p != 0);
+                RUV_ASSERT(count > 0);
+                Utils::ByteArray result(static_cast<const Platform::byte*>(p), count);
+                Process(result.GetData(), count);
+                return result;
+            }
+
+            // In place; the keystream goes on where the previous call stopped.
+            void Process(Platform::byte* p, size_t count)
+            {
+                for (size_t i = 0; i < count; ++i)
+                {
+                    // A uniform 0..255 draw from a 32-bit generator: the output's top byte.
+                    p[i] = static_cast<Platform::byte>(p[i] ^ static_cast<Platform::byte>(m_generator() >> 24));
+                }
+            }
+
+        private:
+            std::mt19937 m_generator;
+        };
+
+        class LogEncFileOutput : public LogFileOutputBase
+        {
+        public:
+            explicit LogEncFileOutput(const std::wstring& path) : LogFileOutputBase(path) {}
+
+            void Open()
+            {
+                bool created = false;
+                if (!OpenFile(created))
+                {
+                    RUV_THROW(RUV::Exception, L"Can't open file " + FileName().wstring());
+                }
+                const char header[c_headerSize] = {c_magic[0], c_magic[1], c_magic[2], c_magic[3],
+                                                   static_cast<char>(c_formatWord >> 24),
+                                                   static_cast<char>(c_formatWord >> 16),
+                                                   static_cast<char>(c_formatWord >> 8),
+                                                   static_cast<char>(c_formatWord)};
+                if (!WriteBytes(header, sizeof(header)))
+                {
+                    RUV_THROW(RUV::Exception, L"Bad header size");
+                }
+            }
+
+        private:
+            bool WriteImpl(const std::wstring& text) override
+            {
+                m_buffer.clear();
+                detail::AppendUtf8(text, m_buffer);
+                m_buffer.append("\r\n", 2);
+                m_transform.Process(reinterpret_cast<Platform::byte*>(&m_buffer[0]), m_buffer.size());
+                return WriteBytes(m_buffer.data(), m_buffer.size());
+            }
+
+            std::string m_buffer;  // kept between records to spare an allocation per record
+            StreamTransform m_transform;
+        };
+
+        fs::path DecryptedName(const fs::path& in)
+        {
+            return in.parent_path() / (in.stem().wstring() + L"_dc.log");
+        }
+
+        bool EndsWith(const std::string& text, const std::string& suffix)
+        {
+            return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+        }
+
+        void PrintLine(const std::string& text)
+        {
+            std::cout << text << std::endl;
+        }
+
+        // Exit code after an "Error:" line: the caller (a script) must see the failure.
+        constexpr int c_failed = 1;
+
+        int LogDecrEntry(const Utils::ArgStringList& args)
+        {
+            if (args.size() != 1)
+            {
+                PrintLine("Please, pass encrypted log name as first arg!");
+                return -1;
+            }
+            const fs::path in(Utils::LocaleStringToUnicode(args[0]));
+            const fs::path out = DecryptedName(in);
+            const std::string error = DecryptLogFile(in, out);
+            if (!error.empty())
+            {
+                PrintLine("Error: " + error);
+                return c_failed;
+            }
+            PrintLine("File saved as " + out.string());
+            return 0;
+        }
+
+        int LogDecrPathEntry(const Utils::ArgStringList& args)
+        {
+            if (args.size() != 1)
+            {
+                PrintLine("Please, pass path with encrypted logs as first arg!");
+                return -1;
+            }
+            const fs::path folder(Utils::LocaleStringToUnicode(args[0]));
+            try
+            {
+                for (fs::directory_iterator it(folder); it != fs::directory_iterator(); ++it)
+                {
+                    const fs::path entry = it->path();
+                    boost::system::error_code ec;
+                    const std::string text = entry.string();
+                    // Our own earlier outputs (and those of this walk) are plain text, not input.
+                    if (!EndsWith(text, ".log") || EndsWith(text, "_dc.log") || fs::is_directory(entry, ec))
+                    {
+                        continue;
+                    }
+                    const fs::path out = DecryptedName(entry);
+                    const std::string error = DecryptLogFile(entry, out);
+                    if (!error.empty())
+                    {
+                        PrintLine("Error: " + error);
+                        return c_failed;
+                    }
+                    PrintLine("File " + entry.filename().string() + " saved as " + out.string());
+                }
+            }
+            catch (const fs::filesystem_error& e)
+            {
+                PrintLine(std::string("Error: ") + e.what());
+                return c_failed;
+            }
+            return 0;
+        }
+
+        Utils::AppEntryItem g_logDecrEntry("LogDecr", &LogDecrEntry, true);
+        Utils::AppEntryItem g_logDecrPathEntry("LogDecrPath", &LogDecrPathEntry, true);
+    }  // namespace
+
+    std::wstring StringToWString(const std::string& text)
+    {
+        return Utils::LocaleStringToUnicode(text);
+    }
+
+    void SetLogScrambleSeed(std::uint32_t seed)
+    {
+        g_scrambleSeed.store(seed);
+    }
+
+    std::uint32_t LogScrambleSeed()
+    {
+        return g_scrambleSeed.load();
+    }
+
+    FileOutputRes CreateLogEncFileOutput(const std::wstring& path)
+    {
+        const boost::shared_ptr<LogEncFileOutput> output(new LogEncFileOutput(path));
+        output->Open();
+        FileOutputRes res;
+        res.m_device = output;
+        res.m_fileName = output->FileName().wstring();
+        return res;
+    }
+
+    std::string DecryptLogFile(const fs::path& in, const fs::path& out)
+    {
+        QFile input(QString::fromStdWString(in.wstring()));
+        if (!input.open(QIODevice::ReadOnly))
+        {
+            return "Can't open input file";
+        }
+        if (input.size() <= 7)
+        {
+            return "Bad size";
+        }
+        char magic[sizeof(c_magic)];
+        if (input.read(magic, sizeof(magic)) != static_cast<qint64>(sizeof(magic)) ||
+            std::memcmp(magic, c_magic, sizeof(magic)) != 0)
+        {
+            return "Bad header";
+        }
+        QDataStream header(&input);
+        quint32 version = 0;
+        header >> version;
+        if (header.status() != QDataStream::Ok || version != c_formatWord)
+        {
+            return "Bad version";
+        }
+        QFile output(QString::fromStdWString(out.wstring()));
+        if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        {
+            return "Can't open output file";
+        }
+        static const char c_bom[3] = {'\xEF', '\xBB', '\xBF'};
+        if (output.write(c_bom, sizeof(c_bom)) != static_cast<qint64>(sizeof(c_bom)))
+        {
+            return "Can't write BOM to output file";
+        }
+        StreamTransform transform;
+        QByteArray block;
+        for (;;)
+        {
+            block = input.read(c_decryptBlock);
+            if (block.isEmpty())
+            {
+                break;
+            }
+            const Utils::ByteArray plain = transform.BlockProcess(block.constData(), static_cast<size_t>(block.size()));
+            if (output.write(reinterpret_cast<const char*>(plain.GetConstData()), static_cast<qint64>(plain.Size())) !=
+                static_cast<qint64>(plain.Size()))
+            {
+                return "Error write block";
+            }
+            if (block.size() < c_decryptBlock)
+            {
+                break;
+            }
+        }
+        if (!output.flush())
+        {
+            return "Error write block";
+        }
+        return std::string();
+    }
+}  // namespace OxLogV2

@@ -1,0 +1,307 @@
+#include "OxLogV2/Output/LogFileOutputV2.h"
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <fmt/xchar.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include "Platform/PlatformDesktop.h"
+#include "Utils/ExeName.h"
+#include "Utils/FileSystem.h"
+#include "Utils/TextFileWriter.h"
+
+namespace fs = boost::filesystem;
+
+namespace OxLogV2
+{
+    namespace
+    {
+        // A generated name can only be taken by someone else between the test and the open (a
+        // planted entry in a shared folder); give up after this many fresh names.
+        constexpr int c_maxNameAttempts = 100;
+
+        // Any entry, a dangling link included, makes a name taken.
+        bool EntryExists(const QString& fileName)
+        {
+            boost::system::error_code ec;
+            return fs::exists(fs::symlink_status(fs::path(QFile::encodeName(fileName).toStdString()), ec));
+        }
+
+        int OpenNew(const QByteArray& name)
+        {
+            return ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }
+
+        // An existing regular file, truncated; never a link, a FIFO or a device.
+        int OpenExisting(const QByteArray& name)
+        {
+            const int fd = ::open(name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+            {
+                return -1;
+            }
+            struct stat st;
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0)
+            {
+                ::close(fd);
+                return -1;
+            }
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+            {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }
+
+        // Encodes and writes each text itself: one write per record straight to the file, the
+        // bytes a UTF-8 text stream with auto-flush would produce, without the stream's per-record
+        // conversions and buffer.
+        class LogFileOutput : public LogFileOutputBase
+        {
+        public:
+            using LogFileOutputBase::LogFileOutputBase;
+
+            void Open()
+            {
+                bool created = false;
+                if (!OpenFile(created) || (created && !WriteBytes("\xEF\xBB\xBF", 3)))
+                {
+                    RUV_THROW(Utils::TextFileWriter::Error, L"Can't open file " + FileName().wstring());
+                }
+            }
+
+        private:
+            bool WriteImpl(const std::wstring& text) override
+            {
+                m_buffer.clear();
+                detail::AppendUtf8(text, m_buffer);
+                m_buffer.push_back('\n');
+                return WriteBytes(m_buffer.data(), m_buffer.size());
+            }
+
+            std::string m_buffer;  // kept between records to spare an allocation per record
+        };
+    }  // namespace
+
+    LogFileOutputBase::LogFileOutputBase(const std::wstring& path)
+    {
+        const fs::path p(path);
+        QString name;
+        if (p.has_extension())
+        {
+            m_folder = p.parent_path().wstring();
+            name = QString::fromStdWString(p.filename().wstring()) +
+                   QString::fromStdWString(fmt::format(L"_pid{}", QCoreApplication::applicationPid()));
+        }
+        else
+        {
+            m_folder = path;
+            m_generatedName = true;
+        }
+        m_fileName = MakeFileName(m_folder, name);
+        if (m_fileName.isEmpty())
+        {
+            StopLogging();
+        }
+    }
+
+    LogFileOutputBase::~LogFileOutputBase()
+    {
+        if (m_fd >= 0)
+        {
+            ::close(m_fd);
+        }
+    }
+
+    fs::path LogFileOutputBase::FileName() const
+    {
+        return fs::path(m_fileName.toStdWString());
+    }
+
+    void LogFileOutputBase::Write(const std::wstring& text)
+    {
+        if (!m_writing)
+        {
+            return;
+        }
+        if (!WriteImpl(text))
+        {
+            StopLogging();
+        }
+    }
+
+    std::wstring LogFileOutputBase::Info() const
+    {
+        return m_fileName.toStdWString();
+    }
+
+    QString LogFileOutputBase::MakeFileName(const std::wstring& folder, const QString& name) const
+    {
+        const QString folderText = QString::fromStdWString(folder);
+        if (folderText.isEmpty())
+        {
+            return QString();  // QDir::mkpath refuses an empty name
+        }
+        QDir dir(folderText);
+        if (dir.isRelative())
+        {
+            dir = QDir(QString::fromStdString(fs::path(Utils::ExeName::Instance().m_exeName).parent_path().string()));
+            if (!dir.mkpath(folderText) || !dir.cd(folderText))
+            {
+                return QString();
+            }
+        }
+        const QString absolute = dir.absolutePath();
+        if (!Utils::CheckAndCreatePath(fs::path(QFile::encodeName(absolute).toStdString())))
+        {
+            return QString();
+        }
+        if (!name.isEmpty())
+        {
+            return dir.absoluteFilePath(name);
+        }
+
+        QString base = QDateTime::currentDateTime().toString(QStringLiteral("log_yyMMdd_hhmmss"));
+        if (m_pidSwitch)
+        {
+            base += QStringLiteral("_pid%1").arg(QCoreApplication::applicationPid());
+        }
+        for (unsigned long long i = 0;; ++i)
+        {
+            const QString candidate =
+                dir.absoluteFilePath(i > 0 ? QStringLiteral("%1(%2).log").arg(base).arg(i) : base + QStringLiteral(".log"));
+            if (!EntryExists(candidate))
+            {
+                return candidate;
+            }
+        }
+    }
+
+    bool LogFileOutputBase::LowDiskSpace() const
+    {
+        fs::path folder = FileName().parent_path();
+        if (folder.empty())
+        {
+            folder = fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdWString());
+        }
+        return Utils::IsLowDiskSpace(folder, 1024);
+    }
+
+    bool LogFileOutputBase::OpenFile(bool& created)
+    {
+        RUV_ASSERT(m_fd < 0);
+        created = false;
+        for (int attempt = 0; attempt < c_maxNameAttempts && !m_fileName.isEmpty(); ++attempt)
+        {
+            const QByteArray name = QFile::encodeName(m_fileName);
+            m_fd = OpenNew(name);
+            if (m_fd >= 0)
+            {
+                created = true;
+                return true;
+            }
+            if (errno != EEXIST)
+            {
+                return false;
+            }
+            if (!m_generatedName)
+            {
+                m_fd = OpenExisting(name);
+                return m_fd >= 0;
+            }
+            m_fileName = MakeFileName(m_folder, QString());
+        }
+        return false;
+    }
+
+    bool LogFileOutputBase::WriteBytes(const char* data, std::size_t size)
+    {
+        return m_fd >= 0 && detail::WriteAll(m_fd, data, size);
+    }
+
+    void LogFileOutputBase::StopLogging()
+    {
+        m_writing = false;
+        Platform::ShowMessageBox(std::wstring(L"Logging will be stopped."),
+                                 std::wstring(LowDiskSpace() ? L"There is not enough disk space." : L"Cannot write to log."));
+    }
+
+    namespace detail
+    {
+        void AppendUtf8(const std::wstring& text, std::string& out)
+        {
+            out.reserve(out.size() + text.size());
+            for (const wchar_t ch : text)
+            {
+                std::uint32_t cp = static_cast<std::uint32_t>(ch);
+                if (cp < 0x80)
+                {
+                    out.push_back(static_cast<char>(cp));
+                    continue;
+                }
+                if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+                {
+                    cp = 0xFFFD;
+                }
+                if (cp < 0x800)
+                {
+                    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+                }
+                else if (cp < 0x10000)
+                {
+                    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                }
+                else
+                {
+                    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                }
+                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            }
+        }
+
+        bool WriteAll(int fd, const char* data, std::size_t size)
+        {
+            while (size > 0)
+            {
+                const ssize_t written = ::write(fd, data, size);
+                if (written < 0)
+                {
+                    if (errno == EINTR)
+                    {
+                        continue;
+                    }
+                    return false;
+                }
+                data += written;
+                size -= static_cast<std::size_t>(written);
+            }
+            return true;
+        }
+    }  // namespace detail
+
+    FileOutputRes CreateLogFileOutput(const std::wstring& path)
+    {
+        const boost::shared_ptr<LogFileOutput> output(new LogFileOutput(path));
+        output->Open();
+        FileOutputRes res;
+        res.m_device = output;
+        res.m_fileName = output->FileName().wstring();
+        return res;
+    }
+}  // namespace OxLogV2

@@ -1,0 +1,94 @@
+#pragma once
+
+// Outputs that write log text into a file on disk: the common base (file name and folder, the
+// switch-off on failure) and the plain UTF-8 output.
+//
+// File names: a path with an extension names the file itself, with "_pid<pid>" appended
+// (/tmp/x/app.txt -> /tmp/x/app.txt_pid4711); any other path is a folder in which a new name
+// log_yyMMdd_hhmmss_pid<pid>[(<n>)].log is generated. A relative folder lies under the
+// executable's folder. Files are created owner-only (0600), never through a symbolic link.
+//
+// Outputs are called by the log root with the log mutex held, so Write never runs twice at once
+// on one output. A file output never reports a write failure: it switches itself off for good.
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <QString>
+
+#include "OxLogV2/LogDirections.h"
+
+namespace OxLogV2
+{
+    // The result of the file-output factories.
+    struct FileOutputRes
+    {
+        boost::shared_ptr<IOutputDevice> m_device;
+        std::wstring m_fileName;
+    };
+
+    class LogFileOutputBase : public IOutputDevice
+    {
+    public:
+        // Chooses the file name (does not open the file). When no usable name can be made,
+        // writing is off from the start.
+        explicit LogFileOutputBase(const std::wstring& path);
+        ~LogFileOutputBase() override;
+        LogFileOutputBase(const LogFileOutputBase&) = delete;
+        LogFileOutputBase& operator=(const LogFileOutputBase&) = delete;
+
+        boost::filesystem::path FileName() const;
+
+        // IOutputDevice
+        // Hands the text to WriteImpl while writing is on; a failure switches writing off for good.
+        void Write(const std::wstring& text) override;
+        // The file name.
+        std::wstring Info() const override;
+
+        // The full name (folder created), or an empty text when the folder cannot be made. An empty
+        // name generates a new log_... name that no entry of the folder has yet.
+        QString MakeFileName(const std::wstring& folder, const QString& name) const;
+        // Less than 1 MiB available where the log lies; false when the space cannot be read.
+        bool LowDiskSpace() const;
+
+        bool WritingOn() const { return m_writing; }
+
+    protected:
+        // Writes one text; true on success.
+        virtual bool WriteImpl(const std::wstring& text) = 0;
+
+        // Opens the chosen file for writing, owner-only and without following a link; a generated
+        // name taken in the meantime is replaced by the next free one. False when nothing could be
+        // opened; created tells whether the file is new. The file is closed with the output.
+        bool OpenFile(bool& created);
+        // All bytes to the open file, at once; false on any error.
+        bool WriteBytes(const char* data, std::size_t size);
+
+    private:
+        void StopLogging();
+
+        QString m_fileName;
+        bool m_writing = true;
+        bool m_pidSwitch = true;
+        bool m_generatedName = false;
+        std::wstring m_folder;
+        int m_fd = -1;
+    };
+
+    // A plain output: every text as UTF-8 followed by a line feed, handed to the file at once (no
+    // buffering across records); a new file starts with the UTF-8 byte-order mark. Throws
+    // Utils::TextFileWriter::Error "Can't open file <name>" when the file cannot be opened (also
+    // when no name could be made).
+    FileOutputRes CreateLogFileOutput(const std::wstring& path);
+
+    namespace detail
+    {
+        // Appends the UTF-8 form of the text; code points that UTF-8 cannot carry (surrogates,
+        // values above U+10FFFF) become U+FFFD, as with Qt's codec.
+        void AppendUtf8(const std::wstring& text, std::string& out);
+        // Writes all bytes, resuming after signals and partial writes; false on any error.
+        bool WriteAll(int fd, const char* data, std::size_t size);
+    }  // namespace detail
+}  // namespace OxLogV2

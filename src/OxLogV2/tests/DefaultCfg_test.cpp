@@ -1,0 +1,122 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
+
+#include <QDir>
+
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
+#include "OxLogV2/Log.h"
+#include "OxLogV2/LogBenchV2.h"
+#include "OxLogV2/LogFormatters.h"
+#include "OxLogV2/LogRoot.h"
+#include "OxLogV2/Output/LogFileOutputV2.h"
+#include "Utils/FileSystem.h"
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+    // Plugged in before the deferred initialisers run, as the application framework does.
+    struct DebugModeSource
+    {
+        DebugModeSource()
+        {
+            OxLogV2::SetDebugModeProvider([]() { return true; });
+        }
+    } g_debugModeSource;
+
+    struct Snapshot
+    {
+        std::vector<std::string> ids;
+        fs::path tmpFile;
+        boost::shared_ptr<OxLogV2::IFormatter> collector;
+    };
+
+    Snapshot Take()
+    {
+        Snapshot snap;
+        OxLogV2::Instance().ChangeDirections([&snap](OxLogV2::LogDirections& dirs) {
+            for (const OxLogV2::LogDirections::Direction& dir : dirs.List())
+            {
+                snap.ids.push_back(dir.m_id);
+                if (const auto* file = dynamic_cast<const OxLogV2::LogFileOutputBase*>(dir.m_output.get()))
+                {
+                    snap.tmpFile = file->FileName();
+                }
+                if (dir.m_id == "mem-store")
+                {
+                    snap.collector = dir.m_formatter;
+                }
+            }
+        });
+        return snap;
+    }
+
+    std::size_t Stored(const Snapshot& snap)
+    {
+        return dynamic_cast<OxLogV2::FormatterCollector&>(*snap.collector).m_records.size();
+    }
+
+    TEST(DefaultLogConfig, EarlyRecordsGoToATemporaryCsvFileAndToMemory)
+    {
+        const Snapshot snap = Take();
+        ASSERT_EQ((std::vector<std::string>{"tmp-file", "mem-store"}), snap.ids);
+        EXPECT_EQ(fs::path(QDir::tempPath().toStdString()), snap.tmpFile.parent_path());
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(snap.tmpFile.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 0777u);
+        EXPECT_EQ(0u, Utils::ReadWholeFile(snap.tmpFile).find("\xEF\xBB\xBFtime|thread|path|tag|data\n"));
+
+        const std::size_t before = Stored(snap);
+        OxLogV2::RootNode().Add(OxLogV2::g_important, "early record {}", 1);
+        EXPECT_EQ(before + 1, Stored(snap));
+        EXPECT_NE(std::string::npos, Utils::ReadWholeFile(snap.tmpFile).find("| [R] | [Important] |early record 1\n"));
+
+        OxLogV2::DeleteDefaultTmpFile();
+        EXPECT_EQ((std::vector<std::string>{"mem-store"}), Take().ids);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(snap.tmpFile)));
+        OxLogV2::DeleteDefaultTmpFile();
+        EXPECT_EQ((std::vector<std::string>{"mem-store"}), Take().ids);
+    }
+
+    TEST(DefaultLogConfig, TmpFileDirectionOfAnotherKindStaysAndIsReported)
+    {
+        const Snapshot original = Take();
+        OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) {
+            dirs.Remove("tmp-file");
+            dirs.Add("tmp-file", boost::make_shared<OxLogV2::NullFormatter>(), boost::make_shared<OxLogV2::DevNull>());
+        });
+        if (!original.tmpFile.empty())
+        {
+            Utils::RemoveFile(original.tmpFile);
+        }
+
+        const Snapshot snap = Take();
+        const std::size_t before = Stored(snap);
+        OxLogV2::DeleteDefaultTmpFile();
+        EXPECT_EQ((std::vector<std::string>{"mem-store", "tmp-file"}), Take().ids);
+
+        const auto& records = dynamic_cast<OxLogV2::FormatterCollector&>(*snap.collector).m_records;
+        bool reported = false;
+        for (std::size_t i = before; i < records.size(); ++i)
+        {
+            const OxLogV2::LogRecord& record = records[i];
+            if (record.m_tag == "Warning" && record.m_path == "R" &&
+                record.m_message.find(L"cast error") != std::wstring::npos)
+            {
+                reported = true;
+            }
+        }
+        EXPECT_TRUE(reported);
+    }
+
+    TEST(DefaultLogConfig, DebugModeSwitchComesFromTheProvider)
+    {
+        EXPECT_TRUE(OxLogV2::Instance().DebugMode());
+        OxLogV2::DeleteDefaultTmpFile();
+    }
+}  // namespace

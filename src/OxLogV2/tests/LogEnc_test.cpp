@@ -1,0 +1,226 @@
+#include <random>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "OxLogV2/tests/LogFileTestSupport.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include "OxLogV2/Output/LogEncFileOutputV2.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "TestSupport/ScratchDir.h"
+#include "Utils/AppEntry.h"
+#include "Utils/FileSystem.h"
+#include "Utils/StringUtils.h"
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+    const std::string c_bom = "\xEF\xBB\xBF";
+    const std::string c_header("LOGZ\x20\x10\xAB\x01", 8);
+
+    class LogEncTest : public testing::Test
+    {
+    protected:
+        ~LogEncTest() override { OxLogV2::SetLogScrambleSeed(OxLogV2::c_defaultLogScrambleSeed); }
+
+        // A scrambled file holding the texts; returns its path.
+        fs::path WriteScrambled(const std::vector<std::wstring>& texts, const char* name = "s.log")
+        {
+            fs::path file;
+            {
+                const OxLogV2::FileOutputRes res = OxLogV2::CreateLogEncFileOutput((Dir() / name).wstring());
+                file = fs::path(res.m_fileName);
+                for (const std::wstring& text : texts)
+                {
+                    res.m_device->Write(text);
+                }
+            }
+            const fs::path plainName = Dir() / name;
+            fs::rename(file, plainName);
+            return plainName;
+        }
+
+        static std::string Plain(const std::vector<std::wstring>& texts)
+        {
+            std::string plain;
+            for (const std::wstring& text : texts)
+            {
+                plain += Utils::WstringToUtf8(text) + "\r\n";
+            }
+            return plain;
+        }
+
+        int RunEntry(const char* entry, std::initializer_list<std::string> args)
+        {
+            Utils::ArgStringList list;
+            list.insert(list.end(), args.begin(), args.end());
+            testing::internal::CaptureStdout();
+            const int result = Utils::detail::AppEntryDispatch(list, entry, false);
+            m_out = testing::internal::GetCapturedStdout();
+            return result;
+        }
+
+        const fs::path& Dir() const { return m_dir.Path(); }
+
+        TestSupport::ScratchDir m_dir{"logenc-test"};
+        std::string m_out;
+    };
+
+    TEST_F(LogEncTest, EmptyFileIsTheHeaderOnly)
+    {
+        const fs::path file = WriteScrambled({});
+        EXPECT_EQ(c_header, Utils::ReadWholeFile(file));
+        EXPECT_EQ("", OxLogV2::DecryptLogFile(file, Dir() / "out.txt"));
+        EXPECT_EQ(c_bom, Utils::ReadWholeFile(Dir() / "out.txt"));
+    }
+
+    TEST_F(LogEncTest, BodyIsUtf8LinesXorOneKeystream)
+    {
+        const std::vector<std::wstring> texts = {L"time|thread|path|tag|data", L"", L"Привет € 𝄞"};
+        const std::string body = Utils::ReadWholeFile(WriteScrambled(texts)).substr(8);
+        const std::string plain = Plain(texts);
+        ASSERT_EQ(plain.size(), body.size());
+        std::mt19937 keystream(OxLogV2::c_defaultLogScrambleSeed);
+        for (std::size_t i = 0; i < plain.size(); ++i)
+        {
+            ASSERT_EQ(static_cast<unsigned char>(plain[i] ^ static_cast<char>(keystream() >> 24)),
+                      static_cast<unsigned char>(body[i]))
+                << i;
+        }
+    }
+
+    TEST_F(LogEncTest, UnscramblingGivesBackEveryTextAcrossBlockBoundaries)
+    {
+        std::vector<std::wstring> texts;
+        for (int i = 0; i < 3000; ++i)
+        {
+            texts.push_back(L"record " + std::to_wstring(i) + L" ж " + std::wstring(static_cast<std::size_t>(i % 200), L'x'));
+        }
+        const fs::path file = WriteScrambled(texts);
+        ASSERT_GT(fs::file_size(file), 2u * 131072u);
+        EXPECT_EQ("", OxLogV2::DecryptLogFile(file, Dir() / "out.txt"));
+        EXPECT_EQ(c_bom + Plain(texts), Utils::ReadWholeFile(Dir() / "out.txt"));
+    }
+
+    TEST_F(LogEncTest, SeedIsASetting)
+    {
+        const std::vector<std::wstring> texts = {L"secret line"};
+        OxLogV2::SetLogScrambleSeed(12345);
+        EXPECT_EQ(12345u, OxLogV2::LogScrambleSeed());
+        const fs::path file = WriteScrambled(texts);
+        EXPECT_EQ("", OxLogV2::DecryptLogFile(file, Dir() / "same.txt"));
+        EXPECT_EQ(c_bom + Plain(texts), Utils::ReadWholeFile(Dir() / "same.txt"));
+
+        OxLogV2::SetLogScrambleSeed(OxLogV2::c_defaultLogScrambleSeed);
+        EXPECT_EQ("", OxLogV2::DecryptLogFile(file, Dir() / "other.txt"));
+        EXPECT_NE(c_bom + Plain(texts), Utils::ReadWholeFile(Dir() / "other.txt"));
+    }
+
+    TEST_F(LogEncTest, UnscramblerErrors)
+    {
+        const fs::path good = WriteScrambled({L"x"});
+        std::string badVersion = Utils::ReadWholeFile(good);
+        badVersion[7] = '\x02';
+        const std::string plainLog = c_bom + "time|thread|path|tag|data\n";
+        Utils::FileSave(Dir() / "plain.log", plainLog.data(), plainLog.size(), true);
+        Utils::FileSave(Dir() / "five.log", "LOGZ\x20", 5, true);
+        Utils::FileSave(Dir() / "seven.log", "LOGZ\x20\x10\xAB", 7, true);
+        Utils::FileSave(Dir() / "version.log", badVersion.data(), badVersion.size(), true);
+
+        struct Case
+        {
+            fs::path in;
+            fs::path out;
+            const char* error;
+        };
+        const Case cases[] = {
+            {Dir() / "missing.log", Dir() / "o1", "Can't open input file"},
+            {Dir() / "five.log", Dir() / "o2", "Bad size"},
+            {Dir() / "seven.log", Dir() / "o3", "Bad size"},
+            {Dir() / "plain.log", Dir() / "o4", "Bad header"},
+            {Dir() / "version.log", Dir() / "o5", "Bad version"},
+            {good, Dir() / "no-dir" / "o6", "Can't open output file"},
+        };
+        for (const Case& c : cases)
+        {
+            EXPECT_EQ(c.error, OxLogV2::DecryptLogFile(c.in, c.out)) << c.in;
+        }
+    }
+
+    TEST_F(LogEncTest, CreatorErrors)
+    {
+        Utils::FileSave(Dir() / "f.txt", "", 0, true);
+        try
+        {
+            OxLogV2::CreateLogEncFileOutput((Dir() / "f.txt" / "x.log").wstring());
+            FAIL();
+        }
+        catch (const RUV::Exception& e)
+        {
+            EXPECT_EQ(0u, e.Message().find(L"Can't open file ")) << e.Message();
+        }
+    }
+
+    TEST_F(LogEncTest, LogDecrEntry)
+    {
+        const fs::path file = WriteScrambled({L"a", L"b"}, "log_261212_214200_pid4711.log");
+        const fs::path out = Dir() / "log_261212_214200_pid4711_dc.log";
+
+        struct Case
+        {
+            std::initializer_list<std::string> args;
+            int result;
+            std::string output;
+        };
+        const std::string plainLog = c_bom + "plain\n";
+        Utils::FileSave(Dir() / "plain.log", plainLog.data(), plainLog.size(), true);
+        const Case cases[] = {
+            {{}, -1, "Please, pass encrypted log name as first arg!\n"},
+            {{file.string(), "extra"}, -1, "Please, pass encrypted log name as first arg!\n"},
+            {{file.string()}, 0, "File saved as " + out.string() + "\n"},
+            {{(Dir() / "plain.log").string()}, 1, "Error: Bad header\n"},
+        };
+        for (const Case& c : cases)
+        {
+            EXPECT_EQ(c.result, RunEntry("LogDecr", c.args));
+            EXPECT_EQ(c.output, m_out);
+        }
+        EXPECT_EQ(c_bom + "a\r\nb\r\n", Utils::ReadWholeFile(out));
+    }
+
+    TEST_F(LogEncTest, LogDecrPathEntrySkipsItsOwnOutputs)
+    {
+        WriteScrambled({L"one"}, "a.log");
+        WriteScrambled({L"two"}, "b.log");
+        const std::string old = "previous output";
+        Utils::FileSave(Dir() / "old_dc.log", old.data(), old.size(), true);
+        Utils::FileSave(Dir() / "notes.txt", "n", 1, true);
+        fs::create_directories(Dir() / "sub.log");
+
+        EXPECT_EQ(-1, RunEntry("LogDecrPath", {}));
+        EXPECT_EQ("Please, pass path with encrypted logs as first arg!\n", m_out);
+
+        EXPECT_EQ(0, RunEntry("LogDecrPath", {Dir().string()}));
+        EXPECT_NE(std::string::npos, m_out.find("File a.log saved as " + (Dir() / "a_dc.log").string() + "\n")) << m_out;
+        EXPECT_NE(std::string::npos, m_out.find("File b.log saved as " + (Dir() / "b_dc.log").string() + "\n")) << m_out;
+        EXPECT_EQ(std::string::npos, m_out.find("Error")) << m_out;
+        EXPECT_EQ(c_bom + "one\r\n", Utils::ReadWholeFile(Dir() / "a_dc.log"));
+        EXPECT_EQ(c_bom + "two\r\n", Utils::ReadWholeFile(Dir() / "b_dc.log"));
+        EXPECT_EQ(old, Utils::ReadWholeFile(Dir() / "old_dc.log"));
+
+        // A second run over the same folder still succeeds: the copies are not offered again.
+        EXPECT_EQ(0, RunEntry("LogDecrPath", {Dir().string()}));
+        EXPECT_EQ(std::string::npos, m_out.find("Error")) << m_out;
+
+        Utils::FileSave(Dir() / "c.log", "plain text here", 15, true);
+        EXPECT_EQ(1, RunEntry("LogDecrPath", {Dir().string()}));
+        EXPECT_NE(std::string::npos, m_out.find("Error: Bad header\n")) << m_out;
+
+        EXPECT_EQ(1, RunEntry("LogDecrPath", {(Dir() / "none").string()}));
+        EXPECT_EQ(0u, m_out.find("Error: ")) << m_out;
+    }
+}  // namespace

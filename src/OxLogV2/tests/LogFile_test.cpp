@@ -1,0 +1,237 @@
+#include <csignal>
+#include <regex>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "OxLogV2/tests/LogFileTestSupport.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include "OxLogV2/Log.h"
+#include "OxLogV2/LogFormatters.h"
+#include "OxLogV2/LogRoot.h"
+#include "OxLogV2/Output/LogFileOutputV2.h"
+#include "TestSupport/ScratchDir.h"
+#include "Utils/ExeName.h"
+#include "Utils/FileSystem.h"
+#include "Utils/TextFileWriter.h"
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+    const std::string c_bom = "\xEF\xBB\xBF";
+
+    std::string Pid()
+    {
+        return std::to_string(::getpid());
+    }
+
+    std::string NameOf(const OxLogV2::FileOutputRes& res)
+    {
+        return fs::path(res.m_fileName).filename().string();
+    }
+
+    // "log_yyMMdd_hhmmss_pid<pid>" of a generated name, without counter and extension.
+    std::string BaseOf(const std::string& name)
+    {
+        return name.substr(0, name.find_first_of("(."));
+    }
+
+    class LogFileTest : public testing::Test
+    {
+    protected:
+        TestSupport::ScratchDir m_dir{"logfile-test"};
+        const fs::path& Dir() const { return m_dir.Path(); }
+        std::wstring DirW() const { return Dir().wstring(); }
+    };
+
+    TEST_F(LogFileTest, GeneratedNamesCarryThePidAndACounterOnCollision)
+    {
+        const std::regex pattern("log_[0-9]{6}_[0-9]{6}_pid" + Pid() + "(\\([0-9]+\\))?\\.log");
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            const OxLogV2::FileOutputRes first = OxLogV2::CreateLogFileOutput(DirW());
+            const OxLogV2::FileOutputRes second = OxLogV2::CreateLogFileOutput(DirW());
+            ASSERT_TRUE(std::regex_match(NameOf(first), pattern)) << NameOf(first);
+            ASSERT_TRUE(std::regex_match(NameOf(second), pattern)) << NameOf(second);
+            EXPECT_EQ(Dir(), fs::path(first.m_fileName).parent_path());
+            if (BaseOf(NameOf(first)) == BaseOf(NameOf(second)))
+            {
+                EXPECT_EQ(BaseOf(NameOf(first)) + ".log", NameOf(first));
+                EXPECT_EQ(BaseOf(NameOf(first)) + "(1).log", NameOf(second));
+                return;
+            }
+            fs::remove_all(Dir());
+            fs::create_directories(Dir());
+        }
+        FAIL() << "never two outputs within one second";
+    }
+
+    TEST_F(LogFileTest, NewFilesAreOwnerOnlyAndNeverOpenedThroughALink)
+    {
+        const fs::path target = Dir() / "target";
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            const OxLogV2::FileOutputRes first = OxLogV2::CreateLogFileOutput(DirW());
+            struct stat st;
+            ASSERT_EQ(0, ::stat(fs::path(first.m_fileName).c_str(), &st));
+            EXPECT_EQ(0600u, st.st_mode & 0777u);
+
+            // A planted dangling link under the next name to be generated is passed over.
+            const std::string base = BaseOf(NameOf(first));
+            fs::create_symlink(target, Dir() / (base + "(1).log"));
+            const OxLogV2::FileOutputRes second = OxLogV2::CreateLogFileOutput(DirW());
+            EXPECT_FALSE(fs::exists(target));
+            if (BaseOf(NameOf(second)) == base)
+            {
+                EXPECT_EQ(base + "(2).log", NameOf(second));
+                break;
+            }
+        }
+
+        // A given name that is a link is refused, not followed.
+        fs::create_symlink(target, Dir() / ("app.txt_pid" + Pid()));
+        EXPECT_THROW(OxLogV2::CreateLogFileOutput((Dir() / "app.txt").wstring()), Utils::TextFileWriter::Error);
+        EXPECT_FALSE(fs::exists(target));
+    }
+
+    TEST_F(LogFileTest, PathWithExtensionNamesTheFileItself)
+    {
+        const fs::path expected = Dir() / "x" / ("app.txt_pid" + Pid());
+        fs::create_directories(expected.parent_path());
+        Utils::FileSave(expected, "old content", 11, true);
+
+        const OxLogV2::FileOutputRes res = OxLogV2::CreateLogFileOutput((Dir() / "x" / "app.txt").wstring());
+        EXPECT_EQ(expected.wstring(), res.m_fileName);
+        EXPECT_EQ(expected.wstring(), res.m_device->Info());
+        res.m_device->Write(L"line");
+        // An existing file is truncated; only a new file starts with the byte-order mark.
+        EXPECT_EQ("line\n", Utils::ReadWholeFile(expected));
+    }
+
+    TEST_F(LogFileTest, PlainFileIsUtf8WithOneLineFeedPerText)
+    {
+        const OxLogV2::FileOutputRes res = OxLogV2::CreateLogFileOutput(DirW());
+        res.m_device->Write(L"first");
+        res.m_device->Write(L"");
+        res.m_device->Write(L"Привет €\nsecond line");
+        EXPECT_EQ(c_bom + "first\n\n\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x82\xAC\nsecond line\n",
+                  Utils::ReadWholeFile(fs::path(res.m_fileName)));
+    }
+
+    TEST_F(LogFileTest, CsvDirectionWritesTheHeaderThenOneLinePerRecord)
+    {
+        const OxLogV2::FileOutputRes res = OxLogV2::CreateLogFileOutput(DirW());
+        OxLogV2::Instance().ChangeDirections([&res](OxLogV2::LogDirections& dirs) {
+            dirs.Clear();
+            dirs.Add("csv-test", OxLogV2::CreateCsvFormatter(), res.m_device);
+        });
+        {
+            OxLogV2::Log node(OxLogV2::RootNode(), "FileTest");
+            node.SetLevel(0xFFFFFFFF, true);
+            node.Add(OxLogV2::g_info, "value {}", 42);
+            node.Add(OxLogV2::g_warning, L"two\r\nlines");
+        }
+        OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+
+        const std::string text = Utils::ReadWholeFile(fs::path(res.m_fileName));
+        ASSERT_EQ(0u, text.find(c_bom + "time|thread|path|tag|data\n")) << text;
+        const std::string time = "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [0-9]{2}/[0-9]{2}";
+        const std::regex info(time + "\\|[^|\n]*\\| \\[R\\.FileTest\\] \\| \\[Info\\] \\|value 42\n");
+        const std::regex warning(time + "\\|[^|\n]*\\| \\[R\\.FileTest\\] \\| \\[Warning\\] \\|two\n\\|\\|\\|\\|lines\n");
+        EXPECT_TRUE(std::regex_search(text, info)) << text;
+        EXPECT_TRUE(std::regex_search(text, warning)) << text;
+    }
+
+    TEST_F(LogFileTest, RelativeFolderLiesUnderTheExecutablesFolder)
+    {
+        static std::string arg0 = fs::canonical("/proc/self/exe").string();
+        static char* argv[] = {&arg0[0], nullptr};
+        Utils::ExeName::Init(1, argv, "{", "}");
+        const fs::path exeDir = fs::path(Utils::ExeName::Instance().m_exeName).parent_path();
+        const std::string relative = Dir().filename().string() + "/Logs";
+        const fs::path expectedDir = exeDir / relative;
+
+        const OxLogV2::FileOutputRes res = OxLogV2::CreateLogFileOutput(fs::path(relative).wstring());
+        EXPECT_EQ(expectedDir, fs::path(res.m_fileName).parent_path());
+        EXPECT_TRUE(fs::is_regular_file(fs::path(res.m_fileName)));
+        fs::remove_all(exeDir / Dir().filename());
+    }
+
+    TEST_F(LogFileTest, NoFolderPartMeansNoFile)
+    {
+        TestSupport::CurrentDirScope cwd(Dir());
+        try
+        {
+            OxLogV2::CreateLogFileOutput(L"app.log");
+            FAIL();
+        }
+        catch (const Utils::TextFileWriter::Error& e)
+        {
+            EXPECT_EQ(L"Can't open file ", e.Message());
+        }
+        EXPECT_TRUE(fs::is_empty(Dir()));
+    }
+
+    // An output whose writes fail on demand, to see the base switch itself off.
+    class FailingOutput : public OxLogV2::LogFileOutputBase
+    {
+    public:
+        using LogFileOutputBase::LogFileOutputBase;
+        bool m_fail = false;
+        int m_calls = 0;
+
+    private:
+        bool WriteImpl(const std::wstring&) override
+        {
+            ++m_calls;
+            return !m_fail;
+        }
+    };
+
+    TEST_F(LogFileTest, FirstFailedWriteSwitchesTheOutputOffForGood)
+    {
+        FailingOutput output(DirW());
+        EXPECT_TRUE(output.WritingOn());
+        output.Write(L"a");
+        output.m_fail = true;
+        output.Write(L"b");
+        EXPECT_FALSE(output.WritingOn());
+        output.m_fail = false;
+        output.Write(L"c");
+        EXPECT_EQ(2, output.m_calls);
+        EXPECT_FALSE(output.LowDiskSpace());
+    }
+
+    // In a child: the file-size limit makes writes past 4 KiB fail like a full disk.
+    void WriteBeyondTheFileSizeLimit(const std::wstring& folder)
+    {
+        const OxLogV2::FileOutputRes res = OxLogV2::CreateLogFileOutput(folder);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit;
+        limit.rlim_cur = 4096;
+        limit.rlim_max = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::wstring text(1000, L'x');
+        for (int i = 0; i < 10; ++i)
+        {
+            res.m_device->Write(text);
+        }
+        const auto* output = dynamic_cast<const OxLogV2::LogFileOutputBase*>(res.m_device.get());
+        const bool off = output != nullptr && !output->WritingOn();
+        // The child's own scratch folder: its destructor never runs here.
+        boost::system::error_code ec;
+        fs::remove_all(fs::path(folder), ec);
+        std::exit(off ? 0 : 1);
+    }
+
+    TEST_F(LogFileTest, FullDiskStopsTheRealOutput)
+    {
+        EXPECT_EXIT(WriteBeyondTheFileSizeLimit(DirW()), testing::ExitedWithCode(0), "");
+    }
+}  // namespace

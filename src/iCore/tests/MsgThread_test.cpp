@@ -1,0 +1,297 @@
+#include <csignal>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "iCore/MsgProcessor.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+#include "iCore/tests/iCoreTestSupport.h"
+
+using iCore::MsgThread;
+using iCoreTest::CreateOn;
+using iCoreTest::DestroyOn;
+using iCoreTest::LifeCounter;
+using iCoreTest::Recorder;
+
+namespace
+{
+    class MsgThreadTest : public ::testing::Test
+    {
+    protected:
+        MsgThreadTest() : thread("T", Platform::Thread::NormalPriority, true, true, 0) {}
+
+        std::vector<int> ValuesOf(Recorder* rec)
+        {
+            std::vector<int> values;
+            iCore::MsgThreadFnBlocked(thread, [&]() { values = rec->values; });
+            return values;
+        }
+
+        MsgThread thread;
+    };
+
+    TEST_F(MsgThreadTest, CrossThreadMessagesRunAfterOlderOwnThreadMessages)
+    {
+        Recorder* rec = CreateOn<Recorder>(thread);
+        std::promise<void> ownPosted;
+        std::promise<void> crossPosted;
+        auto crossDone = crossPosted.get_future().share();
+        iCore::MsgThreadFn(thread, [&, crossDone]() {
+            for (int i = 0; i < 10; ++i)
+            {
+                rec->PutMsg(rec, &Recorder::Record, i, false);
+            }
+            ownPosted.set_value();
+            crossDone.wait();
+        });
+        ownPosted.get_future().wait();
+        for (int i = 100; i < 103; ++i)
+        {
+            rec->PutMsg(rec, &Recorder::Record, i, false);
+        }
+        crossPosted.set_value();
+
+        EXPECT_EQ(ValuesOf(rec), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 101, 102}));
+        DestroyOn(thread, rec);
+    }
+
+    TEST_F(MsgThreadTest, SelfPostingHandlerYieldsToOtherThreadsAfterFourMessages)
+    {
+        Recorder* rec = CreateOn<Recorder>(thread);
+        std::promise<void> started;
+        std::promise<void> finished;
+        std::promise<void> crossPosted;
+        auto crossDone = crossPosted.get_future().share();
+        std::function<void(int)> step;
+        step = [&, crossDone](int n) {
+            rec->Record(n);
+            if (n == 0)
+            {
+                started.set_value();
+                crossDone.wait();
+            }
+            if (n < 8)
+            {
+                rec->PutFunctor([&step, n]() { step(n + 1); });
+            }
+            else
+            {
+                finished.set_value();
+            }
+        };
+        rec->PutFunctor([&step]() { step(0); });
+        started.get_future().wait();
+        rec->PutMsg(rec, &Recorder::Record, 100, false);
+        crossPosted.set_value();
+        finished.get_future().wait();
+
+        // The fourth message of the pass (3) ends it; the shared queue goes behind the queued 4.
+        EXPECT_EQ(ValuesOf(rec), (std::vector<int>{0, 1, 2, 3, 4, 100, 5, 6, 7, 8}));
+        DestroyOn(thread, rec);
+    }
+
+    TEST_F(MsgThreadTest, BreakInHandlerFreesQueuedMessagesUnexecutedAfterOwnedObjects)
+    {
+        auto destroyed = std::make_shared<int>(0);
+        auto freed = std::make_shared<std::atomic<int>>(0);
+        std::atomic<int> executed{0};
+        std::vector<std::string> order;
+        std::promise<void> posted;
+        auto postedDone = posted.get_future().share();
+        Recorder* owned = CreateOn<Recorder>(thread, Recorder::OwnedByThread, destroyed);
+        iCore::MsgThreadFn(thread, [&, postedDone]() {
+            owned->PutFunctor([&, life = std::make_shared<LifeCounter>(freed)]() { ++executed; });
+            iCore::MsgThreadFnStrong(thread, [&]() { order.push_back(*destroyed == 1 ? "strong after owned" : "strong"); });
+            postedDone.wait();
+            thread.Break();
+        });
+        owned->PutFunctor([&, life = std::make_shared<LifeCounter>(freed)]() { ++executed; });
+        posted.set_value();
+        thread.Wait(false);
+
+        EXPECT_EQ(executed.load(), 0);
+        EXPECT_EQ(freed->load(), 2);
+        EXPECT_EQ(*destroyed, 1);
+        EXPECT_EQ(order, std::vector<std::string>{"strong after owned"});
+        EXPECT_EQ(thread.GetState(), MsgThread::StFinished);
+    }
+
+    TEST_F(MsgThreadTest, PostToFinishedThreadThrowsAndFreesTheMessageOnce)
+    {
+        thread.BreakAndWait();
+        thread.Break();
+        thread.BreakAndWait();
+
+        auto freed = std::make_shared<std::atomic<int>>(0);
+        const std::wstring expected = L"Can't execute PutMsg because thread T/main[";
+        for (int attempt = 0; attempt < 2; ++attempt)
+        {
+            try
+            {
+                if (attempt == 0)
+                {
+                    iCore::MsgThreadFn(thread, [life = std::make_shared<LifeCounter>(freed)]() {});
+                }
+                else
+                {
+                    iCore::MsgThreadFnBlocked(thread, [life = std::make_shared<LifeCounter>(freed)]() {});
+                }
+                ADD_FAILURE() << "no exception";
+            }
+            catch (const RUV::Exception& e)
+            {
+                const std::wstring& text = e.Message();
+                EXPECT_EQ(text.rfind(expected, 0), 0u) << e.what();
+                EXPECT_NE(text.find(L"] is not running"), std::wstring::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(freed->load(), 2);
+    }
+
+    TEST_F(MsgThreadTest, QueueListingShowsBothEndsAroundAnEllipsis)
+    {
+        Recorder* rec = CreateOn<Recorder>(thread);
+        std::string listing;
+        iCore::MsgThreadFnBlocked(thread, [&]() {
+            for (int i = 0; i < 100; ++i)
+            {
+                rec->PutMsg(rec, &Recorder::Record, i, false);
+            }
+            thread.GetMsgQueueDebugInfo(listing, 5);
+        });
+        using Msg = iCore::MsgParam<Recorder*, void (Recorder::*)(int), int>;
+        const std::string name = typeid(Msg).name();
+        std::string expected = "Total messages in quick queue 100\nList, from head to tail:\n";
+        for (int i : {0, 1, 2})
+        {
+            expected += std::to_string(i) + ": " + name + "\n";
+        }
+        expected += "(...)\n";
+        for (int i : {97, 98, 99})
+        {
+            expected += std::to_string(i) + ": " + name + "\n";
+        }
+        EXPECT_EQ(listing, expected);
+
+        std::string fromOutside;
+        thread.GetMsgQueueDebugInfo(fromOutside, 4);
+        EXPECT_EQ(fromOutside.rfind("Total messages in quick queue ", 0), 0u);
+        DestroyOn(thread, rec);
+    }
+
+    TEST_F(MsgThreadTest, RegistryKnowsOnlyMessageThreads)
+    {
+        EXPECT_EQ(iCore::CurrentMsgThreadPtr(), nullptr);
+        iCore::MsgThread* seen = nullptr;
+        iCore::MsgThreadFnBlocked(thread, [&]() { seen = &iCore::CurrentMsgThread(); });
+        EXPECT_EQ(seen, &thread);
+        EXPECT_EXIT(iCore::CurrentMsgThread(), testing::KilledBySignal(SIGTERM), "p");
+    }
+
+    TEST_F(MsgThreadTest, OwnedObjectDestroyedEarlyLeavesTheDestroyList)
+    {
+        auto destroyed = std::make_shared<int>(0);
+        Recorder* early = CreateOn<Recorder>(thread, Recorder::OwnedByThread, destroyed);
+        CreateOn<Recorder>(thread, Recorder::OwnedByThread, destroyed);
+        DestroyOn(thread, early);
+        EXPECT_EQ(*destroyed, 1);
+        thread.BreakAndWait();
+        EXPECT_EQ(*destroyed, 2);
+    }
+
+    // Absorbs every error and counts them.
+    class AbsorbingHook : public iCore::IMsgProcessorErrorHook, public Utils::SafeRefServer
+    {
+    public:
+        void OnError(const std::exception& error, iCore::MsgBase&, bool& handled) override
+        {
+            texts.push_back(error.what());
+            handled = true;
+        }
+        std::vector<std::string> texts;
+    };
+
+    TEST_F(MsgThreadTest, ErrorHookAbsorbsHandlerExceptions)
+    {
+        Recorder* rec = CreateOn<Recorder>(thread);
+        AbsorbingHook hook;
+        iCore::MsgThreadFnBlocked(thread, [&]() {
+            iCore::MsgProcessor processor;
+            processor.AddErrorHook(Utils::SafeRef<iCore::IMsgProcessorErrorHook>(&hook));
+            processor.DoProcessMsg(rec->CreateFunctorMsg([]() { throw std::runtime_error("boom"); }));
+            processor.DoProcessMsg(rec->CreateFunctorMsg([rec]() { rec->Record(1); }));
+            EXPECT_EQ(processor.CurrentMsg(), nullptr);
+        });
+        EXPECT_EQ(hook.texts, std::vector<std::string>{"boom"});
+        EXPECT_EQ(ValuesOf(rec), std::vector<int>{1});
+        DestroyOn(thread, rec);
+    }
+
+    TEST_F(MsgThreadTest, ClonesOnlyMessagesThatKeepTheirParameter)
+    {
+        Recorder* rec = CreateOn<Recorder>(thread);
+        iCore::MsgThreadFnBlocked(thread, [&]() {
+            std::unique_ptr<iCore::MsgBase> kept(iCore::MsgObject::CreateMsg(rec, &Recorder::Record, 7, true));
+            std::unique_ptr<iCore::MsgBase> clone(kept->Clone());
+            EXPECT_TRUE(clone->IsDestinationTo(rec));
+            clone->Execute();
+        });
+        EXPECT_EQ(ValuesOf(rec), std::vector<int>{7});
+        DestroyOn(thread, rec);
+    }
+
+    using MsgThreadDeathTest = MsgThreadTest;
+
+    TEST_F(MsgThreadDeathTest, MisuseIsFatal)
+    {
+        struct Case
+        {
+            const char* name;
+            std::function<void(MsgThread&)> act;
+            const char* message;
+        };
+        const Case cases[] = {
+            {"destroy from a foreign thread",
+             [](MsgThread& t) { delete CreateOn<Recorder>(t); },
+             "getMsgThread\\(\\)\\.InCurrentThreadContext\\(\\)"},
+            {"create from a foreign thread", [](MsgThread& t) { Recorder r(t); },
+             "getMsgThread\\(\\)\\.InCurrentThreadContext\\(\\)"},
+            {"delete self in own handler",
+             [](MsgThread& t) {
+                 Recorder* rec = CreateOn<Recorder>(t);
+                 rec->PutFunctor([rec]() { delete rec; });
+                 t.Wait(false);
+             },
+             "Delete self!"},
+            {"handler throws without hooks",
+             [](MsgThread& t) {
+                 iCore::MsgThreadFn(t, []() { throw std::runtime_error("escaped"); });
+                 t.Wait(false);
+             },
+             "Halt on unexpected exception at location MsgThread::run"},
+            {"clone without keepParam",
+             [](MsgThread& t) {
+                 Recorder* rec = CreateOn<Recorder>(t);
+                 iCore::MsgThreadFnBlocked(t, [rec]() {
+                     std::unique_ptr<iCore::MsgBase> m(iCore::MsgObject::CreateMsg(rec, &Recorder::Record, 1, false));
+                     m->Clone();
+                 });
+             },
+             "m_keepParam"},
+            {"thread destroyed with an object left",
+             [](MsgThread&) {
+                 auto* t = new MsgThread("Leak", Platform::Thread::NormalPriority, true, true, 0);
+                 CreateOn<Recorder>(*t);
+                 delete t;
+             },
+             "~SafeRefServer 1 TYPE \\{N5iCore9MsgThreadE\\}"},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            EXPECT_EXIT(c.act(thread), testing::KilledBySignal(SIGTERM), c.message);
+        }
+    }
+}  // namespace
