@@ -41,14 +41,16 @@ function(ox_module name)
 endfunction()
 
 # Links static modules whole into a deliverable or test, so that the static registration objects
-# (named entries, deferred initialisers) of files nothing else references are kept.
+# (named entries, deferred initialisers) of files nothing else references are kept. The archives go
+# whole in front of the objects; the ordinary link that follows then finds their symbols defined and
+# pulls nothing twice.
 function(ox_link_whole target)
   foreach(_lib IN LISTS ARGN)
+    target_link_libraries(${target} PRIVATE ${_lib})
     get_target_property(_type ${_lib} TYPE)
     if(_type STREQUAL "STATIC_LIBRARY")
-      target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_lib}>")
-    else()
-      target_link_libraries(${target} PRIVATE ${_lib})
+      target_link_options(${target} PRIVATE
+        "LINKER:--whole-archive" "$<TARGET_FILE:${_lib}>" "LINKER:--no-whole-archive")
     endif()
   endforeach()
 endfunction()

@@ -1,0 +1,104 @@
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "AppUtils/AppConfigInstance.h"
+#include "OxLogV2/Log.h"
+#include "OxLogV2/tests/LogTestCapture.h"
+#include "TestSupport/ScratchDir.h"
+#include "Utils/ExeName.h"
+
+namespace
+{
+    namespace fs = boost::filesystem;
+
+    // The executable's record points into a scratch folder, so that the marker can be put beside it.
+    const fs::path& ExeDir()
+    {
+        static TestSupport::ScratchDir s_dir("cfginst");
+        static const bool s_init = [] {
+            const std::string exe = (s_dir.Path() / "host").string();
+            std::ofstream(exe) << "x";
+            char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+            Utils::ExeName::Init(1, argv, "{", "}");
+            return true;
+        }();
+        (void)s_init;
+        return s_dir.Path();
+    }
+
+    bool FreshDebugMode()
+    {
+        AppUtils::detail::ResetDebugModeCache();
+        return AppUtils::AppDebugMode();
+    }
+
+    TEST(DebugMode, MarkerFileOrFolderNextToTheExecutable)
+    {
+        const fs::path marker = ExeDir() / "debug.mode";
+        EXPECT_FALSE(FreshDebugMode());
+
+        // Cached: a marker made after the first answer changes nothing.
+        std::ofstream(marker.string()) << "";
+        EXPECT_FALSE(AppUtils::AppDebugMode());
+        EXPECT_TRUE(FreshDebugMode());
+        fs::remove(marker);
+        EXPECT_TRUE(AppUtils::AppDebugMode());
+
+        fs::create_directory(marker);
+        EXPECT_TRUE(FreshDebugMode());
+        fs::remove(marker);
+        EXPECT_FALSE(FreshDebugMode());
+
+        // Another name, or the marker in another folder, does not count.
+        std::ofstream((ExeDir() / "debug.mode.txt").string()) << "";
+        fs::create_directories(ExeDir() / "sub");
+        std::ofstream((ExeDir() / "sub" / "debug.mode").string()) << "";
+        EXPECT_FALSE(FreshDebugMode());
+    }
+
+    TEST(LoadingLog, StagesAreTimed)
+    {
+        AppUtils::AppLoadingLog();
+        const auto capture = OxLogV2Test::CaptureAll();
+        int runs = 0;
+        AppUtils::LoadingStage("config", [&runs]() { ++runs; });
+        EXPECT_EQ(1, runs);
+        ASSERT_EQ(1u, capture->m_texts.size());
+        EXPECT_TRUE(std::regex_match(capture->m_texts[0], std::wregex(L"Info\\|R\\.Loading\\|state 'config' time [0-9]+ ms")))
+            << capture->m_texts[0];
+        EXPECT_EQ(&AppUtils::AppLoadingLog(), &AppUtils::AppLoadingLog());
+
+        capture->m_texts.clear();
+        EXPECT_THROW(AppUtils::LoadingStage("bad", []() { throw std::runtime_error("no"); }), std::runtime_error);
+        EXPECT_TRUE(capture->m_texts.empty());
+    }
+
+    TEST(LoadingLogDeathTest, StageWithoutNameOrFunction)
+    {
+        EXPECT_EXIT(AppUtils::LoadingStage("", []() {}), testing::KilledBySignal(SIGTERM), "!name.empty\\(\\) && f");
+        EXPECT_EXIT(AppUtils::LoadingStage("x", boost::function<void()>()), testing::KilledBySignal(SIGTERM),
+                    "!name.empty\\(\\) && f");
+    }
+
+    TEST(ConfigInstanceDeathTest, MadeOnceAndReadAfter)
+    {
+        EXPECT_EXIT(AppUtils::AppConfigInstance(), testing::KilledBySignal(SIGTERM), "g_pCfg != 0");
+        EXPECT_EXIT(AppUtils::CreateEnv(), testing::KilledBySignal(SIGTERM), "g_pAppSetup");
+
+        // No config.ini in the folder: every option keeps its default, and the configuration exists.
+        EXPECT_FALSE(AppUtils::AppConfigInstanceInitialized());
+        const AppUtils::AppConfig& cfg =
+            AppUtils::AppConfigInstanceSet(AppUtils::AppConfigParams(L"", ExeDir().string(), false));
+        EXPECT_TRUE(AppUtils::AppConfigInstanceInitialized());
+        EXPECT_EQ(&cfg, &AppUtils::AppConfigInstance());
+        EXPECT_EQ(0, cfg.m_maxLogsFiles.Value());
+
+        EXPECT_EXIT(AppUtils::AppConfigInstanceSet(AppUtils::AppConfigParams(L"", ExeDir().string(), false)),
+                    testing::KilledBySignal(SIGTERM), "g_pCfg == 0");
+    }
+}  // namespace
