@@ -59,7 +59,9 @@ namespace Utils
                     {
                         failure = "duplicate";
                     }
-                    else if (std::find(m_list.begin(), m_list.end(), Pair{waitedFor, waiting}) != m_list.end())
+                    // A thread waiting for itself would wait for ever (or until its time-out).
+                    else if (waiting == waitedFor ||
+                             std::find(m_list.begin(), m_list.end(), Pair{waitedFor, waiting}) != m_list.end())
                     {
                         failure = "Deadlock detected";
                     }

@@ -61,7 +61,7 @@ namespace Utils
 
         // Registers that thread `waiting` waits for thread `waitedFor` and returns the function
         // that removes the registration. A pair already registered is the hard assertion
-        // "duplicate ...", the reverse pair "Deadlock detected ...".
+        // "duplicate ...", the reverse pair or a thread waiting for itself "Deadlock detected ...".
         static boost::function<void()> RegisterBlock(ThreadID waiting, ThreadID waitedFor);
 
     private:

@@ -33,6 +33,8 @@ namespace Utils
         // Waiting again after a first Wait is allowed: it returns true once the event is signalled.
         bool Wait(Platform::dword timeoutMs);
 
+        // The waiter may destroy the event as soon as its Wait returns, possibly before this call
+        // has left the event: a signaller that does not co-own the event uses the static Ready.
         void Ready();
         // Holds its own reference to the event for the duration of the call; an empty pointer is a
         // hard assertion.

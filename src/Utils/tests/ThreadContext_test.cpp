@@ -152,6 +152,19 @@ namespace
                 release();
             },
             testing::KilledBySignal(SIGTERM), "i >= 0");
+        EXPECT_EXIT(ThreadContext::RegisterBlock(a, a), testing::KilledBySignal(SIGTERM),
+                    "Deadlock detected; 4097 -> 4097");
+    }
+
+    TEST(ThreadContextDeathTest, SyncRunTowardsItsOwnThreadWithoutShortcutIsADeadlock)
+    {
+        // The job could only run after the wait that waits for it: without the check this hangs.
+        EXPECT_EXIT(
+            {
+                ThreadContext here([](const boost::function<void()>&, int) {}, true);
+                here.RunSyncImpl([]() {}, c_noLimit);
+            },
+            testing::KilledBySignal(SIGTERM), ">>>\nDeadlock detected; [^\n]+ -> [^\n]+\n<<<");
     }
 
     TEST(ThreadContextTest, ReleasedPairsMayBeRegisteredAgain)

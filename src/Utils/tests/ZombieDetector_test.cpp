@@ -40,6 +40,18 @@ namespace
         EXPECT_EQ(reason, "Null memory block");
     }
 
+    TEST(ZombieDetectorTest, FreshDetectorAtAReusedAddressIsAlive)
+    {
+        Storage storage;
+        for (int i = 0; i < 100; ++i)
+        {
+            auto* detector = new (&storage) ZombieDetector("reused");
+            EXPECT_TRUE(detector->Alive()) << i;
+            detector->~ZombieDetector();
+            EXPECT_FALSE(detector->Alive()) << i;
+        }
+    }
+
     TEST(ZombieDetectorTest, ValidateBlockNamesTheFirstFailingCheck)
     {
         ZombieDetector detector;
