@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <typeinfo>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -56,14 +57,16 @@ namespace AppUtils
     AppConfig::AppConfig(const AppConfigParams& params, CfgExtensions& registry)
         : m_iniFile(),
           m_options(),
-          m_rawAccess()
+          m_rawAccess(std::set<std::string>())
 #define APPUTILS_CFG_OPTION(T, name, defaultValue, description) \
     , name(CreateOption<T>(defaultValue, #name, description))
 #include "AppUtils/AppConfigCatalogue.inc"
 #undef APPUTILS_CFG_OPTION
     {
         CreateIniFile(params);
-        registry.Init([this](const std::string& key) { return GetRawValue(key); });
+        registry.Init([iniFile = m_iniFile, access = m_rawAccess](const std::string& key) {
+            return ReadRawValue(iniFile.get(), access, key);
+        });
         for (AppConfigItem& item : registry.Get())
         {
             m_options.push_back(std::move(item));
@@ -106,10 +109,18 @@ namespace AppUtils
         }
 
         m_iniPath = path.string();
-        auto iniFile = std::make_unique<Utils::QtIniFile>();
+        auto iniFile = std::make_shared<Utils::QtIniFile>();
         try
         {
-            iniFile->LoadFile(QFile::decodeName(m_iniPath.c_str()), c_configCodec, Utils::IniFileConfig());
+            Utils::IniFileConfig config;
+            for (const AppConfigItem& item : m_options)
+            {
+                if (item.IsHidden())
+                {
+                    config.m_secretKeys.insert(item.fileName);
+                }
+            }
+            iniFile->LoadFile(QFile::decodeName(m_iniPath.c_str()), c_configCodec, config);
         }
         catch (const Utils::IniFileParseError& e)
         {
@@ -146,6 +157,11 @@ namespace AppUtils
             }
             catch (const RUV::Exception& e)
             {
+                // Rethrowing a derived type as RUV::Exception would cut it to its base.
+                if (typeid(e) != typeid(RUV::Exception))
+                {
+                    throw;
+                }
                 RethrowWithContext(e, context());
             }
         }
@@ -153,15 +169,18 @@ namespace AppUtils
 
     boost::optional<std::string> AppConfig::GetRawValue(const std::string& key) const
     {
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_rawAccess.mutex);
-            m_rawAccess.keys.insert(key);
-        }
-        if (!m_iniFile || m_iniFile->SectionsCount() == 0)
+        return ReadRawValue(m_iniFile.get(), m_rawAccess, key);
+    }
+
+    boost::optional<std::string> AppConfig::ReadRawValue(const Utils::QtIniFile* pIniFile, const RawAccess& access,
+                                                         const std::string& key)
+    {
+        access.LockPtr()->insert(key);
+        if (pIniFile == nullptr || pIniFile->SectionsCount() == 0)
         {
             return boost::none;
         }
-        if (const Utils::IniFileItem* pItem = m_iniFile->Section(0)->FindItem(key))
+        if (const Utils::IniFileItem* pItem = pIniFile->Section(0)->FindItem(key))
         {
             return pItem->m_value;
         }
@@ -170,9 +189,9 @@ namespace AppUtils
 
     std::string AppConfig::RawValuesAccessList() const
     {
-        std::lock_guard<std::recursive_mutex> lock(m_rawAccess.mutex);
+        const RawAccess::Ptr keys = m_rawAccess.LockPtr();
         std::string list;
-        for (const std::string& key : m_rawAccess.keys)
+        for (const std::string& key : *keys)
         {
             if (!list.empty())
             {

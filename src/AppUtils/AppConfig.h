@@ -11,14 +11,13 @@
 // "//" and "/* */" comments, '"' quotes); each item's key is its member name by the key rule
 // (MakeFieldFileName). A missing file leaves every default. A file that does not parse, or a value
 // that does not convert, fails the construction with an exception whose message names the file, the
-// line and (for a value) the key: Utils::QtIniFile::IoError, Utils::IniFileParseError,
+// line and (for a value) the key: Utils::IStoragable::IoError, Utils::IniFileParseError,
 // BadLexicalCast, or RUV::Exception for a malformed map.
 //
 // Made once on the start-up thread; afterwards options and the document are read from any thread
 // without locks. Only the record of raw keys asked for changes later, under its own mutex.
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +26,8 @@
 #include <boost/optional.hpp>
 
 #include "AppUtils/AppConfigOptions.h"
+#include "Platform/PlatformThread.h"
+#include "Utils/Mutexed.h"
 
 namespace Utils
 {
@@ -86,11 +87,10 @@ namespace AppUtils
         static bool DefaultSsoExternal();
 
     private:
-        struct RawAccess
-        {
-            std::recursive_mutex mutex;
-            std::set<std::string> keys;
-        };
+        using RawAccess = Utils::Mutexed<std::set<std::string>, Platform::MutexRecursive>;
+
+        static boost::optional<std::string> ReadRawValue(const Utils::QtIniFile* pIniFile, const RawAccess& access,
+                                                         const std::string& key);
 
         template <class T>
         Option<T> CreateOption(const T& defaultValue, const std::string& name, const std::string& description)
@@ -110,9 +110,11 @@ namespace AppUtils
         void CreateIniFile(const AppConfigParams& params);
         void LoadValuesFromIniFile();
 
-        std::unique_ptr<Utils::QtIniFile> m_iniFile;
+        // The document and the record of raw keys are shared with the reader bound into the
+        // extension registry, which outlives this object when the construction fails.
+        std::shared_ptr<const Utils::QtIniFile> m_iniFile;
         std::vector<AppConfigItem> m_options;
-        mutable RawAccess m_rawAccess;
+        RawAccess m_rawAccess;  // keys asked for through GetRawValue
         std::string m_iniPath;  // the file read, for error messages; empty without a file
 
     public:

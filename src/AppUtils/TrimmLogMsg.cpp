@@ -10,6 +10,7 @@
 #include "AppUtils/AppConfigInstance.h"
 #include "OxLogV2/LogRoot.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "Utils/StringUtils.h"
 #include "Utils/LockGuard.h"
 
 namespace AppUtils
@@ -109,14 +110,22 @@ namespace AppUtils
 
     TrimmLogMsgParam::TrimmLogMsgParam(const std::string& lengths) : m_head(0), m_tail(0)
     {
+        // The text comes from config.ini: a malformed value is an error the start-up reports,
+        // not a broken invariant.
         const QStringList sl = QString::fromUtf8(lengths.data(), static_cast<int>(lengths.size()))
                                    .split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        RUV_ASSERT(sl.size() == 2);
-        bool ok = false;
-        m_head = sl[0].toUInt(&ok, 10);
-        RUV_ASSERT(ok);
-        m_tail = sl[1].toUInt(&ok, 10);
-        RUV_ASSERT(ok);
+        bool okHead = false;
+        bool okTail = false;
+        if (sl.size() == 2)
+        {
+            m_head = sl[0].toUInt(&okHead, 10);
+            m_tail = sl[1].toUInt(&okTail, 10);
+        }
+        if (!okHead || !okTail)
+        {
+            RUV_THROW(RUV::Exception,
+                L"Bad log trimming lengths '" + Utils::Utf8ToWstring(lengths) + L"': expected <head>/<tail>");
+        }
     }
 
     void TrimmLogMsg(const std::wstring& src, std::wstring& dst, const TrimmLogMsgParam& param)
@@ -153,7 +162,14 @@ namespace AppUtils
         Utils::LockGuard lock(root.LogMutex());
         if (AppConfigInstanceInitialized())
         {
-            SetLogTrimmMode(root, mode, AppConfigInstance().m_logOxLogTrimm.Value());
+            const std::string lengths = AppConfigInstance().m_logOxLogTrimm.Value();
+            if (mode == HLLogLevel::llRestricted)
+            {
+                // Checked here, at set-up, so that a bad config.ini value is reported before any
+                // record is cut rather than in the middle of a delivery.
+                const TrimmLogMsgParam check(lengths);
+            }
+            SetLogTrimmMode(root, mode, lengths);
         }
     }
 }  // namespace AppUtils

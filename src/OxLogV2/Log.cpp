@@ -394,7 +394,9 @@ namespace OxLogV2
 
     void Log::PutText(const Tag& tag, const std::string& text) const
     {
-        m_impl->PutRecord(tag, StringToWString(text), PutMode::NoCheck);
+        std::wstring wide;
+        AppendStringAsWString(text, wide);
+        m_impl->PutRecord(tag, wide, PutMode::NoCheck);
     }
 
     void Log::PutText(const Tag& tag, const std::wstring& text) const

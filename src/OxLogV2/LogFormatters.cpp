@@ -1,5 +1,8 @@
 #include "OxLogV2/LogFormatters.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 
@@ -29,9 +32,40 @@ namespace OxLogV2
                 const boost::gregorian::date date = time.date();
                 const long ms = static_cast<long>(tod.fractional_seconds() * 1000 /
                                                   boost::posix_time::time_duration::ticks_per_second());
-                fmt::format_to(std::back_inserter(out), L"{:02}:{:02}:{:02}.{:03} {:02}/{:02}", tod.hours(),
-                               tod.minutes(), tod.seconds(), ms, static_cast<int>(date.month()),
-                               static_cast<int>(date.day()));
+                const std::size_t start = out.size();
+                out.resize(start + 18);
+                wchar_t* p = &out[start];
+                p = PutDigits(p, tod.hours(), 2);
+                *p++ = L':';
+                p = PutDigits(p, tod.minutes(), 2);
+                *p++ = L':';
+                p = PutDigits(p, tod.seconds(), 2);
+                *p++ = L'.';
+                p = PutDigits(p, ms, 3);
+                *p++ = L' ';
+                p = PutDigits(p, static_cast<int>(date.month()), 2);
+                *p++ = L'/';
+                PutDigits(p, static_cast<int>(date.day()), 2);
+            }
+
+            // Non-negative values below 10^width, zero-padded.
+            static wchar_t* PutDigits(wchar_t* p, long value, int width)
+            {
+                for (int i = width - 1; i >= 0; --i)
+                {
+                    p[i] = static_cast<wchar_t>(L'0' + value % 10);
+                    value /= 10;
+                }
+                return p + width;
+            }
+
+            // The thread id in decimal, as Platform::Thread::ThreadIdToStr writes it.
+            static void AppendThreadId(void* id, std::wstring& out)
+            {
+                char digits[24];
+                const std::to_chars_result res = std::to_chars(
+                    digits, digits + sizeof(digits), static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id)));
+                out.append(digits, res.ptr);
             }
         };
 
@@ -46,22 +80,28 @@ namespace OxLogV2
             std::wstring Format(const LogRecord& record) const override
             {
                 std::wstring out;
-                out.reserve(record.m_message.size() + record.m_path.size() + 64);
+                out.reserve(record.m_message.size() + record.m_path.size() + record.m_tag.size() +
+                            record.m_threadName.size() + 64);
                 AppendTime(record.m_time, out);
                 out += m_separator;
-                std::string thread = Platform::Thread::ThreadIdToStr(record.m_threadId);
-                if (!record.m_threadName.empty())
+                if (record.m_threadName.empty())
                 {
-                    thread = record.m_threadName + " [" + thread + "]";
+                    AppendThreadId(record.m_threadId, out);
                 }
-                out += StringToWString(thread);
+                else
+                {
+                    AppendStringAsWString(record.m_threadName, out);
+                    out += L" [";
+                    AppendThreadId(record.m_threadId, out);
+                    out += L']';
+                }
                 out += m_separator;
                 out += L" [";
-                out += StringToWString(record.m_path);
+                AppendStringAsWString(record.m_path, out);
                 out += L"] ";
                 out += m_separator;
                 out += L" [";
-                out += StringToWString(record.m_tag);
+                AppendStringAsWString(record.m_tag, out);
                 out += L"] ";
                 out += m_separator;
                 AppendMessage(record.m_message, out);
@@ -89,7 +129,7 @@ namespace OxLogV2
             // Every run of CR/LF characters becomes one line feed and four separators.
             void AppendMessage(const std::wstring& message, std::wstring& out) const
             {
-                if (!m_foldLines)
+                if (!m_foldLines || message.find_first_of(L"\r\n") == std::wstring::npos)
                 {
                     out += message;
                     return;

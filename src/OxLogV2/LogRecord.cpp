@@ -8,6 +8,23 @@
 
 namespace OxLogV2
 {
+    void AppendStringAsWString(const std::string& text, std::wstring& out)
+    {
+        const std::size_t start = out.size();
+        out.resize(start + text.size());
+        wchar_t* dest = &out[0] + start;
+        for (const char ch : text)
+        {
+            if (static_cast<unsigned char>(ch) >= 0x80)
+            {
+                out.resize(start);
+                out += StringToWString(text);
+                return;
+            }
+            *dest++ = static_cast<wchar_t>(ch);
+        }
+    }
+
     LogRecord::LogRecord(ILogRoot& root, short level, const std::string& tag, bool noTrim, const std::string& path,
                          const std::wstring& message)
         : m_level(level), m_tag(tag), m_path(path)

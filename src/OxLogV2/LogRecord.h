@@ -18,6 +18,10 @@ namespace OxLogV2
     // file output.
     std::wstring StringToWString(const std::string& text);
 
+    // Appends what StringToWString(text) returns. Plain ASCII (every locale encoding of the system
+    // keeps it unchanged) is widened byte by byte, sparing the codec and a temporary string.
+    void AppendStringAsWString(const std::string& text, std::wstring& out);
+
     struct LogRecord
     {
         // Takes the local time, the calling thread's id and registered name now. The message is

@@ -2,11 +2,9 @@
 
 #include <memory>
 
-#include <QFile>
-#include <QFileInfo>
 #include <QTextCodec>
-#include <QTextStream>
 
+#include "Utils/StringList.h"
 #include "Utils/StringUtils.h"
 
 namespace Utils
@@ -45,7 +43,8 @@ namespace Utils
           m_quote('"'),
           m_sectionsAllowed(false),
           m_duplicateSectionsAllowed(false),
-          m_duplicateItemsAllowed(false)
+          m_duplicateItemsAllowed(false),
+          m_secretKeys()
     {
     }
 
@@ -158,6 +157,21 @@ namespace Utils
 
     IniFile::~IniFile() = default;
 
+    namespace
+    {
+        // The line as a parse error may show it.
+        std::string ShownLine(const std::string& raw, const IniFileConfig& config)
+        {
+            const std::size_t eq = raw.find('=');
+            if (eq == std::string::npos || config.m_secretKeys.empty())
+            {
+                return raw;
+            }
+            const std::string key = TrimBlanks(raw.substr(0, eq));
+            return config.m_secretKeys.count(key) != 0 ? key + " = [hidden]" : raw;
+        }
+    }  // namespace
+
     void IniFile::Load(IIniFileDataSource& source, const IniFileConfig& config)
     {
         int commentDepth = 0;
@@ -169,7 +183,7 @@ namespace Utils
             const std::string line = SimplifyLine(raw, config, commentDepth, error);
             if (!error.empty())
             {
-                IniFileUtils::ThrowParseError(error, lineIndex, raw);
+                IniFileUtils::ThrowParseError(error, lineIndex, ShownLine(raw, config));
             }
             if (line.empty())
             {
@@ -179,11 +193,11 @@ namespace Utils
             {
                 if (!config.m_sectionsAllowed)
                 {
-                    IniFileUtils::ThrowParseError("Sections not allowed", lineIndex, raw);
+                    IniFileUtils::ThrowParseError("Sections not allowed", lineIndex, ShownLine(raw, config));
                 }
                 if (line.back() != ']')
                 {
-                    IniFileUtils::ThrowParseError("Bad section syntax", lineIndex, raw);
+                    IniFileUtils::ThrowParseError("Bad section syntax", lineIndex, ShownLine(raw, config));
                 }
                 pCurrent = CreateAndRegisterSection(line.substr(1, line.size() - 2),
                                                     !config.m_duplicateSectionsAllowed);
@@ -331,32 +345,8 @@ namespace Utils
     void QtIniFile::LoadFile(const QString& path, const char* pCodecName, const IniFileConfig& config)
     {
         const ConvertFunctor convert(pCodecName);
-
-        const auto ioError = [&path](const char* reason) {
-            RUV::DoExceptionPayload<IoError>(RUV_LOCATION, QString("%1 - %2").arg(path, reason).toStdWString(),
-                                             boost::any());
-        };
-        if (!QFileInfo(path).isFile())
-        {
-            ioError("not a file");
-        }
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        {
-            ioError("cannot open");
-        }
-        QStringList lines;
-        QTextStream stream(&file);
-        stream.setCodec(convert.m_pCodec);
-        while (!stream.atEnd())
-        {
-            lines.append(stream.readLine());
-        }
-        if (stream.status() != QTextStream::Ok || file.error() != QFileDevice::NoError)
-        {
-            ioError("cannot read");
-        }
-
+        StringList lines;
+        lines.LoadFromFile(path, pCodecName);
         LinesSource source(lines, convert);
         Load(source, config);
     }

@@ -13,6 +13,7 @@
 // without a lock.
 
 #include <cstddef>
+#include <set>
 #include <string>
 
 #include <QString>
@@ -46,6 +47,9 @@ namespace Utils
         bool m_sectionsAllowed;           // false: a line starting with "[" is an error
         bool m_duplicateSectionsAllowed;  // false
         bool m_duplicateItemsAllowed;     // false
+        // Keys whose values are secrets: a parse error on such a line shows "<key> = [hidden]"
+        // instead of the line, so the secret never reaches an error text or a log.
+        std::set<std::string> m_secretKeys;
     };
 
     // Where Load takes its lines from.
@@ -185,13 +189,6 @@ namespace Utils
     class QtIniFile : public IniFile
     {
     public:
-        // A path that is not a regular file, or a file that cannot be opened: "<path> - <reason>".
-        class IoError : public RUV::Exception
-        {
-        public:
-            using RUV::Exception::Exception;
-        };
-
         class ConvertFunctor
         {
         public:
@@ -205,8 +202,9 @@ namespace Utils
 
         using LinesSource = ContDataSrc<QStringList, ConvertFunctor>;
 
-        // Reads the file's lines (line ends removed) and loads them; call once, on a fresh
-        // document. Qt resource paths (":/...") are accepted. Throws IoError or
+        // Reads the file's lines (Utils::StringList::LoadFromFile, line ends removed) and loads
+        // them; call once, on a fresh document. Qt resource paths (":/...") are accepted. Throws
+        // Utils::IStoragable::IoError ("<path> - isn`t a file", "<path> - can`t open") or
         // IniFileParseError.
         void LoadFile(const QString& path, const char* pCodecName, const IniFileConfig& config);
     };

@@ -6,7 +6,9 @@
 // destination's check signature when made; executing it against an object whose signature has
 // changed (a destroyed object whose address was reused) is a hard assertion.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -55,9 +57,30 @@ namespace iCore
         virtual bool getDestroyRequested() const = 0;
     };
 
+    namespace detail
+    {
+        // Recycling storage of messages. Blocks freed on a thread serve that thread's next
+        // messages; surplus goes, in batches, to a process-wide store from which threads that post
+        // more than they execute take theirs, so a message made on one thread and freed on another
+        // costs no malloc in the steady state. Any thread; sizes above the largest class use the
+        // global operator new.
+        void* MsgAlloc(std::size_t size);
+        void MsgFree(void* p, std::size_t size) noexcept;
+    }  // namespace detail
+
     class MsgBase
     {
     public:
+        // Every message type allocates through the recycling storage. Deleting through the
+        // virtual destructor hands the dynamic type's size to the sized delete.
+        static void* operator new(std::size_t size) { return detail::MsgAlloc(size); }
+        static void operator delete(void* p, std::size_t size) noexcept { detail::MsgFree(p, size); }
+        static void* operator new(std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
+        static void operator delete(void* p, std::size_t size, std::align_val_t align) noexcept
+        {
+            ::operator delete(p, size, align);
+        }
+
         // Made on any thread; a null destination is the hard assertion "pObject".
         explicit MsgBase(MsgObjectBase* pObject);
         virtual void Execute() = 0;

@@ -55,6 +55,19 @@ namespace iCore
         {
             return ScopeExit<TFn>(std::move(fn));
         }
+
+        // Signals its event when released. The event's waiter must have entered Wait or be about to.
+        class SignalOnRelease
+        {
+        public:
+            explicit SignalOnRelease(const boost::shared_ptr<Utils::ThreadSyncEvent>& event) : m_event(event) {}
+            ~SignalOnRelease() { Utils::ThreadSyncEvent::Ready(m_event); }
+            SignalOnRelease(const SignalOnRelease&) = delete;
+            SignalOnRelease& operator=(const SignalOnRelease&) = delete;
+
+        private:
+            boost::shared_ptr<Utils::ThreadSyncEvent> m_event;
+        };
     }  // namespace
 
     // ---------------------------------------------------------------- registry
@@ -453,35 +466,43 @@ namespace iCore
     void MsgThread::GetMsgQueueDebugInfo(std::string& out, int msgLimit)
     {
         RUV_ASSERT(msgLimit > 0);
-        if (IsRunning() && !InCurrentThreadContext())
+        if (GetState() != StIdle && !InCurrentThreadContext())
         {
-            // The quick queue belongs to the loop: list it there, waiting a little. A thread stuck
-            // in a message cannot answer; then only that is said.
+            // The quick queue belongs to the loop, also while a finished loop frees it: list it
+            // there, waiting a little. A thread stuck in a message cannot answer; then only that is
+            // said.
             struct Result
             {
                 std::string text;
+                bool listed = false;
             };
             auto result = boost::make_shared<Result>();
-            auto done = boost::make_shared<Utils::ThreadSyncEvent>(true);
+            // No waiter check: when the post is refused, this thread signals the event itself.
+            auto done = boost::make_shared<Utils::ThreadSyncEvent>(false);
+            // Signals when the posted call goes, whether it ran or was freed unrun with the queue.
+            auto signal = boost::make_shared<SignalOnRelease>(done);
+            bool posted = true;
             try
             {
-                MsgThreadFn(*this, [this, result, done, msgLimit]() {
+                MsgThreadFn(*this, [this, result, signal, msgLimit]() {
                     GetMsgQueueDebugInfo(result->text, msgLimit);
-                    Utils::ThreadSyncEvent::Ready(done);
+                    result->listed = true;
                 });
             }
             catch (const std::exception&)
             {
-                done->Wait(0);
-                out = "Thread is not running\n";
-                return;
+                posted = false;
             }
-            if (!done->Wait(1000))
+            // Entering the wait first lets the release below signal without blocking when this
+            // thread holds the last reference.
+            done->Wait(0);
+            signal.reset();
+            if (posted && !done->Wait(1000))
             {
                 out = "Thread is busy; quick queue not listed\n";
                 return;
             }
-            out = result->text;
+            out = result->listed ? result->text : std::string("Thread is not running\n");
             return;
         }
         const std::size_t n = m_quickQueue.size();

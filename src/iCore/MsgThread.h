@@ -129,7 +129,10 @@ namespace iCore
         // ICheckGenerator
         std::uint32_t GenerateCheckSignature() const override;
 
-        // Listing of the quick queue: first and last msgLimit/2 (rounded up) messages.
+        // Listing of the quick queue: first and last msgLimit/2 (rounded up) messages. Any thread:
+        // from another thread the listing is made on the loop, waiting up to 1000 ms; a thread that
+        // does not answer in time gives "Thread is busy; quick queue not listed\n", one that has
+        // ended (or ends first) "Thread is not running\n".
         void GetMsgQueueDebugInfo(std::string& out, int msgLimit);
 
         // The loop's per-message steps.

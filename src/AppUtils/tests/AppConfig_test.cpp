@@ -12,6 +12,7 @@
 #include "AppUtils/CfgExtensions.h"
 #include "TestSupport/ScratchDir.h"
 #include "Utils/IniFile.h"
+#include "Utils/IStoragable.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringUtils.h"
 
@@ -367,6 +368,9 @@ namespace
             {"LogToCout = 1\n[Main]\n", "Sections not allowed at 1; data: [Main]"},
             {"LogToCout = 1\nX = 2\nLogToCout = 0\n", "Duplicate item LogToCout"},
             {"A = 1 */\n", "Can't close global comment at 0; data: A = 1 */"},
+            // A secret on a line that does not parse stays out of the error text.
+            {"LogToCout = 1\nPlatformPassword = ab*/cd\n", "Can't close global comment at 1; data: PlatformPassword = [hidden]"},
+            {"SipProxyPassword= x*/\n", "Can't close global comment at 0; data: SipProxyPassword = [hidden]"},
         };
         for (const Case& c : cases)
         {
@@ -378,7 +382,7 @@ namespace
     TEST_F(AppConfigTest, ConfigPathThatIsAFolderFails)
     {
         boost::filesystem::create_directory(m_dir.Path() / "config.ini");
-        EXPECT_EQ(ConfigPath() + " - not a file", MakeFails<Utils::QtIniFile::IoError>());
+        EXPECT_EQ(ConfigPath() + " - isn`t a file", MakeFails<Utils::IStoragable::IoError>());
     }
 
     TEST_F(AppConfigTest, AbsoluteConfigNameIsUsedAsItIs)
@@ -449,6 +453,40 @@ namespace
         AppUtils::CfgExtensions registry;
         AppUtils::CfgExtSect<TestSection> section(registry);
         EXPECT_THROW(AppConfig(AppConfigParams(L"", m_dir.Path().string(), false), registry), BadLexicalCast);
+    }
+
+    TEST_F(AppConfigTest, FailedConstructionLeavesAWorkingRawReader)
+    {
+        WriteConfig("MbcRemoteServer = 127.0.0.1:7000\nWinMinWidth = wide\n");
+        AppUtils::CfgExtensions registry;
+        EXPECT_THROW(AppConfig(AppConfigParams(L"", m_dir.Path().string(), false), registry), BadLexicalCast);
+        // The registry is process-wide in production and stays bound to the reader of the failed
+        // configuration; the reader must not point into the destroyed object.
+        EXPECT_EQ(std::string("127.0.0.1:7000"), registry.GetRawValue("MbcRemoteServer"));
+        EXPECT_FALSE(registry.GetRawValue("MbcAdapterLoss"));
+    }
+
+    void RefuseText(const std::string&)
+    {
+        RUV_THROW(Utils::IniFileItem::ConvertException, L"refused");
+    }
+
+    // A section whose one item refuses every text with an error type of its own.
+    AppUtils::CfgExtensions::SectInfo StrictSection()
+    {
+        AppUtils::CfgExtensions::SectInfo info;
+        info.items.push_back(AppUtils::MakeConfigItem(std::make_shared<int>(0), "m_strict", ""));
+        info.items.back().setter = &RefuseText;
+        return info;
+    }
+
+    TEST_F(AppConfigTest, SetterErrorOfADerivedTypeKeepsItsType)
+    {
+        WriteConfig("Strict = x\n");
+        AppUtils::CfgExtensions registry;
+        registry.Register(&StrictSection);
+        EXPECT_THROW(AppConfig(AppConfigParams(L"", m_dir.Path().string(), false), registry),
+                     Utils::IniFileItem::ConvertException);
     }
 
     TEST(CfgExtensions, CollectsOnceInRegistrationOrder)

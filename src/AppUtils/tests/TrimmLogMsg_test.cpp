@@ -11,6 +11,8 @@
 #include "AppUtils/TrimmLogMsg.h"
 #include "OxLogV2/Log.h"
 #include "OxLogV2/LogRoot.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/StringUtils.h"
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "TestSupport/ScratchDir.h"
 
@@ -98,11 +100,27 @@ TEST(TrimmLogMsg, LengthsText)
     }
 }
 
-TEST(TrimmLogMsgDeathTest, BadLengthsAndModes)
+// The lengths come from config.ini: a malformed value is a reported error, never a stop.
+TEST(TrimmLogMsg, BadLengthsAreErrors)
 {
-    EXPECT_EXIT(TrimmLogMsgParam(std::string("8800")), testing::KilledBySignal(SIGTERM), "sl.size\\(\\) == 2");
-    EXPECT_EXIT(TrimmLogMsgParam(std::string("1/2/3")), testing::KilledBySignal(SIGTERM), "sl.size\\(\\) == 2");
-    EXPECT_EXIT(TrimmLogMsgParam(std::string("a/2")), testing::KilledBySignal(SIGTERM), "ok");
+    for (const char* text : {"8800", "1/2/3", "a/2", "2/b", "", "/", "-1/2"})
+    {
+        try
+        {
+            TrimmLogMsgParam param{std::string(text)};
+            ADD_FAILURE() << "accepted '" << text << "'";
+        }
+        catch (const RUV::Exception& e)
+        {
+            EXPECT_EQ(L"Bad log trimming lengths '" + Utils::Utf8ToWstring(text) + L"': expected <head>/<tail>",
+                e.Message())
+                << text;
+        }
+    }
+}
+
+TEST(TrimmLogMsgDeathTest, BadModeIndex)
+{
     HLLogLevel mode;
     EXPECT_EXIT(mode.SetValueIndex(3), testing::KilledBySignal(SIGTERM), "RawInfo\\(\\).IsValidIndex\\(val\\)");
 }

@@ -5,6 +5,9 @@
 #include <iostream>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -95,6 +98,42 @@ namespace OxLogV2
             std::string m_buffer;  // kept between records to spare an allocation per record
             StreamTransform m_transform;
         };
+
+        // The descriptor of a regular file, or -1. The unscrambler's files are named by its user or
+        // found in a folder: a FIFO or a device under such a name would block the open or never
+        // end, and a planted link must not redirect the plain copy.
+        int OpenRegular(const fs::path& path, int flags, mode_t mode = 0)
+        {
+            const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+            if (fd < 0)
+            {
+                return -1;
+            }
+            struct stat st;
+            const int fdFlags = ::fcntl(fd, F_GETFL);
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fdFlags == -1 ||
+                ::fcntl(fd, F_SETFL, fdFlags & ~O_NONBLOCK) == -1)
+            {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }
+
+        // QFile over a descriptor that it closes; false (descriptor closed) when that fails.
+        bool OpenQFile(QFile& file, int fd, QIODevice::OpenMode mode)
+        {
+            if (fd < 0)
+            {
+                return false;
+            }
+            if (!file.open(fd, mode, QFileDevice::AutoCloseHandle))
+            {
+                ::close(fd);
+                return false;
+            }
+            return true;
+        }
 
         fs::path DecryptedName(const fs::path& in)
         {
@@ -202,8 +241,8 @@ namespace OxLogV2
 
     std::string DecryptLogFile(const fs::path& in, const fs::path& out)
     {
-        QFile input(QString::fromStdWString(in.wstring()));
-        if (!input.open(QIODevice::ReadOnly))
+        QFile input;
+        if (!OpenQFile(input, OpenRegular(in, O_RDONLY), QIODevice::ReadOnly))
         {
             return "Can't open input file";
         }
@@ -224,8 +263,9 @@ namespace OxLogV2
         {
             return "Bad version";
         }
-        QFile output(QString::fromStdWString(out.wstring()));
-        if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        // The plain copy is as private as the log files themselves.
+        QFile output;
+        if (!OpenQFile(output, OpenRegular(out, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600), QIODevice::WriteOnly))
         {
             return "Can't open output file";
         }

@@ -34,5 +34,8 @@ namespace OxLogV2
     // Unscrambles `in` into `out` (UTF-8 with a byte-order mark). Empty on success, otherwise
     // "Can't open input file", "Bad size", "Bad header", "Bad version", "Can't open output file",
     // "Can't write BOM to output file" or "Error write block" (out may then hold part of the text).
+    // Both must be regular files ("Can't open ..." for a FIFO, a device or a folder); out is never
+    // opened through a link and a new out is owner-only (0600), like the log itself. Reads in
+    // fixed blocks: memory does not grow with the file. A cut body gives the text up to the cut.
     std::string DecryptLogFile(const boost::filesystem::path& in, const boost::filesystem::path& out);
 }  // namespace OxLogV2

@@ -1,5 +1,6 @@
 #include <random>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,17 @@ namespace
         Utils::FileSave(Dir() / "five.log", "LOGZ\x20", 5, true);
         Utils::FileSave(Dir() / "seven.log", "LOGZ\x20\x10\xAB", 7, true);
         Utils::FileSave(Dir() / "version.log", badVersion.data(), badVersion.size(), true);
+        // Cut and corrupt files, and names that are not regular files: each must end in its error
+        // text, neither blocking on a FIFO nor reading a device without end.
+        Utils::FileSave(Dir() / "zero.log", "", 0, true);
+        Utils::FileSave(Dir() / "six.log", "LOGZ\x20\x10", 6, true);
+        Utils::FileSave(Dir() / "magic.log", "LOGX\x20\x10\xAB\x01", 8, true);
+        ASSERT_EQ(0, ::mkfifo((Dir() / "fifo.log").c_str(), 0600));
+        fs::create_directories(Dir() / "dir.log");
+        fs::create_symlink("/dev/zero", Dir() / "zero-device.log");
+        const std::string victim = "must stay";
+        Utils::FileSave(Dir() / "victim.txt", victim.data(), victim.size(), true);
+        fs::create_symlink(Dir() / "victim.txt", Dir() / "planted_dc.log");
 
         struct Case
         {
@@ -144,11 +156,37 @@ namespace
             {Dir() / "plain.log", Dir() / "o4", "Bad header"},
             {Dir() / "version.log", Dir() / "o5", "Bad version"},
             {good, Dir() / "no-dir" / "o6", "Can't open output file"},
+            {Dir() / "zero.log", Dir() / "o7", "Bad size"},
+            {Dir() / "six.log", Dir() / "o8", "Bad size"},
+            {Dir() / "magic.log", Dir() / "o9", "Bad header"},
+            {Dir() / "fifo.log", Dir() / "o10", "Can't open input file"},
+            {Dir() / "dir.log", Dir() / "o11", "Can't open input file"},
+            {Dir() / "zero-device.log", Dir() / "o12", "Can't open input file"},
+            {good, Dir() / "planted_dc.log", "Can't open output file"},
+            {good, Dir() / "fifo.log", "Can't open output file"},
         };
         for (const Case& c : cases)
         {
             EXPECT_EQ(c.error, OxLogV2::DecryptLogFile(c.in, c.out)) << c.in;
         }
+        EXPECT_EQ(victim, Utils::ReadWholeFile(Dir() / "victim.txt"));
+    }
+
+    TEST_F(LogEncTest, CutBodyGivesThePlainTextUpToTheCut)
+    {
+        const std::vector<std::wstring> texts = {L"first record", L"second record"};
+        const std::string whole = Utils::ReadWholeFile(WriteScrambled(texts));
+        const std::string plain = Plain(texts);
+        for (const std::size_t cut : {std::size_t(9), std::size_t(8 + 13), whole.size() - 1})
+        {
+            SCOPED_TRACE(cut);
+            Utils::FileSave(Dir() / "cut.log", whole.data(), cut, true);
+            EXPECT_EQ("", OxLogV2::DecryptLogFile(Dir() / "cut.log", Dir() / "cut.txt"));
+            EXPECT_EQ(c_bom + plain.substr(0, cut - 8), Utils::ReadWholeFile(Dir() / "cut.txt"));
+        }
+        struct stat st;
+        ASSERT_EQ(0, ::stat((Dir() / "cut.txt").c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777u);  // as private as the log it came from
     }
 
     TEST_F(LogEncTest, CreatorErrors)
@@ -178,11 +216,14 @@ namespace
         };
         const std::string plainLog = c_bom + "plain\n";
         Utils::FileSave(Dir() / "plain.log", plainLog.data(), plainLog.size(), true);
+        Utils::FileSave(Dir() / "cut.log", "LOGZ\x20", 5, true);
         const Case cases[] = {
             {{}, -1, "Please, pass encrypted log name as first arg!\n"},
             {{file.string(), "extra"}, -1, "Please, pass encrypted log name as first arg!\n"},
             {{file.string()}, 0, "File saved as " + out.string() + "\n"},
             {{(Dir() / "plain.log").string()}, 1, "Error: Bad header\n"},
+            {{(Dir() / "cut.log").string()}, 1, "Error: Bad size\n"},
+            {{(Dir() / "missing.log").string()}, 1, "Error: Can't open input file\n"},
         };
         for (const Case& c : cases)
         {
@@ -219,6 +260,11 @@ namespace
         Utils::FileSave(Dir() / "c.log", "plain text here", 15, true);
         EXPECT_EQ(1, RunEntry("LogDecrPath", {Dir().string()}));
         EXPECT_NE(std::string::npos, m_out.find("Error: Bad header\n")) << m_out;
+
+        fs::remove(Dir() / "c.log");
+        ASSERT_EQ(0, ::mkfifo((Dir() / "d.log").c_str(), 0600));
+        EXPECT_EQ(1, RunEntry("LogDecrPath", {Dir().string()}));
+        EXPECT_NE(std::string::npos, m_out.find("Error: Can't open input file\n")) << m_out;
 
         EXPECT_EQ(1, RunEntry("LogDecrPath", {(Dir() / "none").string()}));
         EXPECT_EQ(0u, m_out.find("Error: ")) << m_out;

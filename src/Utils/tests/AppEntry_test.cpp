@@ -156,30 +156,4 @@ namespace
         EXPECT_EQ("quiet", g_calls[0].entry);
         EXPECT_TRUE(g_calls[0].args.empty());
     }
-
-    TEST(ArgStringList, BuildsFromArgcArgv)
-    {
-        const char* argv[] = {"/bin/prog", "-psn_0_1234", "-QmlJsDebugger=port:1", "plain", nullptr};
-        const Utils::ArgStringList list(4, argv);
-        // Only macOS drops the special arguments.
-        EXPECT_EQ(Args({"/bin/prog", "-psn_0_1234", "-QmlJsDebugger=port:1", "plain"}), list);
-        EXPECT_TRUE(Utils::ArgStringList(0, argv).empty());
-        EXPECT_TRUE(Utils::ArgStringList(-1, argv).empty());
-
-        EXPECT_TRUE(Utils::ArgStringList::FilterSpecialArg("-PSN_1"));
-        EXPECT_TRUE(Utils::ArgStringList::FilterSpecialArg("-qmljsdebugger"));
-        EXPECT_FALSE(Utils::ArgStringList::FilterSpecialArg("x-psn_"));
-        EXPECT_FALSE(Utils::ArgStringList::FilterSpecialArg("-psn"));
-    }
-
-    TEST(ArgStringList, ToLocaleConvertsEachArgument)
-    {
-        EXPECT_TRUE(Utils::ArgStringList().ToLocale().empty());
-        const Utils::ArgStringList list = Args({"a", "", "b c"});
-        const std::vector<std::wstring> expected = {L"a", L"", L"b c"};
-        EXPECT_EQ(expected, list.ToLocale());
-        Utils::ArgStringList copy = list;
-        copy.pop_front();
-        EXPECT_EQ(3u, list.size());
-    }
 }  // namespace

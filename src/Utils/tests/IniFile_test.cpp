@@ -7,6 +7,7 @@
 
 #include "TestSupport/ScratchDir.h"
 #include "Utils/IniFile.h"
+#include "Utils/IStoragable.h"
 
 namespace
 {
@@ -299,9 +300,9 @@ namespace
                 ini.LoadFile(QString::fromStdString(path), "Windows-1251", Utils::IniFileConfig());
                 ADD_FAILURE() << "no exception for " << path;
             }
-            catch (const Utils::QtIniFile::IoError& e)
+            catch (const Utils::IStoragable::IoError& e)
             {
-                EXPECT_EQ(QString::fromStdString(path + " - not a file").toStdWString(), e.Message());
+                EXPECT_EQ(QString::fromStdString(path + " - isn`t a file").toStdWString(), e.Message());
             }
         }
     }

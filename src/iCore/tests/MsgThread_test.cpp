@@ -1,6 +1,9 @@
+#include <array>
 #include <csignal>
+#include <cstdint>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +181,66 @@ namespace
         std::string fromOutside;
         thread.GetMsgQueueDebugInfo(fromOutside, 4);
         EXPECT_EQ(fromOutside.rfind("Total messages in quick queue ", 0), 0u);
+        DestroyOn(thread, rec);
+    }
+
+    // The listing from another thread is a message to the loop; its event must be signalled
+    // however that message ends, or the event's destruction ends the process.
+    TEST_F(MsgThreadTest, QueueListingFromOutsideSurvivesAThreadThatDoesNotAnswer)
+    {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        iCore::MsgThreadFn(thread, [this, released]() {
+            released.wait();
+            thread.Break();
+        });
+        std::string busy;
+        std::thread lister([&]() { thread.GetMsgQueueDebugInfo(busy, 4); });
+        lister.join();
+        EXPECT_EQ(busy, "Thread is busy; quick queue not listed\n");
+        // The listing call is still queued: the break frees it unrun.
+        release.set_value();
+        thread.Wait(false);
+
+        std::string finished;
+        thread.GetMsgQueueDebugInfo(finished, 4);
+        EXPECT_EQ(finished, "Thread is not running\n");
+    }
+
+    // Message storage is recycled per size class; larger and over-aligned messages bypass it.
+    // Messages made on one thread and freed on another must each run and be freed exactly once.
+    TEST_F(MsgThreadTest, MessagesOfEverySizeRunAndAreFreedOnceAcrossThreads)
+    {
+        struct alignas(64) Aligned
+        {
+            char bytes[64];
+        };
+        Recorder* rec = CreateOn<Recorder>(thread);
+        auto freed = std::make_shared<std::atomic<int>>(0);
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        const int perKind = 300;
+        auto postAll = [&]() {
+            for (int i = 0; i < perKind; ++i)
+            {
+                auto life = std::make_shared<LifeCounter>(freed);
+                std::array<char, 16> small{};
+                std::array<char, 200> medium{};
+                std::array<char, 1000> large{};
+                Aligned aligned{};
+                rec->PutFunctor([life, ran, small]() { *ran += 1 + small[0]; });
+                rec->PutFunctor([life, ran, medium]() { *ran += 1 + medium[0]; });
+                rec->PutFunctor([life, ran, large]() { *ran += 1 + large[0]; });
+                rec->PutFunctor([life, ran, aligned]() {
+                    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&aligned) % 64, 0u);
+                    *ran += 1 + aligned.bytes[0];
+                });
+            }
+        };
+        postAll();
+        iCore::MsgThreadFnBlocked(thread, postAll);
+        iCore::MsgThreadFnBlocked(thread, []() {});
+        EXPECT_EQ(ran->load(), 2 * 4 * perKind);
+        EXPECT_EQ(freed->load(), 2 * perKind);
         DestroyOn(thread, rec);
     }
 
