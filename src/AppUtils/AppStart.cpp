@@ -70,18 +70,6 @@ namespace AppUtils
             }
         };
 
-        // Bytes widened one by one (no decoding): the start-up texts are ASCII.
-        void WriteDebugLog(const std::string& text, bool withTime)
-        {
-            std::wstring wide;
-            wide.reserve(text.size());
-            for (const char c : text)
-            {
-                wide.push_back(static_cast<wchar_t>(static_cast<signed char>(c)));
-            }
-            Utils::DebugLogFile::Write(wide, withTime);
-        }
-
         void AddMacFrameworksPath()
         {
             const char* const c_name = "DYLD_LIBRARY_PATH";
@@ -99,7 +87,7 @@ namespace AppUtils
             }
             value += frameworks;
             ::setenv(c_name, value.c_str(), 1);
-            WriteDebugLog(std::string(c_name) + "=" + value, false);
+            Utils::DebugLogFile::Write(std::string(c_name) + "=" + value, false);
         }
     }  // namespace
 
@@ -177,7 +165,7 @@ namespace AppUtils
     {
         std::unique_ptr<Utils::IVirtualDestroy> holder = AppStartWithAsyncDest(argc, argv);
         const int result = Utils::AppEntryRun("app", AppDebugMode());
-        WriteDebugLog("main() completed", true);
+        Utils::DebugLogFile::Write("main() completed", true);
         holder.reset();
         return result;
     }

@@ -134,6 +134,15 @@ namespace Utils
         g_pFile->writer->Write(QString::fromStdWString(line), true);
     }
 
+    void DebugLogFile::Write(const std::string& text, bool withTime)
+    {
+        std::wstring wide;
+        wide.reserve(text.size());
+        for (const char c : text)
+            wide.push_back(static_cast<wchar_t>(static_cast<signed char>(c)));
+        Write(wide, withTime);
+    }
+
     void DebugLogFile::SetRedirect(const TLogFn& fn)
     {
         RUV_ASSERT(fn);

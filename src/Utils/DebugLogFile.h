@@ -26,6 +26,9 @@ namespace Utils
         // already inside Write (from the redirect function, or from a fatal stop raised there)
         // is dropped.
         static void Write(const std::wstring& text, bool withTime);
+        // The same for narrow text, widened one byte at a time: each byte, taken as a signed char,
+        // becomes one wide character. Nothing is decoded, so only ASCII text arrives unchanged.
+        static void Write(const std::string& text, bool withTime);
 
         // Any thread. Every later Write hands its text, without a time stamp, to fn instead of
         // the file. fn runs under the debug log's non-recursive lock: it must not call

@@ -35,6 +35,11 @@ namespace
         EXPECT_EQ(std::to_string(version.m_revision), info.AppRevision());
         EXPECT_TRUE(std::regex_match(info.Info().m_gitHash, std::regex("[0-9a-f]{40}"))) << info.Info().m_gitHash;
         EXPECT_TRUE(info.Info().m_spare.empty());
+        // Outside CI and outside a git checkout the generator still fills every name.
+        EXPECT_FALSE(info.Info().m_ciJob.empty());
+        EXPECT_FALSE(info.Info().m_buildHost.empty());
+        EXPECT_FALSE(info.Info().m_gitBranch.empty());
+        EXPECT_EQ(info.IsCiBuild(), !info.JenkinsUrl().empty());
     }
 
     TEST(BuildInfo, DevelopmentVersionAndItsNumbers)

@@ -3,14 +3,18 @@
 #include <fstream>
 #include <iostream>
 
+#include <sys/wait.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "AppUtils/AppConfigInstance.h"
+#include "AppUtils/AppStart.h"
 #include "AppUtils/ResourcesRouter.h"
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "TamselAppSetup/AppSetup.h"
 #include "TestSupport/ScratchDir.h"
+#include "Utils/AppEntry.h"
 
 namespace
 {
@@ -140,6 +144,10 @@ namespace
             TamselAppSetup::AppSetupInstanceSet(MediaHostParams(m_scratch.Path() / "bin", vdi));
         }
 
+        // The media host's whole start with an "app" entry that makes the media host's set-up, every
+        // log record going to standard error. Ends the process.
+        void RunMediaHost(const std::string& exe) const;
+
         TestSupport::ScratchDir m_scratch;
     };
 
@@ -238,5 +246,46 @@ namespace
                 },
                 testing::ExitedWithCode(3), c.message);
         }
+    }
+
+    // Every record as one line of standard error, written at once: what the process logged shows
+    // beside what it wrote there itself, in order, and survives its abrupt end.
+    class LinesToStderr : public OxLogV2::IOutputDevice
+    {
+    public:
+        void Write(const std::wstring& text) override { std::cerr << fs::path(text).string() << std::endl; }
+    };
+
+    void AppSetupProcess::RunMediaHost(const std::string& exe) const
+    {
+        OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) {
+            dirs.Clear();
+            dirs.Add("stderr", boost::make_shared<OxLogV2Test::LineFormatter>(), boost::make_shared<LinesToStderr>());
+        });
+        Utils::detail::AppEntryAdd(
+            "app",
+            [this](const Utils::ArgStringList&) {
+                SetUpMediaHost();
+                return 0;
+            },
+            true);
+        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        std::_Exit(AppUtils::AppStart(1, argv));
+    }
+
+    // The media host's road: the common start-up, then the entry "app", whose bootstrap makes the
+    // set-up first. A config.ini that cannot be used ends the process with a failure status; the
+    // file, the key with its line and the reason go to standard error and to the loading log.
+    TEST_F(AppSetupProcess, MediaHostEndsOnABadConfig)
+    {
+        WriteConfig("// comment\nMaxLogsFiles=many\n");
+        const std::string exe = (m_scratch.Path() / "bin" / "mediahost").string();
+        const auto failed = [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); };
+        EXPECT_EXIT(RunMediaHost(exe), failed,
+                    "Info\\|R\\.Loading\\|main\\(\\)\n"
+                    "(.*\n)?"
+                    "Config file '[^\n]*/bin/config.ini', key 'MaxLogsFiles' at 1: Can't cast [^\n]* value 'many'[^\n]*\n"
+                    "Error\\|R\\.Loading\\|Config file '[^\n]*/bin/config.ini', key 'MaxLogsFiles' at 1: "
+                    "Can't cast [^\n]* value 'many'");
     }
 }  // namespace

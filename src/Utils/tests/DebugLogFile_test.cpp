@@ -205,6 +205,30 @@ namespace
         EXPECT_EQ(content + "second run\n", ReadFile(LogPath()));
     }
 
+    // Narrow text is widened byte by byte, not decoded: a UTF-8 sequence becomes one wide character
+    // per byte, each byte sign-extended.
+    TEST_F(DebugLogFileTest, NarrowTextIsWidenedBytewise)
+    {
+        const fs::path seen = m_dir / "seen.txt";
+        ASSERT_TRUE(ExitedCleanly(RunInChild([this, seen] {
+            StartProcess("mediahost", m_tmp);
+            Utils::DebugLogFile::Write(std::string("narrow plain"), false);
+            Utils::DebugLogFile::Write("narrow timed", true);
+            Utils::DebugLogFile::SetRedirect([seen](const std::wstring& text) {
+                std::ofstream out(seen.string(), std::ios::app);
+                for (const wchar_t c : text)
+                    out << static_cast<long>(c) << " ";
+                out << "\n";
+            });
+            Utils::DebugLogFile::Write(std::string("A\xC3\xA9\x7F"), true);
+            Utils::DebugLogFile::Write(std::string(), false);
+        })));
+        EXPECT_TRUE(std::regex_match(ReadFile(LogPath()),
+                                     std::regex(c_bom + "narrow plain\n" + c_timedLine + "narrow timed\n")))
+            << ReadFile(LogPath());
+        EXPECT_EQ("65 -61 -87 127 \n\n", ReadFile(seen));
+    }
+
     TEST_F(DebugLogFileTest, FileIsNamedAfterTheExecutableStem)
     {
         ASSERT_TRUE(ExitedCleanly(RunInChild([this] {
