@@ -1,6 +1,6 @@
 // Costs of the JSON documents on the relay's path: parsing the engine's "send" message and reading
-// its "data", and writing a message of the same shape, beside RapidJSON on the same texts in the
-// same run. RapidJSON reads the wide text (UTF-32, as ours) and, for reference, the UTF-8 bytes the
+// its "data", and writing a message of the same shape (from a built message, and building it as
+// well), beside RapidJSON doing the same work on the same texts in the same run. RapidJSON reads the wide text (UTF-32, as ours) and, for reference, the UTF-8 bytes the
 // WebSocket delivers. The table at the end gives our time over RapidJSON's (1.0 = as fast).
 
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,88 +73,110 @@ namespace
         return texts;
     }
 
-    void SetBytes(benchmark::State& state, std::size_t textChars)
+    const Texts& TextsOf(const benchmark::State& state)
     {
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * textChars));
+        return TextsOf(static_cast<std::size_t>(state.range(0)));
+    }
+
+    // Runs body (returning a string) once per iteration; throughput is counted in message characters.
+    template <class TBody>
+    void Measure(benchmark::State& state, const Texts& texts, TBody body)
+    {
+        for (auto _ : state)
+        {
+            const auto result = body();
+            benchmark::DoNotOptimize(result.data());
+        }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * texts.wide.size()));
     }
 
     void BM_ParseOurs(benchmark::State& state)
     {
-        const Texts& texts = TextsOf(static_cast<std::size_t>(state.range(0)));
-        for (auto _ : state)
-        {
-            Utils::JsonNode message(texts.wide);
-            std::wstring data = message[L"data"].AsString();
-            benchmark::DoNotOptimize(data.data());
-        }
-        SetBytes(state, texts.wide.size());
+        const Texts& texts = TextsOf(state);
+        Measure(state, texts, [&] { return Utils::JsonNode(texts.wide)[L"data"].AsString(); });
     }
 
     void BM_ParseRapidWide(benchmark::State& state)
     {
-        const Texts& texts = TextsOf(static_cast<std::size_t>(state.range(0)));
-        for (auto _ : state)
-        {
+        const Texts& texts = TextsOf(state);
+        Measure(state, texts, [&] {
             WDocument document;
             document.Parse(texts.wide.c_str());
             const auto& data = document[L"data"];
-            std::wstring copy(data.GetString(), data.GetStringLength());
-            benchmark::DoNotOptimize(copy.data());
-        }
-        SetBytes(state, texts.wide.size());
+            return std::wstring(data.GetString(), data.GetStringLength());
+        });
     }
 
     void BM_ParseRapidUtf8(benchmark::State& state)
     {
-        const Texts& texts = TextsOf(static_cast<std::size_t>(state.range(0)));
-        for (auto _ : state)
-        {
+        const Texts& texts = TextsOf(state);
+        Measure(state, texts, [&] {
             rapidjson::Document document;
             document.Parse(texts.utf8.c_str());
             const auto& data = document["data"];
-            std::string copy(data.GetString(), data.GetStringLength());
-            benchmark::DoNotOptimize(copy.data());
-        }
-        SetBytes(state, texts.wide.size());
+            return std::string(data.GetString(), data.GetStringLength());
+        });
     }
 
-    // Building the message and writing it in the layout every outgoing message uses.
+    // The same message as a RapidJSON document, its strings copied in as SendMessage copies them.
+    void BuildRapid(WDocument& document, const std::wstring& payload)
+    {
+        auto& allocator = document.GetAllocator();
+        document.SetObject();
+        document.AddMember(L"ver", rapidjson::GenericValue<rapidjson::UTF32<wchar_t>>(L"1.1", allocator), allocator);
+        document.AddMember(L"type", rapidjson::GenericValue<rapidjson::UTF32<wchar_t>>(L"send", allocator), allocator);
+        document.AddMember(L"id", std::int64_t(123456), allocator);
+        document.AddMember(L"data",
+                           rapidjson::GenericValue<rapidjson::UTF32<wchar_t>>(
+                               payload.c_str(), static_cast<rapidjson::SizeType>(payload.size()), allocator),
+                           allocator);
+        document.AddMember(L"method", rapidjson::GenericValue<rapidjson::UTF32<wchar_t>>(L"tunnel", allocator),
+                           allocator);
+    }
+
+    // In the layout every outgoing message uses, into a std::wstring as ours returns.
+    std::wstring WriteRapid(const WDocument& document)
+    {
+        WStringBuffer buffer;
+        WPrettyWriter writer(buffer);
+        writer.SetIndent(L' ', 4);
+        writer.SetFormatOptions(rapidjson::kFormatSingleLineArray);
+        document.Accept(writer);
+        return std::wstring(buffer.GetString(), buffer.GetSize() / sizeof(wchar_t));
+    }
+
+    // Writing a message that is already built.
     void BM_WriteOurs(benchmark::State& state)
     {
-        const Texts& texts = TextsOf(static_cast<std::size_t>(state.range(0)));
-        for (auto _ : state)
-        {
-            std::wstring text = SendMessage(texts.payload).ToString(Utils::c_jsonSingleLineArrays);
-            benchmark::DoNotOptimize(text.data());
-        }
-        SetBytes(state, texts.wide.size());
+        const Texts& texts = TextsOf(state);
+        const Utils::JsonObject message = SendMessage(texts.payload);
+        Measure(state, texts, [&] { return message.ToString(Utils::c_jsonSingleLineArrays); });
     }
 
     void BM_WriteRapidWide(benchmark::State& state)
     {
-        const Texts& texts = TextsOf(static_cast<std::size_t>(state.range(0)));
-        for (auto _ : state)
-        {
-            WStringBuffer buffer;
-            WPrettyWriter writer(buffer);
-            writer.SetIndent(L' ', 4);
-            writer.SetFormatOptions(rapidjson::kFormatSingleLineArray);
-            writer.StartObject();
-            writer.Key(L"ver");
-            writer.String(L"1.1");
-            writer.Key(L"type");
-            writer.String(L"send");
-            writer.Key(L"id");
-            writer.Int64(123456);
-            writer.Key(L"data");
-            writer.String(texts.payload.c_str(), static_cast<rapidjson::SizeType>(texts.payload.size()));
-            writer.Key(L"method");
-            writer.String(L"tunnel");
-            writer.EndObject();
-            std::wstring text(buffer.GetString(), buffer.GetSize() / sizeof(wchar_t));
-            benchmark::DoNotOptimize(text.data());
-        }
-        SetBytes(state, texts.wide.size());
+        const Texts& texts = TextsOf(state);
+        WDocument document;
+        BuildRapid(document, texts.payload);
+        Measure(state, texts, [&] { return WriteRapid(document); });
+    }
+
+    // Building the message and writing it, as the relay does for each one it sends.
+    void BM_BuildWriteOurs(benchmark::State& state)
+    {
+        const Texts& texts = TextsOf(state);
+        Measure(state, texts,
+                [&] { return SendMessage(texts.payload).ToString(Utils::c_jsonSingleLineArrays); });
+    }
+
+    void BM_BuildWriteRapidWide(benchmark::State& state)
+    {
+        const Texts& texts = TextsOf(state);
+        Measure(state, texts, [&] {
+            WDocument document;
+            BuildRapid(document, texts.payload);
+            return WriteRapid(document);
+        });
     }
 
     const std::int64_t c_sizes[] = {100, 1024, 64 * 1024};
@@ -171,8 +194,12 @@ namespace
     BENCHMARK(BM_ParseRapidUtf8)->Apply(Sizes);
     BENCHMARK(BM_WriteOurs)->Apply(Sizes);
     BENCHMARK(BM_WriteRapidWide)->Apply(Sizes);
+    BENCHMARK(BM_BuildWriteOurs)->Apply(Sizes);
+    BENCHMARK(BM_BuildWriteRapidWide)->Apply(Sizes);
 
-    // Prints as usual, and keeps each run's time per iteration for the comparison table.
+    // Prints as usual, and keeps each benchmark's time per iteration for the comparison table: the
+    // median when repetitions are asked for (--benchmark_repetitions=N, best with
+    // --benchmark_enable_random_interleaving=true on a loaded machine), else the one run.
     class RatioReporter : public benchmark::ConsoleReporter
     {
     public:
@@ -181,18 +208,24 @@ namespace
             ConsoleReporter::ReportRuns(runs);
             for (const Run& run : runs)
             {
-                if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                const std::string name = run.run_name.str();
+                if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
                 {
-                    m_nsPerIteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+                    m_nsPerIteration[name] = run.GetAdjustedRealTime();
+                    m_fromMedian.insert(name);
+                }
+                else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && m_fromMedian.count(name) == 0)
+                {
+                    m_nsPerIteration[name] = run.GetAdjustedRealTime();
                 }
             }
         }
 
         void PrintRatios() const
         {
-            std::printf("\n%-8s %-6s %10s %12s %8s %12s %8s\n", "op", "size", "ours ns", "rapid32 ns", "ratio",
+            std::printf("\n%-10s %-6s %10s %12s %8s %12s %8s\n", "op", "size", "ours ns", "rapid32 ns", "ratio",
                         "rapid8 ns", "ratio");
-            for (const char* op : {"Parse", "Write"})
+            for (const char* op : {"Parse", "Write", "BuildWrite"})
             {
                 for (const std::int64_t size : c_sizes)
                 {
@@ -200,7 +233,7 @@ namespace
                     const double ours = Get(std::string("BM_") + op + "Ours" + suffix);
                     const double wide = Get(std::string("BM_") + op + "RapidWide" + suffix);
                     const double utf8 = Get(std::string("BM_") + op + "RapidUtf8" + suffix);
-                    std::printf("%-8s %-6lld %10.0f %12.0f %8.2f", op, static_cast<long long>(size), ours, wide,
+                    std::printf("%-10s %-6lld %10.0f %12.0f %8.2f", op, static_cast<long long>(size), ours, wide,
                                 wide > 0 ? ours / wide : 0.0);
                     if (utf8 > 0)
                     {
@@ -219,6 +252,7 @@ namespace
         }
 
         std::map<std::string, double> m_nsPerIteration;
+        std::set<std::string> m_fromMedian;
     };
 }  // namespace
 

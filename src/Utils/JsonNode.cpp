@@ -195,13 +195,13 @@ namespace Utils
         return pos == length;
     }
 
-    JsonNode::Ptr JsonNode::FindNode(const std::wstring& path, std::size_t start) const
+    const JsonNode::Ptr* JsonNode::FindChild(const std::wstring& path, std::size_t start) const
     {
         const JsonNode* current = this;
         std::size_t pos = start;
         while (pos < path.size())
         {
-            const std::size_t dot = path.find(c_nodeSeparator, pos);
+            const std::size_t dot = path.find(c_nodeSeparator[0], pos);
             const std::size_t stepEnd = dot == std::wstring::npos ? path.size() : dot;
             const Ptr* found = nullptr;
             for (const Ptr& child : current->m_subNodes)
@@ -212,13 +212,9 @@ namespace Utils
                     break;
                 }
             }
-            if (found == nullptr)
+            if (found == nullptr || dot == std::wstring::npos)
             {
-                return nullptr;
-            }
-            if (dot == std::wstring::npos)
-            {
-                return *found;
+                return found;
             }
             current = found->get();
             pos = dot + 1;
@@ -226,15 +222,21 @@ namespace Utils
         return nullptr;
     }
 
+    JsonNode::Ptr JsonNode::FindNode(const std::wstring& path, std::size_t start) const
+    {
+        const Ptr* found = FindChild(path, start);
+        return found != nullptr ? *found : nullptr;
+    }
+
     const JsonNode& JsonNode::operator[](const std::wstring& path) const
     {
-        const Ptr node = FindNode(path, 0);
-        if (!node)
+        const Ptr* found = FindChild(path, 0);
+        if (found == nullptr)
         {
             ThrowNodeError(L"Node \"" + path + L"\" does not exist.\nParent node: " + NodeToString());
         }
         // The node lives as long as this tree: it is one of its descendants.
-        return *node;
+        return **found;
     }
 
     const JsonNode& JsonNode::operator[](std::size_t index) const

@@ -141,6 +141,8 @@ namespace Utils
         void FillArray();
         void FillChildren();
 
+        // The tree's own pointer to the descendant path names, or null (FindNode without the copy).
+        const Ptr* FindChild(const std::wstring& path, std::size_t start) const;
         bool NameIs(const wchar_t* text, std::size_t length) const;
         // The array indices of an element, outermost first; empty for other nodes.
         std::vector<std::size_t> ElementIndices() const;

@@ -63,12 +63,20 @@ namespace Utils
             const wchar_t* i = begin;
             while (i < end)
             {
-                const wchar_t c = *i;
-                if (c != L'\\' || i + 1 == end)
+                // Runs between escapes are short in the usual text (JSON inside a string), so a
+                // plain loop beats a library search and copy per run.
+                while (i < end && *i != L'\\')
                 {
-                    buffer[written++] = c;
-                    ++i;
-                    continue;
+                    buffer[written++] = *i++;
+                }
+                if (i == end)
+                {
+                    break;
+                }
+                if (i + 1 == end)
+                {
+                    buffer[written++] = L'\\';
+                    break;
                 }
                 ++i;
                 switch (*i)
@@ -440,6 +448,11 @@ namespace Utils
                 {
                     return Result::Failed;
                 }
+                // Room for the members of a usual message at once instead of growing 1, 2, 4.
+                if (m_memberStack.capacity() == 0)
+                {
+                    m_memberStack.reserve(8);
+                }
                 const std::size_t base = m_memberStack.size();
                 if (m_p < m_end && *m_p == L'"')
                 {
@@ -490,6 +503,10 @@ namespace Utils
                 if (Enter() != Result::Ok)
                 {
                     return Result::Failed;
+                }
+                if (m_elementStack.capacity() == 0)
+                {
+                    m_elementStack.reserve(8);
                 }
                 const std::size_t base = m_elementStack.size();
                 JsonValue element;

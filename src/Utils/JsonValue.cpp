@@ -94,11 +94,21 @@ namespace Utils
 
     JsonValue& JsonValue::operator=(JsonValue&& other) noexcept
     {
-        if (this != &other)
+        if (this == &other)
         {
+            return *this;
+        }
+        if (m_type == JsonValueType::Array || m_type == JsonValueType::Object)
+        {
+            // The source may live inside this value: take it out before this value is destroyed.
             JsonValue taken(std::move(other));
             Destroy();
             MoveFrom(std::move(taken));
+        }
+        else
+        {
+            Destroy();
+            MoveFrom(std::move(other));
         }
         return *this;
     }

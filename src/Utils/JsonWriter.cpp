@@ -1,10 +1,12 @@
 #include "Utils/JsonWriter.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 namespace Utils
@@ -13,6 +15,23 @@ namespace Utils
     {
         const wchar_t c_hexDigits[] = L"0123456789ABCDEF";
 
+        // Printable ASCII that needs no escape.
+        constexpr std::array<bool, 128> MakePlainTable()
+        {
+            std::array<bool, 128> table{};
+            for (int i = 0x20; i < 0x7F; ++i)
+            {
+                table[static_cast<std::size_t>(i)] = i != '"' && i != '\\';
+            }
+            return table;
+        }
+        constexpr std::array<bool, 128> c_plain = MakePlainTable();
+
+        // The longest text one character can become: a surrogate pair of \u escapes.
+        constexpr std::size_t c_maxEscape = 12;
+
+        // Writes into the caller's string through a raw cursor: the string is grown (doubled) only
+        // when a write would not fit, and cut to the written length by Finish.
         class Writer
         {
         public:
@@ -23,7 +42,11 @@ namespace Utils
                   m_removeTrailingZeros((options & c_jsonRemoveTrailingZeros) != 0),
                   m_singleLineArrays((options & c_jsonSingleLineArrays) != 0)
             {
+                m_out.resize(m_out.capacity());
+                m_buffer = &m_out[0];
             }
+
+            void Finish() { m_out.resize(m_length); }
 
             void Write(const JsonValue& value)
             {
@@ -39,7 +62,14 @@ namespace Utils
                     WriteString(value.GetStr());
                     break;
                 case JsonValueType::Bool:
-                    m_out += value.GetBool() ? L"true" : L"false";
+                    if (value.GetBool())
+                    {
+                        Put(L"true", 4);
+                    }
+                    else
+                    {
+                        Put(L"false", 5);
+                    }
                     break;
                 case JsonValueType::Int:
                     if (value.IsUInt64())
@@ -56,33 +86,38 @@ namespace Utils
                     WriteReal(value.GetReal());
                     break;
                 case JsonValueType::Null:
-                    m_out += L"null";
+                    Put(L"null", 4);
                     break;
                 }
             }
 
             void WriteMembers(const JsonMembers& members)
             {
-                m_out += L'{';
+                Put(L'{');
                 NewLine();
                 ++m_level;
                 for (auto it = members.begin(); it != members.end(); ++it)
                 {
                     Indent();
                     WriteString(it->name);
-                    Space();
-                    m_out += L':';
-                    Space();
+                    if (m_pretty)
+                    {
+                        Put(L" : ", 3);
+                    }
+                    else
+                    {
+                        Put(L':');
+                    }
                     Write(it->value);
                     if (it + 1 != members.end())
                     {
-                        m_out += L',';
+                        Put(L',');
                     }
                     NewLine();
                 }
                 --m_level;
                 Indent();
-                m_out += L'}';
+                Put(L'}');
             }
 
         private:
@@ -90,21 +125,21 @@ namespace Utils
             {
                 if (m_singleLineArrays && !HasComposite(array))
                 {
-                    m_out += L'[';
+                    Put(L'[');
                     Space();
                     for (auto it = array.begin(); it != array.end(); ++it)
                     {
                         Write(*it);
                         if (it + 1 != array.end())
                         {
-                            m_out += L',';
+                            Put(L',');
                         }
                         Space();
                     }
-                    m_out += L']';
+                    Put(L']');
                     return;
                 }
-                m_out += L'[';
+                Put(L'[');
                 NewLine();
                 ++m_level;
                 for (auto it = array.begin(); it != array.end(); ++it)
@@ -113,13 +148,13 @@ namespace Utils
                     Write(*it);
                     if (it + 1 != array.end())
                     {
-                        m_out += L',';
+                        Put(L',');
                     }
                     NewLine();
                 }
                 --m_level;
                 Indent();
-                m_out += L']';
+                Put(L']');
             }
 
             static bool HasComposite(const JsonArray& array)
@@ -134,11 +169,34 @@ namespace Utils
                 return false;
             }
 
+            // Room for n more characters.
+            void Room(std::size_t n)
+            {
+                if (m_out.size() - m_length < n)
+                {
+                    m_out.resize(std::max(m_out.size() * 2, m_length + n + 64));
+                    m_buffer = &m_out[0];
+                }
+            }
+
+            void Put(wchar_t c)
+            {
+                Room(1);
+                m_buffer[m_length++] = c;
+            }
+
+            void Put(const wchar_t* text, std::size_t length)
+            {
+                Room(length);
+                std::wmemcpy(m_buffer + m_length, text, length);
+                m_length += length;
+            }
+
             void NewLine()
             {
                 if (m_pretty)
                 {
-                    m_out += L'\n';
+                    Put(L'\n');
                 }
             }
 
@@ -146,7 +204,7 @@ namespace Utils
             {
                 if (m_pretty)
                 {
-                    m_out += L' ';
+                    Put(L' ');
                 }
             }
 
@@ -154,84 +212,86 @@ namespace Utils
             {
                 if (m_pretty)
                 {
-                    m_out.append(static_cast<std::size_t>(m_level) * 4, L' ');
+                    const std::size_t count = static_cast<std::size_t>(m_level) * 4;
+                    Room(count);
+                    std::wmemset(m_buffer + m_length, L' ', count);
+                    m_length += count;
                 }
             }
 
+            // Needs room for 6 characters.
             void WriteUnit(unsigned unit)
             {
-                const wchar_t text[6] = {L'\\', L'u', c_hexDigits[(unit >> 12) & 0xF], c_hexDigits[(unit >> 8) & 0xF],
-                                         c_hexDigits[(unit >> 4) & 0xF], c_hexDigits[unit & 0xF]};
-                m_out.append(text, 6);
-            }
-
-            // Printable ASCII that needs no escape.
-            static bool Plain(wchar_t c)
-            {
-                static const auto c_table = [] {
-                    std::array<bool, 128> table{};
-                    for (int i = 0x20; i < 0x7F; ++i)
-                    {
-                        table[static_cast<std::size_t>(i)] = i != '"' && i != '\\';
-                    }
-                    return table;
-                }();
-                return static_cast<std::uint32_t>(c) < 128 && c_table[static_cast<std::size_t>(c)];
+                wchar_t* const p = m_buffer + m_length;
+                p[0] = L'\\';
+                p[1] = L'u';
+                p[2] = c_hexDigits[(unit >> 12) & 0xF];
+                p[3] = c_hexDigits[(unit >> 8) & 0xF];
+                p[4] = c_hexDigits[(unit >> 4) & 0xF];
+                p[5] = c_hexDigits[unit & 0xF];
+                m_length += 6;
             }
 
             void WriteString(const std::wstring& text)
             {
-                m_out += L'"';
                 const wchar_t* p = text.data();
                 const wchar_t* const end = p + text.size();
+                // Every plain character takes one place; an escape asks for its extra room itself.
+                Room(text.size() + 2);
+                m_buffer[m_length++] = L'"';
                 while (p < end)
                 {
-                    const wchar_t* run = p;
-                    while (p < end && Plain(*p))
+                    const wchar_t c = *p++;
+                    if (static_cast<std::uint32_t>(c) < 128 && c_plain[static_cast<std::size_t>(c)])
                     {
-                        ++p;
+                        m_buffer[m_length++] = c;
+                        continue;
                     }
-                    m_out.append(run, static_cast<std::size_t>(p - run));
-                    if (p == end)
-                    {
-                        break;
-                    }
-                    WriteSpecial(*p++);
+                    Room(c_maxEscape + static_cast<std::size_t>(end - p) + 1);
+                    WriteSpecial(c);
                 }
-                m_out += L'"';
+                m_buffer[m_length++] = L'"';
             }
 
+            void PutEscape(wchar_t c)
+            {
+                m_buffer[m_length] = L'\\';
+                m_buffer[m_length + 1] = c;
+                m_length += 2;
+            }
+
+            // Needs room for c_maxEscape characters.
             void WriteSpecial(wchar_t c)
             {
                 switch (c)
                 {
                 case L'"':
-                    m_out += L"\\\"";
+                    PutEscape(L'"');
                     return;
                 case L'\\':
-                    m_out += L"\\\\";
+                    PutEscape(L'\\');
                     return;
                 case L'\b':
-                    m_out += L"\\b";
+                    PutEscape(L'b');
                     return;
                 case L'\f':
-                    m_out += L"\\f";
+                    PutEscape(L'f');
                     return;
                 case L'\n':
-                    m_out += L"\\n";
+                    PutEscape(L'n');
                     return;
                 case L'\r':
-                    m_out += L"\\r";
+                    PutEscape(L'r');
                     return;
                 case L'\t':
-                    m_out += L"\\t";
+                    PutEscape(L't');
                     return;
                 default:
                     break;
                 }
                 if (m_rawUtf8 && c >= 0x80)
                 {
-                    m_out += c;
+                    m_buffer[m_length++] = c;
                     return;
                 }
                 const std::uint32_t code = static_cast<std::uint32_t>(c);
@@ -265,7 +325,7 @@ namespace Utils
                 {
                     *--p = L'-';
                 }
-                m_out.append(p, buffer + 24);
+                Put(p, static_cast<std::size_t>(buffer + 24 - p));
             }
 
             // The form of printf "%#.<precision>g" in the classic locale, built from to_chars so the
@@ -274,7 +334,7 @@ namespace Utils
             {
                 if (!std::isfinite(value))
                 {
-                    m_out += L"null";
+                    Put(L"null", 4);
                     return;
                 }
                 const int precision = m_removeTrailingZeros ? 16 : 17;
@@ -321,7 +381,11 @@ namespace Utils
                 {
                     RemoveTrailingZeros(text);
                 }
-                m_out.append(text.begin(), text.end());
+                Room(text.size());
+                for (const char c : text)
+                {
+                    m_buffer[m_length++] = static_cast<wchar_t>(c);
+                }
             }
 
             // "1.500e+05" -> "1.5e+05", "2.000" -> "2.0": zeros after the last significant digit go,
@@ -344,6 +408,9 @@ namespace Utils
             }
 
             std::wstring& m_out;
+            // The string's characters; m_length of them are written.
+            wchar_t* m_buffer = nullptr;
+            std::size_t m_length = 0;
             const bool m_pretty;
             const bool m_rawUtf8;
             const bool m_removeTrailingZeros;
@@ -355,25 +422,29 @@ namespace Utils
     std::wstring JsonWrite(const JsonValue& value, JsonWriteFormatOption options)
     {
         std::wstring out;
-        Writer(options, out).Write(value);
+        Writer writer(options, out);
+        writer.Write(value);
+        writer.Finish();
         return out;
     }
 
     std::wstring JsonWrite(const JsonMembers& members, JsonWriteFormatOption options)
     {
-        // One allocation for the usual message: its strings plus room for layout and escapes.
-        std::size_t estimate = 16;
+        // One allocation for the usual message: its strings plus room for layout and some escapes.
+        std::size_t estimate = 64;
         for (const JsonMember& member : members)
         {
-            estimate += member.name.size() + 16;
+            estimate += member.name.size() + 24;
             if (member.value.Type() == JsonValueType::String)
             {
                 estimate += member.value.GetStr().size();
             }
         }
         std::wstring out;
-        out.reserve(estimate + estimate / 2);
-        Writer(options, out).WriteMembers(members);
+        out.reserve(estimate + estimate / 8);
+        Writer writer(options, out);
+        writer.WriteMembers(members);
+        writer.Finish();
         return out;
     }
 }  // namespace Utils

@@ -125,6 +125,11 @@ namespace
         {
             EXPECT_EQ(c.rendered, JsonNode(c.text).NodeToString()) << Narrow(c.text);
         }
+        // Of repeated names, lookups find the first.
+        const JsonNode repeated(L"{\"a\":1,\"a\":2}");
+        EXPECT_EQ(2u, repeated.SubNodesCount());
+        EXPECT_EQ(1, repeated[L"a"].AsInt());
+        EXPECT_EQ(1, repeated.FindNode(L"a")->AsInt());
         // An exponent mark without digits spoils the real: the integer 1 is read and "e" ends the array.
         EXPECT_EQ(L"JSON format is incorrect: not an array; Line = 1; Column = 3", ParseError(L"[1e]"));
         EXPECT_EQ(L"JSON format is incorrect: not an array; Line = 1; Column = 3", ParseError(L"[1.5e+]"));
@@ -391,6 +396,38 @@ namespace
         object.Add(L"a", 2);
         object.Add(L"b", 3);
         EXPECT_EQ(L"{\"b\":1,\"a\":2,\"b\":3}", object.ToString(0));
+    }
+
+    // Escapes make the text far longer than the strings it carries: the output grows as it goes.
+    TEST(JsonObjectWrite, EscapesBeyondTheFirstEstimate)
+    {
+        const std::wstring controls(300, wchar_t(1));
+        const std::wstring astral(200, L'\U0001F600');
+        Utils::JsonObject object;
+        object.Add(L"c", controls);
+        object.Add(L"q", std::wstring(500, L'"'));
+        object.Add(L"u", astral);
+        std::wstring expected = L"{\"c\":\"";
+        for (std::size_t i = 0; i < controls.size(); ++i)
+        {
+            expected += L"\\u0001";
+        }
+        expected += L"\",\"q\":\"";
+        for (int i = 0; i < 500; ++i)
+        {
+            expected += L"\\\"";
+        }
+        expected += L"\",\"u\":\"";
+        for (std::size_t i = 0; i < astral.size(); ++i)
+        {
+            expected += L"\\uD83D\\uDE00";
+        }
+        expected += L"\"}";
+        EXPECT_EQ(expected, object.ToString(0));
+        EXPECT_EQ(expected, Utils::JsonWrite(JsonValue(object.Members()), 0));
+        const JsonNode back(object.ToString(Utils::c_jsonSingleLineArrays));
+        EXPECT_EQ(controls, back[L"c"].AsString());
+        EXPECT_EQ(std::wstring(500, L'"'), back[L"q"].AsString());
     }
 
     TEST(JsonObjectWrite, CheckTypeWantsAnObject)
