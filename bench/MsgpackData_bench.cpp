@@ -72,8 +72,8 @@ namespace
         state.SetItemsProcessed(state.iterations());
     }
 
-    // msgpack-cxx's stream over the same output container as the reflection path, growing it the
-    // way the reflection writer does (first block of 256 bytes, then doubling).
+    // msgpack-cxx's stream over the same output container as the reflection path, growing it
+    // geometrically (first block of 256 bytes, then doubling).
     class ByteArrayStream
     {
     public:

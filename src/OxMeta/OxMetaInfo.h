@@ -204,8 +204,14 @@ namespace OxMeta
             {
                 static_assert(std::is_base_of<ObjectBase, T>::value, "not a reflected object type");
                 RUV_ASSERT(p != 0);
-                FieldType::ObjectExtractFn extract = [](void* a) -> ObjectBase* { return static_cast<T*>(a); };
-                return FieldType(FieldType::tComplexType, extract, ExtractMetaInfo(*p));
+                return FieldType(FieldType::tComplexType, FieldType::ObjectExtractFn(&Extract<T>), ExtractMetaInfo(*p));
+            }
+
+        private:
+            template <class T>
+            static ObjectBase* Extract(void* a)
+            {
+                return static_cast<T*>(a);
             }
         };
 
@@ -218,8 +224,15 @@ namespace OxMeta
                 auto info = boost::make_shared<EnumMetaInfo>();
                 info->m_rawInfo = &T::RawInfo();
                 info->m_typeIdName = typeid(T).name();
-                info->m_cast = [](void* a) -> SmartEnum* { return static_cast<T*>(a); };
+                info->m_cast = &Cast<T>;
                 return FieldType(FieldType::tSmartEnum, boost::shared_ptr<const EnumMetaInfo>(info));
+            }
+
+        private:
+            template <class T>
+            static SmartEnum* Cast(void* a)
+            {
+                return static_cast<T*>(a);
             }
         };
 
@@ -275,10 +288,9 @@ namespace OxMeta
         {
             static_assert(!std::is_base_of<SmartEnum, T>::value, "arrays of smart enums are not supported");
             static_assert(!std::is_same<T, bool>::value, "std::vector<bool> has no addressable items");
-            FieldType::MakeArrayFn make = [](void* a) -> boost::shared_ptr<IArray> {
-                return boost::make_shared<ArrayT<T>>(a);
-            };
-            AddField(name, FieldType(FieldType::tVector, InfoTypeExtractor::GetT<T>(), make), member);
+            AddField(name,
+                     FieldType(FieldType::tVector, InfoTypeExtractor::GetT<T>(), FieldType::MakeArrayFn(&MakeArray<T>)),
+                     member);
         }
 
         std::string m_typeIdName;
@@ -290,6 +302,12 @@ namespace OxMeta
         const void* m_obj = nullptr;
 
     private:
+        template <class T>
+        static boost::shared_ptr<IArray> MakeArray(void* a)
+        {
+            return boost::make_shared<ArrayT<T>>(a);
+        }
+
         enum class Kind
         {
             Object,

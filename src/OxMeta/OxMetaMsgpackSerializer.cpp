@@ -14,33 +14,91 @@ namespace OxMeta
 {
     namespace
     {
-        // Stream of msgpack-cxx's packer.
-        class SerializerStream
+        // Stream of msgpack-cxx's packer over one of the writers below.
+        template <class TSink>
+        class SinkStream
         {
         public:
-            explicit SerializerStream(MsgPackSerializer& s) : m_s(s) {}
+            explicit SinkStream(TSink& s) : m_s(s) {}
 
             void write(const char* data, std::size_t n) { m_s.Write(data, n); }
 
         private:
-            MsgPackSerializer& m_s;
+            TSink& m_s;
         };
 
-        using Packer = msgpack::packer<SerializerStream>;
+        template <class TSink>
+        void PackUnsignedTo(TSink& s, std::uint64_t value)
+        {
+            SinkStream<TSink> stream(s);
+            msgpack::packer<SinkStream<TSink>>(stream).pack_uint64(value);
+        }
 
         template <class TSink>
-        void PackCode(TSink& s, FieldType::Type code)
+        void PackSignedTo(TSink& s, std::int64_t value)
         {
-            s.PackUnsigned(static_cast<std::uint64_t>(code));
+            SinkStream<TSink> stream(s);
+            msgpack::packer<SinkStream<TSink>>(stream).pack_int64(value);
+        }
+
+        // Written by hand: msgpack-cxx's packer writes integral floats as integers, which the reader
+        // (and every old peer) refuses for a float field.
+        template <class TSink>
+        void PackFloatTo(TSink& s, float value)
+        {
+            std::uint32_t bits;
+            std::memcpy(&bits, &value, sizeof(bits));
+            const char item[5] = {static_cast<char>(0xCA), static_cast<char>(bits >> 24),
+                                  static_cast<char>(bits >> 16), static_cast<char>(bits >> 8),
+                                  static_cast<char>(bits)};
+            s.Write(item, sizeof(item));
+        }
+
+        template <class TSink>
+        void PackDoubleTo(TSink& s, double value)
+        {
+            std::uint64_t bits;
+            std::memcpy(&bits, &value, sizeof(bits));
+            char item[9];
+            item[0] = static_cast<char>(0xCB);
+            for (int i = 0; i < 8; ++i)
+            {
+                item[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+            }
+            s.Write(item, sizeof(item));
+        }
+
+        [[noreturn]] void ThrowTooLarge(std::size_t n)
+        {
+            RUV_THROW(RUV::Exception, L"Length " + std::to_wstring(n) + L" is too large to serialize");
         }
 
         std::uint32_t CheckedLength(std::size_t n)
         {
             if (n > std::numeric_limits<std::uint32_t>::max())
             {
-                RUV_THROW(RUV::Exception, L"Length " + std::to_wstring(n) + L" is too large to serialize");
+                ThrowTooLarge(n);
             }
             return static_cast<std::uint32_t>(n);
+        }
+
+        template <class TSink>
+        void PutTo(TSink& s, const Platform::byte* data, std::size_t n)
+        {
+            const std::uint32_t length = CheckedLength(n);
+            SinkStream<TSink> stream(s);
+            msgpack::packer<SinkStream<TSink>> packer(stream);
+            packer.pack_v4raw(length);
+            if (length > 0)
+            {
+                packer.pack_v4raw_body(reinterpret_cast<const char*>(data), length);
+            }
+        }
+
+        template <class TSink>
+        void PackCode(TSink& s, FieldType::Type code)
+        {
+            s.PackUnsigned(static_cast<std::uint64_t>(code));
         }
 
         [[noreturn]] void ThrowNarrow(const std::string& text)
@@ -416,50 +474,27 @@ namespace OxMeta
 
     void MsgPackSerializer::PackUnsigned(std::uint64_t value)
     {
-        SerializerStream stream(*this);
-        Packer(stream).pack_uint64(value);
+        PackUnsignedTo(*this, value);
     }
 
     void MsgPackSerializer::PackSigned(std::int64_t value)
     {
-        SerializerStream stream(*this);
-        Packer(stream).pack_int64(value);
+        PackSignedTo(*this, value);
     }
 
-    // Written by hand: msgpack-cxx's packer writes integral floats as integers, which the reader
-    // (and every old peer) refuses for a float field.
     void MsgPackSerializer::PackFloat(float value)
     {
-        std::uint32_t bits;
-        std::memcpy(&bits, &value, sizeof(bits));
-        const char item[5] = {static_cast<char>(0xCA), static_cast<char>(bits >> 24), static_cast<char>(bits >> 16),
-                              static_cast<char>(bits >> 8), static_cast<char>(bits)};
-        Write(item, sizeof(item));
+        PackFloatTo(*this, value);
     }
 
     void MsgPackSerializer::PackDouble(double value)
     {
-        std::uint64_t bits;
-        std::memcpy(&bits, &value, sizeof(bits));
-        char item[9];
-        item[0] = static_cast<char>(0xCB);
-        for (int i = 0; i < 8; ++i)
-        {
-            item[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
-        }
-        Write(item, sizeof(item));
+        PackDoubleTo(*this, value);
     }
 
     MsgPackSerializer& MsgPackSerializer::Put(const Platform::byte* data, std::size_t n)
     {
-        const std::uint32_t length = CheckedLength(n);
-        SerializerStream stream(*this);
-        Packer packer(stream);
-        packer.pack_v4raw(length);
-        if (length > 0)
-        {
-            packer.pack_v4raw_body(reinterpret_cast<const char*>(data), length);
-        }
+        PutTo(*this, data, n);
         return *this;
     }
 
@@ -563,54 +598,103 @@ namespace OxMeta
             s.PackUnsigned(CheckedLength(count));
         }
 
+        // Writes a body into a buffer on the stack, with the bytes of long raw items left where they
+        // are (the object does not change during the call) and only counted once the buffer is full:
+        // a body that fits is then copied to the output once, a larger one is known to its exact size.
+        class MsgPackScratchWriter
+        {
+        public:
+            void Write(const void* data, std::size_t n)
+            {
+                // Once a write has not fitted, nothing more is stored: the fill has passed the capacity.
+                if (m_fill <= c_capacity && n <= c_capacity - m_fill)
+                {
+                    std::memcpy(m_buffer + m_fill, data, n);
+                }
+                m_fill += n;
+                m_size += n;
+            }
+
+            void PackUnsigned(std::uint64_t value) { PackUnsignedTo(*this, value); }
+            void PackSigned(std::int64_t value) { PackSignedTo(*this, value); }
+            void PackFloat(float value) { PackFloatTo(*this, value); }
+            void PackDouble(double value) { PackDoubleTo(*this, value); }
+
+            MsgPackScratchWriter& Put(const Platform::byte* data, std::size_t n)
+            {
+                if (n < c_minReference || m_references == c_maxReferences)
+                {
+                    PutTo(*this, data, n);
+                    return *this;
+                }
+                const std::uint32_t length = CheckedLength(n);
+                SinkStream<MsgPackScratchWriter> stream(*this);
+                msgpack::packer<SinkStream<MsgPackScratchWriter>>(stream).pack_v4raw(length);
+                m_refs[m_references++] = Reference{m_fill, data, n};
+                m_size += n;
+                return *this;
+            }
+
+            void Flush() {}
+
+            // The whole body is held (in the buffer and the references).
+            bool Complete() const { return m_fill <= c_capacity; }
+            // The body's length, also when it was not held.
+            std::size_t Size() const { return m_size; }
+
+            // Writes the held body to out, as one exact-growth append would.
+            void CopyTo(Utils::ByteArray& out) const
+            {
+                if (m_references == 0)
+                {
+                    out.Append(m_buffer, m_fill, true);
+                    return;
+                }
+                MsgPackSerializer serializer(out);
+                serializer.Reserve(m_size);
+                std::size_t done = 0;
+                for (std::size_t i = 0; i < m_references; ++i)
+                {
+                    const Reference& ref = m_refs[i];
+                    serializer.Write(m_buffer + done, ref.m_at - done);
+                    serializer.Write(ref.m_data, ref.m_size);
+                    done = ref.m_at;
+                }
+                serializer.Write(m_buffer + done, m_fill - done);
+            }
+
+        private:
+            static constexpr std::size_t c_capacity = 2048;
+            // Raw items from this length on are referred to, not copied, ...
+            static constexpr std::size_t c_minReference = 128;
+            // ... as long as there are places for them.
+            static constexpr std::size_t c_maxReferences = 8;
+
+            struct Reference
+            {
+                std::size_t m_at;  // where in the buffer the bytes belong
+                const Platform::byte* m_data;
+                std::size_t m_size;
+            };
+
+            std::size_t m_fill = 0;
+            std::size_t m_size = 0;
+            std::size_t m_references = 0;
+            Reference m_refs[c_maxReferences];
+            Platform::byte m_buffer[c_capacity];
+        };
     }  // namespace
 
-    // Counts the bytes a body will take, so that the writer allocates once.
-    class MsgPackSizeCounter
-    {
-    public:
-        void PackUnsigned(std::uint64_t v)
-        {
-            m_size += v < 0x80 ? 1 : v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFFu ? 5 : 9;
-        }
-
-        void PackSigned(std::int64_t v)
-        {
-            if (v >= 0)
-            {
-                PackUnsigned(static_cast<std::uint64_t>(v));
-                return;
-            }
-            m_size += v >= -32 ? 1 : v >= -128 ? 2 : v >= -32768 ? 3 : v >= -2147483648LL ? 5 : 9;
-        }
-
-        void PackFloat(float) { m_size += 5; }
-        void PackDouble(double) { m_size += 9; }
-
-        MsgPackSizeCounter& Put(const Platform::byte*, std::size_t n)
-        {
-            m_size += (n <= 31 ? 1 : n <= 0xFFFF ? 3 : 5) + n;
-            return *this;
-        }
-
-        void Flush() {}
-
-        std::size_t Size() const { return m_size; }
-
-    private:
-        std::size_t m_size = 0;
-    };
-
     template <>
-    struct SerializationProtocol<MsgPackSizeCounter>
+    struct SerializationProtocol<MsgPackScratchWriter>
     {
         template <class T>
-        static void Serialize(MsgPackSizeCounter& s, const T* value)
+        static void Serialize(MsgPackScratchWriter& s, const T* value)
         {
             WriteRule(s, value);
         }
 
-        static void SerializeVector(MsgPackSizeCounter& s, std::size_t count) { WriteVectorRule(s, count); }
+        static void SerializeVector(MsgPackScratchWriter& s, std::size_t count) { WriteVectorRule(s, count); }
     };
 
 #define OX_META_WRITE(T)                                                                        \
@@ -646,14 +730,24 @@ namespace OxMeta
     {
         // The walk only reads the object.
         ObjectBase* const target = const_cast<ObjectBase*>(&obj);
-        MsgPackSizeCounter counter;
+        MsgPackScratchWriter scratch;
         {
-            OxSerializer<MsgPackSizeCounter> front(counter);
-            OxMetaSerializationProcessor<OxSerializer<MsgPackSizeCounter>> processor(front);
+            OxSerializer<MsgPackScratchWriter> front(scratch);
+            OxMetaSerializationProcessor<OxSerializer<MsgPackScratchWriter>> processor(front);
             DispatchMeta(target, processor, true);
         }
+        // Either way the array ends as an exact-growth append leaves it: the body in the spare room
+        // behind its bytes when it fits there, else in one block of exactly the needed size.
+        if (scratch.Complete())
+        {
+            if (scratch.Size() > 0)
+            {
+                scratch.CopyTo(out);
+            }
+            return;
+        }
         MsgPackSerializer serializer(out);
-        serializer.Reserve(counter.Size());
+        serializer.Reserve(scratch.Size());
         OxSerializer<MsgPackSerializer> front(serializer);
         OxMetaSerializationProcessor<OxSerializer<MsgPackSerializer>> processor(front);
         DispatchMeta(target, processor, true);

@@ -186,7 +186,9 @@ namespace OxMeta
     class OxMetaMsgpackSerializer
     {
     public:
-        // Appends obj's body to out; nothing in front of it is touched.
+        // Appends obj's body to out; nothing in front of it is touched. out ends as one growing Append
+        // of the body would leave it: the body in its spare room when it fits there, else in one new
+        // block of exactly the needed size. Lengths and counts above 4294967295 are RUV::Exception.
         static void Serialize(const ObjectBase& obj, Utils::ByteArray& out);
 
         // Fills obj (normally freshly cleared) from body. Throws on any fault, bytes left over

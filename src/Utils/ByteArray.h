@@ -15,6 +15,7 @@
 // Thread safety: arrays that share a block may be copied, read, written and destroyed on different
 // threads. One ByteArray object must not be used by two threads at once without the caller's lock.
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -23,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+// Not needed here any more, but files that include this header use them.
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -35,8 +37,10 @@ namespace Utils
     class ByteArray
     {
     public:
+        class DataWrap;
+
         // One block: the header below, followed in the same allocation by m_capacity bytes of
-        // storage that are not initialised.
+        // storage that are not initialised. Its holders count themselves in the header.
         class ByteArrayData
         {
         public:
@@ -44,8 +48,8 @@ namespace Utils
             static constexpr std::size_t c_maxCapacity =
                 static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 2;
 
-            // Throws std::bad_alloc when the block cannot be allocated.
-            static boost::shared_ptr<ByteArrayData> Create(std::size_t capacity, std::size_t size);
+            // A block with one holder, the result. Throws std::bad_alloc when it cannot be allocated.
+            static DataWrap Create(std::size_t capacity, std::size_t size);
 
             Platform::byte* Storage() { return reinterpret_cast<Platform::byte*>(this + 1); }
             const Platform::byte* Storage() const { return reinterpret_cast<const Platform::byte*>(this + 1); }
@@ -54,32 +58,83 @@ namespace Utils
             std::size_t m_size;
 
         private:
-            ByteArrayData(std::size_t capacity, std::size_t size) : m_capacity(capacity), m_size(size) {}
+            friend class DataWrap;
+
+            ByteArrayData(std::size_t capacity, std::size_t size) : m_capacity(capacity), m_size(size), m_holders(1) {}
+
+            std::atomic<std::size_t> m_holders;
         };
 
-        // The array's reference to its block; the only way to reach a block for writing.
+        // The array's counted reference to its block; the only way to reach a block for writing.
         class DataWrap
         {
         public:
             DataWrap() = default;
-            explicit DataWrap(boost::shared_ptr<ByteArrayData> data) : m_data(std::move(data)) {}
+            DataWrap(const DataWrap& other) noexcept : m_data(other.m_data)
+            {
+                if (m_data != nullptr)
+                {
+                    // A new holder is made from an existing one, which keeps the block alive meanwhile.
+                    m_data->m_holders.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            DataWrap(DataWrap&& other) noexcept : m_data(other.m_data) { other.m_data = nullptr; }
+            DataWrap& operator=(const DataWrap& other) noexcept
+            {
+                DataWrap(other).Swap(*this);
+                return *this;
+            }
+            DataWrap& operator=(DataWrap&& other) noexcept
+            {
+                DataWrap(std::move(other)).Swap(*this);
+                return *this;
+            }
+            ~DataWrap() { Release(); }
 
             // Writing access: a block that other arrays share is first replaced by a private copy
             // with the same capacity and used length (only the used bytes are copied).
-            ByteArrayData& Get();
+            ByteArrayData& Get()
+            {
+                if (m_data == nullptr || IsShared())
+                {
+                    Unshare();
+                }
+                return *m_data;
+            }
 
             // Reading access; null when there is no block.
-            const ByteArrayData* Peek() const { return m_data.get(); }
+            const ByteArrayData* Peek() const { return m_data; }
 
-            bool IsShared() const { return m_data && m_data.use_count() != 1; }
+            // A count of 1 cannot rise behind our back: only this holder could copy the block. The
+            // acquire pairs with the release of holders that let go, so their reads come first.
+            bool IsShared() const { return m_data != nullptr && m_data->m_holders.load(std::memory_order_acquire) != 1; }
 
             // Keeps the current block alive, for example while bytes are copied out of it.
-            boost::shared_ptr<const ByteArrayData> Hold() const { return m_data; }
+            DataWrap Hold() const { return *this; }
 
-            void Reset(boost::shared_ptr<ByteArrayData> data) { m_data = std::move(data); }
+            void Reset(DataWrap data) { *this = std::move(data); }
 
         private:
-            boost::shared_ptr<ByteArrayData> m_data;
+            explicit DataWrap(ByteArrayData* adopted) : m_data(adopted) {}
+
+            void Swap(DataWrap& other) noexcept { std::swap(m_data, other.m_data); }
+
+            void Unshare();
+
+            void Release() noexcept
+            {
+                // The last holder frees the block without a locked decrement: nobody else can reach it.
+                if (m_data != nullptr && (m_data->m_holders.load(std::memory_order_acquire) == 1 ||
+                                          m_data->m_holders.fetch_sub(1, std::memory_order_acq_rel) == 1))
+                {
+                    ::operator delete(static_cast<void*>(m_data));
+                }
+                m_data = nullptr;
+            }
+
+            friend class ByteArrayData;
+
+            ByteArrayData* m_data = nullptr;
         };
 
         // A null array: no block.
@@ -185,39 +240,28 @@ namespace Utils
         DataWrap m_data;
     };
 
-    inline boost::shared_ptr<ByteArray::ByteArrayData> ByteArray::ByteArrayData::Create(std::size_t capacity,
-                                                                                        std::size_t size)
+    inline ByteArray::DataWrap ByteArray::ByteArrayData::Create(std::size_t capacity, std::size_t size)
     {
-        // Header and storage share one allocation, whose unit keeps the header aligned.
-        using Unit = std::size_t;
-        static_assert(sizeof(ByteArrayData) % sizeof(Unit) == 0 && alignof(ByteArrayData) <= alignof(Unit),
-                      "the storage must follow the header directly");
+        static_assert(sizeof(ByteArrayData) % alignof(ByteArrayData) == 0, "the storage must follow the header directly");
         static_assert(std::is_trivially_destructible<ByteArrayData>::value,
-                      "the block is freed as an array of units, without running its destructor");
+                      "the block is freed as raw memory, without running its destructor");
 
         RUV_ASSERT(size <= capacity);
         if (capacity > c_maxCapacity)
         {
             throw std::bad_alloc();
         }
-        const std::size_t units = sizeof(ByteArrayData) / sizeof(Unit) + (capacity + sizeof(Unit) - 1) / sizeof(Unit);
-        boost::shared_ptr<Unit[]> raw = boost::make_shared_noinit<Unit[]>(units);
-        ByteArrayData* block = ::new (static_cast<void*>(raw.get())) ByteArrayData(capacity, size);
-        return boost::shared_ptr<ByteArrayData>(std::move(raw), block);
+        void* const raw = ::operator new(sizeof(ByteArrayData) + capacity);
+        return DataWrap(::new (raw) ByteArrayData(capacity, size));
     }
 
-    inline ByteArray::ByteArrayData& ByteArray::DataWrap::Get()
+    inline void ByteArray::DataWrap::Unshare()
     {
-        RUV_ASSERT(m_data.get() != NULL);
-        // A count of 1 cannot rise behind our back: only this holder could copy the block.
-        if (m_data.use_count() != 1)
-        {
-            const ByteArrayData& shared = *m_data;
-            boost::shared_ptr<ByteArrayData> copy = ByteArrayData::Create(shared.m_capacity, shared.m_size);
-            std::memcpy(copy->Storage(), shared.Storage(), shared.m_size);
-            m_data = std::move(copy);
-        }
-        return *m_data;
+        RUV_ASSERT(m_data != NULL);
+        const ByteArrayData& shared = *m_data;
+        DataWrap copy = ByteArrayData::Create(shared.m_capacity, shared.m_size);
+        std::memcpy(copy.m_data->Storage(), shared.Storage(), shared.m_size);
+        *this = std::move(copy);
     }
 
     inline ByteArray::ByteArray(const void* p, std::size_t size, std::size_t capacity)
@@ -276,11 +320,12 @@ namespace Utils
         {
             throw std::bad_alloc();
         }
-        const boost::shared_ptr<const ByteArrayData> old = m_data.Hold();
-        boost::shared_ptr<ByteArrayData> block =
-            ByteArrayData::Create(mustGrow ? old->m_size + size : old->m_capacity, old->m_size + size);
-        std::memcpy(block->Storage(), old->Storage(), old->m_size);
-        std::memcpy(block->Storage() + old->m_size, p, size);
+        const DataWrap held = m_data.Hold();
+        const ByteArrayData& old = *held.Peek();
+        DataWrap block = ByteArrayData::Create(mustGrow ? old.m_size + size : old.m_capacity, old.m_size + size);
+        Platform::byte* const storage = block.Get().Storage();
+        std::memcpy(storage, old.Storage(), old.m_size);
+        std::memcpy(storage + old.m_size, p, size);
         m_data.Reset(std::move(block));
     }
 
@@ -301,9 +346,10 @@ namespace Utils
         }
         else
         {
-            const boost::shared_ptr<const ByteArrayData> old = m_data.Hold();
-            boost::shared_ptr<ByteArrayData> block = ByteArrayData::Create(old->m_capacity, rest);
-            std::memcpy(block->Storage(), old->Storage() + size, rest);
+            const DataWrap held = m_data.Hold();
+            const ByteArrayData& old = *held.Peek();
+            DataWrap block = ByteArrayData::Create(old.m_capacity, rest);
+            std::memcpy(block.Get().Storage(), old.Storage() + size, rest);
             m_data.Reset(std::move(block));
         }
         return head;

@@ -1,5 +1,6 @@
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -222,6 +223,76 @@ namespace
         OxMeta::OxMetaSerializationProcessor<OxMeta::OxSerializer<OxMeta::MsgPackSerializer>> processor(front);
         OxMeta::DispatchMeta(&data, processor, true);
         EXPECT_EQ("04 01 0A A3 61 62 63 0C 03 A3 01 02 03", ToHex(out, 25));
+    }
+
+    // The body as the processor writes it item by item straight into an array.
+    std::string StreamedBody(const OxMeta::ObjectBase& obj)
+    {
+        Utils::ByteArray out;
+        {
+            OxMeta::MsgPackSerializer serializer(out);
+            OxMeta::OxSerializer<OxMeta::MsgPackSerializer> front(serializer);
+            OxMeta::OxMetaSerializationProcessor<OxMeta::OxSerializer<OxMeta::MsgPackSerializer>> processor(front);
+            OxMeta::DispatchMeta(const_cast<OxMeta::ObjectBase*>(&obj), processor, true);
+        }
+        return ToHex(out);
+    }
+
+    // Bodies of every size and mix of short and long items, into arrays in every state, are the streamed
+    // body, and the array ends as an exact-growth append would leave it.
+    TEST(MsgpackWriter, EveryBodyShapeIsWrittenLikeTheStreamedBodyIntoEveryArrayState)
+    {
+        std::vector<std::unique_ptr<OxMeta::ObjectBase>> bodies;
+        bodies.push_back(std::make_unique<Tunnel::Data>());
+        auto longMixed = std::make_unique<AllKinds>();
+        longMixed->m_s = std::string(300, 's');
+        longMixed->m_bytes = Bytes(127, 2);
+        longMixed->m_inner.m_x = std::string(128, 'i');
+        longMixed->m_ints = {1, -70000};
+        bodies.push_back(std::move(longMixed));
+        // More long raw items than are referred to; the rest still fits the buffer.
+        bodies.push_back(std::make_unique<One<std::vector<std::string>>>(std::vector<std::string>(10, std::string(130, 'r'))));
+        // Long raw items until the buffer overflows.
+        bodies.push_back(std::make_unique<One<std::vector<std::string>>>(std::vector<std::string>(30, std::string(200, 'o'))));
+        // Short items only, beyond the buffer.
+        bodies.push_back(std::make_unique<One<std::vector<int>>>(std::vector<int>(1500, 70000)));
+        auto bigPayload = std::make_unique<Tunnel::Data>();
+        bigPayload->m_id = 77;
+        bigPayload->m_strData = std::string(5000, 't');
+        bigPayload->m_binData = Bytes(70000, 9);
+        bodies.push_back(std::move(bigPayload));
+
+        for (std::size_t i = 0; i < bodies.size(); ++i)
+        {
+            SCOPED_TRACE("body " + std::to_string(i));
+            const std::string expected = StreamedBody(*bodies[i]);
+            const std::size_t size = (expected.size() + 1) / 3;
+
+            Utils::ByteArray fresh;
+            OxMetaMsgpackSerializer::Serialize(*bodies[i], fresh);
+            EXPECT_EQ(expected, ToHex(fresh));
+            EXPECT_EQ(size, fresh.Capacity());
+
+            Utils::ByteArray roomy(Bytes(3, 0xEE).GetConstData(), 3, 3 + size + 10);
+            const Platform::byte* const block = roomy.GetConstData();
+            OxMetaMsgpackSerializer::Serialize(*bodies[i], roomy);
+            EXPECT_EQ("EE EE EE", ToHex(roomy).substr(0, 8));
+            EXPECT_EQ(expected, ToHex(roomy, 3));
+            EXPECT_EQ(block, roomy.GetConstData()) << "written into the spare room";
+            EXPECT_EQ(3 + size + 10, roomy.Capacity());
+
+            Utils::ByteArray shared(Bytes(3, 0xEE).GetConstData(), 3, 3 + size);
+            const Utils::ByteArray sharer = shared;
+            OxMetaMsgpackSerializer::Serialize(*bodies[i], shared);
+            EXPECT_EQ(expected, ToHex(shared, 3));
+            EXPECT_EQ(3 + size, shared.Capacity());
+            EXPECT_EQ("EE EE EE", ToHex(sharer));
+
+            Utils::ByteArray full(Bytes(3, 0xEE));
+            OxMetaMsgpackSerializer::Serialize(*bodies[i], full);
+            EXPECT_EQ(expected, ToHex(full, 3));
+            EXPECT_EQ(3 + size, full.Capacity());
+        }
     }
 
     // ---- reading
