@@ -57,8 +57,6 @@ namespace AppUtils
         class AppExceptionHook : public RUV::ExceptionHook
         {
         public:
-            ~AppExceptionHook() override { StopHook(); }
-
             void Hook(const RUV::BaseException* pE) override
             {
                 RUV_ASSERT(pE != 0);
@@ -125,7 +123,7 @@ namespace AppUtils
             VirtDest() : m_qtHandler(&QtMsgHook) {}
 
         private:
-            AppExceptionHook m_exceptionHook;
+            RUV::ScopedHook<AppExceptionHook> m_exceptionHook;
             Utils::QtMsgHandler m_qtHandler;
         };
 

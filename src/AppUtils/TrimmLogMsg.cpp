@@ -11,7 +11,6 @@
 #include "OxLogV2/LogRoot.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/StringUtils.h"
-#include "Utils/LockGuard.h"
 
 namespace AppUtils
 {
@@ -159,7 +158,8 @@ namespace AppUtils
 
     void SetLogTrimmMode(OxLogV2::LogRoot& root, const HLLogLevel& mode)
     {
-        Utils::LockGuard lock(root.LogMutex());
+        // Without the log mutex: a bad lengths text raises, and raising with it held would take
+        // the RUV mutex after it (an exception hook may be logging on another thread).
         if (AppConfigInstanceInitialized())
         {
             const std::string lengths = AppConfigInstance().m_logOxLogTrimm.Value();

@@ -1,14 +1,13 @@
 #include "OxLogV2/LazyLog.h"
 
 #include "Platform/PlatformThread.h"
-#include "Utils/LockGuard.h"
 
 namespace OxLogV2
 {
     OxLazyLog::OxLazyLog(const Log& parent, const std::string& name, bool generator, short level)
         : m_parent(parent), m_name(name), m_generator(generator), m_level(level), m_pChild(nullptr)
     {
-        Utils::LockGuard lock(m_parent.LogMutex());
+        // Nobody else sees the object yet: no lock, so that the node's checks raise right here.
         if (m_parent.Active(m_level))
         {
             CreateLog();
@@ -30,13 +29,14 @@ namespace OxLogV2
         {
             return pChild;
         }
-        Utils::LockGuard lock(m_parent.LogMutex());
+        // Checked before the log mutex is taken (see LogLock).
+        if (!m_parent.Active(level))
+        {
+            return nullptr;
+        }
+        LogLock lock(m_parent.LogMutex());
         if (Child() == nullptr)
         {
-            if (!m_parent.Active(level))
-            {
-                return nullptr;
-            }
             CreateLog();
         }
         return Child();

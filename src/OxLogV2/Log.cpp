@@ -1,5 +1,6 @@
 #include "OxLogV2/Log.h"
 
+#include <optional>
 #include <sstream>
 
 #include <boost/format.hpp>
@@ -11,7 +12,6 @@
 #include "OxLogV2/LogTreeImpl.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/IntToString.h"
-#include "Utils/LockGuard.h"
 
 namespace OxLogV2
 {
@@ -35,7 +35,91 @@ namespace OxLogV2
         {
             return parent ? parent->FullName() + "." + name : name;
         }
+
+        bool GoodName(const std::string& name)
+        {
+            bool good = !name.empty();
+            for (const char ch : name)
+            {
+                if (static_cast<signed char>(ch) <= 0x1F || ch == '.')
+                {
+                    good = false;
+                }
+            }
+            return good;
+        }
+
+        void CheckName(const std::string& name)
+        {
+            OXLOG_ASSERT_MSG(GoodName(name),
+                             fmt::format("Bad log name '{}' ({})", name,
+                                         name.empty() ? std::string()
+                                                      : Utils::DumpToHexString(name.data(), name.size(), 0)));
+        }
+
+        // The checks of a new node's requested name, made before the log mutex is taken. A
+        // generated name ("<name>-<n>", "log-<n>", "<name>_err-<n>") is good when the requested one
+        // is.
+        void CheckRequestedName(const std::string& origName, bool generator)
+        {
+            if (generator && origName.empty())
+            {
+                return;
+            }
+            if (!generator)
+            {
+                OXLOG_ASSERT(!origName.empty());
+            }
+            CheckName(origName);
+        }
+
+        struct DeferredFailure
+        {
+            std::wstring message;
+            RUV::CppLocation location;  // static texts: safe to keep
+        };
+
+        thread_local int t_logLockHolds = 0;
+        thread_local std::optional<DeferredFailure> t_deferredFailure;
     }  // namespace
+
+    // ---- LogLock
+
+    LogLock::LogLock(Platform::Mutex& logMutex) : m_mutex(logMutex)
+    {
+        m_mutex.lock();
+        ++t_logLockHolds;
+    }
+
+    LogLock::~LogLock() noexcept(false)
+    {
+        --t_logLockHolds;
+        m_mutex.unlock();
+        if (t_logLockHolds == 0 && t_deferredFailure)
+        {
+            const DeferredFailure failure = std::move(*t_deferredFailure);
+            t_deferredFailure.reset();
+            RUV::DoAssert(failure.message, failure.location, true);
+        }
+    }
+
+    bool LogLock::HeldByThisThread()
+    {
+        return t_logLockHolds > 0;
+    }
+
+    bool LogLock::Fail(const std::wstring& message, const RUV::CppLocation& location)
+    {
+        if (t_logLockHolds == 0)
+        {
+            return RUV::DoAssert(message, location, true);
+        }
+        if (!t_deferredFailure)
+        {
+            t_deferredFailure = DeferredFailure{message, location};
+        }
+        return false;
+    }
 
     namespace detail
     {
@@ -61,16 +145,7 @@ namespace OxLogV2
     Path::Path(const boost::shared_ptr<const Path>& parent, const std::string& name)
         : m_parent(parent), m_name(name), m_fullName(MakeFullName(parent, name))
     {
-        bool good = !name.empty();
-        for (const char ch : name)
-        {
-            if (static_cast<signed char>(ch) <= 0x1F || ch == '.')
-            {
-                good = false;
-            }
-        }
-        RUV_ASSERT_MSG(good, fmt::format("Bad log name '{}' ({})", name,
-                                         name.empty() ? std::string() : Utils::DumpToHexString(name.data(), name.size(), 0)));
+        CheckName(name);
     }
 
     // ---- Log::Impl
@@ -84,37 +159,38 @@ namespace OxLogV2
           m_detach(detach),
           m_mask(0)
     {
-        RUV_ASSERT((mode == CtorMode::Unique) || (mode == CtorMode::Generator));
         m_parent = parent;
-        std::string actualName = name;
-        if (m_parent)
-        {
-            actualName = m_parent->AddChild(this, name, mode == CtorMode::Generator);
-        }
-        else
-        {
-            RUV_ASSERT(mode == CtorMode::Unique);
-        }
+        const std::string actualName = m_parent ? m_parent->VerifyAndMakeName(name, mode == CtorMode::Generator) : name;
         m_path = boost::make_shared<const Path>(m_parent ? m_parent->m_path : boost::shared_ptr<const Path>(),
                                                 actualName);
         const boost::optional<LogLevelMask> configured = m_root.GetLevelMask(*m_path);
-        if (configured)
+        m_mask.store(configured ? *configured : (m_parent ? m_parent->m_mask.load() : 0xFFFFFFFFu));
+        // Linked last: a failure before leaves the parent as it was, and a failure of the record
+        // below unlinks the node again, so the parent never keeps a node that was not made.
+        if (m_parent)
         {
-            m_mask.store(*configured);
+            m_parent->AddChild(this, actualName);
         }
-        else
+        try
         {
-            m_mask.store(m_parent ? m_parent->m_mask.load() : 0xFFFFFFFFu);
+            Put(g_logInfo, "ctor({}), lev '{}' {}", owner, LevelMaskToString(m_mask.load()),
+                configured ? "from config" : "inherited");
         }
-        Put(g_logInfo, "ctor({}), lev '{}' {}", owner, LevelMaskToString(m_mask.load()),
-            configured ? "from config" : "inherited");
+        catch (...)
+        {
+            if (m_parent)
+            {
+                m_parent->RemoveChild(this);
+            }
+            throw;
+        }
     }
 
     Log::Impl::~Impl()
     {
-        Utils::LockGuard lock(m_root.LogMutex());
-        RUV_ASSERT_MSG(m_children.empty(), fmt::format("Node '{}' dtor -- there is {} children", m_path->FullName(),
-                                                       m_children.size()));
+        LogLock lock(m_root.LogMutex());
+        OXLOG_ASSERT_MSG(m_children.empty(), fmt::format("Node '{}' dtor -- there is {} children", m_path->FullName(),
+                                                         m_children.size()));
         Put(g_logInfo, "dtor");
         if (m_parent)
         {
@@ -125,13 +201,10 @@ namespace OxLogV2
         // The safe-reference server's destructor then checks that no stream still refers here.
     }
 
-    std::string Log::Impl::AddChild(Impl* pC, const std::string& name, bool generator)
+    void Log::Impl::AddChild(Impl* pC, const std::string& actualName)
     {
-        RUV_ASSERT(pC != 0);
-        const std::string actual = VerifyAndMakeName(name, generator);
-        RUV_ASSERT(!HasChild(actual));
+        OXLOG_ASSERT(!HasChild(actualName));
         m_children.push_back(pC);
-        return actual;
     }
 
     std::string Log::Impl::VerifyAndMakeName(const std::string& origName, bool generator)
@@ -140,7 +213,6 @@ namespace OxLogV2
         bool conflict = false;
         if (!generator)
         {
-            RUV_ASSERT(!origName.empty());
             if (!HasChild(origName))
             {
                 return origName;
@@ -163,7 +235,6 @@ namespace OxLogV2
 
     bool Log::Impl::HasChild(const std::string& name) const
     {
-        RUV_ASSERT(!name.empty());
         for (const Impl* child : m_children)
         {
             if (child->m_path && child->m_path->Name() == name)
@@ -176,18 +247,19 @@ namespace OxLogV2
 
     void Log::Impl::RemoveChild(Impl* pC)
     {
-        RUV_ASSERT(pC != 0);
         const auto it = std::find(m_children.begin(), m_children.end(), pC);
-        RUV_ASSERT_MSG(it != m_children.end(), fmt::format("For node '{}' can't remove child '{}'",
-                                                           m_path->FullName(), pC->m_path->FullName()));
-        m_children.erase(it);
+        if (OXLOG_ASSERT_MSG(it != m_children.end(), fmt::format("For node '{}' can't remove child '{}'",
+                                                                 m_path->FullName(), pC->m_path->FullName())))
+        {
+            m_children.erase(it);
+        }
     }
 
-    void Log::Impl::HandleDestruction(long r)
+    std::optional<std::string> Log::Impl::HandleDestruction(long r)
     {
         if (r == 0)
         {
-            return;
+            return std::nullopt;
         }
         const long c = static_cast<long>(m_children.size());
         const Tag* pTag = &g_logInfo;
@@ -203,8 +275,9 @@ namespace OxLogV2
         Put(*pTag, "dtor: {} copy remains + {}", r - c, info);
         if (assertSwitch)
         {
-            RUV_ASSERT_MSG(false, fmt::format("OxLog detached children, node {}; {}", m_path->FullName(), info));
+            return fmt::format("OxLog detached children, node {}; {}", m_path->FullName(), info);
         }
+        return std::nullopt;
     }
 
     std::string Log::Impl::ChildrenInfo(bool full) const
@@ -240,7 +313,10 @@ namespace OxLogV2
 
     bool Log::Impl::Active(LogLevel level) const
     {
-        RUV_ASSERT(level > 0);
+        if (!OXLOG_ASSERT(level > 0))
+        {
+            return false;
+        }
         return ((m_mask.load(std::memory_order_relaxed) >> ((level - 1) % 32)) & 1u) != 0;
     }
 
@@ -281,47 +357,57 @@ namespace OxLogV2
 
     Log::Log(const Log& parent, const std::string& name, bool generator, ChildrenDetach detach) : m_alive(c_aliveMarker)
     {
+        // Checked before the log mutex is taken (see LogLock).
         parent.AssertAlive();
+        CheckRequestedName(name, generator);
         LogRoot& root = parent.m_impl->Root();
-        Utils::LockGuard lock(root.LogMutex());
+        LogLock lock(root.LogMutex());
         m_impl = std::make_shared<Impl>(root, parent.m_impl, name,
                                         generator ? CtorMode::Generator : CtorMode::Unique, detach, this);
     }
 
     Log::Log(LogRoot& root, const std::string& name) : m_alive(c_aliveMarker)
     {
-        Utils::LockGuard lock(root.LogMutex());
+        CheckRequestedName(name, false);
+        LogLock lock(root.LogMutex());
         m_impl = std::make_shared<Impl>(root, std::shared_ptr<Impl>(), name, CtorMode::Unique, Forbid, this);
     }
 
     Log::~Log()
     {
         std::shared_ptr<Impl> impl;
+        std::optional<std::string> detachedChildren;
         {
-            Utils::LockGuard lock(m_impl->Root().LogMutex());
-            m_impl->HandleDestruction(m_impl.use_count() - 1);
+            LogLock lock(m_impl->Root().LogMutex());
+            detachedChildren = m_impl->HandleDestruction(m_impl.use_count() - 1);
             m_alive = 0;
             impl.swap(m_impl);
         }
+        // Raised once the log mutex is released.
+        OXLOG_ASSERT_MSG(!detachedChildren, detachedChildren.value_or(std::string()));
         // The implementation may die here; it takes the log mutex itself.
         impl.reset();
     }
 
     void Log::AssertAlive() const
     {
-        RUV_ASSERT_MSG(m_alive == c_aliveMarker, fmt::format("Log node({}) is dead", static_cast<const void*>(this)));
+        Alive();
+    }
+
+    bool Log::Alive() const
+    {
+        return OXLOG_ASSERT_MSG(m_alive == c_aliveMarker,
+                                fmt::format("Log node({}) is dead", static_cast<const void*>(this)));
     }
 
     bool Log::Active(LogLevel level) const
     {
-        AssertAlive();
-        return m_impl->Active(level);
+        return Alive() && m_impl->Active(level);
     }
 
     std::string Log::FullName() const
     {
-        AssertAlive();
-        return m_impl->GetPath().FullName();
+        return Alive() ? m_impl->GetPath().FullName() : std::string();
     }
 
     Platform::Mutex& Log::LogMutex() const
@@ -331,8 +417,11 @@ namespace OxLogV2
 
     std::string Log::ListTree(bool indented) const
     {
-        AssertAlive();
-        Utils::LockGuard lock(LogMutex());
+        if (!Alive())
+        {
+            return std::string();
+        }
+        LogLock lock(LogMutex());
         std::vector<std::string> lines;
         m_impl->ListRecursive(indented, lines, 0);
         return JoinLines(lines);
@@ -345,8 +434,7 @@ namespace OxLogV2
 
     Stream Log::Output(const Tag& tag) const
     {
-        AssertAlive();
-        if (!m_impl->Active(tag.Level()))
+        if (!Alive() || !m_impl->Active(tag.Level()))
         {
             return Stream(Stream::PutFn());
         }
@@ -358,8 +446,11 @@ namespace OxLogV2
 
     void Log::SetLevel(LogLevelMask mask, bool recursive)
     {
-        AssertAlive();
-        Utils::LockGuard lock(LogMutex());
+        if (!Alive())
+        {
+            return;
+        }
+        LogLock lock(LogMutex());
         m_impl->Put(g_logInfo, "Set level '{}'{}", LevelMaskToString(mask), recursive ? " recursive" : "");
         m_impl->DoSetLevel(mask, recursive, false);
     }
@@ -371,9 +462,7 @@ namespace OxLogV2
 
     bool Log::AddCheck(const Tag& tag, const void* pMsg) const
     {
-        RUV_ASSERT(pMsg != nullptr);
-        AssertAlive();
-        return m_impl->Active(tag.Level());
+        return OXLOG_ASSERT(pMsg != nullptr) && Alive() && m_impl->Active(tag.Level());
     }
 
     void Log::Add(const Tag& tag, const char* pMsg) const
@@ -416,7 +505,10 @@ namespace OxLogV2
 
     void Log::Put(const char* pData, const Tag& tag) const
     {
-        RUV_ASSERT(pData != 0);
+        if (!OXLOG_ASSERT(pData != 0))
+        {
+            return;
+        }
         if (Active(tag.Level()))
         {
             const std::string text(pData);
@@ -473,8 +565,7 @@ namespace OxLogV2
 
     Stream& Stream::operator<<(const char* p)
     {
-        RUV_ASSERT(p != 0);
-        if (m_body)
+        if (OXLOG_ASSERT(p != 0) && m_body)
         {
             m_body->m_text << StringToWString(p);
         }

@@ -34,6 +34,11 @@ namespace Platform
     class Mutex;
 }
 
+namespace RUV
+{
+    struct CppLocation;
+}
+
 namespace OxLogV2
 {
     class Log;
@@ -76,12 +81,41 @@ namespace OxLogV2
     {
     public:
         virtual void PutRecord(const LogRecord& record) = 0;
-        // The recursive log mutex.
+        // The recursive log mutex; held only through LogLock.
         virtual Platform::Mutex& LogMutex() = 0;
         // The configured mask for a node path, if any.
         virtual boost::optional<LogLevelMask> GetLevelMask(const Path& path) = 0;
         // out = text, shortened when trimming is on. Any thread, no lock.
         virtual void TrimmAndCopy(const std::wstring& text, std::wstring& out) = 0;
+    };
+
+    // A hold of the log mutex by the calling thread.
+    //
+    // Lock order: the RUV mutex first, then the log mutex. An exception hook runs with the RUV
+    // mutex held and may log, so a thread that holds the log mutex must never wait for the RUV
+    // mutex, that is, never raise or assert: raising shows the exception to the hooks, under the
+    // RUV mutex. Checks are made before the lock is taken where they can be; a check that fails
+    // while the thread holds the log mutex (OXLOG_ASSERT) is recorded, the code goes on safely,
+    // and the release of the thread's outermost hold raises the first failure recorded.
+    class LogLock
+    {
+    public:
+        explicit LogLock(Platform::Mutex& logMutex);
+        LogLock(const LogLock&) = delete;
+        LogLock& operator=(const LogLock&) = delete;
+        // The outermost release of a thread with a recorded failure raises it as a hard assertion,
+        // which ends the process (only a test's rethrow hook makes it throw instead).
+        ~LogLock() noexcept(false);
+
+        // Whether the calling thread holds the log mutex through a LogLock.
+        static bool HeldByThisThread();
+
+        // The hard assertion of OXLOG_ASSERT: raised at once when the calling thread holds no log
+        // lock (and then never returns), otherwise recorded for the outermost release; false then.
+        static bool Fail(const std::wstring& message, const RUV::CppLocation& location);
+
+    private:
+        Platform::Mutex& m_mutex;
     };
 
     // Collects text written with << and writes it as one record when its last copy dies. Used by
@@ -249,6 +283,8 @@ namespace OxLogV2
         const std::shared_ptr<Impl>& GetImpl() const { return m_impl; }
 
     private:
+        // The check of AssertAlive; false (the failure deferred) when it failed under the log mutex.
+        bool Alive() const;
         // Null text assertion, liveness, activity.
         bool AddCheck(const Tag& tag, const void* pMsg) const;
         void PutText(const Tag& tag, const std::string& text) const;
@@ -267,3 +303,10 @@ namespace OxLogV2
     // The root node "R".
     Log& RootNode();
 }  // namespace OxLogV2
+
+// RUV_ASSERT for the log's own code, safe while the log mutex is held (see LogLock): the code after
+// a failed check must stay safe until the failure is raised. Needs RUV/ErrorsSubsystem.h.
+#define OXLOG_ASSERT(cond) \
+    (static_cast<bool>(cond) ? true : ::OxLogV2::LogLock::Fail(::RUV::ToWide(#cond), RUV_LOCATION))
+#define OXLOG_ASSERT_MSG(cond, msg) \
+    (static_cast<bool>(cond) ? true : ::OxLogV2::LogLock::Fail(::RUV::ToWide(msg), RUV_LOCATION))

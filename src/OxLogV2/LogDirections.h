@@ -5,7 +5,11 @@
 //
 // Formatters and outputs are called only by the log root with its recursive log mutex held, one
 // record at a time; they take no lock of their own and must not wait for other threads that log.
-// A record they write themselves is queued and delivered after the current one.
+// A record they write themselves is queued and delivered after the current one. Nor may they
+// raise through the throw family or assert: both take the RUV mutex, which comes before the log
+// mutex (see OxLogV2::LogLock). Whatever may fail belongs in their making (in the function given
+// to ChangeDirections, which runs without the log mutex); a plain C++ exception reaches the writer
+// of the record.
 
 #include <string>
 #include <vector>

@@ -87,7 +87,7 @@ namespace OxLogV2
 
     void LogRoot::PutRecord(const LogRecord& record)
     {
-        Utils::LockGuard lock(m_mutex);
+        LogLock lock(m_mutex);
         if (m_inDelivery)
         {
             LogRecord* pCopy = new LogRecord(record);
@@ -104,7 +104,15 @@ namespace OxLogV2
             {
                 const auto pending = m_pending.release(m_pending.begin());
                 DeliverToDirections(*pending);
-                RUV_ASSERT(maxCounter > 0);
+                if (maxCounter <= 0)
+                {
+                    // A formatter or output that answers every record with one of its own. The
+                    // state is made whole first: the assertion's hooks log through this root.
+                    m_pending.clear();
+                    m_inDelivery = false;
+                    OXLOG_ASSERT(maxCounter > 0);
+                    return;
+                }
                 --maxCounter;
             }
         }
@@ -120,7 +128,7 @@ namespace OxLogV2
 
     boost::optional<LogLevelMask> LogRoot::GetLevelMask(const Path& path)
     {
-        Utils::LockGuard lock(m_mutex);
+        LogLock lock(m_mutex);
         if (!m_levelMaskFn)
         {
             return boost::none;
@@ -141,11 +149,24 @@ namespace OxLogV2
 
     void LogRoot::ChangeDirections(const ChangeFn& fn)
     {
-        RUV_ASSERT(fn);
-        Utils::LockGuard lock(m_mutex);
-        LogDirections work = m_directions;
-        const std::wstring before = work.Info();
+        // Under the log mutex this change could wait for another one whose fn logs, while that
+        // one waits for the log mutex.
+        if (!OXLOG_ASSERT_MSG(!LogLock::HeldByThisThread(), "Log directions changed under the log mutex") ||
+            !OXLOG_ASSERT(fn))
+        {
+            return;
+        }
+        const Utils::LockGuard changing(m_changeMutex);
+        LogDirections work;
+        std::wstring before;
+        {
+            LogLock lock(m_mutex);
+            work = m_directions;
+            before = work.Info();
+        }
+        // fn may raise, or assert on a bad direction: without the log mutex, and on the copy.
         fn(work);
+        LogLock lock(m_mutex);
         const LogDirections old = m_directions;
         m_directions = work;
         for (const LogDirections::Direction& dir : work.List())
@@ -196,7 +217,7 @@ namespace OxLogV2
 
     void LogRoot::SetLevelMask(const LevelMaskFn& fn)
     {
-        Utils::LockGuard lock(m_mutex);
+        LogLock lock(m_mutex);
         m_levelMaskFn = fn;
         if (m_rootNode)
         {
@@ -206,29 +227,50 @@ namespace OxLogV2
 
     void LogRoot::SetTrimming(bool on, const boost::function<TrimmFn()>& makeTrimmer)
     {
-        Utils::LockGuard lock(m_mutex);
-        if (!m_trimmer)
+        if (!OXLOG_ASSERT_MSG(!LogLock::HeldByThisThread(), "Log trimming set under the log mutex"))
         {
+            return;
+        }
+        bool made = false;
+        {
+            LogLock lock(m_mutex);
+            made = static_cast<bool>(m_trimmer);
+        }
+        if (!made)
+        {
+            // The maker may raise (a bad lengths text): without the log mutex, before anything
+            // changes.
             RUV_ASSERT(makeTrimmer);
-            m_trimmer = makeTrimmer();
-            RUV_ASSERT(m_trimmer);
+            const TrimmFn trimmer = makeTrimmer();
+            RUV_ASSERT(trimmer);
+            LogLock lock(m_mutex);
+            // A racing first call may have got here first; the trimmer is never replaced, as
+            // TrimmAndCopy reads it without the lock.
+            if (!m_trimmer)
+            {
+                m_trimmer = trimmer;
+            }
         }
         m_trimmSwitch.AtomicStore(on ? 1 : 0);
     }
 
     bool LogRoot::CheckTraceOnce(const RUV::CppLocation& location, const Log& /*node*/)
     {
-        Utils::LockGuard lock(m_mutex);
-        if (location.file != nullptr)
+        bool firstEmpty = false;
         {
-            const auto inserted = m_traceOnce.insert(std::make_pair(location.ToString(), std::uint64_t(1)));
-            if (!inserted.second)
+            LogLock lock(m_mutex);
+            if (location.file != nullptr)
             {
-                ++inserted.first->second;
+                const auto inserted = m_traceOnce.insert(std::make_pair(location.ToString(), std::uint64_t(1)));
+                if (!inserted.second)
+                {
+                    ++inserted.first->second;
+                }
+                return inserted.second;
             }
-            return inserted.second;
+            firstEmpty = ++m_emptyLocationCounter == 1 && m_rootNode;
         }
-        if (++m_emptyLocationCounter == 1 && m_rootNode)
+        if (firstEmpty)
         {
             m_rootNode->Add(g_logError, "Empty location for 'trace once', stack:\n{}", std::string());
         }
@@ -237,13 +279,13 @@ namespace OxLogV2
 
     std::wstring LogRoot::DirectionsInfo() const
     {
-        Utils::LockGuard lock(m_mutex);
+        LogLock lock(m_mutex);
         return m_directions.Info();
     }
 
     std::wstring LogRoot::TraceOnceInfo() const
     {
-        Utils::LockGuard lock(m_mutex);
+        LogLock lock(m_mutex);
         std::string text;
         bool first = true;
         for (const auto& entry : m_traceOnce)
@@ -256,7 +298,7 @@ namespace OxLogV2
 
     std::wstring LogRoot::FullInfo() const
     {
-        Utils::LockGuard lock(m_mutex);
+        LogLock lock(m_mutex);
         const std::string nodes = m_rootNode ? m_rootNode->ListTree(false) : std::string();
         return fmt::format(L"* Directions *\n{}\n* TraceOnce *\n{}\n* Nodes *\n{}\n", DirectionsInfo(), TraceOnceInfo(),
                            StringToWString(nodes));
@@ -264,13 +306,13 @@ namespace OxLogV2
 
     void LogRoot::SetDebugMode(bool on)
     {
-        Utils::LockGuard lock(m_mutex);
+        LogLock lock(m_mutex);
         m_debugMode = on;
     }
 
     bool LogRoot::DebugMode() const
     {
-        Utils::LockGuard lock(m_mutex);
+        LogLock lock(m_mutex);
         return m_debugMode;
     }
 }  // namespace OxLogV2

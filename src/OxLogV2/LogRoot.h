@@ -3,8 +3,12 @@
 // The process-wide log root: the root node "R", the output directions, the level-option lookup,
 // the delivery of records, the message-trimming switch and the trace-once table.
 //
-// Everything runs under one recursive log mutex. Lock order: the RUV mutex first; the log mutex
-// may be taken while it is held, never the other way round.
+// Everything runs under one recursive log mutex, held through LogLock. Lock order: the
+// directions-change mutex, then the RUV mutex, then the log mutex. An exception hook may log, so
+// nothing raises while the log mutex is held (see LogLock): the functions a caller hands in that
+// may raise (a directions change, a trimmer maker) run without it, checks are made before it is
+// taken, and the few failures found under it are raised once it is released. Formatters, outputs
+// and the level lookup do run under it, and must not raise (LogDirections.h).
 
 #include <cstdint>
 #include <map>
@@ -55,6 +59,10 @@ namespace OxLogV2
         // The only way to change the directions: fn edits a copy, which then replaces the list. A
         // newly added output gets its formatter's header; the switch is logged through the new
         // list. Records written by fn itself still go to the old list.
+        //
+        // Changes run one at a time, fn without the log mutex: an exception of fn reaches the
+        // caller and leaves the directions as they were. Never from a formatter, an output or
+        // anything else that holds the log mutex (a hard assertion), nor from an exception hook.
         void ChangeDirections(const ChangeFn& fn);
 
         // A record on "R" with the tag's level, reaching every direction whatever the masks.
@@ -63,11 +71,13 @@ namespace OxLogV2
         // Parses the level-option string and installs it; false (and a LogError record) on a bad
         // string, which leaves everything unchanged.
         bool SetLogLevels(const std::string& options);
-        // Installs a lookup function and recomputes every node's mask.
+        // Installs a lookup function and recomputes every node's mask. fn runs under the log mutex,
+        // here for every node and later for each new one: it must neither raise nor log.
         void SetLevelMask(const LevelMaskFn& fn);
 
-        // Trimming on or off. The trimmer is made by makeTrimmer on the first call and kept from
-        // then on. Any thread.
+        // Trimming on or off. The trimmer is made by makeTrimmer, without the log mutex, until one
+        // call has made it; it is kept from then on. An exception of makeTrimmer reaches the
+        // caller and leaves trimming as it was. Any thread that does not hold the log mutex.
         void SetTrimming(bool on, const boost::function<TrimmFn()>& makeTrimmer);
         bool TrimmingOn() const { return m_trimmSwitch.AtomicLoad() != 0; }
 
@@ -85,6 +95,9 @@ namespace OxLogV2
         void DeliverToDirections(const LogRecord& record);
 
         mutable Platform::MutexRecursive m_mutex;
+        // Held by ChangeDirections from the copy to the replacement; recursive, so that fn may
+        // change the directions itself.
+        Platform::MutexRecursive m_changeMutex;
         LogDirections m_directions;
         std::unique_ptr<Log> m_rootNode;
         LevelMaskFn m_levelMaskFn;

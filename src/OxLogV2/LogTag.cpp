@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "OxLogV2/Log.h"
 #include "Platform/PlatformThread.h"
 #include "Platform/PlatformTypeName.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/IntToString.h"
-#include "Utils/LockGuard.h"
 
 namespace OxLogV2
 {
@@ -133,19 +133,26 @@ namespace OxLogV2
         {
             return;
         }
-        Utils::LockGuard lock(mutex);
+        // Made and checked before the log mutex is taken (see LogLock): nothing under it can fail.
+        const std::string name = GetRttiInfo();
+        if (!OXLOG_ASSERT(!name.empty()))
+        {
+            return;
+        }
+        LogLock lock(mutex);
         if (!m_nameFilled.load())
         {
-            const std::string name = GetRttiInfo();
-            FillNameUnlocked(&name, nullptr);
+            m_nameStorage.reset(new std::string(name));
+            m_pName = m_nameStorage->c_str();
+            m_nameFilled.store(true);
         }
     }
 
     const char* Tag::Name(Platform::Mutex& mutex) const
     {
         AutoInit(mutex);
-        RUV_ASSERT(m_pName != nullptr);
-        return m_pName;
+        // Null only after a failed naming, which is raised once the log mutex is released.
+        return m_pName != nullptr ? m_pName : "";
     }
 
     std::string Tag::GetRttiInfo() const

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,20 +24,23 @@ namespace OxLogV2
     class Log::Impl : public virtual Utils::SafeRefServer
     {
     public:
-        // Under the log mutex.
+        // Under the log mutex, with the requested name checked (see LogLock).
         Impl(LogRoot& root, const std::shared_ptr<Impl>& parent, const std::string& name, CtorMode mode,
              ChildrenDetach detach, const void* owner);
         Impl(const Impl&) = delete;
         Impl& operator=(const Impl&) = delete;
         ~Impl() override;
 
-        // Appends child under a checked or generated name and returns that name.
-        std::string AddChild(Impl* pC, const std::string& name, bool generator);
+        // Appends a child whose name VerifyAndMakeName chose.
+        void AddChild(Impl* pC, const std::string& actualName);
+        // The requested name when it is free (or, with generator, the next numbered one).
         std::string VerifyAndMakeName(const std::string& origName, bool generator);
         bool HasChild(const std::string& name) const;
         void RemoveChild(Impl* pC);
-        // r: holders of the implementation besides the dying owner.
-        void HandleDestruction(long r);
+        // r: holders of the implementation besides the dying owner. Logs what the owner leaves
+        // behind; the text of the hard assertion to raise (in debug mode), once the log mutex is
+        // released, for children left without their owner.
+        std::optional<std::string> HandleDestruction(long r);
         std::string ChildrenInfo(bool full) const;
         void ListRecursive(bool indented, std::vector<std::string>& lines, int depth) const;
 

@@ -54,14 +54,19 @@ namespace Platform
     void NotifyExitHandles(const ExitInformation& info);
 
     // The fatal exit: notice 0, "Aborted! <time>" and the text on standard error, notice 1 (only for
-    // the first exit of the process; later ones write "Recursive exit!"), then SIGTERM. Returns only
-    // when the signal does not end the process. An exit that starts while the observers are being
-    // told (an observer failing fatally) tells nobody and always ends the process. An observer's
-    // exception ends only its pass: it is written to standard error and the exit goes on.
-    void ExitWithMessage(const std::wstring& text, const std::wstring& briefText,
-                         const SysExceptionInfoBase* sysException);
+    // the first exit of the process; later ones write "Recursive exit!"), then the end of the
+    // process. Never returns, whatever the process's signal set-up: SIGTERM gets its default action
+    // back and is unblocked on the calling thread before it is raised, so that a process that
+    // inherited an ignored or blocked SIGTERM (or whose host installed a handler) still dies of it,
+    // as callers and parents expect; should the process live on even so, it ends with _Exit(143).
+    // An exit that starts while the observers are being told (an observer failing fatally) tells
+    // nobody and ends the process the same way. An observer's exception ends only its pass: it is
+    // written to standard error and the exit goes on.
+    [[noreturn]] void ExitWithMessage(const std::wstring& text, const std::wstring& briefText,
+                                      const SysExceptionInfoBase* sysException);
 
-    // Raise SIGTERM; the message is not used.
-    void AppAbort(const std::wstring& message);
-    void AppExit();
+    // End the process by SIGTERM, as ExitWithMessage does at its end (whatever the signal set-up,
+    // never returning); the message is not used.
+    [[noreturn]] void AppAbort(const std::wstring& message);
+    [[noreturn]] void AppExit();
 }  // namespace Platform

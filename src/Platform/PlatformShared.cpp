@@ -1,5 +1,7 @@
 #include "Platform/PlatformShared.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,6 +61,27 @@ namespace Platform
         {
             PlatformShared::WriteStdErr("\nRecursive exit!\n");
         }
+
+        // Ends the process by SIGTERM whatever the dispositions it inherited or was given (an
+        // ignored or blocked SIGTERM, a host's handler that returns): the default action is put
+        // back and the signal unblocked on this thread, so that raise() delivers it here and now.
+        // Only something outside our reach (another thread installing a handler at this very
+        // moment) lets the process live past it: then it ends without the signal.
+        [[noreturn]] void EndProcess()
+        {
+            struct sigaction defaultAction = {};
+            defaultAction.sa_handler = SIG_DFL;
+            ::sigemptyset(&defaultAction.sa_mask);
+            ::sigaction(SIGTERM, &defaultAction, nullptr);
+
+            sigset_t term;
+            ::sigemptyset(&term);
+            ::sigaddset(&term, SIGTERM);
+            ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+
+            ::raise(SIGTERM);
+            std::_Exit(128 + SIGTERM);
+        }
     }  // namespace
 
     void PlatformShared::WriteStdErr(const std::string& bytes)
@@ -97,8 +120,7 @@ namespace Platform
             // thread): nobody is told again, and the process ends here whatever the signal does.
             WriteAborted(fullText);
             WriteRecursiveExit();
-            std::raise(SIGTERM);
-            std::_Exit(128 + SIGTERM);
+            EndProcess();
         }
 
         ExitInformation info;
@@ -121,7 +143,9 @@ namespace Platform
             NotifyObservers(info);
         }
 
-        std::raise(SIGTERM);
+        // A hard assertion must never return to the code that failed it: that code would go on
+        // past a broken invariant (writing past a block, say) inside whatever process hosts us.
+        EndProcess();
     }
 
     void ExitWithMessage(const std::wstring& text, const std::wstring& briefText,
@@ -132,11 +156,11 @@ namespace Platform
 
     void AppAbort(const std::wstring& /*message*/)
     {
-        std::raise(SIGTERM);
+        EndProcess();
     }
 
     void AppExit()
     {
-        std::raise(SIGTERM);
+        EndProcess();
     }
 }  // namespace Platform

@@ -10,8 +10,8 @@ namespace Platform
     {
     public:
         // See Platform::ExitWithMessage.
-        static void ExitWithMessage(const std::wstring& text, const std::wstring& briefText,
-                                    const SysExceptionInfoBase* sysException);
+        [[noreturn]] static void ExitWithMessage(const std::wstring& text, const std::wstring& briefText,
+                                                 const SysExceptionInfoBase* sysException);
 
         // Writes the bytes straight to the standard error descriptor, whatever the orientation of
         // the stdio stream; best effort.

@@ -188,24 +188,19 @@ namespace RUV
 
     // ---- hooks
 
-    ExceptionHook::ExceptionHook() : m_registered(false)
-    {
-        RegisterHook(this);
-        m_registered = true;
-    }
-
     ExceptionHook::~ExceptionHook()
     {
-        StopHook();
-    }
-
-    void ExceptionHook::StopHook()
-    {
-        if (m_registered)
+        bool wasRegistered = false;
         {
-            m_registered = false;
-            UnregisterHook(this);
+            QMutexLocker lock(&RuvMutex());
+            if (g_pHooksList != nullptr && g_pHooksList->Contains(this))
+            {
+                // Out of the list first: the assertion's own walk must not reach what is left of it.
+                g_pHooksList->Remove(this);
+                wasRegistered = true;
+            }
         }
+        RUV_ASSERT_MSG(!wasRegistered, "Exception hook destroyed while registered");
     }
 
     void HooksList::Add(ExceptionHook* hook)

@@ -14,6 +14,7 @@
 #include <list>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <boost/any.hpp>
 #include <boost/core/noncopyable.hpp>
@@ -142,26 +143,55 @@ namespace RUV
     }
 
     // Sees every exception raised through the throw family and every hard assertion, newest hook
-    // first, on the raising thread with the RUV mutex held. The object is registered exactly for its
-    // lifetime. Hook may throw RUV::HookRethrow (replaces the exception) or RUV::BreakHookChain
-    // (ends the walk); anything else it throws is a hard assertion.
+    // first, on the raising thread with the RUV mutex held. Hook may throw RUV::HookRethrow
+    // (replaces the exception) or RUV::BreakHookChain (ends the walk); anything else it throws is a
+    // hard assertion.
     //
-    // The base destructor unregisters only after the derived part is gone: a hook that other
-    // threads may still reach calls StopHook() first thing in its own destructor.
+    // A hook is registered by its owner, ScopedHook, never by itself: any thread may call Hook as
+    // soon as the hook is in the list, so it must be whole from its registration to its removal.
+    // Destroying a hook that is still registered is a hard assertion.
     class ExceptionHook : private boost::noncopyable
     {
     public:
-        ExceptionHook();
+        ExceptionHook() = default;
         virtual ~ExceptionHook();
 
         virtual void Hook(const BaseException* e) = 0;
+    };
 
-    protected:
-        // Unregisters now; later calls and the base destructor then do nothing.
-        void StopHook();
+    // What ScopedHook does around its hook's lifetime. By hand only for a hook that is whole when it
+    // is registered and is unregistered before its destructor starts.
+    void RegisterHook(ExceptionHook* pHook);
+    void UnregisterHook(ExceptionHook* pHook);
+
+    // Owns a hook of type THook and keeps it registered exactly while it is whole: the hook is
+    // built, then registered; unregistered, then destroyed. Unregistering waits for a walk running
+    // on another thread (it holds the RUV mutex), so once the owner's destructor has started no
+    // other thread can reach the hook.
+    //     RUV::ScopedHook<CastFailureCounter> counter;   // arguments go to the hook's constructor
+    //     ...
+    //     EXPECT_EQ(counter->m_count, 1);
+    template <class THook>
+    class ScopedHook : private boost::noncopyable
+    {
+        static_assert(std::is_base_of<ExceptionHook, THook>::value, "ScopedHook owns exception hooks");
+
+    public:
+        template <class... TArgs>
+        explicit ScopedHook(TArgs&&... args) : m_hook(std::forward<TArgs>(args)...)
+        {
+            RegisterHook(&m_hook);
+        }
+
+        ~ScopedHook() { UnregisterHook(&m_hook); }
+
+        THook& operator*() { return m_hook; }
+        const THook& operator*() const { return m_hook; }
+        THook* operator->() { return &m_hook; }
+        const THook* operator->() const { return &m_hook; }
 
     private:
-        bool m_registered;
+        THook m_hook;
     };
 
     // Process-wide list of hooks, newest at the front. Not owning. Guarded by the RUV mutex, which
@@ -184,9 +214,6 @@ namespace RUV
         std::list<ExceptionHook*> m_list;
         std::size_t m_count = 0;
     };
-
-    void RegisterHook(ExceptionHook* pHook);
-    void UnregisterHook(ExceptionHook* pHook);
 
     // Chooses the stack trace stored in every raised exception once installed (the error-handling
     // set-up installs one); RUV does not own it.
@@ -224,8 +251,8 @@ namespace RUV
     void ProcessHook(const BaseException* e);
     void ProcessHookLocked(const BaseException* e);
 
-    // The hard assertion: hooks, then the fatal exit. Returns only if the fatal exit does; a hook's
-    // RUV::HookRethrow leaves through here.
+    // The hard assertion: hooks, then the fatal exit, which ends the process. Never returns; only a
+    // hook's RUV::HookRethrow leaves through here (the bool lets it stand in expressions).
     bool DoAssert(const std::wstring& message, const CppLocation& location, bool runHooks);
 
     // The fatal stop for an exception that escaped a guarded call: "Halt on unexpected exception",
@@ -283,12 +310,11 @@ namespace RUV
 
     // Turns hard assertions into TAbortException raised at the hook ("RETHROW " + the assertion's
     // location), so that a test can call code that must assert; other exceptions pass untouched.
+    //     RUV::ScopedHook<RUV::ExceptionHookRethrow<RUV::HookRethrow>> rethrow;
     template <class TAbortException>
     class ExceptionHookRethrow : public ExceptionHook
     {
     public:
-        ~ExceptionHookRethrow() override { StopHook(); }
-
         void Hook(const BaseException* e) override
         {
             if (dynamic_cast<const Assertion*>(e) == nullptr)

@@ -1,4 +1,6 @@
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "OxLogV2/LogRoot.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/StringUtils.h"
+#include "OxLogV2/tests/LogLockOrderHarness.h"
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "TestSupport/ScratchDir.h"
 
@@ -178,4 +181,29 @@ TEST(TrimmLogMsg, RootTrimsRecordsOnlyWhenRestricted)
     root.TrimmAndCopy(text, out);
     EXPECT_EQ(text.substr(0, 10) + Marker(25) + text.substr(35), out);
     SetLogTrimmMode(root, HLLogLevel(HLLogLevel::llDisabled), "");
+}
+
+TEST(TrimmLogMsgDeathTest, BadLengthsAreReportedWhileAnExceptionHookLogs)
+{
+    // The lengths are checked with the log mutex released: raising with it held would wait for
+    // the RUV mutex while a logging exception hook on another thread waits for the log mutex.
+    EXPECT_EXIT(
+        {
+            const TestSupport::ScratchDir dir("trimm-bad");
+            std::ofstream((dir.Path() / "config.ini").string()) << "LogOxLogTrimm = 10-5\n";
+            AppConfigInstanceSet(AppConfigParams(L"", dir.Path().string(), false));
+            OxLogV2Test::RunAgainstALoggingHook([] {
+                try
+                {
+                    SetLogTrimmMode(OxLogV2::Instance(), HLLogLevel(HLLogLevel::llRestricted));
+                    std::fputs("no exception\n", stderr);
+                }
+                catch (const RUV::Exception& e)
+                {
+                    std::fputs(Utils::WstringToUtf8(e.Message() + L"\n").c_str(), stderr);
+                }
+            });
+            std::_Exit(OxLogV2::Instance().TrimmingOn() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "^Bad log trimming lengths '10-5': expected <head>/<tail>\n$");
 }

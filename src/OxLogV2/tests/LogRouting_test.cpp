@@ -147,6 +147,19 @@ TEST_F(LogRouting, FailingOutputDoesNotBlockLaterRecords)
     EXPECT_EQ(L"Info|R|after", failing->m_texts[1]);
 }
 
+TEST_F(LogRouting, NodeWhoseCreationRecordFailsIsNotLeftInTheTree)
+{
+    const Log parent(RootNode(), "Fails");
+    const auto failing = boost::make_shared<ThrowingOutput>();
+    Install({{"fail", boost::make_shared<LineFormatter>(), failing}});
+    failing->m_throw = true;
+    EXPECT_THROW(Log(parent, "Child"), std::runtime_error);
+    // The name is free again: the parent kept nothing of the failed node.
+    const Log again(parent, "Child");
+    EXPECT_EQ("R.Fails.Child", again.FullName());
+    EXPECT_EQ("R.Fails              = 32]\nR.Fails.Child        = 32]", parent.ListTree(false));
+}
+
 TEST_F(LogRouting, ChangeDirectionsWritesHeadersToNewOutputsOnly)
 {
     const auto out = boost::make_shared<TextCollector>();

@@ -14,10 +14,16 @@ class LogTree : public testing::Test
 protected:
     void SetUp() override
     {
+        // Another test of the program plugs in a provider that turns debug mode on; here a node
+        // left with children is an error record, not a hard assertion.
+        m_debugMode = Instance().DebugMode();
+        Instance().SetDebugMode(false);
         ASSERT_TRUE(Instance().SetLogLevels(""));
         m_out = OxLogV2Test::CaptureAll();
     }
+    void TearDown() override { Instance().SetDebugMode(m_debugMode); }
 
+    bool m_debugMode = false;
     boost::shared_ptr<OxLogV2Test::TextCollector> m_out;
 };
 

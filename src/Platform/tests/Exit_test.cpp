@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeinfo>
 
 #include "Platform/PlatformExceptionInfo.h"
@@ -24,6 +27,15 @@ namespace
                                                   Platform::PlatformShared::ToString(info.m_text) + "|" +
                                                   Platform::PlatformShared::ToString(info.m_briefText) + "]");
         });
+    }
+
+    // On the calling thread; threads started afterwards inherit the block.
+    void BlockSigterm()
+    {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
     }
 
     template <class TFn>
@@ -62,18 +74,74 @@ TEST(ExitDeathTest, EmptyTextAndWideCharacters)
     EXPECT_EXIT(Platform::ExitWithMessage(L"x\u0141y", L"", nullptr), testing::KilledBySignal(SIGTERM), "\nxAy\n$");
 }
 
-TEST(ExitDeathTest, SecondExitTellsOnlyTheFirstNotice)
+TEST(ExitDeathTest, ProcessEndsWhateverItsSigtermDisposition)
 {
+    // A launcher may hand its children an ignored or blocked SIGTERM, and a host program may have a
+    // handler of its own: the exit must end the process all the same, never return to the failing
+    // code (which writes "went on" and leaves with code 3 should it get control back).
+    struct Case
+    {
+        const char* name;
+        void (*prepare)();
+    };
+    const Case cases[] = {
+        {"ignored", [] { std::signal(SIGTERM, SIG_IGN); }},
+        {"blocked", [] { BlockSigterm(); }},
+        {"handler that returns", [] { std::signal(SIGTERM, [](int) {}); }},
+        {"ignored and blocked", [] {
+             std::signal(SIGTERM, SIG_IGN);
+             BlockSigterm();
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                c.prepare();
+                auto a = Observer("A");
+                Platform::ExitWithMessage(L"first", L"", nullptr);
+                Platform::PlatformShared::WriteStdErr("went on");
+                std::_Exit(3);
+            },
+            testing::KilledBySignal(SIGTERM), "\\[A0 first\\|\\].*\nfirst\n\\[A1 first\\|\\]$");
+    }
+}
+
+TEST(ExitDeathTest, ExitOnAThreadWithSigtermBlockedEndsTheProcess)
+{
+    // The usual set-up of a program that waits for its signals on one thread: SIGTERM blocked
+    // everywhere, so every thread it starts inherits the block.
+    EXPECT_EXIT(
+        {
+            BlockSigterm();
+            std::thread worker([] {
+                Platform::ExitWithMessage(L"on a worker", L"", nullptr);
+                Platform::PlatformShared::WriteStdErr("went on");
+            });
+            worker.join();
+            std::_Exit(3);
+        },
+        testing::KilledBySignal(SIGTERM), "\non a worker\n$");
+}
+
+TEST(ExitDeathTest, ExitStartingOnAnotherThreadDuringTheNoticesTellsNobody)
+{
+    // The first exit's final notice starts a second exit on another thread and waits for it: the
+    // second one writes its message and "Recursive exit!", tells no observer and ends the process.
     EXPECT_EXIT(
         {
             auto a = Observer("A");
-            std::signal(SIGTERM, SIG_IGN);
+            auto starter = Platform::SetExitHandle([](const Platform::ExitInformation& info) {
+                if (info.m_code == 1)
+                {
+                    std::thread([] { Platform::ExitWithMessage(L"second", L"", nullptr); }).join();
+                }
+            });
             Platform::ExitWithMessage(L"first", L"", nullptr);
-            Platform::ExitWithMessage(L"second", L"", nullptr);
-            std::_Exit(3);
         },
-        testing::ExitedWithCode(3),
-        "\\[A0 first\\|\\].*\nfirst\n\\[A1 first\\|\\]\\[A0 second\\|\\].*\nsecond\n\nRecursive exit!\n$");
+        testing::KilledBySignal(SIGTERM),
+        "\\[A0 first\\|\\].*\nfirst\n\\[A1 first\\|\\]\n\nAborted! .*\nsecond\n\nRecursive exit!\n$");
 }
 
 TEST(ExitDeathTest, ObserverFailingFatallyEndsTheProcess)
@@ -109,6 +177,20 @@ TEST(ExitDeathTest, AppAbortRaisesSigterm)
 {
     EXPECT_EXIT(Platform::AppAbort(L"unused"), testing::KilledBySignal(SIGTERM), "");
     EXPECT_EXIT(Platform::AppExit(), testing::KilledBySignal(SIGTERM), "");
+    // Like the fatal exit, they end the process whatever SIGTERM's disposition.
+    EXPECT_EXIT(
+        {
+            std::signal(SIGTERM, SIG_IGN);
+            BlockSigterm();
+            Platform::AppAbort(L"unused");
+        },
+        testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGTERM, SIG_IGN);
+            Platform::AppExit();
+        },
+        testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(OsTryCatch, DescribesWhatEscaped)

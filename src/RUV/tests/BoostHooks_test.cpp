@@ -45,10 +45,10 @@ TEST(BoostHooksDeathTest, BoostAssertionsAreHardAssertions)
 
 TEST(BoostHooks, RethrowHookSeesBoostFailuresAsAssertions)
 {
-    RUV::ExceptionHookRethrow<RUV::HookRethrow> hook;
+    RUV::ScopedHook<RUV::ExceptionHookRethrow<RUV::HookRethrow>> hook;
     EXPECT_THROW(CallEmpty(), RUV::HookRethrow);
     EXPECT_THROW(CheckPositive(-1), RUV::HookRethrow);
-    EXPECT_EQ(hook.Counter(), 2);
+    EXPECT_EQ(hook->Counter(), 2);
 }
 
 TEST(BoostHooks, OtherExceptionsAreThrownUnchanged)

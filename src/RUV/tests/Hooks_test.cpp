@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -29,8 +35,6 @@ namespace
             : m_log(log), m_name(std::move(name)), m_then(std::move(then))
         {
         }
-        ~RecordingHook() override { StopHook(); }
-
         void Hook(const RUV::BaseException* e) override
         {
             m_log.push_back(m_name);
@@ -57,8 +61,6 @@ namespace
             : m_thread(std::this_thread::get_id()), m_action(std::move(action))
         {
         }
-        ~ThreadBoundHook() override { StopHook(); }
-
         void Hook(const RUV::BaseException*) override
         {
             if (std::this_thread::get_id() == m_thread)
@@ -97,6 +99,57 @@ namespace
         return true;
     }
 
+    // A hook whose base part takes its time being built and taken apart. While that part runs the
+    // object is no CountingHook yet (or any more): its Hook is pure, and a walk on another thread
+    // that reaches it then calls a pure virtual function.
+    class SlowBaseHook : public RUV::ExceptionHook
+    {
+    protected:
+        SlowBaseHook() { Pause(); }
+        ~SlowBaseHook() override { Pause(); }
+
+    private:
+        static void Pause() { std::this_thread::sleep_for(std::chrono::microseconds(300)); }
+    };
+
+    class CountingHook : public SlowBaseHook
+    {
+    public:
+        void Hook(const RUV::BaseException*) override { ++m_calls; }
+
+        std::atomic<int> m_calls{0};
+    };
+
+    // Raises on a thread of its own, over and over, until it is destroyed.
+    class BusyRaiser
+    {
+    public:
+        BusyRaiser()
+            : m_thread([this] {
+                  while (!m_stop.load())
+                  {
+                      try
+                      {
+                          RUV_THROW(RUV::Exception, L"busy");
+                      }
+                      catch (const RUV::Exception&)
+                      {
+                      }
+                  }
+              })
+        {
+        }
+        ~BusyRaiser()
+        {
+            m_stop.store(true);
+            m_thread.join();
+        }
+
+    private:
+        std::atomic<bool> m_stop{false};
+        std::thread m_thread;
+    };
+
     class FixedTrace : public RUV::IExceptionStackTrace
     {
     public:
@@ -110,19 +163,20 @@ namespace
 TEST(Hooks, NewestHookSeesEachExceptionFirst)
 {
     std::vector<std::string> log;
-    RecordingHook a(log, "A");
-    RecordingHook b(log, "B");
+    RUV::ScopedHook<RecordingHook> a(log, "A");
+    RUV::ScopedHook<RecordingHook> b(log, "B");
     EXPECT_THROW(RUV_THROW(RUV::Exception, L"x"), RUV::Exception);
     EXPECT_EQ(log, (std::vector<std::string>{"B", "A"}));
-    ASSERT_EQ(a.m_seen.size(), 1u);
-    EXPECT_EQ(a.m_seen[0], L"x");
+    ASSERT_EQ(a->m_seen.size(), 1u);
+    EXPECT_EQ(a->m_seen[0], L"x");
 }
 
 TEST(Hooks, BreakHookChainHidesTheExceptionFromOlderHooks)
 {
     std::vector<std::string> log;
-    RecordingHook older(log, "older");
-    RecordingHook breaker(log, "breaker", [] { throw RUV::BreakHookChain(L"enough", RUV_LOCATION, boost::any()); });
+    RUV::ScopedHook<RecordingHook> older(log, "older");
+    RUV::ScopedHook<RecordingHook> breaker(log, "breaker",
+                                           [] { throw RUV::BreakHookChain(L"enough", RUV_LOCATION, boost::any()); });
     EXPECT_THROW(RUV_THROW(RUV::TutException, L"x"), RUV::TutException);
     EXPECT_EQ(log, (std::vector<std::string>{"breaker"}));
 }
@@ -130,8 +184,9 @@ TEST(Hooks, BreakHookChainHidesTheExceptionFromOlderHooks)
 TEST(Hooks, HookRethrowReplacesTheException)
 {
     std::vector<std::string> log;
-    RecordingHook older(log, "older");
-    RecordingHook replacer(log, "replacer", [] { throw RUV::HookRethrow(L"instead", RUV_LOCATION, boost::any()); });
+    RUV::ScopedHook<RecordingHook> older(log, "older");
+    RUV::ScopedHook<RecordingHook> replacer(log, "replacer",
+                                            [] { throw RUV::HookRethrow(L"instead", RUV_LOCATION, boost::any()); });
     try
     {
         RUV_THROW(RUV::Exception, L"original");
@@ -147,9 +202,9 @@ TEST(Hooks, HookRethrowReplacesTheException)
 TEST(Hooks, HookMayRaiseItselfAndTheNestedWalkSeesIt)
 {
     std::vector<std::string> log;
-    RecordingHook older(log, "older");
+    RUV::ScopedHook<RecordingHook> older(log, "older");
     bool inner = false;
-    RecordingHook raiser(log, "raiser", [&inner] {
+    RUV::ScopedHook<RecordingHook> raiser(log, "raiser", [&inner] {
         if (inner)
         {
             return;
@@ -164,13 +219,13 @@ TEST(Hooks, HookMayRaiseItselfAndTheNestedWalkSeesIt)
         }
     });
     EXPECT_THROW(RUV_THROW(RUV::Exception, L"outer"), RUV::Exception);
-    EXPECT_EQ(older.m_seen, (std::vector<std::wstring>{L"inner", L"outer"}));
+    EXPECT_EQ(older->m_seen, (std::vector<std::wstring>{L"inner", L"outer"}));
 }
 
 TEST(Hooks, HookThatAlwaysRaisesStillLetsTheExceptionThrough)
 {
     std::vector<std::string> log;
-    RecordingHook raiser(log, "raiser", [] {
+    RUV::ScopedHook<RecordingHook> raiser(log, "raiser", [] {
         try
         {
             RUV_THROW(RUV::Exception, L"again");
@@ -186,15 +241,15 @@ TEST(Hooks, HookThatAlwaysRaisesStillLetsTheExceptionThrough)
 TEST(Hooks, HookMayRemoveAnotherDuringTheWalk)
 {
     std::vector<std::string> log;
-    std::unique_ptr<RecordingHook> older(new RecordingHook(log, "older"));
-    RecordingHook remover(log, "remover", [&older] { older.reset(); });
+    auto older = std::make_unique<RUV::ScopedHook<RecordingHook>>(log, "older");
+    RUV::ScopedHook<RecordingHook> remover(log, "remover", [&older] { older.reset(); });
     EXPECT_THROW(RUV_THROW(RUV::Exception, L"x"), RUV::Exception);
     EXPECT_EQ(log, (std::vector<std::string>{"remover"}));
 }
 
 TEST(Hooks, RethrowHookTurnsAssertionsIntoExceptions)
 {
-    RUV::ExceptionHookRethrow<RUV::HookRethrow> hook;
+    RUV::ScopedHook<RUV::ExceptionHookRethrow<RUV::HookRethrow>> hook;
     const RUV::CppLocation where("W.cpp", "w()", 4);
     try
     {
@@ -205,11 +260,11 @@ TEST(Hooks, RethrowHookTurnsAssertionsIntoExceptions)
     {
         EXPECT_EQ(e.Message(), L"RETHROW W.cpp:4 in w()");
     }
-    EXPECT_EQ(hook.Counter(), 1);
+    EXPECT_EQ(hook->Counter(), 1);
 
     EXPECT_THROW(RUV_THROW(RUV::Exception, L"untouched"), RUV::Exception);
     EXPECT_THROW(RUV_ASSERT(1 + 1 == 3), RUV::HookRethrow);
-    EXPECT_EQ(hook.Counter(), 2);
+    EXPECT_EQ(hook->Counter(), 2);
 }
 
 TEST(Hooks, EveryWayOutOfAHookWalkReleasesTheRuvMutex)
@@ -246,7 +301,7 @@ TEST(Hooks, EveryWayOutOfAHookWalkReleasesTheRuvMutex)
     {
         SCOPED_TRACE(c.name);
         {
-            ThreadBoundHook hook(c.hookAction);
+            RUV::ScopedHook<ThreadBoundHook> hook(c.hookAction);
             std::string escaped = "nothing";
             try
             {
@@ -268,6 +323,45 @@ TEST(Hooks, EveryWayOutOfAHookWalkReleasesTheRuvMutex)
         }
         ASSERT_TRUE(RaiseOnAnotherThread());
     }
+}
+
+TEST(HooksDeathTest, HooksComeAndGoWhileAnotherThreadRaises)
+{
+    // In a child process: a pure virtual call aborts, and must fail this test only.
+    EXPECT_EXIT(
+        {
+            int seen = 0;
+            {
+                BusyRaiser raiser;
+                for (int i = 0; i < 100; ++i)
+                {
+                    RUV::ScopedHook<CountingHook> hook;
+                    // Kept until a walk of the other thread has reached it (or a second has passed).
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                    while (hook->m_calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+                    {
+                        std::this_thread::yield();
+                    }
+                    seen += hook->m_calls.load() > 0 ? 1 : 0;
+                }
+            }
+            std::fprintf(stderr, "hooks reached: %d\n", seen);
+            std::_Exit(seen > 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "hooks reached: [1-9]");
+}
+
+TEST(HooksDeathTest, HookDestroyedWhileRegisteredIsAHardAssertion)
+{
+    // Registered by hand and never unregistered: the check removes it before it asserts, so the
+    // assertion's own walk does not reach the half-destroyed object.
+    EXPECT_EXIT(
+        {
+            std::vector<std::string> log;
+            RecordingHook hook(log, "by hand");
+            RUV::RegisterHook(&hook);
+        },
+        testing::KilledBySignal(SIGTERM), AssertionText("Exception hook destroyed while registered"));
 }
 
 TEST(StackTraces, ControllerDecidesAndScopedDisablerRestores)
@@ -308,14 +402,14 @@ TEST(HooksDeathTest, MisuseAndFailingHooksAreHardAssertions)
     EXPECT_EXIT(
         {
             std::vector<std::string> log;
-            RecordingHook hook(log, "A");
-            RUV::RegisterHook(&hook);
+            RUV::ScopedHook<RecordingHook> hook(log, "A");
+            RUV::RegisterHook(&*hook);
         },
         testing::KilledBySignal(SIGTERM), AssertionText("p == m_list.end\\(\\)"));
     EXPECT_EXIT(
         {
             std::vector<std::string> log;
-            RecordingHook registered(log, "A");
+            RUV::ScopedHook<RecordingHook> registered(log, "A");
             RUV::UnregisterHook(reinterpret_cast<RUV::ExceptionHook*>(&log));
         },
         testing::KilledBySignal(SIGTERM), AssertionText("p != m_list.end\\(\\)"));
@@ -324,7 +418,7 @@ TEST(HooksDeathTest, MisuseAndFailingHooksAreHardAssertions)
     EXPECT_EXIT(
         {
             std::vector<std::string> log;
-            RecordingHook thrower(log, "T", [] { throw std::runtime_error("X"); });
+            RUV::ScopedHook<RecordingHook> thrower(log, "T", [] { throw std::runtime_error("X"); });
             RUV_THROW(RUV::Exception, L"raised");
         },
         testing::KilledBySignal(SIGTERM), AssertionText("Exception in exception hook, aborted\nX"));
@@ -346,6 +440,29 @@ TEST(FatalStops, HardAssertionShowsConditionLocationAndTrace)
                 ".*\n\\* Stack trace \\*\n0 ");
     EXPECT_EXIT(RUV_ASSERT_MSG(false, "Unimplemented!"), testing::KilledBySignal(SIGTERM),
                 AssertionText("Unimplemented!"));
+}
+
+TEST(FatalStops, HardAssertionEndsTheProcessWhenSigtermIsIgnoredOrBlocked)
+{
+    // As a child of a launcher that hands on an ignored or blocked SIGTERM: the failing code must
+    // not get control back (here it would leave with code 3).
+    const auto ignore = [] { std::signal(SIGTERM, SIG_IGN); };
+    const auto block = [] {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    };
+    for (const boost::function<void()>& prepare : {boost::function<void()>(ignore), boost::function<void()>(block)})
+    {
+        EXPECT_EXIT(
+            {
+                prepare();
+                RUV_ASSERT_MSG(false, "past the block");
+                std::_Exit(3);
+            },
+            testing::KilledBySignal(SIGTERM), AssertionText("past the block"));
+    }
 }
 
 TEST(FatalStops, HaltOnUnexpectedMessage)

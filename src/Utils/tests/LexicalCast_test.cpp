@@ -396,14 +396,14 @@ TEST(LexicalCastTest, MessageValueRendering)
 
 TEST(LexicalCastTest, DefaultReplacesOnlyFailures)
 {
-    CastFailureCounter counter;
+    RUV::ScopedHook<CastFailureCounter> counter;
 
     EXPECT_EQ(5, LexicalCast<int>(std::string("12x"), 5));
-    EXPECT_EQ(1, counter.m_count) << "the hooks see a failure that ends in the default";
+    EXPECT_EQ(1, counter->m_count) << "the hooks see a failure that ends in the default";
 
     EXPECT_EQ(12, LexicalCast<int>(std::string("12"), 5));
     EXPECT_EQ(1.5, LexicalCast<double>(std::wstring(L"1.5"), 0.0));
-    EXPECT_EQ(1, counter.m_count);
+    EXPECT_EQ(1, counter->m_count);
 
     const std::string empty;
     EXPECT_EQ(-1, LexicalCast<int>(empty, -1));
@@ -413,5 +413,5 @@ TEST(LexicalCastTest, DefaultReplacesOnlyFailures)
     EXPECT_TRUE(LexicalCast<bool>(empty, true));
     EXPECT_THROW(LexicalCast<long>(empty), BadLexicalCast);
     EXPECT_THROW(LexicalCast<bool>(empty, boost::none), BadLexicalCast);
-    EXPECT_EQ(8, counter.m_count);
+    EXPECT_EQ(8, counter->m_count);
 }
