@@ -71,7 +71,7 @@ namespace AppUtils
         std::wstring text = L"ResourcesRouter paths: \n";
         for (const Utils::Path& path : m_paths)
         {
-            text += L"   " + path.GetPath().wstring() + L"\n";
+            text += L"   " + Utils::PathToWstring(path.GetPath()) + L"\n";
         }
         Log(text, g_tag);
     }

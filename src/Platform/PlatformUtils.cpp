@@ -1,5 +1,6 @@
 #include "Platform/PlatformUtils.h"
 
+#include <QFile>
 #include <QStandardPaths>
 #include <QString>
 
@@ -9,7 +10,9 @@ namespace Platform
     {
         boost::filesystem::path WritableLocation(QStandardPaths::StandardLocation location)
         {
-            return boost::filesystem::path(QStandardPaths::writableLocation(location).toStdWString());
+            // Through Qt's file-name encoding: a path made from wide text would convert through the
+            // locale that the environment names, which throws when that locale is not installed.
+            return boost::filesystem::path(QFile::encodeName(QStandardPaths::writableLocation(location)).toStdString());
         }
     }  // namespace
 

@@ -80,9 +80,14 @@ namespace Utils
         {
             RUV_ASSERT(g_pFile == 0);
             namespace fs = boost::filesystem;
+            // Without a temporary folder the name would be relative, and the log would land in
+            // whatever the current folder happens to be; it is then written nowhere.
+            const fs::path tempDir = Platform::GetTempDirectory();
+            if (tempDir.empty() || !tempDir.is_absolute())
+                return;
             const fs::path exe(ExeName::Instance().m_exeName);
             const std::string fileName = "debug_log_" + exe.stem().string() + ".txt";
-            const fs::path path = Platform::GetTempDirectory() / fileName;
+            const fs::path path = tempDir / fileName;
 
             bool created = false;
             const int fd = OpenPrivateAppend(path.string(), created);

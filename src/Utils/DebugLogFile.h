@@ -5,7 +5,8 @@
 // over with SetRedirect.
 //
 // The file is opened by the first Write, once per process; if that fails, later writes do
-// nothing. Because the temporary directory is shared, the file is opened without following a
+// nothing. When the temporary directory cannot be resolved (TMPDIR names a folder that does not
+// exist), the log is written nowhere, never to the current folder. Because the temporary directory is shared, the file is opened without following a
 // symbolic link, created readable by its owner only, and refused when it is not a regular file of
 // ours with a single name.
 

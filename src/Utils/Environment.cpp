@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "Utils/FileSystem.h"
 #include "Utils/StringUtils.h"
 
 extern char** environ;
@@ -35,7 +36,7 @@ namespace Utils
                 if (!ec)
                     resolved = canonical;
             }
-            return resolved.parent_path().wstring();
+            return PathToWstring(resolved.parent_path());
         }
     }  // namespace
 

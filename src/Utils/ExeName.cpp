@@ -11,6 +11,7 @@
 
 #include "Platform/PlatformUtils.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "Utils/FileSystem.h"
 #include "Utils/StringUtils.h"
 
 namespace Utils
@@ -41,40 +42,40 @@ namespace Utils
         {
             boost::system::error_code error;
             const fs::path image = fs::read_symlink("/proc/self/exe", error);
-            return error ? std::wstring() : image.wstring();
+            return error ? std::wstring() : PathToWstring(image);
         }
 
         std::wstring ExecutablePath(char* arg0)
         {
             const std::wstring arg = LocaleStringToUnicode(arg0);
             std::wstring candidate;
-            if (fs::path(arg).has_root_directory() && Exists(arg))
+            if (PathFromWstring(arg).has_root_directory() && Exists(PathFromWstring(arg)))
                 candidate = arg;
             else
                 candidate = Platform::OwnExeName(arg);
 
             if (candidate.empty())
             {
-                fs::path trimmed(boost::algorithm::trim_copy(arg));
+                fs::path trimmed = PathFromWstring(boost::algorithm::trim_copy(arg));
                 const fs::path cwd = fs::current_path();
                 if (trimmed.is_relative())
                     trimmed = fs::absolute(trimmed, cwd);
                 boost::system::error_code error;
-                candidate = fs::canonical(trimmed, cwd, error).wstring();
+                candidate = PathToWstring(fs::canonical(trimmed, cwd, error));
                 // A program started through PATH has a bare name that leads nowhere from the
                 // current directory; the kernel still knows which file is running.
                 if (error)
                     candidate = ProcessImagePath();
             }
 
-            if (!Exists(candidate))
+            if (!Exists(PathFromWstring(candidate)))
             {
                 candidate = Platform::PatchExecutivePath(arg0);
-                if (!Exists(candidate))
+                if (!Exists(PathFromWstring(candidate)))
                 {
                     const std::string text =
                         fmt::format("ExeName, patched path doesn't exist path: {}, arg: {}",
-                                    fs::path(candidate).string(), arg0);
+                                    PathFromWstring(candidate).string(), arg0);
                     RUV::DoAssert(RUV::ToWide(text), RUV_LOCATION, true);
                 }
             }
@@ -118,9 +119,9 @@ namespace Utils
         main = View(*splitter, !closeFound);
         splitted = View(*splitter, closeFound);
 
-        const fs::path exePath(ExecutablePath(argv[0]));
+        const fs::path exePath = PathFromWstring(ExecutablePath(argv[0]));
         m_exeName = exePath.string();
-        m_exeNameRaw = UnicodeToLocaleString(fs::path(m_exeName).wstring());
+        m_exeNameRaw = UnicodeToLocaleString(PathToWstring(fs::path(m_exeName)));
         RUV_ASSERT(!m_exeName.empty() && !m_exeNameRaw.empty());
     }
 
@@ -130,7 +131,7 @@ namespace Utils
         AppendLine(out, L"    main", main);
         AppendLine(out, L"splitted", splitted);
         out += L"Binary: ";
-        out += fs::path(m_exeName).wstring();
+        out += PathToWstring(fs::path(m_exeName));
         out += L"\n";
         return out;
     }

@@ -70,6 +70,16 @@ namespace Utils
 
     }  // namespace
 
+    fs::path PathFromWstring(const std::wstring& text)
+    {
+        return fs::path(WstringToUtf8(text));
+    }
+
+    std::wstring PathToWstring(const fs::path& path)
+    {
+        return Utf8ToWstring(path.string());
+    }
+
     bool PathExists(const fs::path& path)
     {
         boost::system::error_code ec;
@@ -116,7 +126,7 @@ namespace Utils
         fs::remove(filePath, ec);  // removes a link itself; a missing entry is no error
         if (ec)
         {
-            SetError(error, L"Can't delete file: " + filePath.wstring() + L" // " + Reason(ec));
+            SetError(error, L"Can't delete file: " + PathToWstring(filePath) + L" // " + Reason(ec));
             return false;
         }
         return true;
@@ -127,7 +137,7 @@ namespace Utils
         RUV_ASSERT(!path.empty());
         if (!PathExists(path))
         {
-            SetError(error, L"path " + path.wstring() + L" doesn't exist");
+            SetError(error, L"path " + PathToWstring(path) + L" doesn't exist");
             return false;
         }
         boost::system::error_code ec;
@@ -159,13 +169,13 @@ namespace Utils
         const bool result = [&]() {
             if (!PathExists(path))
             {
-                text = fmt::format(L"path {} doesn't exist", path.wstring());
+                text = fmt::format(L"path {} doesn't exist", PathToWstring(path));
                 return false;
             }
             boost::system::error_code ec;
             if (!fs::is_directory(path, ec))
             {
-                text = fmt::format(L"path {} is not directory", path.wstring());
+                text = fmt::format(L"path {} is not directory", PathToWstring(path));
                 return false;
             }
             fs::path work = path;
@@ -183,7 +193,7 @@ namespace Utils
                 fs::rename(path, tmp, ec);
                 if (ec)
                 {
-                    text = fmt::format(L"path {} is in use", path.wstring());
+                    text = fmt::format(L"path {} is in use", PathToWstring(path));
                     return false;
                 }
                 work = tmp;
@@ -211,7 +221,7 @@ namespace Utils
         RUV_ASSERT(checkFn);
         if (!PathExists(path))
         {
-            SetError(error, L"path " + path.wstring() + L" doesn't exist");
+            SetError(error, L"path " + PathToWstring(path) + L" doesn't exist");
             return false;
         }
         boost::system::error_code ec;
@@ -252,7 +262,7 @@ namespace Utils
         }
         if (!PathExists(path))
         {
-            SetError(error, path.wstring() + L" does not exist.");
+            SetError(error, PathToWstring(path) + L" does not exist.");
             return false;
         }
         boost::system::error_code ec;
@@ -260,14 +270,14 @@ namespace Utils
         if (ec)
         {
             // The entry went away or became unreadable between the two reads: not a file we can use.
-            SetError(error, path.wstring() + L" does not exist.");
+            SetError(error, PathToWstring(path) + L" does not exist.");
             return false;
         }
         if (fs::is_regular_file(st))
         {
             return true;
         }
-        SetError(error, path.wstring() + L" is not a regular file.");
+        SetError(error, PathToWstring(path) + L" is not a regular file.");
         return false;
     }
 
@@ -299,7 +309,7 @@ namespace Utils
         const fs::path name = fileFrom.filename();
         if (name.empty())
         {
-            SetError(error, fileFrom.wstring() + L" incorrect file name from boost.");
+            SetError(error, PathToWstring(fileFrom) + L" incorrect file name from boost.");
             return fs::path();
         }
         return dirTo / name;
@@ -399,7 +409,7 @@ namespace Utils
 
     std::string ReadWholeFile(const fs::path& path)
     {
-        QFile file(QString::fromStdWString(path.wstring()));
+        QFile file(QString::fromStdWString(PathToWstring(path)));
         if (!file.open(QIODevice::ReadOnly) || file.size() == 0)
         {
             return std::string();
@@ -449,7 +459,7 @@ namespace Utils
         return total;
     }
 
-    Path::Path(const fs::path& path) : m_path(QString::fromStdWString(path.wstring()))
+    Path::Path(const fs::path& path) : m_path(QString::fromStdWString(PathToWstring(path)))
     {
         Init();
     }
@@ -478,7 +488,7 @@ namespace Utils
 
     fs::path Path::GetPath() const
     {
-        return fs::path(m_path.toStdWString());
+        return PathFromWstring(m_path.toStdWString());
     }
 
     CompressedFile::CompressedFile(const std::wstring& source, const std::wstring& destination)
@@ -489,12 +499,12 @@ namespace Utils
     void CompressedFile::MakeDest(bool flag)
     {
         m_flag = flag;
-        std::ifstream in(fs::path(m_source).string(), std::ios::binary);
+        std::ifstream in(PathFromWstring(m_source).string(), std::ios::binary);
         if (!in)
         {
             RUV_THROW(RUV::Exception, L"Can't open file " + m_source);
         }
-        std::ofstream out(fs::path(m_destination).string(), std::ios::binary | std::ios::trunc);
+        std::ofstream out(PathFromWstring(m_destination).string(), std::ios::binary | std::ios::trunc);
         if (!out)
         {
             RUV_THROW(RUV::Exception, L"Can't open file " + m_destination);

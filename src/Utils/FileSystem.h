@@ -26,6 +26,15 @@
 
 namespace Utils
 {
+    // Wide text and paths meet as UTF-8, the file-name encoding of this platform, whatever locale
+    // the environment names. boost.filesystem's own conversion (a path made from wide text, and
+    // path::wstring()) goes through the locale that LANG names: it throws when that locale is not
+    // installed, and on any non-ASCII name under LANG=C. Every conversion between the two goes
+    // through these. They never throw: what UTF-8 cannot carry (lone surrogates, values above
+    // U+10FFFF, and on the way back bytes that are not UTF-8) becomes U+FFFD.
+    boost::filesystem::path PathFromWstring(const std::wstring& text);
+    std::wstring PathToWstring(const boost::filesystem::path& path);
+
     bool PathExists(const boost::filesystem::path& path);
     // Creates the folder with its missing parents; an existing folder counts as success.
     bool CreatePath(const boost::filesystem::path& path);

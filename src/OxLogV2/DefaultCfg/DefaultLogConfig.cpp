@@ -1,6 +1,9 @@
 #include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
+#include <string>
 
 #include <boost/make_shared.hpp>
 
@@ -15,6 +18,7 @@
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/DelayInit.h"
 #include "Utils/FileSystem.h"
+#include "Utils/StringUtils.h"
 
 namespace OxLogV2
 {
@@ -43,17 +47,41 @@ namespace OxLogV2
     void DefaultLogConfig(LogRoot& root)
     {
         root.ChangeDirections([](LogDirections& dirs) {
+            // Logging is never a reason to end the process (the plug-in lives in another
+            // program's): without a temporary file the early records stay in the memory store
+            // alone, and one line on standard error says why.
             FileOutputRes res;
-            try
+            std::string failure;
+            const QString tempDir = QDir::tempPath();
+            if (tempDir.isEmpty())
             {
-                res = CreateLogFileOutput(QDir::tempPath().toStdWString());
+                failure = "the temporary folder cannot be found";
             }
-            catch (const RUV::Exception&)
+            else
             {
-                // Early records must not be lost silently: no file is the hard assertion below.
+                try
+                {
+                    res = CreateLogFileOutput(tempDir.toStdWString());
+                }
+                catch (const RUV::BaseException& e)
+                {
+                    failure = Utils::WstringToUtf8(e.Message());
+                }
+                catch (const std::exception& e)
+                {
+                    failure = e.what();
+                }
             }
-            RUV_ASSERT(res.m_device);
-            dirs.Add(c_tmpFileDir, CreateCsvFormatter(), res.m_device);
+            if (res.m_device)
+            {
+                dirs.Add(c_tmpFileDir, CreateCsvFormatter(), res.m_device);
+            }
+            else
+            {
+                std::fprintf(stderr, "No temporary log file (%s); early log records are kept in memory only\n",
+                             failure.c_str());
+                std::fflush(stderr);
+            }
             dirs.Add(c_memStoreDir, boost::make_shared<FormatterCollector>(), boost::make_shared<DevNull>());
         });
     }

@@ -2,16 +2,17 @@
 
 // The log directions that exist from the creation of the log root until the log set-up from the
 // configuration replaces them, so that no early record is lost: "tmp-file" writes every record as
-// a CSV line to a new file in the temporary folder, "mem-store" keeps a copy of every record in a
-// formatter collector (its output is the null device).
+// a CSV line to a new file in the temporary folder (when one can be made), "mem-store" keeps a
+// copy of every record in a formatter collector (its output is the null device).
 
 namespace OxLogV2
 {
     class LogRoot;
 
     // Installs "tmp-file" then "mem-store" through one ChangeDirections call. Called once by the
-    // LogRoot constructor, before the root node exists. A temporary file output that cannot be
-    // made is a hard assertion "res.m_device".
+    // LogRoot constructor, before the root node exists. When the temporary file cannot be made
+    // (no temporary folder, or one that cannot be written) only "mem-store" is installed and one
+    // line on standard error gives the reason; the process goes on.
     void DefaultLogConfig(LogRoot& root);
 
     // Removes the "tmp-file" direction from the process-wide root and then deletes its file (a

@@ -72,7 +72,7 @@ namespace OxLogV2
                 bool created = false;
                 if (!OpenFile(created))
                 {
-                    RUV_THROW(RUV::Exception, L"Can't open file " + FileName().wstring());
+                    RUV_THROW(RUV::Exception, L"Can't open file " + Info());
                 }
                 const char header[c_headerSize] = {c_magic[0], c_magic[1], c_magic[2], c_magic[3],
                                                    static_cast<char>(c_formatWord >> 24),
@@ -137,7 +137,7 @@ namespace OxLogV2
 
         fs::path DecryptedName(const fs::path& in)
         {
-            return in.parent_path() / (in.stem().wstring() + L"_dc.log");
+            return in.parent_path() / (in.stem().string() + "_dc.log");
         }
 
         bool EndsWith(const std::string& text, const std::string& suffix)
@@ -160,7 +160,8 @@ namespace OxLogV2
                 PrintLine("Please, pass encrypted log name as first arg!");
                 return -1;
             }
-            const fs::path in(Utils::LocaleStringToUnicode(args[0]));
+            // The argument's bytes are the file's name as it is: no decoding, whatever the locale.
+            const fs::path in(args[0]);
             const fs::path out = DecryptedName(in);
             const std::string error = DecryptLogFile(in, out);
             if (!error.empty())
@@ -179,7 +180,7 @@ namespace OxLogV2
                 PrintLine("Please, pass path with encrypted logs as first arg!");
                 return -1;
             }
-            const fs::path folder(Utils::LocaleStringToUnicode(args[0]));
+            const fs::path folder(args[0]);
             try
             {
                 for (fs::directory_iterator it(folder); it != fs::directory_iterator(); ++it)
@@ -235,7 +236,7 @@ namespace OxLogV2
         output->Open();
         FileOutputRes res;
         res.m_device = output;
-        res.m_fileName = output->FileName().wstring();
+        res.m_fileName = output->Info();
         return res;
     }
 

@@ -9,7 +9,8 @@
 // Scrambling keeps logs from casual reading; it is not encryption.
 //
 // The entries "LogDecr" (one file) and "LogDecrPath" (every "*.log" file of a folder) write the
-// unscrambled copy <stem>_dc.log beside each input.
+// unscrambled copy <stem>_dc.log beside each input. Their argument is the name's bytes as given,
+// not decoded through the locale.
 
 #include <cstdint>
 #include <string>

@@ -79,7 +79,7 @@ namespace OxLogV2
                 bool created = false;
                 if (!OpenFile(created) || (created && !WriteBytes("\xEF\xBB\xBF", 3)))
                 {
-                    RUV_THROW(Utils::TextFileWriter::Error, L"Can't open file " + FileName().wstring());
+                    RUV_THROW(Utils::TextFileWriter::Error, L"Can't open file " + Info());
                 }
             }
 
@@ -98,12 +98,12 @@ namespace OxLogV2
 
     LogFileOutputBase::LogFileOutputBase(const std::wstring& path)
     {
-        const fs::path p(path);
+        const fs::path p = Utils::PathFromWstring(path);
         QString name;
         if (p.has_extension())
         {
-            m_folder = p.parent_path().wstring();
-            name = QString::fromStdWString(p.filename().wstring()) +
+            m_folder = Utils::PathToWstring(p.parent_path());
+            name = QFile::decodeName(p.filename().string().c_str()) +
                    QString::fromStdWString(fmt::format(L"_pid{}", QCoreApplication::applicationPid()));
         }
         else
@@ -128,7 +128,7 @@ namespace OxLogV2
 
     fs::path LogFileOutputBase::FileName() const
     {
-        return fs::path(m_fileName.toStdWString());
+        return fs::path(QFile::encodeName(m_fileName).toStdString());
     }
 
     void LogFileOutputBase::Write(const std::wstring& text)
@@ -195,7 +195,8 @@ namespace OxLogV2
         fs::path folder = FileName().parent_path();
         if (folder.empty())
         {
-            folder = fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdWString());
+            const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+            folder = fs::path(QFile::encodeName(dataFolder).toStdString());
         }
         return Utils::IsLowDiskSpace(folder, 1024);
     }
@@ -301,7 +302,7 @@ namespace OxLogV2
         output->Open();
         FileOutputRes res;
         res.m_device = output;
-        res.m_fileName = output->FileName().wstring();
+        res.m_fileName = output->Info();
         return res;
     }
 }  // namespace OxLogV2

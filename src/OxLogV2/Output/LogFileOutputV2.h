@@ -6,7 +6,8 @@
 // File names: a path with an extension names the file itself, with "_pid<pid>" appended
 // (/tmp/x/app.txt -> /tmp/x/app.txt_pid4711); any other path is a folder in which a new name
 // log_yyMMdd_hhmmss_pid<pid>[(<n>)].log is generated. A relative folder lies under the
-// executable's folder. Files are created owner-only (0600), never through a symbolic link.
+// executable's folder. Files are created owner-only (0600), never through a symbolic link. A
+// wide path names its file in UTF-8, whatever locale the environment names.
 //
 // Outputs are called by the log root with the log mutex held, so Write never runs twice at once
 // on one output. A file output never reports a write failure: it switches itself off for good.

@@ -1,3 +1,8 @@
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include "OxLogV2/LogFormatters.h"
 #include "OxLogV2/LogRoot.h"
 #include "OxLogV2/Output/LogFileOutputV2.h"
+#include "TestSupport/ScratchDir.h"
 #include "Utils/FileSystem.h"
 
 namespace fs = boost::filesystem;
@@ -118,5 +124,49 @@ namespace
     {
         EXPECT_TRUE(OxLogV2::Instance().DebugMode());
         OxLogV2::DeleteDefaultTmpFile();
+    }
+
+    // In a death-test child: a root built with TMPDIR set to tmp becomes the child's root; exits
+    // with 0 when its directions are "mem-store" alone and an early record reached the store.
+    void BuildRootWithTemporaryFolder(const std::string& tmp)
+    {
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        OxLogV2::LogRoot* root = new OxLogV2::LogRoot();  // kept: the child's root from now on
+        const Snapshot snap = Take();
+        if (snap.ids != std::vector<std::string>{"mem-store"})
+        {
+            std::exit(1);
+        }
+        const std::size_t before = Stored(snap);
+        root->RootNode().Add(OxLogV2::g_important, "early record");
+        std::exit(Stored(snap) == before + 1 ? 0 : 2);
+    }
+
+    // Logging is never a reason to end the process: without a temporary file the early records
+    // are kept in memory only, and standard error says why.
+    TEST(DefaultLogConfigDeathTest, WithoutATemporaryFileRecordsAreKeptInMemoryOnly)
+    {
+        TestSupport::ScratchDir scratch("defcfg");
+        std::ofstream((scratch.Path() / "afile").string()) << "a regular file";
+        const std::string c_notFound =
+            "No temporary log file \\(the temporary folder cannot be found\\); early log records are kept in memory only";
+        const struct
+        {
+            const char* name;
+            std::string tmp;
+            std::string stderrText;
+        } cases[] = {
+            {"missing folder", (scratch.Path() / "missing").string(), c_notFound},
+            // Works as root too: nobody can make a folder under a regular file.
+            {"under a regular file", (scratch.Path() / "afile" / "sub").string(), c_notFound},
+            // Exists, but no file can be created in it, not even by root.
+            {"folder that takes no files", "/proc",
+             "No temporary log file \\(Can't open file /proc/log_[0-9_]+_pid[0-9]+\\.log\\); early log records are "
+             "kept in memory only"},
+        };
+        for (const auto& c : cases)
+        {
+            EXPECT_EXIT(BuildRootWithTemporaryFolder(c.tmp), testing::ExitedWithCode(0), c.stderrText) << c.name;
+        }
     }
 }  // namespace

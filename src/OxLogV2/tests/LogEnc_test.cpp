@@ -23,7 +23,7 @@ namespace
     const std::string c_bom = "\xEF\xBB\xBF";
     const std::string c_header("LOGZ\x20\x10\xAB\x01", 8);
 
-    class LogEncTest : public testing::Test
+    class LogEncTest : public LogFileTestSupport::DropDefaultTmpFile
     {
     protected:
         ~LogEncTest() override { OxLogV2::SetLogScrambleSeed(OxLogV2::c_defaultLogScrambleSeed); }

@@ -7,12 +7,11 @@
 namespace LogFileTestSupport
 {
     // Every test process builds the log root, and with it a temporary log file; the tests of the
-    // file outputs do not need it and drop it (with the file) before the first test.
-    class DropDefaultTmpFile : public testing::Environment
+    // file outputs do not need it and drop it (with the file) first. A fixture, not a global
+    // environment: the tests of the default directions, in the same program, look at that file.
+    class DropDefaultTmpFile : public testing::Test
     {
-    public:
+    protected:
         void SetUp() override { OxLogV2::DeleteDefaultTmpFile(); }
     };
-
-    inline testing::Environment* const g_dropTmpFile = testing::AddGlobalTestEnvironment(new DropDefaultTmpFile);
 }  // namespace LogFileTestSupport

@@ -42,7 +42,7 @@ namespace
         return name.substr(0, name.find_first_of("(."));
     }
 
-    class LogFileTest : public testing::Test
+    class LogFileTest : public LogFileTestSupport::DropDefaultTmpFile
     {
     protected:
         TestSupport::ScratchDir m_dir{"logfile-test"};

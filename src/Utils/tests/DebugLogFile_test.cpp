@@ -128,8 +128,9 @@ namespace
     }
 
     // Runs fn in a forked child, so that each case starts with a process whose debug log and
-    // executable record are not set up yet. Returns the child's wait status.
-    int RunInChild(const std::function<void()>& fn)
+    // executable record are not set up yet, with cwd as its current folder (a log that goes astray
+    // lands there, not in the folder the tests were started from). Returns the child's wait status.
+    int RunInChild(const fs::path& cwd, const std::function<void()>& fn)
     {
         std::fflush(nullptr);
         const pid_t pid = ::fork();
@@ -137,6 +138,8 @@ namespace
         {
             try
             {
+                if (::chdir(cwd.c_str()) != 0)
+                    ::_exit(4);
                 fn();
             }
             catch (...)
@@ -164,6 +167,8 @@ namespace
             TempDirTest::SetUp();
             m_tmp = m_dir / "tmp";
             fs::create_directories(m_tmp);
+            m_cwd = m_dir / "cwd";
+            fs::create_directories(m_cwd);
             fs::create_directories(m_dir / "bin");
             WriteFile(m_dir / "bin" / "mediahost", "x");
             WriteFile(m_dir / "bin" / "a.b.c", "x");
@@ -180,7 +185,10 @@ namespace
 
         fs::path LogPath() const { return m_tmp / "debug_log_mediahost.txt"; }
 
+        int RunInChild(const std::function<void()>& fn) const { return ::RunInChild(m_cwd, fn); }
+
         fs::path m_tmp;
+        fs::path m_cwd;  // the children's current folder
     };
 
     TEST_F(DebugLogFileTest, NewFileStartsWithBomAndHoldsOneLinePerWrite)
@@ -285,6 +293,33 @@ namespace
             Utils::DebugLogFile::Write(L"b", true);
         })));
         EXPECT_FALSE(fs::exists(missing / "debug_log_mediahost.txt"));
+        EXPECT_TRUE(fs::is_empty(m_cwd));
+    }
+
+    // A temporary directory that cannot be resolved leaves no place for the log: it is written
+    // nowhere, in particular not into the current folder.
+    TEST_F(DebugLogFileTest, UnresolvableTemporaryDirectoryWritesNowhere)
+    {
+        WriteFile(m_dir / "afile", "a regular file");
+        const struct
+        {
+            const char* name;
+            fs::path tmp;
+        } cases[] = {
+            {"missing folder", m_dir / "missing"},
+            {"under a regular file", m_dir / "afile" / "sub"},
+        };
+        for (const auto& c : cases)
+        {
+            const fs::path tmp = c.tmp;
+            EXPECT_TRUE(ExitedCleanly(RunInChild([this, tmp] {
+                StartProcess("mediahost", tmp);
+                Utils::DebugLogFile::Write(L"nowhere", true);
+            }))) << c.name;
+            EXPECT_TRUE(fs::is_empty(m_cwd)) << c.name;
+            EXPECT_FALSE(fs::exists(m_dir / "missing")) << c.name;
+            EXPECT_EQ("a regular file", ReadFile(m_dir / "afile")) << c.name;
+        }
     }
 
     // The temporary directory is shared: whatever another user planted under the log's name must

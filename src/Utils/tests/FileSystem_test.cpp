@@ -201,6 +201,29 @@ namespace
         EXPECT_EQ("new", Utils::ReadWholeFile(Dir() / "to" / "src.bin"));
     }
 
+    // Paths and wide text meet as UTF-8 whatever the locale, and never throw: a name that is not
+    // UTF-8 (bytes from a directory listing or a command line) still gets its error text.
+    TEST_F(FileSystemTest, PathsAndWideTextMeetAsUtf8)
+    {
+        const std::string utf8 = "/x/\xD0\xB6\xD1\x83\xD1\x80\xD0\xBD\xD0\xB0\xD0\xBB.log";
+        const std::wstring wide = L"/x/\u0436\u0443\u0440\u043D\u0430\u043B.log";
+        EXPECT_EQ(utf8, Utils::PathFromWstring(wide).string());
+        EXPECT_EQ(wide, Utils::PathToWstring(fs::path(utf8)));
+        EXPECT_EQ(L"a\U0001F600", Utils::PathToWstring(Utils::PathFromWstring(L"a\U0001F600")));
+
+        EXPECT_EQ(L"a\uFFFDb", Utils::PathToWstring(fs::path("a\xFF" "b")));
+        EXPECT_EQ("a\xEF\xBF\xBD", Utils::PathFromWstring(std::wstring{L'a', static_cast<wchar_t>(0xD800)}).string());
+        EXPECT_EQ(L"", Utils::PathToWstring(fs::path()));
+
+        const fs::path notUtf8 = Dir() / "bad\xFF" "name";
+        std::wstring error;
+        EXPECT_FALSE(Utils::IsRegularFile(notUtf8, &error));
+        EXPECT_EQ(Utils::PathToWstring(Dir()) + L"/bad\uFFFDname does not exist.", error);
+        WriteFile(notUtf8, "x");
+        EXPECT_TRUE(Utils::RemoveFile(notUtf8, &error));
+        EXPECT_FALSE(fs::exists(notUtf8));
+    }
+
     TEST_F(FileSystemTest, CopyRecursive)
     {
         const fs::path from = Dir() / "from";
