@@ -147,7 +147,9 @@ namespace iCore
     MsgThread::~MsgThread()
     {
         RUV_ASSERT(m_ownerThreadId == Platform::Thread::GetCurrentThreadID());
-        BreakAndWait();
+        // Also when the loop has already ended by itself: the body may still be freeing the queue
+        // and releasing the tasker, which must happen on the thread and before anything below.
+        BreakAndWaitFixed();
         for (std::size_t i = 0; i < m_destroyList.size(); ++i)
         {
             delete m_destroyList[i];

@@ -83,7 +83,8 @@ namespace iCore
         MsgThread(const std::string& name, Platform::Thread::Priority priority, bool autoStart,
                   bool checkContext, unsigned int stackSize);
         // On the constructing thread ("m_ownerThreadId == Platform::Thread::GetCurrentThreadID()"):
-        // breaks the loop, waits for it, joins the OS thread.
+        // breaks the loop when it runs and, for a thread that was ever started, waits until its body
+        // has ended (also when the loop ended by itself), then deletes what is left and joins.
         ~MsgThread() override;
 
         // Creating thread: starts the OS thread and returns once the body runs.
@@ -100,7 +101,10 @@ namespace iCore
         void Break();
         // Not on the thread itself ("!InCurrentThreadContext()"): waits until the OS thread ended.
         void Wait(bool breakFirst);
+        // Break and Wait while the thread runs; returns at once otherwise, even while the body of
+        // a loop that ended by itself is still freeing the queue.
         void BreakAndWait();
+        // Break while the thread runs; then Wait whenever the thread was ever started.
         void BreakAndWaitFixed();
 
         bool IsRunning() const { return m_state.load(std::memory_order_acquire) == StRunning; }

@@ -63,7 +63,8 @@ namespace iCore
         }
 
         // The blocked call as posted: runs RunBlocked, or, when the thread discards it unrun,
-        // signals the waiter from its destructor so that the waiter does not wait for ever.
+        // signals the waiter from its destructor so that the waiter does not wait for ever. That
+        // destructor runs on the waiter's own thread when the waiter lets go of the task last.
         class BlockedTask : public MsgThread::AsyncTask
         {
         public:
@@ -121,8 +122,8 @@ namespace iCore
             return;
         }
         const Utils::SafeRef<MsgThread> keepThread(&thread);
-        // No waiter check: when the post is refused, this thread must signal the event itself
-        // before it may be destroyed.
+        // No waiter check: this thread signals the event itself when the post is refused, and the
+        // task's destructor may signal it on this thread too (see below).
         auto event = boost::make_shared<Utils::ThreadSyncEvent>(false);
         auto ran = boost::make_shared<std::atomic<bool>>(false);
         auto task = boost::make_shared<BlockedTask>(fn, event, ran);
@@ -137,6 +138,11 @@ namespace iCore
             event->Ready();
             throw;
         }
+        // The thread may free the call unrun (it ended meanwhile) before this thread lets go of
+        // the task; the task's destructor then runs here and signals the event. Entering the wait
+        // first lets that signal return at once instead of blocking for a waiter that is this very
+        // thread.
+        event->Wait(0);
         task.reset();
         event->Wait(0xFFFFFFFFu);
         if (!ran->load())
