@@ -11,11 +11,14 @@
 //     void End(const std::wstring& suffix);  // after a base type, a walked nested object, the walk
 //     template <class T> void FieldSimple(const DispatchedField& f, T* value);     // codes 0..14
 //     bool FieldComplex(const DispatchedField& f, ObjectBase* nested);  // code 16; false skips it
-//     void VectorBegin(const DispatchedVector& v);           // code 15, before the items
+//     std::size_t VectorBegin(const DispatchedVector& v);    // code 15, before the items; see below
 //     template <class T> void VectorItemSimple(const DispatchedVector& v, std::size_t i, T* item);
 //     void VectorItemComplexEnd(const DispatchedVector& v, std::size_t i);
 //     void VectorEnd(const DispatchedVector& v);
-// For code 14 T is SmartEnum. The array's Size() is read after VectorBegin, which may resize it.
+// For code 14 T is SmartEnum. VectorBegin returns how many items the walk visits: the array's Size()
+// for a processor that reads the object, the count from the body for one that fills it. An array
+// that holds fewer grows by one default item as each index is reached, so a reader never has the
+// array made ahead of the items it actually reads.
 // Exceptions of a callback leave the walk at once; the object is then partly processed.
 //
 // The walk runs on the caller's thread and holds no lock but the meta-info cache's.
@@ -143,10 +146,13 @@ namespace OxMeta
             RUV_ASSERT(arr != 0);
             const FieldType::Type itemCode = field.m_type.m_itemType->m_type;
             const DispatchedVector vector{pObj, field, arr};
-            proc.VectorBegin(vector);
-            const std::size_t size = arr->Size();
+            const std::size_t size = proc.VectorBegin(vector);
             for (std::size_t i = 0; i < size; ++i)
             {
+                if (arr->Size() <= i)
+                {
+                    arr->Resize(i + 1);
+                }
                 if (itemCode >= FieldType::tBool && itemCode <= FieldType::tEnumValue)
                 {
                     CallForArrItem call{proc, vector, i};

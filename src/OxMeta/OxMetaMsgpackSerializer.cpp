@@ -964,17 +964,61 @@ namespace OxMeta
         value->FromInt(EnumValue(v), true);
     }
 
-    void SerializationProtocol<MsgPackDeserializer>::DeserializeVector(MsgPackDeserializer& d, IArray& arr)
+    namespace
+    {
+        std::size_t SmallestItemSize(const FieldType& type);
+
+        std::size_t SmallestItemSize(const Info& info)
+        {
+            std::size_t size = info.m_base ? SmallestItemSize(*info.m_base) : 0;
+            for (const Field& field : info.m_fields)
+            {
+                size += SmallestItemSize(field.m_type);
+            }
+            return size;
+        }
+
+        // The fewest bytes an item of the kind takes in a body: a one-byte code item and the
+        // shortest value the reader accepts (one byte for an integer, a count or an empty text, five
+        // for a float), or for an object the sum of its fields, which follow inline. An array field
+        // is its code and count, whatever its items, so the recursion ends.
+        std::size_t SmallestItemSize(const FieldType& type)
+        {
+            switch (type.m_type)
+            {
+            case FieldType::tFloat:
+            case FieldType::tDouble:
+                return 6;
+            case FieldType::tComplexType:
+                return type.m_complexType ? SmallestItemSize(*type.m_complexType) : 0;
+            default:
+                return 2;
+            }
+        }
+    }  // namespace
+
+    std::size_t SerializationProtocol<MsgPackDeserializer>::DeserializeVector(MsgPackDeserializer& d, IArray& arr,
+                                                                              const FieldType& itemType)
     {
         ReadCodeByte<IArray>(d);
         unsigned int count = 0;
         d >> count;
-        // Every item takes at least one byte; a larger count can only come from a damaged body.
-        if (count > d.Left())
+        // A count whose items cannot fit the bytes left can only come from a damaged body. Objects
+        // without fields take no bytes; they are still held to one each, so their number stays
+        // bounded by the body.
+        const std::size_t itemSize = std::max<std::size_t>(1, SmallestItemSize(itemType));
+        if (count > d.Left() / itemSize)
         {
             ThrowNarrow("Not enough byte to deserialize array of " + std::to_string(count) + " items");
         }
-        arr.Resize(count);
+        // Even a count that fits may claim items far larger in memory than in the body (a device is
+        // four bytes here and a hundred in memory): nothing is made ahead, the walk adds each item as
+        // it is read.
+        if (arr.Size() > count)
+        {
+            arr.Resize(count);
+        }
+        return count;
     }
 
     void OxMetaMsgpackSerializer::DeserializeObject(ObjectBase& obj, const Utils::ByteArray& body)

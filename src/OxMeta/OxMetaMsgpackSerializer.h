@@ -14,7 +14,8 @@
 // Reading trusts nothing: every fault of the input is an exception (RUV::Exception with the texts
 // below, msgpack::type_error for an item of the wrong kind or range, msgpack::unpack_error "parse
 // error" for a byte that starts no item), lengths and counts are checked against the bytes left
-// before anything is allocated, and bytes left after the last field are an error too. Items are
+// before anything is allocated, arrays grow as their items arrive (a claimed count reserves
+// nothing), and bytes left after the last field are an error too. Items are
 // parsed in place; msgpack arrays and maps, which no body holds, are stepped over without
 // allocation to tell an incomplete item from a wrong one, and may nest at most 32 deep.
 //
@@ -178,9 +179,12 @@ namespace OxMeta
         static void Deserialize(MsgPackDeserializer& d, EnumValue* value);
         // An integer not in the enum's table throws SmartEnum::ConvertionException.
         static void Deserialize(MsgPackDeserializer& d, SmartEnum* value);
-        // Reads code 15 and the count, then resizes arr to it. A count above the bytes left is
-        // RUV::Exception "Not enough byte to deserialize array of " n " items".
-        static void DeserializeVector(MsgPackDeserializer& d, IArray& arr);
+        // Reads code 15 and the count of items of the kind itemType, cuts arr to the count when it
+        // is longer and returns the count; the walk grows arr as the items are read. A count whose
+        // items cannot fit the bytes left, at the smallest form of the kind (a code item and the
+        // shortest value; an object the sum of its fields), is RUV::Exception "Not enough byte to
+        // deserialize array of " n " items".
+        static std::size_t DeserializeVector(MsgPackDeserializer& d, IArray& arr, const FieldType& itemType);
     };
 
     class OxMetaMsgpackSerializer

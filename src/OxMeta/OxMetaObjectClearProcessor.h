@@ -25,10 +25,11 @@ namespace OxMeta
 
         bool FieldComplex(const DispatchedField&, ObjectBase*) { return true; }
 
-        void VectorBegin(const DispatchedVector& v)
+        std::size_t VectorBegin(const DispatchedVector& v)
         {
             RUV_ASSERT(v.m_vector);
             v.m_vector->Resize(0);
+            return 0;
         }
 
         template <class T>

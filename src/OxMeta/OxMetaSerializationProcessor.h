@@ -29,8 +29,13 @@ namespace OxMeta
             return *this;
         }
 
-        // The array header: code 15 and the item count.
-        void Vector(IArray& arr) { SerializationProtocol<TSerializer>::SerializeVector(m_serializer, arr.Size()); }
+        // The array header: code 15 and the item count, which it returns.
+        std::size_t Vector(IArray& arr, const FieldType&)
+        {
+            const std::size_t count = arr.Size();
+            SerializationProtocol<TSerializer>::SerializeVector(m_serializer, count);
+            return count;
+        }
 
         // Makes everything written so far visible in the output.
         void Flush() { m_serializer.Flush(); }
@@ -53,8 +58,12 @@ namespace OxMeta
             return *this;
         }
 
-        // Reads the array header and resizes the array to its count.
-        void Vector(IArray& arr) { SerializationProtocol<TDeserializer>::DeserializeVector(m_deserializer, arr); }
+        // Reads the array header of items of the kind itemType and returns its count; the array is
+        // cut to the count when longer, and left to grow as the items are read.
+        std::size_t Vector(IArray& arr, const FieldType& itemType)
+        {
+            return SerializationProtocol<TDeserializer>::DeserializeVector(m_deserializer, arr, itemType);
+        }
 
         void Flush() {}
 
@@ -83,10 +92,10 @@ namespace OxMeta
         // Nested objects have no item of their own: their fields follow inline.
         bool FieldComplex(const DispatchedField&, ObjectBase*) { return true; }
 
-        void VectorBegin(const DispatchedVector& v)
+        std::size_t VectorBegin(const DispatchedVector& v)
         {
             RUV_ASSERT(v.m_vector);
-            m_front.Vector(*v.m_vector);
+            return m_front.Vector(*v.m_vector, *v.m_field.m_type.m_itemType);
         }
 
         // An item is coded exactly like a field of its type; its index is not.

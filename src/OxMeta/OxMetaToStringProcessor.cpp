@@ -176,11 +176,12 @@ namespace OxMeta
         return true;
     }
 
-    void OxMetaToStringProcessor::VectorBegin(const DispatchedVector& v)
+    std::size_t OxMetaToStringProcessor::VectorBegin(const DispatchedVector& v)
     {
         RUV_ASSERT(v.m_vector);
         m_stream << Offset() << Widen(v.m_field.m_name) << L"[" << v.m_vector->Size() << L"]: [" << std::endl;
         ++m_level;
+        return v.m_vector->Size();
     }
 
     void OxMetaToStringProcessor::VectorItemComplexEnd(const DispatchedVector& v, std::size_t index)

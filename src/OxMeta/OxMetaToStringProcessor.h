@@ -68,7 +68,7 @@ namespace OxMeta
         }
 
         bool FieldComplex(const DispatchedField& f, ObjectBase* nested);
-        void VectorBegin(const DispatchedVector& v);
+        std::size_t VectorBegin(const DispatchedVector& v);
 
         template <class T>
         void VectorItemSimple(const DispatchedVector& v, std::size_t index, T* item)

@@ -29,6 +29,8 @@ namespace Utils
             return line.compare(pos, marker.size(), marker) == 0;
         }
 
+        thread_local std::uint64_t g_nameComparisons = 0;
+
         template <class TException>
         [[noreturn]] void Throw(const std::string& text)
         {
@@ -114,23 +116,30 @@ namespace Utils
     {
         RUV_ASSERT(pItem != 0);
         std::unique_ptr<IniFileItem> item(pItem);
-        if (checkDuplicates && FindItem(item->m_name) != nullptr)
+        const auto indexed = m_itemsByName.emplace(item->m_name, item.get());
+        if (!indexed.second && checkDuplicates)
         {
             Throw<IniFileParseError>("Duplicate item " + item->m_name);
         }
-        m_items.Add(item.release());
+        try
+        {
+            m_items.Add(item.get());
+        }
+        catch (...)
+        {
+            if (indexed.second)
+            {
+                m_itemsByName.erase(indexed.first);
+            }
+            throw;
+        }
+        item.release();
     }
 
     const IniFileItem* IniFileSection::FindItem(const std::string& name) const
     {
-        for (std::size_t i = 0; i < m_items.Size(); ++i)
-        {
-            if (m_items[i]->m_name == name)
-            {
-                return m_items[i];
-            }
-        }
-        return nullptr;
+        const auto found = m_itemsByName.find(name);
+        return found != m_itemsByName.end() ? found->second : nullptr;
     }
 
     std::string IniFileSection::GetItemValue(const std::string& name, const char* pDefault) const
@@ -159,16 +168,27 @@ namespace Utils
 
     namespace
     {
-        // The line as a parse error may show it.
-        std::string ShownLine(const std::string& raw, const IniFileConfig& config)
+        // The text (a line, or a header's name) as a parse error may show it. A secret name is
+        // looked for in the whole of the text before the first "=", not only in what would be the
+        // key: comments, a "[" and a misspelt or differently cased key still mark the value behind
+        // it as a secret, and hiding a value too many is harmless.
+        std::string ShownText(const std::string& text, const IniFileConfig& config)
         {
-            const std::size_t eq = raw.find('=');
+            const std::size_t eq = text.find('=');
             if (eq == std::string::npos || config.m_secretKeys.empty())
             {
-                return raw;
+                return text;
             }
-            const std::string key = TrimBlanks(raw.substr(0, eq));
-            return config.m_secretKeys.count(key) != 0 ? key + " = [hidden]" : raw;
+            const std::string before = text.substr(0, eq);
+            const std::string key = TrimBlanks(before);
+            for (const std::string& secret : config.m_secretKeys)
+            {
+                if (secret.empty() ? key.empty() : StringContainsNoCase(before, secret))
+                {
+                    return key + " = [hidden]";
+                }
+            }
+            return text;
         }
     }  // namespace
 
@@ -183,7 +203,7 @@ namespace Utils
             const std::string line = SimplifyLine(raw, config, commentDepth, error);
             if (!error.empty())
             {
-                IniFileUtils::ThrowParseError(error, lineIndex, ShownLine(raw, config));
+                IniFileUtils::ThrowParseError(error, lineIndex, ShownText(raw, config));
             }
             if (line.empty())
             {
@@ -193,14 +213,19 @@ namespace Utils
             {
                 if (!config.m_sectionsAllowed)
                 {
-                    IniFileUtils::ThrowParseError("Sections not allowed", lineIndex, ShownLine(raw, config));
+                    IniFileUtils::ThrowParseError("Sections not allowed", lineIndex, ShownText(raw, config));
                 }
                 if (line.back() != ']')
                 {
-                    IniFileUtils::ThrowParseError("Bad section syntax", lineIndex, ShownLine(raw, config));
+                    IniFileUtils::ThrowParseError("Bad section syntax", lineIndex, ShownText(raw, config));
                 }
-                pCurrent = CreateAndRegisterSection(line.substr(1, line.size() - 2),
-                                                    !config.m_duplicateSectionsAllowed);
+                const std::string name = line.substr(1, line.size() - 2);
+                // Checked here as well as by the section, so that the error can hide a secret.
+                if (!IniFileUtils::IdentificatorOK(name))
+                {
+                    IniFileUtils::ThrowParseError("Bad identificator " + ShownText(name, config), -1, std::string());
+                }
+                pCurrent = CreateAndRegisterSection(name, !config.m_duplicateSectionsAllowed);
                 continue;
             }
             if (pCurrent == nullptr)
@@ -264,21 +289,27 @@ namespace Utils
         {
             Throw<IniFileParseError>("Duplicate section, name " + name);
         }
-        IniFileSection* pSection = new IniFileSection(name);
-        m_sections.Add(pSection);
-        return pSection;
+        std::unique_ptr<IniFileSection> section(new IniFileSection(name));
+        const auto indexed = m_sectionsByName.emplace(name, section.get());
+        try
+        {
+            m_sections.Add(section.get());
+        }
+        catch (...)
+        {
+            if (indexed.second)
+            {
+                m_sectionsByName.erase(indexed.first);
+            }
+            throw;
+        }
+        return section.release();
     }
 
     const IniFileSection* IniFile::SectionByName(const std::string& name) const
     {
-        for (std::size_t i = 0; i < m_sections.Size(); ++i)
-        {
-            if (m_sections[i]->m_name == name)
-            {
-                return m_sections[i];
-            }
-        }
-        return nullptr;
+        const auto found = m_sectionsByName.find(name);
+        return found != m_sectionsByName.end() ? found->second : nullptr;
     }
 
     void IniFile::ThrowSectionNotFound(const std::string& name) const
@@ -324,6 +355,17 @@ namespace Utils
             }
         }
         return true;
+    }
+
+    bool IniFileNameLess::operator()(const std::string& a, const std::string& b) const
+    {
+        ++g_nameComparisons;
+        return a < b;
+    }
+
+    std::uint64_t IniFileUtils::NameComparisons()
+    {
+        return g_nameComparisons;
     }
 
     // ---- QtIniFile

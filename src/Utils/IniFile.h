@@ -8,11 +8,14 @@
 //     const Utils::IniFileItem* item = ini.Section(0)->FindItem("LogToCout");
 //
 // Names and values are narrow byte strings in the file's codec. Lookups are byte-exact and
-// case-sensitive, return the first match in insertion order, and never build an index (documents
-// are small). A document is built on one thread; once loaded it may be read from any thread
-// without a lock.
+// case-sensitive and return the first match in insertion order. Sections and items are indexed by
+// name as they are added, so a file of many names costs no more than its length times a logarithm
+// to load and to look up (a file is outside input). A document is built on one thread; once loaded
+// it may be read from any thread without a lock.
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -47,8 +50,10 @@ namespace Utils
         bool m_sectionsAllowed;           // false: a line starting with "[" is an error
         bool m_duplicateSectionsAllowed;  // false
         bool m_duplicateItemsAllowed;     // false
-        // Keys whose values are secrets: a parse error on such a line shows "<key> = [hidden]"
-        // instead of the line, so the secret never reaches an error text or a log.
+        // Keys whose values are secrets. A parse error on a line with a "=" that has one of these
+        // names anywhere before its first "=" (in any case, also behind a comment or a "[") shows
+        // the text before that "=", trimmed, and " = [hidden]" instead of the line, so the secret
+        // never reaches an error text or a log.
         std::set<std::string> m_secretKeys;
     };
 
@@ -58,6 +63,13 @@ namespace Utils
     public:
         virtual bool Eof() const = 0;
         virtual std::string ReadNextLine() = 0;
+    };
+
+    // Byte-wise order of names for the lookup indexes; counts its comparisons
+    // (IniFileUtils::NameComparisons).
+    struct IniFileNameLess
+    {
+        bool operator()(const std::string& a, const std::string& b) const;
     };
 
     class IniFileItem
@@ -101,6 +113,7 @@ namespace Utils
 
         // Takes ownership of pItem, also when it throws (the item is then deleted). With
         // checkDuplicates, an item of the same name already present throws IniFileParseError.
+        // Items are added only here, so that the index of names stays complete.
         void AddItem(IniFileItem* pItem, bool checkDuplicates);
         const IniFileItem* FindItem(const std::string& name) const;
         // The first value of that name, else pDefault, else ItemNotFound.
@@ -112,6 +125,10 @@ namespace Utils
 
         std::string m_name;
         ManagedList<IniFileItem> m_items;
+
+    private:
+        // The first item of each name.
+        std::map<std::string, const IniFileItem*, IniFileNameLess> m_itemsByName;
     };
 
     class IniFile
@@ -164,6 +181,7 @@ namespace Utils
         static std::string SimplifyLine(const std::string& line, const IniFileConfig& config, int& commentDepth,
                                         std::string& error);
 
+        // The only way sections are added, so that the index of names stays complete.
         IniFileSection* CreateAndRegisterSection(const std::string& name, bool checkDuplicates);
         const IniFileSection* SectionByName(const std::string& name) const;
         [[noreturn]] void ThrowSectionNotFound(const std::string& name) const;
@@ -172,6 +190,10 @@ namespace Utils
         const IniFileSection* Section(std::size_t index) const { return m_sections[index]; }
 
         ManagedList<IniFileSection> m_sections;
+
+    private:
+        // The first section of each name.
+        std::map<std::string, const IniFileSection*, IniFileNameLess> m_sectionsByName;
     };
 
     class IniFileUtils
@@ -182,6 +204,8 @@ namespace Utils
         static void VerifyIdentificator(const std::string& name, int lineIndex, const std::string& data);
         // Empty, or an ASCII letter followed by ASCII letters, digits, "_", "-" and spaces.
         static bool IdentificatorOK(const std::string& name);
+        // The name comparisons that lookups by name have made on this thread, for tests of their cost.
+        static std::uint64_t NameComparisons();
     };
 
     // An IniFile read from a text file through a named codec: file bytes are decoded with the

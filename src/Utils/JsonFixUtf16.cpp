@@ -15,6 +15,7 @@ namespace Utils
     {
         std::atomic<std::uint32_t> g_seqConverted{0};
         std::atomic<std::uint32_t> g_exceptions{0};
+        std::atomic<std::uint64_t> g_steps{0};
 
         bool HexToNum(wchar_t c, unsigned& value)
         {
@@ -105,6 +106,12 @@ namespace Utils
 
     // A run it gives up on is only counted: a peer's text full of bad escapes must cost no more
     // than reading it (no exception, stack trace or copy of the rest of the text per escape).
+    //
+    // Given up on, a run of n well-formed escapes followed by a bad one is read the way the reader
+    // reads it without a decoder, one character per escape. The reader would then ask again at each
+    // of the n escapes, each time scanning the rest of the run to the same bad escape (quadratic in
+    // n) and giving up once more; so all n are taken here at once and counted as those n give-ups.
+    // The reader's text and the statistics are as if it had asked n times.
     std::size_t JsonFixUtf16(std::wstring& out, const wchar_t* first, const wchar_t* last)
     {
         try
@@ -118,16 +125,24 @@ namespace Utils
                 units.push_back(unit);
                 pos += 6;
             }
+            g_steps += units.size() + (seq == Seq::Bad ? 1 : 0);
             if (seq != Seq::Bad && units.size() == 1)
             {
                 return 0;
             }
-            if (seq == Seq::Bad || units.empty())
+            if (units.empty())
             {
                 ++g_exceptions;
                 return 0;
             }
             std::wstring decoded;
+            if (seq == Seq::Bad)
+            {
+                decoded.assign(units.begin(), units.end());
+                out += decoded;
+                g_exceptions += static_cast<std::uint32_t>(units.size());
+                return units.size() * 6;
+            }
             Utf16ToUtf32(units, decoded);
             out += decoded;
             ++g_seqConverted;
@@ -138,6 +153,11 @@ namespace Utils
             ++g_exceptions;
             return 0;
         }
+    }
+
+    std::uint64_t GetJsonFixUtf16Steps()
+    {
+        return g_steps.load();
     }
 
     std::string GetJsonFixUtf16Stats()

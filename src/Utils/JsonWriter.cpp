@@ -289,12 +289,14 @@ namespace Utils
                 default:
                     break;
                 }
+                const std::uint32_t code = static_cast<std::uint32_t>(c);
                 if (m_rawUtf8 && c >= 0x80)
                 {
-                    m_buffer[m_length++] = c;
+                    // Raw text holds code points only, whatever converts it to UTF-8 next.
+                    const bool valid = code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+                    m_buffer[m_length++] = valid ? c : wchar_t(0xFFFD);
                     return;
                 }
-                const std::uint32_t code = static_cast<std::uint32_t>(c);
                 if (code <= 0xFFFF)
                 {
                     // Lone surrogates stay as their own escape, so they read back unchanged.

@@ -8,7 +8,8 @@
 //   elements goes on one line, "[ 1, 2 ]", "[ ]". Every outgoing message of the system uses it.
 // Strings escape '"', '\\', backspace, form feed, line feed, carriage return and tab by their short
 // escapes. Other characters outside printable ASCII become \uXXXX (upper-case hex; above U+FFFF a
-// UTF-16 surrogate pair), unless c_jsonRawUtf8 asks for them unchanged; the result never depends on
+// UTF-16 surrogate pair), unless c_jsonRawUtf8 asks for them unchanged (a surrogate or a value above
+// U+10FFFF, which no UTF-8 text can carry, is then written as U+FFFD); the result never depends on
 // the process locale. Reals are written with 17 significant digits and a decimal point ("1.5000000000000000"),
 // with c_jsonRemoveTrailingZeros with 16 and without the trailing zeros ("1.5"); a real that is not
 // finite is written as null, which JSON can carry.

@@ -371,6 +371,12 @@ namespace
             // A secret on a line that does not parse stays out of the error text.
             {"LogToCout = 1\nPlatformPassword = ab*/cd\n", "Can't close global comment at 1; data: PlatformPassword = [hidden]"},
             {"SipProxyPassword= x*/\n", "Can't close global comment at 0; data: SipProxyPassword = [hidden]"},
+            // ... also when the key is not the first thing before the "=".
+            {"/* note */ PlatformPassword = ab*/cd\n",
+             "Can't close global comment at 0; data: /* note */ PlatformPassword = [hidden]"},
+            {"LogToCout = 1\n/*\n*/ SipProxyPassword = x */\n",
+             "Can't close global comment at 2; data: */ SipProxyPassword = [hidden]"},
+            {"[PlatformPassword = pa55word]\n", "Sections not allowed at 0; data: [PlatformPassword = [hidden]"},
         };
         for (const Case& c : cases)
         {

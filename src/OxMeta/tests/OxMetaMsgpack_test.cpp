@@ -357,8 +357,8 @@ namespace
             {"byte-array raw missing", IntoOne<Utils::ByteArray>(), "0C 03", Outcome::Message,
              NotEnough("raw bytes array")},
             {"array count missing", IntoOne<std::vector<int>>(), "0F", Outcome::Message, NotEnough("j")},
-            {"second array item missing", IntoOne<std::vector<std::string>>(), "0F 02 0A A1 61", Outcome::Message,
-             NotEnough("i")},
+            {"second array item missing", IntoOne<std::vector<std::string>>(), "0F 02 0A A3 61 62 63",
+             Outcome::Message, NotEnough("i")},
             {"a container item cut", IntoOne<int>(), "03 92 01", Outcome::Message, NotEnough("i")},
             // wrong type code
             {"RemoteSideStatus given an int32 code", Into<Tunnel::RemoteSideStatus>(), "03 01", Outcome::Message,
@@ -545,20 +545,99 @@ namespace
         EXPECT_EQ("AA BB CC DD", ToHex(sharer));
     }
 
-    TEST(MsgpackReader, ArrayResizesToTheCountBeforeItsItemsAreRead)
+    // The array grows as its items are read: after a failure it holds the items read and the one
+    // that failed, whatever the count claimed.
+    TEST(MsgpackReader, AFailedArrayHoldsTheItemsUpToTheFailingOne)
     {
         One<std::vector<std::string>> obj;
-        try
-        {
-            OxMetaMsgpackSerializer::Deserialize(obj, FromHex("0F 02 0A A1 61"));
-            FAIL() << "no exception";
-        }
-        catch (const RUV::Exception&)
-        {
-        }
+        EXPECT_THROW(OxMetaMsgpackSerializer::Deserialize(obj, FromHex("0F 03 0A A1 61 0A 01 00 00")),
+                     msgpack::type_error);
         ASSERT_EQ(2u, obj.m_v.size());
         EXPECT_EQ("a", obj.m_v[0]);
         EXPECT_EQ("", obj.m_v[1]);
+    }
+
+    // A count is refused when the bytes left cannot hold that many items of the smallest form: a code
+    // item and the shortest value (a float takes five bytes), an object the sum of its fields.
+    TEST(MsgpackReader, ArrayCountsAreBoundByTheSmallestEncodingOfAnItem)
+    {
+        struct Case
+        {
+            const char* m_what;
+            std::function<void(const Utils::ByteArray&)> m_read;
+            std::string m_twoItems;  // two items of the smallest form
+        };
+        const Case cases[] = {
+            {"int", IntoOne<std::vector<int>>(), "03 00 03 00"},
+            {"float", IntoOne<std::vector<float>>(), "08 CA 00 00 00 00 08 CA 00 00 00 00"},
+            {"double", IntoOne<std::vector<double>>(), "09 CA 00 00 00 00 09 CA 00 00 00 00"},
+            {"text", IntoOne<std::vector<std::string>>(), "0A A0 0A A0"},
+            {"wide text", IntoOne<std::vector<std::wstring>>(), "0B 00 0B 00"},
+            {"byte array", IntoOne<std::vector<Utils::ByteArray>>(), "0C 00 0C 00"},
+            {"object", IntoOne<std::vector<Inner>>(), "0A A0 0A A0"},
+            {"device", IntoOne<std::vector<Mbc::AudioDevice>>(), "0B 00 0B 00 0B 00 0B 00"},
+            {"object holding an array", IntoOne<std::vector<One<std::vector<int>>>>(), "0F 00 0F 00"},
+            {"object of every kind", IntoOne<std::vector<AllKinds>>(), [] {
+                 // bool, 7 integers, float, double, text, wide text, byte array, enum value, smart
+                 // enum, array, nested object, array of objects
+                 const std::string one = "00 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08 CA 00 00 00 00 "
+                                         "09 CA 00 00 00 00 0A A0 0B 00 0C 00 0D 00 0E 00 0F 00 0A A0 0F 00";
+                 return one + " " + one;
+             }()},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.m_what);
+            const Utils::ByteArray whole = FromHex("0F 02 " + c.m_twoItems);
+            EXPECT_NO_THROW(c.m_read(whole));
+            const Utils::ByteArray cut(whole.GetConstData(), whole.Size() - 1, 0);
+            try
+            {
+                c.m_read(cut);
+                ADD_FAILURE() << "no exception";
+            }
+            catch (const RUV::Exception& e)
+            {
+                EXPECT_EQ("Not enough byte to deserialize array of 2 items", Utils::WstringToUtf8(e.Message()));
+            }
+        }
+    }
+
+    // A damaged count costs no memory beyond the items actually read: none for a count the bytes
+    // left cannot hold, a few when the items give out early.
+    TEST(MsgpackReader, ClaimedCountsReserveNothingAhead)
+    {
+        const Utils::ByteArray filler(1000000, 0xFF);
+        {
+            Utils::ByteArray body = FromHex("0F CE 00 0F 42 40");  // code 15, count 1000000
+            body.Append(filler, true);
+            One<std::vector<Mbc::AudioDevice>> obj;
+            std::string error = "no exception";
+            try
+            {
+                OxMetaMsgpackSerializer::Deserialize(obj, body);
+            }
+            catch (const RUV::Exception& e)
+            {
+                error = Utils::WstringToUtf8(e.Message());
+            }
+            catch (const std::exception& e)
+            {
+                error = e.what();
+            }
+            EXPECT_EQ("Not enough byte to deserialize array of 1000000 items", error);
+            EXPECT_EQ(0u, obj.m_v.capacity());
+        }
+        {
+            // count 250000: four bytes each fit the 1000000 bytes left; one device, then no more
+            Utils::ByteArray body = FromHex("0F CE 00 03 D0 90 0B 01 61 0B 00");
+            body.Append(filler.GetConstData(), filler.Size() - 5, true);
+            One<std::vector<Mbc::AudioDevice>> obj;
+            EXPECT_THROW(OxMetaMsgpackSerializer::Deserialize(obj, body), msgpack::type_error);
+            ASSERT_EQ(2u, obj.m_v.size());
+            EXPECT_EQ(L"a", obj.m_v[0].m_pjName);
+            EXPECT_LE(obj.m_v.capacity(), 16u);
+        }
     }
 
     TEST(MsgpackReader, LeftoverCountsEveryByteAfterTheBody)

@@ -103,6 +103,10 @@ namespace
         std::vector<std::string> m_calls;
         bool m_enterNested = true;
         std::size_t m_resizeTo = static_cast<std::size_t>(-1);
+        // Returned by VectorBegin in place of the array's size, like a reader's count.
+        std::size_t m_count = static_cast<std::size_t>(-1);
+        // The array's size at each item.
+        std::vector<std::size_t> m_sizes;
 
         void RootBegin(OxMeta::ObjectBase*, const boost::shared_ptr<const OxMeta::Info>&) { m_calls.push_back("RootBegin"); }
         void Begin() { m_calls.push_back("Begin"); }
@@ -120,24 +124,27 @@ namespace
             return m_enterNested;
         }
 
-        void VectorBegin(const OxMeta::DispatchedVector& v)
+        std::size_t VectorBegin(const OxMeta::DispatchedVector& v)
         {
             m_calls.push_back("VectorBegin " + v.m_field.m_name);
             if (m_resizeTo != static_cast<std::size_t>(-1))
             {
                 v.m_vector->Resize(m_resizeTo);
             }
+            return m_count != static_cast<std::size_t>(-1) ? m_count : v.m_vector->Size();
         }
 
         template <class T>
         void VectorItemSimple(const OxMeta::DispatchedVector& v, std::size_t i, T*)
         {
             m_calls.push_back("Item " + v.m_field.m_name + " " + std::to_string(i));
+            m_sizes.push_back(v.m_vector->Size());
         }
 
         void VectorItemComplexEnd(const OxMeta::DispatchedVector& v, std::size_t i)
         {
             m_calls.push_back("ItemEnd " + v.m_field.m_name + " " + std::to_string(i));
+            m_sizes.push_back(v.m_vector->Size());
         }
 
         void VectorEnd(const OxMeta::DispatchedVector& v) { m_calls.push_back("VectorEnd " + v.m_field.m_name); }
@@ -325,6 +332,24 @@ namespace
         EXPECT_EQ("RootBegin, Field a, Complex b, VectorBegin c, Item c 0, VectorEnd c, VectorBegin d, Begin, "
                   "Field m_x, ItemEnd d 0, VectorEnd d, End",
                   Join(recorder.m_calls));
+    }
+
+    // A reader's count above the array's size: the array grows by one item as each is reached,
+    // never ahead of the walk.
+    TEST(Dispatcher, ArraysGrowItemByItemToTheCountOfVectorBegin)
+    {
+        Walked obj;
+        obj.m_c = {7};
+        Recorder recorder;
+        recorder.m_count = 3;
+        OxMeta::DispatchMeta(&obj, recorder, true);
+        EXPECT_EQ("RootBegin, Field a, Complex b, Field m_x, End, VectorBegin c, Item c 0, Item c 1, Item c 2, "
+                  "VectorEnd c, VectorBegin d, Begin, Field m_x, ItemEnd d 0, Begin, Field m_x, ItemEnd d 1, Begin, "
+                  "Field m_x, ItemEnd d 2, VectorEnd d, End",
+                  Join(recorder.m_calls));
+        EXPECT_EQ((std::vector<std::size_t>{1, 2, 3, 1, 2, 3}), recorder.m_sizes);
+        EXPECT_EQ((std::vector<int>{7, 0, 0}), obj.m_c);
+        ASSERT_EQ(3u, obj.m_d.size());
     }
 
     TEST(Dispatcher, BaseFieldsComeFirstAndEmptyObjectsOnlyBeginAndEnd)

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -44,17 +45,23 @@ namespace
         SectionsAndDuplicates,
         DuplicateItems,
         NoLineComment,
+        Secrets,             // secret keys "Password" and "Token"
+        SectionsAndSecrets,  // sections allowed, and the same secret keys
     };
 
     Utils::IniFileConfig MakeConfig(Dialect dialect)
     {
         Utils::IniFileConfig config;
-        config.m_sectionsAllowed = dialect == Sections || dialect == SectionsAndDuplicates;
+        config.m_sectionsAllowed = dialect == Sections || dialect == SectionsAndDuplicates || dialect == SectionsAndSecrets;
         config.m_duplicateSectionsAllowed = dialect == SectionsAndDuplicates;
         config.m_duplicateItemsAllowed = dialect == SectionsAndDuplicates || dialect == DuplicateItems;
         if (dialect == NoLineComment)
         {
             config.m_lineComment.clear();
+        }
+        if (dialect == Secrets || dialect == SectionsAndSecrets)
+        {
+            config.m_secretKeys = {"Password", "Token"};
         }
         return config;
     }
@@ -128,6 +135,78 @@ namespace
         {
             EXPECT_EQ(c.expected, LoadAndDump(c.lines, c.dialect)) << c.what;
         }
+    }
+
+    // What follows the first "=" of a line never reaches an error when a secret key name stands
+    // anywhere before that "=": behind a comment, a "[", inside a longer name, in any case.
+    TEST(IniFileLoad, SecretValuesStayOutOfErrors)
+    {
+        struct Case
+        {
+            const char* what;
+            Dialect dialect;
+            Lines lines;
+            std::string expected;
+        };
+        const Case cases[] = {
+            {"the key itself", Secrets, {"Password = ab*/cd"}, "error: Can't close global comment at 0; data: Password = [hidden]"},
+            {"behind a block comment", Secrets, {"/* c */ Password = ab*/cd"},
+             "error: Can't close global comment at 0; data: /* c */ Password = [hidden]"},
+            {"behind the end of a block comment", Secrets, {"/* a", "*/ Token = x */"},
+             "error: Can't close global comment at 1; data: */ Token = [hidden]"},
+            {"inside a longer name", Secrets, {"MyPasswordX = ab*/"},
+             "error: Can't close global comment at 0; data: MyPasswordX = [hidden]"},
+            {"in another case", Secrets, {"password = ab*/"},
+             "error: Can't close global comment at 0; data: password = [hidden]"},
+            {"behind a '['", Secrets, {"[Password = pa55]"}, "error: Sections not allowed at 0; data: [Password = [hidden]"},
+            {"unclosed header", SectionsAndSecrets, {"[Token = pa55"}, "error: Bad section syntax at 0; data: [Token = [hidden]"},
+            {"header that is no name", SectionsAndSecrets, {"[Password = pa55]"}, "error: Bad identificator Password = [hidden]"},
+            {"a secret name after the '=' is a value", Secrets, {"A = Password */"},
+             "error: Can't close global comment at 0; data: A = Password */"},
+            {"no secret keys", Default, {"Password = ab*/"}, "error: Can't close global comment at 0; data: Password = ab*/"},
+            {"other lines unchanged", Secrets, {"[Sec]"}, "error: Sections not allowed at 0; data: [Sec]"},
+            {"secret lines that parse are kept", SectionsAndSecrets, {"[S]", "Password = \"p=1\""}, "[S] Password=p=1@1"},
+        };
+        for (const Case& c : cases)
+        {
+            EXPECT_EQ(c.expected, LoadAndDump(c.lines, c.dialect)) << c.what;
+        }
+    }
+
+    // Every new name is checked against those before it: with an index, not a scan of them all.
+    TEST(IniFileLoad, DuplicateChecksAndLookupsCompareFewNames)
+    {
+        const std::size_t count = 20000;
+        Lines items;
+        Lines sections;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            items.push_back("Key" + std::to_string(i) + " = " + std::to_string(i));
+            sections.push_back("[S" + std::to_string(i) + "]");
+        }
+        const std::uint64_t bound = 64 * count;
+
+        Utils::IniFile ini;
+        const SameText same;
+        VectorSource itemSource(items, same);
+        std::uint64_t before = Utils::IniFileUtils::NameComparisons();
+        ini.Load(itemSource, Utils::IniFileConfig());
+        EXPECT_LE(Utils::IniFileUtils::NameComparisons() - before, bound);
+        ASSERT_EQ(count, ini.Section(0)->ItemsCount());
+        before = Utils::IniFileUtils::NameComparisons();
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            ASSERT_EQ(std::to_string(i), ini.Section(0)->GetItemValue("Key" + std::to_string(i), nullptr));
+        }
+        EXPECT_LE(Utils::IniFileUtils::NameComparisons() - before, bound);
+
+        Utils::IniFile withSections;
+        VectorSource sectionSource(sections, same);
+        before = Utils::IniFileUtils::NameComparisons();
+        withSections.Load(sectionSource, MakeConfig(Sections));
+        EXPECT_LE(Utils::IniFileUtils::NameComparisons() - before, bound);
+        ASSERT_EQ(count, withSections.SectionsCount());
+        EXPECT_EQ(withSections.Section(count - 1), withSections.SectionByName("S" + std::to_string(count - 1)));
     }
 
     TEST(IniFileLoad, DocumentKeepsWhatWasAddedBeforeTheError)

@@ -158,9 +158,21 @@ namespace
         EXPECT_EQ(std::numeric_limits<double>::infinity(), node[9].AsDouble());
     }
 
+    // The plug-in's reader: no UTF-16 decoder, even in a test program where the media host's
+    // start-up has installed it.
+    class WithoutUtf16Decoder
+    {
+    public:
+        WithoutUtf16Decoder() : m_saved(Utils::g_jsonFixUtf16Hook) { Utils::g_jsonFixUtf16Hook = nullptr; }
+        ~WithoutUtf16Decoder() { Utils::g_jsonFixUtf16Hook = m_saved; }
+
+    private:
+        const Utils::JsonFixUtf16HookFn m_saved;
+    };
+
     TEST(JsonNodeParse, EscapesWithoutTheUtf16Decoder)
     {
-        ASSERT_EQ(nullptr, Utils::g_jsonFixUtf16Hook);
+        const WithoutUtf16Decoder plugin;
         struct Case
         {
             const wchar_t* json;
@@ -461,6 +473,13 @@ namespace
             {std::wstring{wchar_t(0xD83D), L'x'}, 0, L"\"\\uD83Dx\""},
             {std::wstring{wchar_t(0x110000), wchar_t(-1)}, 0, L"\"\\uFFFD\\uFFFD\""},
             {L"\u00e9\U0001F600\t", Utils::c_jsonRawUtf8, L"\"\u00e9\U0001F600\\t\""},
+            // Raw text carries code points only: surrogates (also two halves in a row) and values
+            // above U+10FFFF become U+FFFD, as in every UTF-8 conversion of wide text.
+            {std::wstring{wchar_t(0xD83D), L'x', wchar_t(0xDFFF)}, Utils::c_jsonRawUtf8, L"\"\uFFFDx\uFFFD\""},
+            {std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, Utils::c_jsonRawUtf8, L"\"\uFFFD\uFFFD\""},
+            {std::wstring{wchar_t(0x110000), wchar_t(0x7FFFFFFF)}, Utils::c_jsonRawUtf8, L"\"\uFFFD\uFFFD\""},
+            {std::wstring{wchar_t(0x80), wchar_t(0xD7FF), wchar_t(0xE000), wchar_t(0x10FFFF)}, Utils::c_jsonRawUtf8,
+             std::wstring{L'"', wchar_t(0x80), wchar_t(0xD7FF), wchar_t(0xE000), wchar_t(0x10FFFF), L'"'}},
             {L"\u00e9", Utils::c_jsonAlwaysEscapeNonAscii, L"\"\\u00E9\""},
             {1.5, 0, L"1.5000000000000000"},
             {1.5, Utils::c_jsonRemoveTrailingZeros, L"1.5"},
