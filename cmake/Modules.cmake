@@ -6,20 +6,23 @@ set(OX_COMMON_PCH
   <boost/any.hpp> <boost/function.hpp> <fmt/format.h> <QString>)
 
 # ox_module_tests(<module> [LIBS ...])
-# Builds one test program per tests/*_test.cpp of the calling folder so that a module's tests
-# link and run on their own, and registers every GoogleTest case with CTest.
+# Builds one test program, <module>_tests, from every tests/*_test.cpp of the calling folder, and
+# registers each GoogleTest case with CTest (each case runs as a process of its own).
 function(ox_module_tests module)
+  if(OX_FUZZ)
+    return()  # the fuzz build has targets of its own and no test programs
+  endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
-  foreach(_src IN LISTS _tests)
-    get_filename_component(_name "${_src}" NAME_WE)
-    set(_target "${module}_${_name}")
-    add_executable(${_target} "${_src}")
-    target_link_libraries(${_target} PRIVATE OxTestMain ${ARG_LIBS})
-    target_precompile_headers(${_target} REUSE_FROM OxTestMain)
-    gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-      PROPERTIES TIMEOUT 120)
-  endforeach()
+  if(NOT _tests)
+    return()
+  endif()
+  set(_target "${module}_tests")
+  add_executable(${_target} ${_tests})
+  target_link_libraries(${_target} PRIVATE OxTestMain ${ARG_LIBS})
+  target_precompile_headers(${_target} REUSE_FROM OxTestMain)
+  gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120)
 endfunction()
 
 # ox_module(<name> DEPS <libs...>)
@@ -43,14 +46,15 @@ endfunction()
 # Links static modules whole into a deliverable or test, so that the static registration objects
 # (named entries, deferred initialisers) of files nothing else references are kept. The archives go
 # whole in front of the objects; the ordinary link that follows then finds their symbols defined and
-# pulls nothing twice.
+# pulls nothing twice. Each archive is wrapped in a group of its own: CMake de-duplicates repeated
+# single options, which would leave every archive but the first unwrapped.
 function(ox_link_whole target)
   foreach(_lib IN LISTS ARGN)
     target_link_libraries(${target} PRIVATE ${_lib})
     get_target_property(_type ${_lib} TYPE)
     if(_type STREQUAL "STATIC_LIBRARY")
       target_link_options(${target} PRIVATE
-        "LINKER:--whole-archive" "$<TARGET_FILE:${_lib}>" "LINKER:--no-whole-archive")
+        "SHELL:-Wl,--whole-archive $<TARGET_FILE:${_lib}> -Wl,--no-whole-archive")
     endif()
   endforeach()
 endfunction()

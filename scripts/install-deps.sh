@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need; skips those already present.
+# Installs the Debian 12 packages the build and the tests need. What is already installed is left
+# alone: with nothing missing this script changes nothing, needs no network and no root.
 set -euo pipefail
 
 packages=(
@@ -8,30 +9,42 @@ packages=(
   libboost-all-dev
   libmsgpack-cxx-dev libfmt-dev libpugixml-dev libminizip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Fuzz targets: libFuzzer and the sanitizer runtimes come with clang.
+  clang-14 libclang-rt-14-dev
   # Benchmarks only: the reference implementations our figures are compared with.
   rapidjson-dev libspdlog-dev
 )
+# Only speeds up rebuilds: taken along when something must be installed anyway, never a reason
+# to install on its own or to fail.
+optional=(ccache)
 
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# One query for the whole list; a package dpkg has never heard of is simply not in its answer.
+present=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null \
+  | awk '/ install ok installed$/ { print $1 }' || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  grep -qx -- "$p" <<<"$present" || missing+=("$p")
 done
-# ccache only speeds up rebuilds; take it when the machine can get it, never fail without it.
-optional=()
-dpkg-query -W -f='${Status}' ccache 2>/dev/null | grep -q 'install ok installed' || optional+=(ccache)
+[ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ ${#missing[@]} -eq 0 ] && [ ${#optional[@]} -eq 0 ]; then
-  exit 0
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Install them as root (apt-get install ${missing[*]}), or install sudo." >&2
+    exit 1
+  fi
+  SUDO=(sudo)
 fi
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-if [ ${#optional[@]} -gt 0 ]; then
-  $SUDO apt-get install -y -qq --no-install-recommends "${optional[@]}" || echo "ccache not installed; building without it"
-fi
+echo "Installing: ${missing[*]}"
+"${SUDO[@]}" apt-get update -qq
+"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+for p in "${optional[@]}"; do
+  installed "$p" || "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "$p" \
+    || echo "$p not installed; going on without it"
+done

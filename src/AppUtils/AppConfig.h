@@ -92,8 +92,11 @@ namespace AppUtils
         static boost::optional<std::string> ReadRawValue(const Utils::QtIniFile* pIniFile, const RawAccess& access,
                                                          const std::string& key);
 
+        // Kept out of line: the constructor calls it once per catalogue option, and inlined copies
+        // (with their temporaries and clean-ups) make that one function enormous to compile.
         template <class T>
-        Option<T> CreateOption(const T& defaultValue, const std::string& name, const std::string& description)
+        __attribute__((noinline)) Option<T> CreateOption(const T& defaultValue, const char* name,
+                                                         const char* description)
         {
             Option<T> option(std::make_shared<T>(defaultValue));
             m_options.push_back(CreateOptionInfo(option, name, description));

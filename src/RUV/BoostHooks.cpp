@@ -88,7 +88,15 @@ namespace
 // ignored: the symbol is hidden at the assembler level instead.
 asm(".hidden __cxa_throw");
 
-extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, void* type, void (*destroy)(void*))
+// GCC declares the second parameter void* internally; clang takes cxxabi.h's declaration (which the
+// boost headers bring in) and needs the definition to match it.
+#if defined(__clang__)
+using CxaThrowTypeInfo = std::type_info;
+#else
+using CxaThrowTypeInfo = void;
+#endif
+
+extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, CxaThrowTypeInfo* type, void (*destroy)(void*))
 {
     if (const std::exception* boostError = AsBoostFunctionError(object, static_cast<const std::type_info*>(type)))
     {

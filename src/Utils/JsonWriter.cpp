@@ -13,7 +13,7 @@ namespace Utils
 {
     namespace
     {
-        const wchar_t c_hexDigits[] = L"0123456789ABCDEF";
+        const wchar_t c_upperHexDigits[] = L"0123456789ABCDEF";
 
         // Printable ASCII that needs no escape.
         constexpr std::array<bool, 128> MakePlainTable()
@@ -225,10 +225,10 @@ namespace Utils
                 wchar_t* const p = m_buffer + m_length;
                 p[0] = L'\\';
                 p[1] = L'u';
-                p[2] = c_hexDigits[(unit >> 12) & 0xF];
-                p[3] = c_hexDigits[(unit >> 8) & 0xF];
-                p[4] = c_hexDigits[(unit >> 4) & 0xF];
-                p[5] = c_hexDigits[unit & 0xF];
+                p[2] = c_upperHexDigits[(unit >> 12) & 0xF];
+                p[3] = c_upperHexDigits[(unit >> 8) & 0xF];
+                p[4] = c_upperHexDigits[(unit >> 4) & 0xF];
+                p[5] = c_upperHexDigits[unit & 0xF];
                 m_length += 6;
             }
 
@@ -371,6 +371,12 @@ namespace Utils
                         text.append(digits, 0, static_cast<std::size_t>(exponent) + 1);
                         text += '.';
                         text.append(digits, static_cast<std::size_t>(exponent) + 1, std::string::npos);
+                        // printf's form ends in the point when every digit is before it ("1e16" as
+                        // "10000000000000000."), which no JSON reader takes: a zero completes it.
+                        if (text.back() == '.')
+                        {
+                            text += '0';
+                        }
                     }
                     else
                     {

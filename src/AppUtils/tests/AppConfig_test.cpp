@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -89,27 +91,44 @@ namespace
         ;
 
     template <class T>
-    std::string TypeCode();
-    template <> std::string TypeCode<bool>() { return "b"; }
-    template <> std::string TypeCode<int>() { return "i"; }
-    template <> std::string TypeCode<unsigned int>() { return "u"; }
-    template <> std::string TypeCode<unsigned short>() { return "us"; }
-    template <> std::string TypeCode<double>() { return "d"; }
-    template <> std::string TypeCode<std::string>() { return "s"; }
-    template <> std::string TypeCode<std::wstring>() { return "w"; }
-    template <> std::string TypeCode<Utils::OptionsMap>() { return "m"; }
+    const char* TypeCode();
+    template <> const char* TypeCode<bool>() { return "b"; }
+    template <> const char* TypeCode<int>() { return "i"; }
+    template <> const char* TypeCode<unsigned int>() { return "u"; }
+    template <> const char* TypeCode<unsigned short>() { return "us"; }
+    template <> const char* TypeCode<double>() { return "d"; }
+    template <> const char* TypeCode<std::string>() { return "s"; }
+    template <> const char* TypeCode<std::wstring>() { return "w"; }
+    template <> const char* TypeCode<Utils::OptionsMap>() { return "m"; }
 
-    // "Key t" per option, from the members' declared types.
-    std::vector<std::string> DeclaredCatalogue(const AppConfig& cfg)
+    // Each member as declared: its name and type (a table, not a statement per option, which would
+    // make one function of hundreds of checks to compile).
+    struct DeclaredOption
     {
-        std::vector<std::string> list;
-        std::size_t index = 0;
-#define APPUTILS_CFG_OPTION(T, member, defaultValue, description)                       \
-    list.push_back(cfg.Items().at(index++).fileName + " " + TypeCode<T>());             \
-    EXPECT_EQ(#member, cfg.Items().at(index - 1).name);                                 \
+        const char* member;
+        const char* (*typeCode)();
+    };
+#define APPUTILS_CFG_OPTION(T, member, defaultValue, description) {#member, &TypeCode<T>},
+    const DeclaredOption c_declared[] = {
+#include "AppUtils/AppConfigCatalogue.inc"
+    };
+#undef APPUTILS_CFG_OPTION
+#define APPUTILS_CFG_OPTION(T, member, defaultValue, description) \
     static_assert(std::is_same<decltype(AppConfig::member), AppConfig::Option<T>>::value, #member);
 #include "AppUtils/AppConfigCatalogue.inc"
 #undef APPUTILS_CFG_OPTION
+
+    // "Key t" per option, from the members' declared types; the items must be the members in order.
+    std::vector<std::string> DeclaredCatalogue(const AppConfig& cfg)
+    {
+        std::vector<std::string> list;
+        const std::size_t count = std::min(cfg.Items().size(), std::size(c_declared));
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            EXPECT_EQ(c_declared[i].member, cfg.Items()[i].name);
+            list.push_back(cfg.Items()[i].fileName + " " + c_declared[i].typeCode());
+        }
+        EXPECT_EQ(std::size(c_declared), cfg.Items().size());
         return list;
     }
 

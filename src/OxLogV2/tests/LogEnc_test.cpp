@@ -20,7 +20,7 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-    const std::string c_bom = "\xEF\xBB\xBF";
+    using LogFileTestSupport::c_bom;
     const std::string c_header("LOGZ\x20\x10\xAB\x01", 8);
 
     class LogEncTest : public LogFileTestSupport::DropDefaultTmpFile

@@ -24,7 +24,7 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-    const std::string c_bom = "\xEF\xBB\xBF";
+    using LogFileTestSupport::c_bom;
 
     std::string Pid()
     {

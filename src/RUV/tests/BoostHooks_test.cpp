@@ -7,13 +7,11 @@
 #include <boost/function.hpp>
 
 #include "RUV/ErrorsSubsystem.h"
+#include "TestSupport/TestHelpers.h"
 
 namespace
 {
-    std::string AssertionText(const std::string& message)
-    {
-        return "Aborted!.*\n>>>\n" + message + "\n<<<\nRUV::Assertion in thread ";
-    }
+    using TestSupport::AssertionText;
 
     void CallEmpty()
     {

@@ -19,13 +19,11 @@
 
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/ExceptionInfo.h"
+#include "TestSupport/TestHelpers.h"
 
 namespace
 {
-    std::string AssertionText(const std::string& message)
-    {
-        return "Aborted!.*\n>>>\n" + message + "\n<<<\nRUV::Assertion in thread ";
-    }
+    using TestSupport::AssertionText;
 
     // Records the exceptions it sees under its name; optionally throws afterwards.
     class RecordingHook : public RUV::ExceptionHook

@@ -9,6 +9,7 @@
 #include "Utils/ArgStringList.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringUtils.h"
+#include "TestSupport/TestHelpers.h"
 
 namespace
 {
@@ -33,15 +34,7 @@ namespace
         "thrower", [](const Utils::ArgStringList&) -> int { throw std::runtime_error("boom"); }, true);
     Utils::AppEntryItem g_empty("empty", Utils::AppEntryItem::RunFn(), true);
 
-    Utils::ArgStringList Args(std::initializer_list<const char*> items)
-    {
-        Utils::ArgStringList list;
-        for (const char* item : items)
-        {
-            list.push_back(item);
-        }
-        return list;
-    }
+    using TestSupport::Args;
 
     class AppEntryTest : public testing::Test
     {

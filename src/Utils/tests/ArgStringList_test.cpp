@@ -2,18 +2,11 @@
 
 #include "Utils/ArgStringList.h"
 #include "Utils/JsonNode.h"
+#include "TestSupport/TestHelpers.h"
 
 namespace
 {
-    Utils::ArgStringList Args(std::initializer_list<const char*> items)
-    {
-        Utils::ArgStringList list;
-        for (const char* item : items)
-        {
-            list.push_back(item);
-        }
-        return list;
-    }
+    using TestSupport::Args;
 
     std::string Text(const Utils::ByteArray& bytes)
     {

@@ -13,10 +13,11 @@
 #include "Platform/PlatformThread.h"
 #include "Utils/BackgroundThread.h"
 #include "Utils/ThreadRunFn.h"
+#include "TestSupport/TestHelpers.h"
 
 namespace
 {
-    const Platform::dword c_noLimit = 0xFFFFFFFFu;
+    using TestSupport::c_noTimeLimit;
 
     TEST(ThreadRunFnTest, RunsOnANamedThreadAndTheHandleWaitsForIt)
     {
@@ -62,10 +63,10 @@ namespace
         queue.Put(1);
         queue.Put(2);
         EXPECT_EQ(queue.Get(0).value_or(0), 1);
-        EXPECT_EQ(queue.Get(c_noLimit).value_or(0), 2);
+        EXPECT_EQ(queue.Get(c_noTimeLimit).value_or(0), 2);
 
         std::thread putter([&queue]() { queue.Put(3); });
-        EXPECT_EQ(queue.Get(c_noLimit).value_or(0), 3);
+        EXPECT_EQ(queue.Get(c_noTimeLimit).value_or(0), 3);
         putter.join();
         std::thread laterPutter([&queue]() { queue.Put(4); });
         EXPECT_EQ(queue.Get(600000).value_or(0), 4);
@@ -81,7 +82,7 @@ namespace
         {
             worker->Exec([&order, i]() { order.push_back(i); });
         }
-        EXPECT_TRUE(worker->ExecSync([&]() { workerId = Platform::Thread::GetCurrentThreadID(); }, c_noLimit));
+        EXPECT_TRUE(worker->ExecSync([&]() { workerId = Platform::Thread::GetCurrentThreadID(); }, c_noTimeLimit));
         EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
         EXPECT_NE(workerId, Platform::Thread::GetCurrentThreadID());
     }
@@ -96,8 +97,8 @@ namespace
                 w->Exec([&]() { order.push_back("queued"); });
                 EXPECT_TRUE(w->ExecSync([&]() { order.push_back("sync"); }, 0));
             },
-            c_noLimit);
-        worker->ExecSync([]() {}, c_noLimit);
+            c_noTimeLimit);
+        worker->ExecSync([]() {}, c_noTimeLimit);
         EXPECT_EQ(order, (std::vector<std::string>{"sync", "queued"}));
     }
 

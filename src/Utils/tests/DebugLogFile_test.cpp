@@ -20,6 +20,7 @@
 #include "Utils/PtimeFormatter.h"
 #include "Utils/TextFileWriter.h"
 #include "TestSupport/ScratchDir.h"
+#include "TestSupport/TestHelpers.h"
 
 namespace
 {
@@ -36,10 +37,7 @@ namespace
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    void WriteFile(const fs::path& path, const std::string& content)
-    {
-        std::ofstream(path.string(), std::ios::binary) << content;
-    }
+    using TestSupport::WriteFile;
 
     class TempDirTest : public testing::Test
     {

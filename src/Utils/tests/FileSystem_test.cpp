@@ -14,16 +14,13 @@
 #include "Utils/FileSystem.h"
 #include "Utils/StringFileUtils.h"
 #include "Utils/StringUtils.h"
+#include "TestSupport/TestHelpers.h"
 
 namespace fs = boost::filesystem;
 
 namespace
 {
-    void WriteFile(const fs::path& path, const std::string& content)
-    {
-        std::ofstream out(path.string(), std::ios::binary);
-        out << content;
-    }
+    using TestSupport::WriteFile;
 
     std::wstring W(const fs::path& path)
     {

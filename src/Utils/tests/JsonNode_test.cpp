@@ -490,6 +490,11 @@ namespace
             {1e300, 0, L"1.0000000000000001e+300"},
             {1e300, Utils::c_jsonRemoveTrailingZeros, L"1.0e+300"},
             {1e-7, Utils::c_jsonRemoveTrailingZeros, L"1.0e-07"},
+            // Every significant digit before the point: a digit follows it all the same.
+            {1e15, Utils::c_jsonRemoveTrailingZeros, L"1000000000000000.0"},
+            {-9203777e9, Utils::c_jsonRemoveTrailingZeros, L"-9203777000000000.0"},
+            {1e16, 0, L"10000000000000000.0"},
+            {1e16, Utils::c_jsonRemoveTrailingZeros, L"1.0e+16"},
             {0.0, 0, L"0.0000000000000000"},
             {std::numeric_limits<double>::infinity(), 0, L"null"},
             {std::numeric_limits<double>::quiet_NaN(), 0, L"null"},

@@ -8,13 +8,14 @@
 
 #include "Utils/BackgroundThread.h"
 #include "Utils/ThreadContext.h"
+#include "TestSupport/TestHelpers.h"
 
 namespace
 {
     using Utils::ThreadContext;
     using ThreadID = Platform::Thread::ThreadID;
 
-    const Platform::dword c_noLimit = 0xFFFFFFFFu;
+    using TestSupport::c_noTimeLimit;
 
     // A context over a worker thread: the runner posts to the worker's queue.
     class WorkerContextTest : public testing::Test
@@ -31,7 +32,7 @@ namespace
         ThreadID WorkerId()
         {
             ThreadID id = nullptr;
-            m_worker->ExecSync([&id]() { id = Platform::Thread::GetCurrentThreadID(); }, c_noLimit);
+            m_worker->ExecSync([&id]() { id = Platform::Thread::GetCurrentThreadID(); }, c_noTimeLimit);
             return id;
         }
 
@@ -44,7 +45,7 @@ namespace
             return release;
         }
 
-        void Flush() { m_worker->ExecSync([]() {}, c_noLimit); }
+        void Flush() { m_worker->ExecSync([]() {}, c_noTimeLimit); }
 
         std::unique_ptr<Utils::IWorkerThread> m_worker;
     };
@@ -73,7 +74,7 @@ namespace
                 ranOn = Platform::Thread::GetCurrentThreadID();
                 value = 5;
             },
-            c_noLimit);
+            c_noTimeLimit);
         EXPECT_EQ(ranOn, WorkerId());
         EXPECT_EQ(value, 5);
 
@@ -123,7 +124,7 @@ namespace
                 Utils::IWorkerThread* w = worker.get();
                 ThreadContext toWorker([w](const boost::function<void()>& fn, int) { w->Exec(fn); });
                 ThreadContext toMain([](const boost::function<void()>&, int) {}, true);
-                toWorker.RunSync([&]() { toMain.RunSync([]() {}, c_noLimit); }, c_noLimit);
+                toWorker.RunSync([&]() { toMain.RunSync([]() {}, c_noTimeLimit); }, c_noTimeLimit);
             },
             testing::KilledBySignal(SIGTERM),
             "Deadlock detected; Worker/main \\([0-9]+\\) -> main \\([0-9]+\\)");
@@ -162,7 +163,7 @@ namespace
         EXPECT_EXIT(
             {
                 ThreadContext here([](const boost::function<void()>&, int) {}, true);
-                here.RunSyncImpl([]() {}, c_noLimit);
+                here.RunSyncImpl([]() {}, c_noTimeLimit);
             },
             testing::KilledBySignal(SIGTERM), ">>>\nDeadlock detected; [^\n]+ -> [^\n]+\n<<<");
     }
@@ -197,7 +198,7 @@ namespace
             {
                 ThreadContext context([](const boost::function<void()>&, int) {}, false,
                                       reinterpret_cast<ThreadID>(0x3002));
-                context.RunSync([]() {}, c_noLimit);
+                context.RunSync([]() {}, c_noTimeLimit);
             },
             testing::KilledBySignal(SIGTERM), "Synchronous job dropped before it ran");
         // A target that frees the job unrun on its own thread.
@@ -211,7 +212,7 @@ namespace
                         w->Exec([held]() mutable { held.reset(); });
                     },
                     false, reinterpret_cast<ThreadID>(0x3003));
-                context.RunSync([]() {}, c_noLimit);
+                context.RunSync([]() {}, c_noTimeLimit);
             },
             testing::KilledBySignal(SIGTERM), "Synchronous job dropped before it ran");
     }

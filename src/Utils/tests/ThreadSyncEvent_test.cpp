@@ -8,12 +8,13 @@
 #include <boost/make_shared.hpp>
 
 #include "Utils/ThreadSyncEvent.h"
+#include "TestSupport/TestHelpers.h"
 
 namespace
 {
     using Utils::ThreadSyncEvent;
 
-    const Platform::dword c_noLimit = 0xFFFFFFFFu;
+    using TestSupport::c_noTimeLimit;
 
     TEST(ThreadSyncEventTest, ReadyBeforeWaitIsKeptAndBlocksUntilTheWait)
     {
@@ -28,7 +29,7 @@ namespace
         aboutToSignal.get_future().wait();
         // Ready cannot return before this thread has entered Wait.
         EXPECT_FALSE(readyReturned.load());
-        EXPECT_TRUE(event->Wait(c_noLimit));
+        EXPECT_TRUE(event->Wait(c_noTimeLimit));
         signaller.join();
         EXPECT_TRUE(readyReturned.load());
     }
@@ -37,7 +38,7 @@ namespace
     {
         auto event = boost::make_shared<ThreadSyncEvent>();
         std::thread signaller([event]() { ThreadSyncEvent::Ready(event); });
-        EXPECT_TRUE(event->Wait(c_noLimit));
+        EXPECT_TRUE(event->Wait(c_noTimeLimit));
         signaller.join();
     }
 
@@ -58,7 +59,7 @@ namespace
     TEST(ThreadSyncEventTest, UncheckedEventMayBeWaitedByAnotherThread)
     {
         auto event = boost::make_shared<ThreadSyncEvent>(false);
-        std::thread waiter([event]() { EXPECT_TRUE(event->Wait(c_noLimit)); });
+        std::thread waiter([event]() { EXPECT_TRUE(event->Wait(c_noTimeLimit)); });
         ThreadSyncEvent::Ready(event);
         waiter.join();
     }
@@ -74,7 +75,7 @@ namespace
                 ThreadSyncEvent::Ready(event);
                 event.reset();
             });
-            ASSERT_TRUE(event->Wait(c_noLimit));
+            ASSERT_TRUE(event->Wait(c_noTimeLimit));
             event.reset();
             signaller.join();
         }

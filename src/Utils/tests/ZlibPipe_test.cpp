@@ -15,7 +15,7 @@ namespace
 {
     using Bytes = std::vector<unsigned char>;
 
-    const std::uint64_t c_noLimit = UINT64_MAX;
+    const std::uint64_t c_noOutputLimit = UINT64_MAX;
 
     // Keeps every piece it is given.
     class Sink : public Utils::IBiWriterStream
@@ -73,7 +73,7 @@ namespace
         return out;
     }
 
-    std::string InflateError(const Bytes& stream, std::uint64_t limit = c_noLimit)
+    std::string InflateError(const Bytes& stream, std::uint64_t limit = c_noOutputLimit)
     {
         Sink sink;
         Utils::ZlibInflate pipe(sink, 64, limit);
@@ -181,7 +181,7 @@ TEST(ZlibPipe, InflateSplitInput)
     for (std::size_t split = 1; split < stream.size(); ++split)
     {
         Sink sink;
-        Utils::ZlibInflate inflate(sink, 16, c_noLimit);
+        Utils::ZlibInflate inflate(sink, 16, c_noOutputLimit);
         bool end = true;
         EXPECT_EQ(static_cast<int>(split), inflate.Add(stream.data(), static_cast<int>(split), end));
         EXPECT_FALSE(end) << split;
@@ -192,7 +192,7 @@ TEST(ZlibPipe, InflateSplitInput)
     }
 
     Sink sink;
-    Utils::ZlibInflate inflate(sink, 16, c_noLimit);
+    Utils::ZlibInflate inflate(sink, 16, c_noOutputLimit);
     bool end = false;
     for (std::size_t i = 0; i < stream.size(); ++i)
     {
@@ -211,7 +211,7 @@ TEST(ZlibPipe, InflateStopsAtStreamEnd)
     stream.insert(stream.end(), {0x78, 0x9C, 0x01, 0x02, 0x03});
 
     Sink sink;
-    Utils::ZlibInflate inflate(sink, 8192, c_noLimit);
+    Utils::ZlibInflate inflate(sink, 8192, c_noOutputLimit);
     bool end = false;
     EXPECT_EQ(static_cast<int>(streamSize), inflate.Add(stream.data(), static_cast<int>(stream.size()), end));
     EXPECT_TRUE(end);
@@ -225,7 +225,7 @@ TEST(ZlibPipe, TruncatedStreamIsIncomplete)
     for (const std::size_t cut : {std::size_t(1), std::size_t(2), stream.size() / 2, stream.size() - 4, stream.size() - 1})
     {
         Sink sink;
-        Utils::ZlibInflate inflate(sink, 8192, c_noLimit);
+        Utils::ZlibInflate inflate(sink, 8192, c_noOutputLimit);
         bool end = true;
         EXPECT_EQ(static_cast<int>(cut), inflate.Add(stream.data(), static_cast<int>(cut), end)) << cut;
         EXPECT_FALSE(end) << cut;
@@ -303,14 +303,14 @@ TEST(ZlibPipeDeathTest, Preconditions)
         },
         ::testing::KilledBySignal(SIGTERM), "!m_finalize");
 
-    EXPECT_EXIT(Utils::ZlibInflate(sink, 64, c_noLimit).Add(nullptr, 1, end), ::testing::KilledBySignal(SIGTERM), "pData != 0");
-    EXPECT_EXIT(Utils::ZlibInflate(sink, 64, c_noLimit).Add(&byte, -1, end), ::testing::KilledBySignal(SIGTERM),
+    EXPECT_EXIT(Utils::ZlibInflate(sink, 64, c_noOutputLimit).Add(nullptr, 1, end), ::testing::KilledBySignal(SIGTERM), "pData != 0");
+    EXPECT_EXIT(Utils::ZlibInflate(sink, 64, c_noOutputLimit).Add(&byte, -1, end), ::testing::KilledBySignal(SIGTERM),
                 "dataSize > 0");
-    EXPECT_EXIT(Utils::ZlibInflate(sink, 0, c_noLimit).Add(&byte, 1, end), ::testing::KilledBySignal(SIGTERM),
+    EXPECT_EXIT(Utils::ZlibInflate(sink, 0, c_noOutputLimit).Add(&byte, 1, end), ::testing::KilledBySignal(SIGTERM),
                 "!m_buff.empty\\(\\)");
     EXPECT_EXIT(
         {
-            Utils::ZlibInflate inflate(sink, 64, c_noLimit);
+            Utils::ZlibInflate inflate(sink, 64, c_noOutputLimit);
             inflate.Add(stream.data(), static_cast<int>(stream.size()), end);
             inflate.Add(&byte, 1, end);
         },

@@ -1,0 +1,46 @@
+#include "FuzzSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/shared_ptr.hpp>
+
+#include "Platform/PlatformExit.h"
+#include "RUV/ErrorsSubsystem.h"
+
+namespace OxFuzz
+{
+    namespace
+    {
+        // Most fuzz inputs are refused with an exception, and the stack trace that every exception
+        // records (backtrace and symbol names, independent of the input) costs more than reading
+        // the input: without it the targets run several times faster.
+        class NoStackTrace : public RUV::IExceptionStackTrace
+        {
+        public:
+            std::string GetStackTrace(const RUV::BaseException&) override { return std::string(); }
+        };
+    }  // namespace
+
+    void InitProcess()
+    {
+        static NoStackTrace s_noStackTrace;
+        RUV::g_pExceptionStackTraceHook = &s_noStackTrace;
+
+        // Registered for the life of the process; notice 1 comes after the message was written.
+        static const boost::shared_ptr<Utils::IVirtualDestroy> s_exitTrap =
+            Platform::SetExitHandle([](const Platform::ExitInformation& info) {
+                if (info.m_code == 1)
+                {
+                    std::fputs("fuzz: hard assertion, aborting so that the input is kept\n", stderr);
+                    std::abort();
+                }
+            });
+    }
+
+    void Fail(const std::string& message)
+    {
+        std::fprintf(stderr, "fuzz: %s\n", message.c_str());
+        std::abort();
+    }
+}  // namespace OxFuzz

@@ -1,0 +1,40 @@
+#pragma once
+
+// What every fuzz target shares: the process set-up and a reader that takes parameters off the
+// front of an input.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace OxFuzz
+{
+    // Call first from LLVMFuzzerInitialize. A hard assertion of the system ends the process with
+    // SIGTERM, which libFuzzer takes for an interruption and records nothing; from here on it is an
+    // abort instead, so libFuzzer saves the input as a crash.
+    void InitProcess();
+
+    // Stops the process with the message when a target's own oracle finds the code under test
+    // wrong: an abort, so libFuzzer records the input.
+    [[noreturn]] void Fail(const std::string& message);
+
+    // Parameters first, then the payload: each Take shortens what Rest returns. An input too short
+    // for a parameter gives 0 for it, so every input is a valid one.
+    class InputReader
+    {
+    public:
+        InputReader(const std::uint8_t* data, std::size_t size) : m_pos(data), m_end(data + size) {}
+
+        std::uint8_t TakeByte()
+        {
+            return m_pos < m_end ? *m_pos++ : 0;
+        }
+
+        const std::uint8_t* Rest() const { return m_pos; }
+        std::size_t RestSize() const { return static_cast<std::size_t>(m_end - m_pos); }
+
+    private:
+        const std::uint8_t* m_pos;
+        const std::uint8_t* const m_end;
+    };
+}  // namespace OxFuzz

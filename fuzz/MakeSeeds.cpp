@@ -1,0 +1,190 @@
+// Writes the binary seeds of the fuzz corpora with the system's own writers:
+//     fuzz_seeds <corpus folder>
+// MsgpackBody/: a type byte (0 Data, 1 AudioDeviceList, 2 ClientEvent) and a body;
+// ZlibInflate/: three parameter bytes (mode and buffer, limit, piece size) and a zlib stream or, in
+// round-trip mode, a payload; LogUnscramble/: scrambled log files. Edge cases beside the valid
+// ones: cut, corrupt and over-limit inputs.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "MediaBridgeControl/DataTypes.h"
+#include "OxLogV2/Output/LogEncFileOutputV2.h"
+#include "OxMeta/OxMetaMsgpackSerializer.h"
+#include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
+#include "Utils/ByteArray.h"
+#include "Utils/ZlibPipe.h"
+
+namespace fs = boost::filesystem;
+namespace Mbc = MediaBridgeControl;
+
+namespace
+{
+    fs::path g_root;
+
+    void Save(const std::string& folder, const std::string& name, const std::string& bytes)
+    {
+        const fs::path dir = g_root / folder;
+        fs::create_directories(dir);
+        std::FILE* file = std::fopen((dir / name).c_str(), "wb");
+        if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fclose(file) != 0)
+        {
+            std::perror(name.c_str());
+            std::exit(1);
+        }
+    }
+
+    std::string Body(const OxMeta::ObjectBase& obj)
+    {
+        Utils::ByteArray out;
+        OxMeta::OxMetaMsgpackSerializer::Serialize(obj, out);
+        return std::string(reinterpret_cast<const char*>(out.GetConstData()), out.Size());
+    }
+
+    class StringSink : public Utils::IBiWriterStream
+    {
+    public:
+        void Write(unsigned char byte) override { m_bytes.push_back(static_cast<char>(byte)); }
+        void Write(const void* pData, std::size_t size) override
+        {
+            m_bytes.append(static_cast<const char*>(pData), size);
+        }
+        std::string m_bytes;
+    };
+
+    std::string Deflate(const std::string& payload)
+    {
+        StringSink sink;
+        Utils::ZlibDeflate deflate(sink, 8192);
+        deflate.Add(payload.data(), static_cast<int>(payload.size()), true);
+        return sink.m_bytes;
+    }
+
+    void MsgpackSeeds()
+    {
+        PelionVdi::VirtChTunnel::Data text;
+        text.m_id = 7;
+        text.m_strData = R"({"type":"send","data":"hello"})";
+        Save("MsgpackBody", "data_text", std::string(1, '\0') + Body(text));
+
+        PelionVdi::VirtChTunnel::Data binary;
+        binary.m_id = -1;
+        const std::string packed = Deflate(std::string(2000, 'a'));
+        binary.m_binData = Utils::ByteArray(packed.data(), packed.size());
+        Save("MsgpackBody", "data_binary", std::string(1, '\0') + Body(binary));
+
+        Mbc::AudioDeviceList devices;
+        devices.m_input = true;
+        devices.m_default = 1;
+        Mbc::AudioDevice device;
+        device.m_pjName = L"alsa:default";
+        device.m_uiName = L"Default";
+        devices.m_devices.push_back(device);
+        device.m_pjName = L"alsa:hw:1,0";
+        device.m_uiName = L"Микрофон \U0001F3A4";
+        devices.m_devices.push_back(device);
+        Save("MsgpackBody", "audio_device_list", std::string(1, '\1') + Body(devices));
+        Save("MsgpackBody", "audio_device_list_empty", std::string(1, '\1') + Body(Mbc::AudioDeviceList()));
+
+        Mbc::ClientEvent event;
+        event.m_sender = "dtmf";
+        event.m_type = Mbc::ClientEventType::DtmfDetected;
+        event.m_data = {"1", "#", ""};
+        const std::string eventBody = Body(event);
+        Save("MsgpackBody", "client_event", std::string(1, '\2') + eventBody);
+        Save("MsgpackBody", "client_event_cut", std::string(1, '\2') + eventBody.substr(0, eventBody.size() - 3));
+        // An enum value outside the table, and an array count far above the bytes left.
+        Mbc::ClientEvent badEnum = event;
+        std::string badEnumBody = Body(badEnum);
+        const std::size_t typeAt = badEnumBody.find('\x0E');  // the smart enum's kind code
+        if (typeAt != std::string::npos && typeAt + 1 < badEnumBody.size())
+        {
+            badEnumBody[typeAt + 1] = '\x7F';
+        }
+        Save("MsgpackBody", "client_event_bad_enum", std::string(1, '\2') + badEnumBody);
+        Save("MsgpackBody", "audio_device_list_huge_count",
+             std::string(1, '\1') + std::string("\x0F\xCE\xFF\xFF\xFF\xFF", 6));
+    }
+
+    void ZlibSeeds()
+    {
+        // Mode 6: 8192-byte buffer; limit 9: none; piece 0: all at once.
+        const std::string text = "{\"type\":\"recv\",\"data\":\"" + std::string(300, 'x') + "\"}";
+        const std::string stream = Deflate(text);
+        Save("ZlibInflate", "text", std::string("\x06\x09\x00", 3) + stream);
+        // A one-byte buffer, input in pieces of 5 bytes, trailing bytes after the stream.
+        Save("ZlibInflate", "tiny_buffer_pieces_trailing", std::string("\x00\x09\x05", 3) + stream + "tail");
+        // 100000 zero bytes against a limit of 1000: refused for the limit.
+        Save("ZlibInflate", "over_limit", std::string("\x04\x04\x00", 3) + Deflate(std::string(100000, '\0')));
+        // Exactly at the limit of 8192.
+        Save("ZlibInflate", "at_limit", std::string("\x05\x05\x00", 3) + Deflate(std::string(8192, 'z')));
+        Save("ZlibInflate", "cut", std::string("\x06\x09\x00", 3) + stream.substr(0, stream.size() / 2));
+        std::string corrupt = stream;
+        corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+        Save("ZlibInflate", "corrupt", std::string("\x06\x09\x00", 3) + corrupt);
+        // Round trip (mode bit 7) with a 3-byte buffer and pieces of 7 bytes.
+        Save("ZlibInflate", "round_trip", std::string("\x82\x00\x07", 3) + text);
+    }
+
+    std::string ReadAll(const fs::path& path)
+    {
+        std::string bytes;
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        char buffer[4096];
+        for (std::size_t n; file != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;)
+        {
+            bytes.append(buffer, n);
+        }
+        if (file != nullptr)
+        {
+            std::fclose(file);
+        }
+        return bytes;
+    }
+
+    std::string Scrambled(const std::vector<std::wstring>& texts)
+    {
+        const fs::path dir = fs::temp_directory_path() / fs::unique_path("fuzz-seeds-%%%%-%%%%");
+        fs::create_directories(dir);
+        std::string bytes;
+        {
+            const OxLogV2::FileOutputRes res = OxLogV2::CreateLogEncFileOutput((dir / "seed.log").wstring());
+            for (const std::wstring& text : texts)
+            {
+                res.m_device->Write(text);
+            }
+            bytes = ReadAll(fs::path(res.m_fileName));
+        }
+        fs::remove_all(dir);
+        return bytes;
+    }
+
+    void LogSeeds()
+    {
+        const std::string header = Scrambled({});
+        Save("LogUnscramble", "header_only", header);
+        const std::string log = Scrambled({L"time|thread|path|tag|data", L"", L"12:00:00|main|App|Info|Привет 𝄞"});
+        Save("LogUnscramble", "three_records", log);
+        Save("LogUnscramble", "seven_bytes", header.substr(0, 7));
+        Save("LogUnscramble", "bad_version", header.substr(0, 7) + "\x02" + log.substr(8));
+        Save("LogUnscramble", "plain_log", "time|thread|path|tag|data\r\n");
+    }
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+        return 2;
+    }
+    g_root = argv[1];
+    MsgpackSeeds();
+    ZlibSeeds();
+    LogSeeds();
+    return 0;
+}

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ (clang with ASan, UBSan and LeakSanitizer) and runs each one
+# for a bounded time on a copy of its seed corpus, as many at once as there are cores. Any finding
+# (crash, sanitizer report, leak, timeout, out-of-memory, a target's own check) fails the script;
+# the input behind it is kept and printed in hex.
+#
+#     scripts/fuzz.sh [seconds-per-target]        (default 60)
+#
+# FUZZ_BUILD_DIR: the build folder (default build-fuzz, relative to the repository);
+# JOBS: build jobs (default: the cores); FUZZ_PARALLEL: targets run at once (default: the cores).
+# Nothing is written into the source tree: corpora, logs and artifacts go to a working folder under
+# $TMPDIR, removed after a clean run and kept after a finding; the targets' own scratch files go to
+# /dev/shm (else $TMPDIR) and are always removed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [seconds-per-target]" >&2
+  exit 2
+fi
+
+bash scripts/install-deps.sh
+
+build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
+cores=$(nproc)
+jobs=${JOBS:-$cores}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DOX_FUZZ=ON
+cmake --build "$build_dir" -j "$jobs" --target fuzz_targets
+
+targets=(JsonReader MsgpackBody ZlibInflate IniFile LogUnscramble)
+parallel=${FUZZ_PARALLEL:-$cores}
+if ((parallel > ${#targets[@]})); then parallel=${#targets[@]}; fi
+if ((parallel < 1)); then parallel=1; fi
+
+bin_dir=$(cd "$build_dir/fuzz" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/ox-fuzz.XXXXXX")
+# The files the targets themselves write (the unscrambler's input and output, once per run) go to
+# memory when it can be had: on a disk they cut the unscrambler's speed tenfold.
+scratch_root=${TMPDIR:-/tmp}
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_root=/dev/shm; fi
+scratch=$(mktemp -d "$scratch_root/ox-fuzz-scratch.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+# Sanitizer findings stop at once (the build also makes UBSan's fatal); stacks for UBSan too.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
+# Runs one target in its own folder; its exit code goes to $dir/rc. Never fails itself, so that the
+# pool below can wait for any job.
+run_target() {
+  local name=$1
+  local dir="$work/$name"
+  mkdir -p "$dir/corpus" "$dir/artifacts" "$scratch/$name"
+  cp -R "fuzz/corpus/$name/." "$dir/corpus/"
+  local rc=0
+  # -rss_limit_mb also caps a single allocation; -timeout is per input. The outer timeout only
+  # guards against a target that never starts fuzzing.
+  (cd "$dir" && TMPDIR="$scratch/$name" timeout --kill-after=30 $((seconds * 2 + 120)) \
+    "$bin_dir/${name}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$dir/corpus") >"$dir/log" 2>&1 || rc=$?
+  echo "$rc" >"$dir/rc"
+}
+
+echo "Fuzzing ${#targets[@]} targets for ${seconds} s each, $parallel at a time; working folder $work"
+running=0
+for name in "${targets[@]}"; do
+  if ((running >= parallel)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$name" &
+  running=$((running + 1))
+done
+wait
+
+failed=0
+for name in "${targets[@]}"; do
+  dir="$work/$name"
+  rc=$(cat "$dir/rc" 2>/dev/null || echo missing)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n 1)
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -n 1)
+  if [ "$rc" = "0" ]; then
+    echo "$name: passed, ${runs:-?} runs, ${speed:-?} exec/s"
+    continue
+  fi
+  failed=1
+  echo "$name: FAILED (exit code $rc); log $dir/log, its end:"
+  tail -n 80 "$dir/log" | sed 's/^/    /'
+  for artifact in "$dir"/artifacts/*; do
+    [ -f "$artifact" ] || continue
+    echo "  input: $artifact ($(stat -c %s "$artifact") bytes), hex:"
+    od -An -tx1 -v "$artifact" | head -n 256 | sed 's/^/   /'
+  done
+done
+
+if ((failed)); then
+  echo "Fuzzing found faults; inputs and logs are kept in $work"
+  exit 1
+fi
+rm -rf "$work"
+echo "Fuzzing found nothing."
