@@ -15,12 +15,17 @@ namespace Utils
         {
             RUV::DoExceptionPayload<ZlibException>(RUV_LOCATION, message, boost::any());
         }
+    }  // namespace
 
+    // Not in the anonymous namespace: the pipes' stream records, nested in the public classes,
+    // derive from it.
+    namespace detail
+    {
         // What both pipes hold: the sink, the output buffer and zlib's stream record.
-        class PipeState
+        class ZlibPipeState
         {
         protected:
-            PipeState(IBiWriterStream& writer, int buffSize) : m_writer(writer), m_buff(buffSize) {}
+            ZlibPipeState(IBiWriterStream& writer, int buffSize) : m_writer(writer), m_buff(buffSize) {}
 
             // Checks the preconditions shared by both pipes and hands zlib the whole input.
             void SetInput(const void* pData, int dataSize)
@@ -44,12 +49,12 @@ namespace Utils
             std::vector<unsigned char> m_buff;
             z_stream m_stream{};
         };
-    }  // namespace
+    }  // namespace detail
 
-    class ZlibDeflate::ZStream : private PipeState
+    class ZlibDeflate::ZStream : private detail::ZlibPipeState
     {
     public:
-        ZStream(IBiWriterStream& writer, int buffSize) : PipeState(writer, buffSize)
+        ZStream(IBiWriterStream& writer, int buffSize) : ZlibPipeState(writer, buffSize)
         {
             if (deflateInit(&m_stream, Z_DEFAULT_COMPRESSION) != Z_OK)
             {
@@ -96,11 +101,11 @@ namespace Utils
         bool m_finalize = false;
     };
 
-    class ZlibInflate::ZStream : private PipeState
+    class ZlibInflate::ZStream : private detail::ZlibPipeState
     {
     public:
         ZStream(IBiWriterStream& writer, int buffSize, std::uint64_t outputLimit)
-            : PipeState(writer, buffSize), m_outputLimit(outputLimit)
+            : ZlibPipeState(writer, buffSize), m_outputLimit(outputLimit)
         {
             if (inflateInit(&m_stream) != Z_OK)
             {

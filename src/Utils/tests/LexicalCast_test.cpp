@@ -16,7 +16,33 @@
 
 #include "PelionVdi/Common/ClientTransportType.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using PelionVdi::Common::ClientTransportType;
+
+// An enumeration whose range holds values without a name (1 and 3), so that the unnamed case is
+// a valid value and not undefined behaviour.
+enum TestShade
+{
+    Light = 0,
+    Dark = 2,
+};
+
+namespace LexCastHelpers
+{
+    template <>
+    struct EnumNames<TestShade>
+    {
+        static constexpr EnumNameItem<TestShade> c_items[] = {
+            {Light, "Light"},
+            {Dark, "Dark"},
+        };
+
+        static const auto& Items() { return c_items; }
+    };
+}  // namespace LexCastHelpers
 
 namespace
 {
@@ -98,7 +124,14 @@ namespace
         if (std::system(build.c_str()) != -1)
         {
             setenv("LOCPATH", dir.c_str(), 1);
-            loc = newlocale(LC_NUMERIC_MASK, "ru_RU.UTF-8", static_cast<locale_t>(0));
+            {
+#if defined(__SANITIZE_ADDRESS__)
+                // The C library keeps the search path it built from LOCPATH for the rest of the
+                // process, with no pointer left to it.
+                const __lsan::ScopedDisabler keptByTheCLibrary;
+#endif
+                loc = newlocale(LC_NUMERIC_MASK, "ru_RU.UTF-8", static_cast<locale_t>(0));
+            }
             unsetenv("LOCPATH");
         }
         const int removed = std::system(("rm -rf '" + dir + "'").c_str());
@@ -325,7 +358,8 @@ TEST(LexicalCastTest, EnumerationsByExactName)
     EXPECT_EQ("Tcp", LexicalCast<std::string>(PelionVdi::Common::Tcp));
     EXPECT_EQ("SharedMemory", LexicalCast<std::string>(PelionVdi::Common::SharedMemory));
     EXPECT_EQ(L"Tcp", LexicalCast<std::wstring>(PelionVdi::Common::Tcp));
-    EXPECT_EQ("", LexicalCast<std::string>(static_cast<ClientTransportType>(7)));
+    EXPECT_EQ("Dark", LexicalCast<std::string>(Dark));
+    EXPECT_EQ("", LexicalCast<std::string>(static_cast<TestShade>(3)));
 }
 
 TEST(LexicalCastTest, FailureMessageNamesRawTypesValueAndReason)
@@ -387,7 +421,7 @@ TEST(LexicalCastTest, MessageValueRendering)
     using LexCastHelpers::ValToStr;
     EXPECT_EQ(L"1.5", ValToStr(1.5));
     EXPECT_EQ(L"0.333333", ValToStr(1.0 / 3.0));
-    EXPECT_EQ(L"7", ValToStr(static_cast<ClientTransportType>(7)));
+    EXPECT_EQ(L"3", ValToStr(static_cast<TestShade>(3)));
     EXPECT_EQ(L"-12", ValToStr(-12));
     EXPECT_EQ(L"text", ValToStr(std::wstring(L"text")));
     // Narrow text is widened byte by byte, as signed chars.

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -83,11 +84,12 @@ namespace
     {
         bool clean = false;
         auto target = std::make_unique<Target>(&clean);
-        // Left behind on purpose: the flag is how the creator learns it; the reference is never used.
-        auto* leaked = new Utils::SafeRef<IObserver>(target.get());
+        // Left behind on purpose: the flag is how the creator learns it; the reference is never
+        // used again, and never destroyed. Built in static storage: a heap object would be a leak.
+        alignas(Utils::SafeRef<IObserver>) static unsigned char storage[sizeof(Utils::SafeRef<IObserver>)];
+        new (storage) Utils::SafeRef<IObserver>(target.get());
         target.reset();
         EXPECT_FALSE(clean);
-        (void)leaked;
     }
 
     TEST(SafeRefTest, CountingFromManyThreads)
