@@ -164,6 +164,10 @@ namespace AppUtils
         std::unique_ptr<Utils::IVirtualDestroy> holder = AppStartWithAsyncDest(argc, argv);
         const int result = Utils::AppEntryRun("app", AppDebugMode());
         Utils::DebugLogFile::Write("main() completed", true);
+        // An entry that returns without having set logging up (the help, the unscrambler, a start
+        // that failed) would leave its early log in the temporary folder on every run. After the
+        // set-up there is no such file and this does nothing; after a crash the file stays.
+        OxLogV2::DeleteDefaultTmpFile();
         holder.reset();
         return result;
     }

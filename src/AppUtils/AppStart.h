@@ -23,8 +23,9 @@ namespace AppUtils
     std::unique_ptr<Utils::IVirtualDestroy> AppStartWithAsyncDest(int argc, char** argv);
 
     // The media host: the common start-up, then the named entry "app" (in debug mode "/entry
-    // <name>" selects another), then "main() completed" in the debug log. Returns the entry's result,
-    // -1 for an unknown entry.
+    // <name>" selects another), then "main() completed" in the debug log; an entry that returns
+    // without having set logging up leaves no early log file in the temporary folder. Returns the
+    // entry's result, -1 for an unknown entry.
     int AppStart(int argc, char** argv);
 
     // Writes one Qt message to the log node "QtMsg" with the tag of its type; always passes the

@@ -33,8 +33,9 @@ namespace Platform
         const SysExceptionInfoBase* m_sysException = nullptr;
     };
 
-    // Installed by the error-handling set-up; not owned here and not read by this platform's
-    // stack traces.
+    // Installed by the error-handling set-up at start-up, before other threads run; not owned here.
+    // GetStackTrace gives an empty trace while StackTraceEnabled() is false; StackTraceTime is not
+    // called by this platform.
     class IStackTraceHook : public Utils::IBasicInterface
     {
     public:

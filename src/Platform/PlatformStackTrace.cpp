@@ -1,5 +1,7 @@
 #include "Platform/PlatformStackTrace.h"
 
+#include "Platform/PlatformExit.h"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 
@@ -76,6 +78,10 @@ namespace Platform
     void GetStackTrace(std::string& trace)
     {
         trace.clear();
+        if (g_pStackTraceHook != nullptr && !g_pStackTraceHook->StackTraceEnabled())
+        {
+            return;
+        }
         void* frames[c_maxFrames];
         const int count = detail::backtrace(frames, c_maxFrames);
         if (count <= 0)

@@ -5,7 +5,8 @@
 namespace Platform
 {
     // The calling thread's call stack: at most 32 frames, innermost (this function) first, one line
-    // per frame: "<index> <demangled frame text>\n". Empty when the C library gives no frames.
+    // per frame: "<index> <demangled frame text>\n". Empty when the C library gives no frames, or
+    // when the installed stack-trace hook (g_pStackTraceHook) says traces are disabled.
     void GetStackTrace(std::string& trace);
 
     namespace detail

@@ -89,6 +89,13 @@ namespace TamselAppSetup
         int maxLogsFiles = 0;
         int maxLogsSizeMb = 0;
         int minDiskSpaceToLogMb = 0;
+
+        // "MaxLogsFiles = <n>\nMaxLogsSizeMb = <n>\nMinDiskSpaceToLogMb = <n>" (no final line break).
+        std::wstring ToString() const
+        {
+            return L"MaxLogsFiles = " + std::to_wstring(maxLogsFiles) + L"\nMaxLogsSizeMb = " +
+                   std::to_wstring(maxLogsSizeMb) + L"\nMinDiskSpaceToLogMb = " + std::to_wstring(minDiskSpaceToLogMb);
+        }
     };
 
     struct BridgePaths

@@ -82,9 +82,10 @@ namespace
         }
 
         // Runs the copy in bin/, or exe when given. The run's own temporary folder is TMPDIR
-        // unless the changes name another.
+        // unless the changes name another. With crash the run must end by a signal instead of
+        // normally.
         RunResult Run(const QStringList& args, const EnvChanges& changes = EnvChanges(),
-                      const fs::path& exe = fs::path())
+                      const fs::path& exe = fs::path(), bool crash = false)
         {
             const fs::path tmp = m_scratch.Path() / ("tmp" + std::to_string(++m_runs));
             fs::create_directories(tmp);
@@ -108,9 +109,9 @@ namespace
             process.setWorkingDirectory(QString::fromStdString(WorkDir().string()));
             process.start(QString::fromStdString((exe.empty() ? Exe() : exe).string()), args);
             RunResult result;
-            if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+            if (!process.waitForFinished(60000) || (process.exitStatus() != QProcess::NormalExit) != crash)
             {
-                ADD_FAILURE() << "mediahost did not end normally: "
+                ADD_FAILURE() << (crash ? "mediahost did not crash: " : "mediahost did not end normally: ")
                               << process.readAllStandardError().toStdString();
                 process.kill();
                 process.waitForFinished();
@@ -147,6 +148,13 @@ namespace
                 }
             }
             fs::rename(written, path);
+        }
+
+        // A debug-mode run that ends in "Halt on unexpected exception" (the log benchmark given a
+        // count that is no number): the early log stays in the temporary folder.
+        RunResult RunToCrash(const EnvChanges& changes = EnvChanges(), const fs::path& exe = fs::path())
+        {
+            return Run({"/entry", "OxLogBenchLoopV2", "not-a-number"}, changes, exe, true);
         }
 
         TestSupport::ScratchDir m_scratch;
@@ -191,23 +199,46 @@ namespace
         EXPECT_TRUE(Has(plain.out, "AppEntry: can't found item app\n")) << plain.out;
     }
 
+    // The early log file keeps the start-up records in order; a run that ends without setting
+    // logging up removes it when it ends normally, and only then.
     TEST_F(MediaHostProcess, StartUpRecordsInOrder)
     {
-        const RunResult run = Run({"a", "{", "b"});
+        PutBeside("debug.mode", "");
+        const RunResult run = RunToCrash();
         const std::string& logs = run.logs;
         const std::size_t mainRecord = logs.find("[R.Loading] | [Info] |main()");
         const std::size_t started = logs.find(" Started...");
         const std::size_t args = logs.find("ARGS:");
-        const std::size_t completed = logs.find("main() completed");
+        const std::size_t halt = logs.find("Halt on unexpected exception");
         ASSERT_NE(std::string::npos, mainRecord) << logs;
         ASSERT_NE(std::string::npos, started) << logs;
         ASSERT_NE(std::string::npos, args) << logs;
-        ASSERT_NE(std::string::npos, completed) << logs;
+        ASSERT_NE(std::string::npos, halt) << logs;
         EXPECT_LT(mainRecord, started);
         EXPECT_LT(started, args);
-        EXPECT_LT(args, completed);
-        EXPECT_TRUE(Has(logs, "main[2]: ")) << logs;
+        EXPECT_LT(args, halt);
+        EXPECT_FALSE(Has(logs, "main() completed")) << logs;
+        EXPECT_TRUE(Has(logs, "main[4]: ")) << logs;
         EXPECT_TRUE(Has(logs, "Binary: " + Exe().string())) << logs;
+    }
+
+    TEST_F(MediaHostProcess, NormalEndLeavesNoEarlyLog)
+    {
+        const RunResult failedStart = Run({"a", "{", "b"});
+        EXPECT_EQ(255, failedStart.exitCode);
+        EXPECT_EQ("", failedStart.logs);
+
+        PutBeside("debug.mode", "");
+        const RunResult help = Run({"/entry", "entry_help"});
+        EXPECT_EQ(0, help.exitCode);
+        EXPECT_EQ("", help.logs);
+
+        const fs::path logs = m_scratch.Path() / "logs";
+        fs::create_directories(logs);
+        WriteScrambled(logs / "s.log", {L"line"});
+        const RunResult decr = Run({"/entry", "LogDecr", QString::fromStdString((logs / "s.log").string())});
+        EXPECT_EQ(0, decr.exitCode) << decr.out << decr.err;
+        EXPECT_EQ("", decr.logs);
     }
 
     // A locale named by LANG that is not installed must not end the process: file names and
@@ -226,13 +257,14 @@ namespace
         const RunResult plain = Run({"a", "{", "b"}, missingLocale);
         EXPECT_EQ(255, plain.exitCode);
         EXPECT_TRUE(Has(plain.out, "AppEntry: can't found item app\n")) << plain.out << plain.err;
-        EXPECT_TRUE(Has(plain.logs, "Binary: " + Exe().string())) << plain.logs;
-        EXPECT_TRUE(Has(plain.logs, "main() completed")) << plain.logs;
 
         PutBeside("debug.mode", "");
         const RunResult help = Run({"/entry", "entry_help"}, missingLocale);
         EXPECT_EQ(0, help.exitCode);
         EXPECT_TRUE(Has(help.out, "\n    LogDecr\n")) << help.out << help.err;
+
+        const RunResult crash = RunToCrash(missingLocale);
+        EXPECT_TRUE(Has(crash.logs, "Binary: " + Exe().string())) << crash.logs;
     }
 
     // Without a usable temporary folder the early records are kept in memory only, standard error
@@ -305,6 +337,8 @@ namespace
         const RunResult moved = Run({"x"}, cLocale, folder / "mediahost");
         EXPECT_EQ(255, moved.exitCode) << moved.out << moved.err;
         EXPECT_TRUE(Has(moved.out, "AppEntry: can't found item app\n")) << moved.out;
-        EXPECT_TRUE(Has(moved.logs, "Binary: " + (folder / "mediahost").string())) << moved.logs;
+        std::ofstream((folder / "debug.mode").string()) << "";
+        const RunResult crash = RunToCrash(cLocale, folder / "mediahost");
+        EXPECT_TRUE(Has(crash.logs, "Binary: " + (folder / "mediahost").string())) << crash.logs;
     }
 }  // namespace
