@@ -154,6 +154,15 @@ namespace AppUtils
             {
                 resolved = resolved.parent_path();
             }
+            // The file-system library leaves ".." after some names of two characters that begin with
+            // a dot (".M/.."); a ".." left over cannot be judged lexically, so the folder is refused.
+            for (const fs::path& element : resolved)
+            {
+                if (element == "..")
+                {
+                    return boost::none;
+                }
+            }
             return resolved;
         }
 

@@ -24,7 +24,7 @@ namespace AppUtils
 {
     namespace
     {
-        class TrackerImpl : public ThreadTracker
+        class TrackerImpl final : public ThreadTracker
         {
         public:
             TrackerImpl() : m_log(OxLogV2::RootNode(), "Threads"), m_pending(std::vector<std::string>())

@@ -520,7 +520,8 @@ namespace iCore
             }
             if (i < half || i + half >= n)
             {
-                text += std::to_string(i) + ": " + typeid(*m_quickQueue[i]).name() + "\n";
+                const auto& queued = *m_quickQueue[i];
+                text += std::to_string(i) + ": " + typeid(queued).name() + "\n";
             }
         }
         out = text;

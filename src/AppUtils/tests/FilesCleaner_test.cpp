@@ -340,6 +340,8 @@ namespace
             {"absolute outside", L"{\"path\": " + Quoted(Outside()) + L"}", L"lies outside the data folder"},
             {"root", L"{\"path\": \"/\"}", L"lies outside the data folder"},
             {"dot-dot", L"{\"path\": \"dumps/../../outside\"}", L"lies outside the data folder"},
+            {"dot-dot after a missing short dot name", L"{\"path\": \"missing/.M/../../../outside\"}",
+             L"lies outside the data folder"},
             {"link out", L"{\"path\": \"link\"}", L"lies outside the data folder"},
             {"prefix look-alike", L"{\"path\": " + Quoted(Dir() / "data2") + L"}", L"lies outside the data folder"},
             {"path number", L"{\"path\": 5}", L"\"path\" is not a string"},
