@@ -1,5 +1,6 @@
 #include "FuzzSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,6 +37,24 @@ namespace OxFuzz
                     std::abort();
                 }
             });
+    }
+
+    std::vector<std::size_t> PieceLengths(std::size_t size, std::uint8_t seed)
+    {
+        std::vector<std::size_t> pieces;
+        std::uint32_t state = seed * 2654435761u + 1;
+        for (std::size_t at = 0; at < size;)
+        {
+            std::size_t n = size - at;
+            if (seed != 0)
+            {
+                state = state * 1103515245u + 12345u;
+                n = std::min<std::size_t>(n, 1 + (state >> 16) % seed);
+            }
+            pieces.push_back(n);
+            at += n;
+        }
+        return pieces;
     }
 
     void Fail(const std::string& message)

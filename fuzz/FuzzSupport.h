@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace OxFuzz
 {
@@ -17,6 +18,10 @@ namespace OxFuzz
     // Stops the process with the message when a target's own oracle finds the code under test
     // wrong: an abort, so libFuzzer records the input.
     [[noreturn]] void Fail(const std::string& message);
+
+    // Lengths of the pieces a stream of `size` bytes is fed in, for the readers of byte streams:
+    // none empty, each 1..seed bytes from a small generator, or the whole stream at once for seed 0.
+    std::vector<std::size_t> PieceLengths(std::size_t size, std::uint8_t seed);
 
     // Parameters first, then the payload: each Take shortens what Rest returns. An input too short
     // for a parameter gives 0 for it, so every input is a valid one.

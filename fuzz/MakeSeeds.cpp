@@ -2,8 +2,9 @@
 //     fuzz_seeds <corpus folder>
 // MsgpackBody/: a type byte (0 Data, 1 AudioDeviceList, 2 ClientEvent) and a body;
 // ZlibInflate/: three parameter bytes (mode and buffer, limit, piece size) and a zlib stream or, in
-// round-trip mode, a payload; LogUnscramble/: scrambled log files. Edge cases beside the valid
-// ones: cut, corrupt and over-limit inputs.
+// round-trip mode, a payload; LogUnscramble/: scrambled log files; FrameReader/ and MbPacket/: a mode
+// byte, a piece-size seed and a stream of session frames or media-bridge packets. Edge cases beside
+// the valid ones: cut, corrupt and over-limit inputs.
 
 #include <cstdio>
 #include <string>
@@ -15,7 +16,9 @@
 #include "MediaBridgeControl/DataTypes.h"
 #include "OxLogV2/Output/LogEncFileOutputV2.h"
 #include "OxMeta/OxMetaMsgpackSerializer.h"
+#include "MbProtocol/MbPacket.h"
 #include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
+#include "SessTranspLayer/StlPacket.h"
 #include "Utils/ByteArray.h"
 #include "Utils/ZlibPipe.h"
 
@@ -163,6 +166,62 @@ namespace
         return bytes;
     }
 
+    std::string Frame(std::uint16_t num, SessTranspLayer::StlCmd::Value cmd, const std::string& payload = std::string())
+    {
+        const Utils::ByteArray data = payload.empty() ? Utils::ByteArray() : Utils::ByteArray(payload);
+        const Utils::ByteArray frame =
+            SessTranspLayer::StlPacketSerializer::Serialize(SessTranspLayer::StlPacket(1, 2, num, cmd, data));
+        return std::string(reinterpret_cast<const char*>(frame.GetConstData()), frame.Size());
+    }
+
+    // Mode byte (bits 0-1 the cap: 48, 64, 4096 bytes or the default; bit 7 one frame per piece),
+    // piece-size seed, stream.
+    void FrameSeeds()
+    {
+        using SessTranspLayer::StlCmd;
+        const std::string ping = Frame(5, StlCmd::cmdPing);
+        const std::string abc = Frame(6, StlCmd::cmdData, "abc");
+        Save("FrameReader", "ping", std::string("\x03\x00", 2) + ping);
+        Save("FrameReader", "ping_data_bytewise", std::string("\x03\x01", 2) + ping + abc);
+        std::string damaged = abc;
+        damaged[12] = static_cast<char>(damaged[12] ^ 1);
+        Save("FrameReader", "garbage_damage_partial",
+             std::string("\x03\x07\x11\x45\x00\x6F", 6) + damaged + abc + ping.substr(0, 20));
+        Save("FrameReader", "over_cap_48", std::string("\x00\x05", 2) + Frame(7, StlCmd::cmdData, std::string(20, 'x')) + ping);
+        Save("FrameReader", "one_per_piece", std::string("\x83\x28", 2) + ping + abc + ping + abc);
+    }
+
+    std::string Packet(std::int8_t reqResp, std::int32_t cmd, const OxMeta::ObjectBase& message)
+    {
+        MbProtocol::PackHeader header;
+        header.reqResp = reqResp;
+        header.cmd = MbProtocol::CommandId(cmd);
+        header.ver = 1;
+        const Utils::ByteArray packet = MbProtocol::MakePacket(header, message);
+        return std::string(reinterpret_cast<const char*>(packet.GetConstData()), packet.Size());
+    }
+
+    // Mode byte (bit 0 the request list, bit 1 a cap of 256 bytes), piece-size seed, stream.
+    void PacketSeeds()
+    {
+        PelionVdi::VirtChTunnel::Data data;
+        data.m_id = 3;
+        data.m_strData = R"({"type":"recv","data":"hi"})";
+        PelionVdi::VirtChTunnel::RemoteSideStatus status;
+        status.m_connected = true;
+        const std::string responses = Packet(0, 0, data) + Packet(0, 1, status);
+        Save("MbPacket", "responses", std::string("\x00\x00", 2) + responses);
+        Save("MbPacket", "responses_bytewise", std::string("\x00\x01", 2) + responses);
+        Save("MbPacket", "requests", std::string("\x01\x09", 2) + Packet(1, 1, status) + Packet(1, 0, data));
+        Save("MbPacket", "request_at_response_list", std::string("\x00\x05", 2) + Packet(1, 0, data) + responses);
+        std::string badCrc = responses;
+        badCrc[3] = '\x01';
+        Save("MbPacket", "bad_crc", std::string("\x00\x00", 2) + badCrc);
+        data.m_strData = std::string(300, 'y');
+        Save("MbPacket", "over_cap_256", std::string("\x02\x10", 2) + Packet(0, 0, data) + responses);
+        Save("MbPacket", "half_packet", std::string("\x00\x03", 2) + responses.substr(0, 30));
+    }
+
     void LogSeeds()
     {
         const std::string header = Scrambled({});
@@ -186,5 +245,7 @@ int main(int argc, char** argv)
     MsgpackSeeds();
     ZlibSeeds();
     LogSeeds();
+    FrameSeeds();
+    PacketSeeds();
     return 0;
 }
