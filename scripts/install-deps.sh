@@ -8,6 +8,8 @@ packages=(
   qtbase5-dev libqt5websockets5-dev
   libboost-all-dev
   libmsgpack-cxx-dev libfmt-dev libpugixml-dev libminizip-dev zlib1g-dev
+  # OpenSSL's headers: the WebSocket server generates its certificate with libcrypto.
+  libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Fuzz targets: libFuzzer and the sanitizer runtimes come with clang.
   clang-14 libclang-rt-14-dev
