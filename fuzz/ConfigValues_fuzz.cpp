@@ -1,15 +1,20 @@
 // The structured values of config.ini that are read beyond the INI syntax: the "CleanFilesJson"
-// cleanup order and the "LogToUdp" address. Byte 0 picks the reader (even: cleanup order, odd: UDP
-// address); the rest is the value as UTF-8.
+// cleanup order, the "LogToUdp" address, and the channel adapter's "MbcAdapterLoss" option text and
+// "MbcAdapterMaxPacketSize". Byte 0 modulo 4 picks the reader (0: cleanup order, 1: UDP address,
+// 2: loss option text, 3: packet size); the rest is the value.
 //
-// Oracles besides the sanitizers: no exception leaves either reader; an accepted cleanup order names
+// Oracles besides the sanitizers: no exception leaves any reader; an accepted cleanup order names
 // a folder inside the data folder, and its text form and validity check work; an accepted address
-// is a non-empty host, a colon and a decimal port from 1 to 65535, checked here independently.
+// is a non-empty host, a colon and a decimal port from 1 to 65535, checked here independently; a
+// loss text is accepted exactly when it reads as an option map holding both keys, and gives or
+// refuses a value with an empty or a non-empty reason; a packet size is accepted exactly when it is
+// decimal digits between blanks, from 1 to the largest size, checked here independently.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -19,7 +24,9 @@
 #include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/LogRoot.h"
 #include "OxLogV2/Output/LogUdpOutput.h"
+#include "Utils/OptionsMap.h"
 #include "Utils/StringUtils.h"
+#include "VdiCommon/MbcAdapterSettings.h"
 
 namespace
 {
@@ -123,6 +130,92 @@ namespace
             OxFuzz::Fail(expected ? "a valid address refused: " + why : "an invalid address accepted: " + text);
         }
     }
+    void CheckLossText(const std::string& text)
+    {
+        VdiCommon::ParsedSetting<VdiCommon::PacketLossSettings> result;
+        try
+        {
+            result = VdiCommon::ParseLossSettings(text);
+        }
+        catch (const std::exception& e)
+        {
+            OxFuzz::Fail(std::string("the loss text reader raised: ") + e.what());
+        }
+        if (result.m_value.has_value() == !result.m_error.empty())
+        {
+            OxFuzz::Fail("a loss text gave a value and a reason, or neither: " + text);
+        }
+        if (!result.m_value)
+        {
+            return;
+        }
+        Utils::OptionsMap opts;
+        try
+        {
+            opts = Utils::ParseOptionsMapCont<Utils::OptionsMap>(text);
+        }
+        catch (const std::exception&)
+        {
+            OxFuzz::Fail("a loss text that is no option map was accepted: " + text);
+        }
+        if (opts.count("dropAfterSec") == 0 || opts.count("dropWholePack") == 0)
+        {
+            OxFuzz::Fail("a loss text without both keys was accepted: " + text);
+        }
+    }
+
+    bool IsBlank(char c)
+    {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    }
+
+    void CheckPacketSize(const std::string& text)
+    {
+        VdiCommon::ParsedSetting<std::size_t> result;
+        try
+        {
+            result = VdiCommon::ParseMaxPacketSize(text);
+        }
+        catch (const std::exception& e)
+        {
+            OxFuzz::Fail(std::string("the packet size reader raised: ") + e.what());
+        }
+        std::size_t begin = 0;
+        std::size_t end = text.size();
+        while (begin < end && IsBlank(text[begin]))
+        {
+            ++begin;
+        }
+        while (end > begin && IsBlank(text[end - 1]))
+        {
+            --end;
+        }
+        // Digits only; the value grows in unsigned __int128, which no count of digits that fits in
+        // memory can overflow before it passes the largest size.
+        bool digits = end > begin;
+        unsigned __int128 value = 0;
+        bool over = false;
+        for (std::size_t i = begin; i < end && digits; ++i)
+        {
+            const char c = text[i];
+            digits = c >= '0' && c <= '9';
+            if (digits && !over)
+            {
+                value = value * 10 + static_cast<unsigned>(c - '0');
+                over = value > std::numeric_limits<std::size_t>::max();
+            }
+        }
+        const bool expected = digits && !over && value > 0;
+        if (result.m_value.has_value() != expected)
+        {
+            OxFuzz::Fail(expected ? "a valid packet size refused: " + result.m_error
+                                  : "an invalid packet size accepted: " + text);
+        }
+        if (expected && *result.m_value != static_cast<std::size_t>(value))
+        {
+            OxFuzz::Fail("a packet size read as another value: " + text);
+        }
+    }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -140,13 +233,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OxFuzz::InputReader input(data, size);
     const std::uint8_t reader = input.TakeByte();
     const std::string text(reinterpret_cast<const char*>(input.Rest()), input.RestSize());
-    if ((reader & 1) == 0)
+    switch (reader % 4)
     {
+    case 0:
         CheckCleanupOrder(text);
-    }
-    else
-    {
+        break;
+    case 1:
         CheckUdpAddress(text);
+        break;
+    case 2:
+        CheckLossText(text);
+        break;
+    default:
+        CheckPacketSize(text);
+        break;
     }
     return 0;
 }

@@ -3,8 +3,9 @@
 // MsgpackBody/: a type byte (0 Data, 1 AudioDeviceList, 2 ClientEvent) and a body;
 // ZlibInflate/: three parameter bytes (mode and buffer, limit, piece size) and a zlib stream or, in
 // round-trip mode, a payload; LogUnscramble/: scrambled log files; FrameReader/ and MbPacket/: a mode
-// byte, a piece-size seed and a stream of session frames or media-bridge packets. Edge cases beside
-// the valid ones: cut, corrupt and over-limit inputs.
+// byte, a piece-size seed and a stream of session frames or media-bridge packets; ShmSegment/: a mode
+// and operations of the shared-memory link and its peer (ShmSegmentOps.h). Edge cases beside the
+// valid ones: cut, corrupt and over-limit inputs.
 
 #include <cstdio>
 #include <string>
@@ -19,6 +20,7 @@
 #include "MbProtocol/MbPacket.h"
 #include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
 #include "SessTranspLayer/StlPacket.h"
+#include "ShmSegmentOps.h"
 #include "Utils/ByteArray.h"
 #include "Utils/ZlibPipe.h"
 
@@ -222,6 +224,113 @@ namespace
         Save("MbPacket", "half_packet", std::string("\x00\x03", 2) + responses.substr(0, 30));
     }
 
+    // Operations of the shared-memory link's fuzz target (ShmSegmentOps.h).
+    class ShmOps
+    {
+    public:
+        explicit ShmOps(std::uint8_t mode) : m_bytes(1, static_cast<char>(mode)) {}
+
+        ShmOps& Raw(const std::string& bytes)
+        {
+            m_bytes += bytes;
+            return *this;
+        }
+        ShmOps& Word(std::uint32_t value)
+        {
+            for (int i = 0; i < 4; ++i)
+            {
+                m_bytes.push_back(static_cast<char>(value >> (8 * i)));
+            }
+            return *this;
+        }
+        ShmOps& Op(ShmFuzz::Op op, std::uint8_t p) { return Raw(std::string(1, static_cast<char>(ShmFuzz::OpByte(op, p)))); }
+        ShmOps& Op(ShmFuzz::Op op, std::uint8_t p, std::uint8_t arg)
+        {
+            return Op(op, p).Raw(std::string(1, static_cast<char>(arg)));
+        }
+        // A value of the PeerWord operation: small ones in one byte, others in five.
+        ShmOps& PeerWord(ShmFuzz::PeerWordTarget target, std::uint32_t value)
+        {
+            Op(ShmFuzz::PeerWord, target);
+            return value < 0x80 ? Raw(std::string(1, static_cast<char>(value))) : Raw("\x80").Word(value);
+        }
+        // The peer attaches (as the client of a fuzzed server) and this side polls.
+        ShmOps& Attach() { return PeerWord(ShmFuzz::LinkState, 1).Op(ShmFuzz::Poll, 0); }
+
+        const std::string& Bytes() const { return m_bytes; }
+
+    private:
+        std::string m_bytes;
+    };
+
+    // Mode bits: 0 client, 1-3 rings, 4 raw header, 5-6 queue factor, 7 queue minimum.
+    void ShmSeeds()
+    {
+        using namespace ShmFuzz;
+        const auto rings = [](int index) { return static_cast<std::uint8_t>(index << 1); };
+        // Server over rings of 16 bytes: bytes both ways, a send larger than the ring, reads in
+        // pieces, the peer's tick moving.
+        Save("ShmSegment", "server_exchange",
+             ShmOps(rings(2))
+                 .Attach()
+                 .Op(Send, 0, 10)
+                 .Op(PeerRead, 0, 4)
+                 .Op(PeerWrite, 0, 12)
+                 .Op(Poll, 2)
+                 .Op(PeerRead, 0, 20)
+                 .Op(Send, 1, 40)
+                 .Op(PeerRead, 0, 15)
+                 .Op(Poll, 2)
+                 .Op(PeerRead, 0, 15)
+                 .Op(Poll, 2)
+                 .Op(PeerRead, 3, 255)
+                 .Bytes());
+        // Client of a sound header with 4096-byte rings.
+        Save("ShmSegment", "client_exchange",
+             ShmOps(1 | rings(6))
+                 .Op(PeerWrite, 7, 200)
+                 .Op(Send, 31, 255)
+                 .Op(Poll, 2)
+                 .Op(PeerRead, 31, 255)
+                 .Op(Poll, 2)
+                 .Op(PeerRead, 31, 255)
+                 .Bytes());
+        // Raw headers: the mapping's size, then magic, S and C.
+        const auto raw = [](std::uint16_t size, std::uint32_t magic, std::uint32_t s, std::uint32_t c) {
+            return ShmOps(1 | 0x10).Raw(std::string{static_cast<char>(size & 0xFF), static_cast<char>(size >> 8)}).Word(magic).Word(s).Word(c);
+        };
+        Save("ShmSegment", "client_raw_sound", raw(200, 0x5600A307, 64, 96).Op(PeerWrite, 0, 50).Op(Poll, 2).Op(Send, 0, 90).Bytes());
+        Save("ShmSegment", "client_raw_wrong_magic", raw(200, 0x5600A308, 64, 96).Op(Poll, 2).Op(Send, 0, 9).Bytes());
+        Save("ShmSegment", "client_raw_too_small", raw(39, 0x5600A307, 0, 0).Op(Poll, 2).Bytes());
+        Save("ShmSegment", "client_raw_sizes_wrap", raw(200, 0x5600A307, 0xFFFFFFF0u, 0x20).Bytes());
+        Save("ShmSegment", "client_raw_misaligned", raw(200, 0x5600A307, 18, 16).Bytes());
+        // A peer whose tick stops: polls of 80 ms without a tick change, past the time-out.
+        ShmOps silent(rings(3));
+        silent.Attach().Op(PeerWrite, 0, 5);
+        for (int i = 0; i < 14; ++i)
+        {
+            silent.Op(Poll, 3);
+        }
+        Save("ShmSegment", "server_peer_silent", silent.Bytes());
+        // Peer indices out of range, and the header changed after the attach.
+        Save("ShmSegment", "server_bad_peer_index",
+             ShmOps(rings(2)).Attach().PeerWord(PeerIndexOfIncoming, 16).Op(Poll, 2).Bytes());
+        Save("ShmSegment", "client_bad_peer_read_index",
+             ShmOps(1 | rings(2)).Op(Send, 0, 5).PeerWord(PeerIndexOfOutgoing, 0xFFFFFFFFu).Op(Poll, 2).Bytes());
+        Save("ShmSegment", "client_header_changed",
+             ShmOps(1 | rings(4)).PeerWord(SizeS, 0x7FFFFFFF).PeerWord(Magic, 0).Op(PeerWrite, 7, 200).Op(Poll, 2).Bytes());
+        // The send queue at a factor of 0.5, then past it; a queue minimum of 4096.
+        Save("ShmSegment", "server_queue_limit",
+             ShmOps(rings(5) | (2 << 5)).Attach().Op(Send, 0, 255).Op(Send, 0, 100).Op(Send, 0, 1).Bytes());
+        Save("ShmSegment", "server_queue_minimum",
+             ShmOps(rings(1) | 0x80).Attach().Op(Send, 15, 255).Op(Send, 0, 1).Op(Poll, 2).Op(PeerRead, 0, 7).Bytes());
+        // Closed, then the peer goes on writing.
+        Save("ShmSegment", "client_closed_peer_goes_on",
+             ShmOps(1 | rings(2)).Op(Send, 0, 5).Op(Close, 0).Op(Scribble, 7).Raw(std::string("\x18\x00", 2) + "abcdefgh").Op(Poll, 2).Op(Send, 0, 3).Bytes());
+        Save("ShmSegment", "server_link_state_2",
+             ShmOps(rings(0)).Attach().PeerWord(LinkState, 2).Op(Poll, 2).Op(Disconnect, 1).Bytes());
+    }
+
     void LogSeeds()
     {
         const std::string header = Scrambled({});
@@ -247,5 +356,6 @@ int main(int argc, char** argv)
     LogSeeds();
     FrameSeeds();
     PacketSeeds();
+    ShmSeeds();
     return 0;
 }

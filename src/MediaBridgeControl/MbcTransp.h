@@ -1,0 +1,66 @@
+#pragma once
+
+// The local link: the byte stream between the plug-in and the media host on one machine, whatever
+// carries it (shared memory, TCP, the virtual channel). Owners use one end of a link through
+// IMbcTransp and hear of it through their IMbcTranspEvents.
+//
+// The contract every transport keeps:
+// - A transport is bound to the message thread that created it: SendData, GetState and
+//   RestartConnection are called there, both events are delivered there, and the owner destroys it
+//   there. No event reaches an owner after it destroyed the transport. An owner must not destroy
+//   the transport from inside one of its events; it posts the destruction to its thread.
+// - OnStateChanged carries nothing: it is raised after the new state is in place, so GetState from
+//   the handler returns it. Two successive events may show the same state.
+// - OnRecvData delivers the peer's bytes in the order sent; how they are cut into calls means
+//   nothing (a call may hold part of a packet or several packets); the owner reassembles them.
+// - SendData keeps the order of the bytes across calls. What a transport does with a send outside
+//   Connected is its own rule (dropped with a warning, held back, or the end of the link); the
+//   caller does not learn it from the call.
+// - Connected: bytes can flow now. Disconnected: the link is down; whether it comes back is the
+//   transport's rule. FatalError: the link is unusable; the description says why.
+
+#include <string>
+
+#include "OxMeta/OxMetaEnum.h"
+#include "Utils/ByteArray.h"
+#include "Utils/IBasicInterface.h"
+
+namespace MediaBridgeControl
+{
+    OX_SMART_ENUM(TranspState, Disconnected, Connected, FatalError);
+
+    // The state of one end of a link; a plain copyable record.
+    struct MbcTranspState
+    {
+        TranspState state;
+        // Why the link is in this state ("Disc timeout", "Disconnected by user"); may be empty.
+        std::wstring description;
+        // Further detail that some transports add (statistics of a connection); may be empty.
+        std::wstring details;
+
+        // The state's name, then one space and the description when that is neither empty nor the
+        // name itself; never the details. "Connected", "FatalError Can't listen".
+        std::wstring ToString() const;
+    };
+
+    // The owner's callbacks; called on the transport's thread.
+    class IMbcTranspEvents : public Utils::IVirtualDestroy
+    {
+    public:
+        // The state may have changed; read it with GetState().
+        virtual void OnStateChanged() = 0;
+        // Bytes arrived from the peer.
+        virtual void OnRecvData(const Utils::ByteArray& data) = 0;
+    };
+
+    // The owner's handle on one end of a link. Every method on the transport's thread only.
+    class IMbcTransp : public Utils::IVirtualDestroy
+    {
+    public:
+        // Queues the bytes for the peer.
+        virtual void SendData(const Utils::ByteArray& data) = 0;
+        virtual MbcTranspState GetState() const = 0;
+        // Asks the transport to drop and rebuild its connection; each transport says what it does.
+        virtual void RestartConnection() = 0;
+    };
+}  // namespace MediaBridgeControl

@@ -1,0 +1,137 @@
+#include "MediaBridgeControl/ShMemTransp.h"
+
+#include <variant>
+
+#include "OxLogV2/LogTag.h"
+#include "Utils/StringUtils.h"
+
+namespace MediaBridgeControl
+{
+    ShMemTransp::ShMemTransp(OxLogV2::Log& parentLog, const std::string& name, IMbcTranspEvents& events, bool server)
+        : ShMemTransp(parentLog, name, events, server, Timings())
+    {
+    }
+
+    ShMemTransp::ShMemTransp(OxLogV2::Log& parentLog, const std::string& name, IMbcTranspEvents& events, bool server,
+                             const Timings& timings)
+        : m_log(parentLog, "ShMemTransp"), m_events(events)
+    {
+        const std::wstring wideName = Utils::LocaleStringToUnicode(name);
+        const auto callback = [this](const QtSharedMemTransp::Event& e) { OnTranspEvent(e); };
+        if (server)
+        {
+            QtSharedMemTransp::ServerProfile profile;
+            profile.name = wideName;
+            profile.callback = callback;
+            profile.pollIntervalMs = timings.pollIntervalMs;
+            profile.timeoutMs = timings.timeoutMs;
+            profile.sendQueueFactor = c_sendQueueFactor;
+            profile.minSendQueueBytes = c_sendQueueBytes;
+            profile.serverToClientSize = c_ringBytes;
+            profile.clientToServerSize = c_ringBytes;
+            profile.attachTimeoutMs = timings.attachTimeoutMs;
+            m_link = QtSharedMemTransp::CreateServer(profile);
+        }
+        else
+        {
+            QtSharedMemTransp::ClientProfile profile;
+            profile.name = wideName;
+            profile.callback = callback;
+            profile.pollIntervalMs = timings.pollIntervalMs;
+            profile.timeoutMs = timings.timeoutMs;
+            profile.sendQueueFactor = c_sendQueueFactor;
+            profile.minSendQueueBytes = c_sendQueueBytes;
+            m_link = QtSharedMemTransp::CreateClient(profile);
+        }
+    }
+
+    // The held-back sends go first, then the link, which marks the segment disconnected for the peer.
+    ShMemTransp::~ShMemTransp() = default;
+
+    void ShMemTransp::SendData(const Utils::ByteArray& data)
+    {
+        using QtSharedMemTransp::Status;
+        const Status::State state = m_link->GetStatus().state;
+        if (state == Status::Connected && m_connectedReported)
+        {
+            m_link->Send(data);
+            return;
+        }
+        if ((state == Status::Connected || state == Status::Initial) && m_heldBack.size() < c_maxHeldBack)
+        {
+            m_heldBack.push_back(data);
+            return;
+        }
+        if (state == Status::Connected)
+        {
+            // Too many before the report: all go now, oldest first, so that none overtakes another.
+            PassHeldBack();
+            m_link->Send(data);
+            return;
+        }
+        if (state == Status::Initial)
+        {
+            // The link refuses it and ends in Error; its report follows.
+            m_link->Send(data);
+            return;
+        }
+        m_log.Add(OxLogV2::g_warning, L"send data ignored in state {}", Status::StateName(state));
+    }
+
+    MbcTranspState ShMemTransp::GetState() const { return ConvertState(m_link->GetStatus()); }
+
+    void ShMemTransp::RestartConnection() { m_log.Add(OxLogV2::g_warning, "RestartConnection doesn't supported"); }
+
+    MbcTranspState ShMemTransp::ConvertState(const QtSharedMemTransp::Status& status)
+    {
+        using QtSharedMemTransp::Status;
+        MbcTranspState out;
+        out.description = status.reason;
+        switch (status.state)
+        {
+        case Status::Connected:
+            out.state = TranspState::Connected;
+            break;
+        case Status::Initial:
+            out.state = TranspState::Disconnected;
+            out.description = L"waiting for client";
+            break;
+        case Status::Disconnected:
+            out.state = TranspState::Disconnected;
+            break;
+        case Status::Error:
+            out.state = TranspState::FatalError;
+            break;
+        }
+        return out;
+    }
+
+    void ShMemTransp::PassHeldBack()
+    {
+        while (!m_heldBack.empty())
+        {
+            const Utils::ByteArray data = m_heldBack.front();
+            m_heldBack.pop_front();
+            m_link->Send(data);
+        }
+    }
+
+    void ShMemTransp::OnTranspEvent(const QtSharedMemTransp::Event& event)
+    {
+        if (std::holds_alternative<QtSharedMemTransp::Event::StateChanged>(event.AsVariant()))
+        {
+            const QtSharedMemTransp::Status status = m_link->GetStatus();
+            m_log.Add(OxLogV2::g_info, L"STATE {} >> {}", status.ToString(), ConvertState(status).ToString());
+            if (status.state == QtSharedMemTransp::Status::Connected && !m_connectedReported)
+            {
+                PassHeldBack();
+                m_connectedReported = true;
+            }
+            m_events.OnStateChanged();
+        }
+        else if (const auto* data = std::get_if<QtSharedMemTransp::Event::Data>(&event.AsVariant()))
+        {
+            m_events.OnRecvData(data->data);
+        }
+    }
+}  // namespace MediaBridgeControl

@@ -1,0 +1,85 @@
+#pragma once
+
+// The local link over shared memory (QtSharedMemTransp), for either side: the plug-in creates the
+// server over "RuDodUvAvo" and its tick count, the media host the client over the name it was given.
+//
+// States as the owner reads them: a server still waiting for its client is Disconnected "waiting for
+// client" and raises no event; Connected once the link is up; Disconnected or FatalError, with the
+// link's reason as the description, when it ended ("Disc timeout", "Disc by header value", "wrong
+// magic", "send queue limit", "attach timeout", ...). Both ends are final: the transport never
+// reconnects, RestartConnection only writes a warning.
+//
+// Sends: until the owner has been told of Connected, sends are held back in order (32 at most; more
+// while the link is Connected pushes the held ones and the new one to the link, in order; more while
+// the server still waits ends the link in FatalError "Sending data in a wrong state 'Initial'").
+// Once the link has ended, sends are dropped with a warning and the state is left as it is.
+//
+// Thread-safety: as every local-link transport (MbcTransp.h); it runs on its link's message thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "MediaBridgeControl/MbcTransp.h"
+#include "OxLogV2/Log.h"
+#include "QtSharedMemTransp/QtSharedMemTransp.h"
+#include "Utils/ByteArray.h"
+
+namespace MediaBridgeControl
+{
+    class ShMemTransp : public IMbcTransp
+    {
+    public:
+        // The link's timings; the defaults are the running system's.
+        struct Timings
+        {
+            int pollIntervalMs = 50;
+            int timeoutMs = 1000;
+            // Server: longest wait for the client; 0 without limit.
+            int attachTimeoutMs = 30000;
+        };
+
+        // Sends held back while the link starts.
+        static constexpr std::size_t c_maxHeldBack = 32;
+        // The largest media-bridge packet a receiver accepts, header included, and the header: the
+        // send queue holds one such packet beyond the link's ordinary bound, so a single large
+        // message does not end the link while smaller ones still queue behind it.
+        static constexpr std::uint64_t c_largestPacketBytes = 4 * 1024 * 1024;
+        static constexpr std::uint64_t c_packetHeaderBytes = 25;
+        static constexpr std::uint32_t c_ringBytes = 16384;
+        static constexpr double c_sendQueueFactor = 8.0;
+        static constexpr std::uint64_t c_sendQueueBytes =
+            c_largestPacketBytes + c_packetHeaderBytes + static_cast<std::uint64_t>(c_ringBytes * c_sendQueueFactor);
+
+        // On a message thread. parentLog gets the child "ShMemTransp"; name is in the locale's
+        // encoding; events must outlive the transport.
+        ShMemTransp(OxLogV2::Log& parentLog, const std::string& name, IMbcTranspEvents& events, bool server);
+        ShMemTransp(OxLogV2::Log& parentLog, const std::string& name, IMbcTranspEvents& events, bool server,
+                    const Timings& timings);
+        ~ShMemTransp() override;
+        ShMemTransp(const ShMemTransp&) = delete;
+        ShMemTransp& operator=(const ShMemTransp&) = delete;
+
+        // IMbcTransp
+        void SendData(const Utils::ByteArray& data) override;
+        MbcTranspState GetState() const override;
+        void RestartConnection() override;
+
+        // Connected and Disconnected map to themselves with the reason as description, Error to
+        // FatalError, Initial (a server waiting for its client) to Disconnected "waiting for client".
+        static MbcTranspState ConvertState(const QtSharedMemTransp::Status& status);
+
+    private:
+        void OnTranspEvent(const QtSharedMemTransp::Event& event);
+        void PassHeldBack();
+
+        OxLogV2::Log m_log;
+        IMbcTranspEvents& m_events;
+        std::unique_ptr<QtSharedMemTransp::ITransp> m_link;
+        std::deque<Utils::ByteArray> m_heldBack;
+        // The owner has been told of Connected; sends go to the link directly from then on.
+        bool m_connectedReported = false;
+    };
+}  // namespace MediaBridgeControl

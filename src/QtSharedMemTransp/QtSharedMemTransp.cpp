@@ -1,0 +1,195 @@
+#include "QtSharedMemTransp/QtSharedMemTransp.h"
+
+#include <climits>
+
+#include <fmt/xchar.h>
+
+#include <QSharedMemory>
+#include <QString>
+
+#include "QtSharedMemTransp/ShmLinkCore.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgTimer.h"
+
+namespace QtSharedMemTransp
+{
+    const wchar_t* Status::StateName(State state)
+    {
+        switch (state)
+        {
+        case Initial:
+            return L"Initial";
+        case Connected:
+            return L"Connected";
+        case Disconnected:
+            return L"Disconnected";
+        case Error:
+            return L"Error";
+        }
+        return L"?";
+    }
+
+    std::wstring Status::ToString() const
+    {
+        std::wstring text = fmt::format(L"state '{}'", StateName(state));
+        if (!reason.empty())
+        {
+            text += L": " + reason;
+        }
+        return text;
+    }
+
+    namespace
+    {
+        LinkCore::Settings CoreSettings(const ProfileBase& profile, bool server, int attachTimeoutMs)
+        {
+            LinkCore::Settings settings;
+            settings.server = server;
+            settings.timeoutMs = profile.timeoutMs;
+            settings.sendQueueFactor = profile.sendQueueFactor;
+            settings.minSendQueueBytes = profile.minSendQueueBytes;
+            settings.attachTimeoutMs = attachTimeoutMs;
+            return settings;
+        }
+
+        // One side of the link on its message thread: owns the segment (QSharedMemory, whose own
+        // locking is not used: each word has one writer but the link state, see ShmSegment.h), polls
+        // the core with a timer and posts the core's events to the callback.
+        class Transp : public iCore::MsgObject, public ITransp
+        {
+        public:
+            Transp(const ProfileBase& profile, const ServerProfile* server)
+                : iCore::MsgObject(NotOwnedByThread),
+                  m_name(profile.name),
+                  m_callback(profile.callback),
+                  m_pollIntervalMs(profile.pollIntervalMs),
+                  m_server(server != nullptr),
+                  m_core(CoreSettings(profile, m_server, server != nullptr ? server->attachTimeoutMs : 0), SystemClock(),
+                         [this](const Event& e) { Notify(e); }),
+                  m_timer(getMsgThread())
+            {
+                RUV_ASSERT(m_pollIntervalMs > 0);
+                m_mem.setKey(QString::fromStdWString(m_name));
+                if (m_server)
+                {
+                    StartServer(server->serverToClientSize, server->clientToServerSize);
+                }
+                else
+                {
+                    StartClient();
+                }
+                if (!m_core.Ended())
+                {
+                    m_timer.Start([this]() { OnPoll(); }, m_pollIntervalMs, true);
+                }
+            }
+
+            ~Transp() override
+            {
+                CheckContext();
+                m_timer.Stop();
+                // The peer sees linkState 2 at its next poll; the StateChanged is not raised (it
+                // could never be delivered). Then the segment is released.
+                m_core.Close();
+                m_mem.detach();
+            }
+
+            // ITransp
+            Status GetStatus() const override
+            {
+                CheckContext();
+                return m_core.GetStatus();
+            }
+
+            void Send(const Utils::ByteArray& data) override
+            {
+                CheckContext();
+                m_core.Send(data);
+                StopWhenEnded();
+            }
+
+        private:
+            void StartServer(std::uint32_t s, std::uint32_t c)
+            {
+                // Checked before anything is created: a segment that the core would refuse is not made.
+                const std::uint64_t size = Segment::TotalSize(s, c);
+                if (const wchar_t* refusal = Segment::CheckLayout(s, c, size > INT_MAX ? 0 : size))
+                {
+                    m_core.Disconnect(refusal, true);
+                    return;
+                }
+                if (!m_mem.create(static_cast<int>(size), QSharedMemory::ReadWrite))
+                {
+                    InitFailure(L"create");
+                    return;
+                }
+                m_core.StartServer(static_cast<std::uint8_t*>(m_mem.data()), MappedSize(), s, c);
+            }
+
+            void StartClient()
+            {
+                if (!m_mem.attach(QSharedMemory::ReadWrite))
+                {
+                    InitFailure(L"attach to");
+                    return;
+                }
+                m_core.StartClient(static_cast<std::uint8_t*>(m_mem.data()), MappedSize());
+            }
+
+            std::size_t MappedSize() const { return m_mem.size() > 0 ? static_cast<std::size_t>(m_mem.size()) : 0; }
+
+            void InitFailure(const wchar_t* what)
+            {
+                m_core.Disconnect(fmt::format(L"unable to {} memory, name '{}': {}", what, m_mem.key().toStdWString(),
+                                              m_mem.errorString().toStdWString()),
+                                  true);
+            }
+
+            void OnPoll()
+            {
+                m_core.Poll();
+                StopWhenEnded();
+            }
+
+            void StopWhenEnded()
+            {
+                if (m_core.Ended())
+                {
+                    m_timer.Stop();
+                }
+            }
+
+            // Events go out from a message of this object: after the raising call has returned, in
+            // order, and never once the link is destroyed (its queued messages go with it).
+            void Notify(const Event& event)
+            {
+                if (!m_callback)
+                {
+                    return;
+                }
+                PutFunctor([this, event]() { m_callback(event); });
+            }
+
+            const std::wstring m_name;
+            const boost::function<void(const Event&)> m_callback;
+            const int m_pollIntervalMs;
+            const bool m_server;
+            QSharedMemory m_mem;
+            LinkCore m_core;
+            // Last: stopped and destroyed first.
+            iCore::MsgTimerEx m_timer;
+        };
+    }  // namespace
+
+    std::unique_ptr<ITransp> CreateServer(const ServerProfile& profile)
+    {
+        return std::make_unique<Transp>(profile, &profile);
+    }
+
+    std::unique_ptr<ITransp> CreateClient(const ClientProfile& profile)
+    {
+        return std::make_unique<Transp>(profile, nullptr);
+    }
+}  // namespace QtSharedMemTransp

@@ -1,0 +1,311 @@
+#include "QtSharedMemTransp/ShmLinkCore.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/xchar.h>
+
+#include "Platform/PlatformClock.h"
+#include "RUV/ErrorsSubsystem.h"
+
+namespace QtSharedMemTransp
+{
+    namespace
+    {
+        class SteadySystemClock : public IClock
+        {
+        public:
+            std::int64_t NowMs() const override
+            {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+            }
+
+            std::uint32_t TickCount() const override { return Platform::GetSystemTickCount(); }
+        };
+    }  // namespace
+
+    const IClock& SystemClock()
+    {
+        static const SteadySystemClock s_clock;
+        return s_clock;
+    }
+
+    LinkCore::LinkCore(const Settings& settings, const IClock& clock, const NotifyFn& notify)
+        : m_settings(settings), m_clock(clock), m_notify(notify)
+    {
+        RUV_ASSERT(settings.timeoutMs >= 0 && settings.attachTimeoutMs >= 0 && settings.sendQueueFactor >= 0);
+    }
+
+    void LinkCore::StartServer(std::uint8_t* segment, std::size_t size, std::uint32_t s, std::uint32_t c)
+    {
+        RUV_ASSERT(m_settings.server && m_segment == nullptr && m_status.state == Status::Initial);
+        RUV_ASSERT(segment != nullptr);
+        if (const wchar_t* refusal = Segment::CheckLayout(s, c, size))
+        {
+            Disconnect(refusal, true);
+            return;
+        }
+        m_segment = segment;
+        std::memset(segment, 0, size);
+        SetWord(Segment::c_magicAt, Segment::c_magic);
+        SetWord(Segment::c_serverToClientSizeAt, s);
+        SetWord(Segment::c_clientToServerSizeAt, c);
+        m_headerAccepted = true;
+        SetUpRings(s, c);
+        m_startedAtMs = m_clock.NowMs();
+    }
+
+    void LinkCore::StartClient(std::uint8_t* segment, std::size_t size)
+    {
+        RUV_ASSERT(!m_settings.server && m_segment == nullptr && m_status.state == Status::Initial);
+        RUV_ASSERT(segment != nullptr);
+        // Nothing of the header is read before the mapping is known to hold it.
+        if (size < Segment::c_fixedSize)
+        {
+            Disconnect(L"segment too small", true);
+            return;
+        }
+        m_segment = segment;
+        const wchar_t* refusal = nullptr;
+        if (Word(Segment::c_magicAt) != Segment::c_magic)
+        {
+            refusal = L"wrong magic";
+        }
+        else
+        {
+            // Read once: from here on only these copies count, whatever the header says later.
+            const std::uint32_t s = Word(Segment::c_serverToClientSizeAt);
+            const std::uint32_t c = Word(Segment::c_clientToServerSizeAt);
+            refusal = Segment::CheckLayout(s, c, size);
+            if (refusal == nullptr)
+            {
+                SetUpRings(s, c);
+            }
+        }
+        if (refusal != nullptr)
+        {
+            m_segment = nullptr;
+            Disconnect(refusal, true);
+            return;
+        }
+        m_headerAccepted = true;
+        SetWord(Segment::c_linkStateAt, Segment::c_clientAttached);
+        GoConnected();
+    }
+
+    void LinkCore::SetUpRings(std::uint32_t s, std::uint32_t c)
+    {
+        Buff ring1(m_segment, Segment::c_ring1At, s, m_settings.server ? Buff::Role::Writer : Buff::Role::Reader);
+        Buff ring2(m_segment, Segment::Ring2At(s), c, m_settings.server ? Buff::Role::Reader : Buff::Role::Writer);
+        if (m_settings.server)
+        {
+            m_out.emplace(ring1);
+            m_in.emplace(ring2);
+        }
+        else
+        {
+            m_out.emplace(ring2);
+            m_in.emplace(ring1);
+        }
+    }
+
+    void LinkCore::GoConnected()
+    {
+        m_tickInfo = TickInfo{m_clock.NowMs(), Word(m_settings.server ? Segment::c_clientTickAt : Segment::c_serverTickAt)};
+        if (m_status.state != Status::Connected)
+        {
+            m_status = Status{Status::Connected, std::wstring()};
+            Notify(Event::StateChanged());
+        }
+    }
+
+    void LinkCore::Poll()
+    {
+        if (m_segment == nullptr)
+        {
+            return;
+        }
+        if (m_status.state == Status::Initial)
+        {
+            if (!m_settings.server)
+            {
+                return;
+            }
+            if (Word(Segment::c_linkStateAt) == Segment::c_clientAttached)
+            {
+                GoConnected();
+            }
+            else if (m_settings.attachTimeoutMs > 0 && m_clock.NowMs() - m_startedAtMs > m_settings.attachTimeoutMs)
+            {
+                Disconnect(L"attach timeout", false);
+            }
+            return;
+        }
+        if (m_status.state != Status::Connected)
+        {
+            return;
+        }
+        if (Word(Segment::c_linkStateAt) != Segment::c_clientAttached)
+        {
+            Disconnect(L"Disc by header value", false);
+            return;
+        }
+        SetWord(m_settings.server ? Segment::c_serverTickAt : Segment::c_clientTickAt, m_clock.TickCount());
+        CheckPeerTick();
+        // Also after a time-out in this poll: what the peer wrote before it fell silent still goes.
+        TrySend();
+        Receive();
+    }
+
+    void LinkCore::CheckPeerTick()
+    {
+        const std::uint32_t tick = Word(m_settings.server ? Segment::c_clientTickAt : Segment::c_serverTickAt);
+        const std::int64_t now = m_clock.NowMs();
+        if (tick != m_tickInfo->tick)
+        {
+            m_tickInfo = TickInfo{now, tick};
+        }
+        else if (now - m_tickInfo->seenAtMs > m_settings.timeoutMs)
+        {
+            Disconnect(L"Disc timeout", false);
+        }
+    }
+
+    std::uint64_t LinkCore::SendQueueBound() const
+    {
+        if (!m_out)
+        {
+            return 0;
+        }
+        const double bound = std::max(static_cast<double>(m_out->Capacity()) * m_settings.sendQueueFactor,
+                                      static_cast<double>(m_settings.minSendQueueBytes));
+        return bound >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(bound);
+    }
+
+    void LinkCore::Send(const Utils::ByteArray& data)
+    {
+        if (m_status.state == Status::Initial)
+        {
+            Disconnect(fmt::format(L"Sending data in a wrong state '{}'", Status::StateName(m_status.state)), true);
+            return;
+        }
+        if (m_status.state != Status::Connected)
+        {
+            // One failure, one state change: a link that has ended already keeps its status.
+            return;
+        }
+        // The bound rounded down compares with a whole count of bytes as the exact product would.
+        if (m_queuedBytes + data.Size() > SendQueueBound())
+        {
+            Disconnect(L"send queue limit", true);
+            return;
+        }
+        m_sendBuffEmptyDue = true;
+        if (!data.IsEmpty())
+        {
+            m_queue.push_back(Pending{data, 0});
+            m_queuedBytes += data.Size();
+        }
+        TrySend();
+    }
+
+    void LinkCore::TrySend()
+    {
+        for (;;)
+        {
+            const std::optional<std::uint32_t> room = m_out->BytesForWrite();
+            if (!room)
+            {
+                Fault(L"bad peer index");
+                return;
+            }
+            if (*room == 0)
+            {
+                return;
+            }
+            if (m_queue.empty())
+            {
+                if (m_sendBuffEmptyDue)
+                {
+                    m_sendBuffEmptyDue = false;
+                    Notify(Event::SendBuffEmpty());
+                }
+                return;
+            }
+            Pending& first = m_queue.front();
+            const std::size_t remaining = first.data.Size() - first.written;
+            const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(remaining, *room));
+            m_out->Write(first.data.GetConstData() + first.written, count);
+            m_queuedBytes -= count;
+            if (count == remaining)
+            {
+                m_queue.pop_front();
+            }
+            else
+            {
+                first.written += count;
+            }
+        }
+    }
+
+    void LinkCore::Receive()
+    {
+        const std::optional<std::uint32_t> waiting = m_in->BytesForRead();
+        if (!waiting)
+        {
+            Fault(L"bad peer index");
+            return;
+        }
+        if (*waiting == 0)
+        {
+            return;
+        }
+        Notify(Event::Data{m_in->Read(*waiting)});
+    }
+
+    void LinkCore::Fault(const wchar_t* reason)
+    {
+        if (!Ended())
+        {
+            Disconnect(reason, true);
+        }
+    }
+
+    void LinkCore::Disconnect(const std::wstring& reason, bool error)
+    {
+        if (m_headerAccepted && m_segment != nullptr)
+        {
+            SetWord(Segment::c_linkStateAt, Segment::c_disconnected);
+        }
+        const Status::State next = error ? Status::Error : Status::Disconnected;
+        if (next == m_status.state)
+        {
+            return;
+        }
+        m_status = Status{next, reason};
+        Notify(Event::StateChanged());
+    }
+
+    void LinkCore::Close()
+    {
+        m_notify.clear();
+        Disconnect(L"dtor", false);
+        m_segment = nullptr;
+        m_headerAccepted = false;
+        m_out.reset();
+        m_in.reset();
+        m_queue.clear();
+        m_queuedBytes = 0;
+    }
+
+    void LinkCore::Notify(const Event& event)
+    {
+        if (m_notify)
+        {
+            m_notify(event);
+        }
+    }
+}  // namespace QtSharedMemTransp

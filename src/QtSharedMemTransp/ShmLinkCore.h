@@ -1,0 +1,143 @@
+#pragma once
+
+// The logic of one side of the shared-memory link over a mapped segment, without threads, timers or
+// the segment's owner: the link's message object (QtSharedMemTransp.cpp) runs it on its thread with
+// a QSharedMemory and a timer, tests and the fuzz target run it over a plain memory block with a
+// scripted clock. Every call may raise events through the notify function, synchronously.
+//
+//     LinkCore core(settings, SystemClock(), notify);
+//     core.StartClient(block, blockSize);    // Connected, or Error with the reason of the refusal
+//     core.Send(bytes);
+//     core.Poll();                           // every poll period while !core.Ended()
+//
+// Peer faults (a header that does not hold a sound layout, an index out of range) end the link in
+// Error with a fixed reason; nothing the peer writes makes the core read or write outside the
+// segment. Refused headers are never written to.
+//
+// Thread-safety: none; one thread uses a core and its segment view.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include <boost/function.hpp>
+
+#include "QtSharedMemTransp/QtSharedMemTransp.h"
+#include "QtSharedMemTransp/ShmSegment.h"
+#include "Utils/ByteArray.h"
+
+namespace QtSharedMemTransp
+{
+    // Where the link reads time.
+    class IClock
+    {
+    public:
+        virtual ~IClock() = default;
+        // Monotonic milliseconds from any origin: measures the peer's silence and the attach wait.
+        virtual std::int64_t NowMs() const = 0;
+        // The tick this side publishes in the header each poll (the peer only looks for a change).
+        virtual std::uint32_t TickCount() const = 0;
+    };
+
+    // The steady clock and Platform::GetSystemTickCount; any thread.
+    const IClock& SystemClock();
+
+    class LinkCore
+    {
+    public:
+        using NotifyFn = boost::function<void(const Event&)>;
+
+        struct Settings
+        {
+            bool server = false;
+            int timeoutMs = 1000;
+            double sendQueueFactor = 8.0;
+            std::uint64_t minSendQueueBytes = 0;
+            // Server: longest wait in Initial; 0 without limit.
+            int attachTimeoutMs = 0;
+        };
+
+        // notify may be empty. The clock must outlive the core.
+        LinkCore(const Settings& settings, const IClock& clock, const NotifyFn& notify);
+        LinkCore(const LinkCore&) = delete;
+        LinkCore& operator=(const LinkCore&) = delete;
+
+        // Server, once, over a freshly mapped segment of `size` bytes (4-aligned) made for rings of
+        // s and c bytes: zero-fills it, writes magic, s and c and stays Initial. Capacities that
+        // break Segment::CheckLayout end the link in Error with its reason, the segment untouched.
+        void StartServer(std::uint8_t* segment, std::size_t size, std::uint32_t s, std::uint32_t c);
+
+        // Client, once, over the mapped segment of `size` bytes (4-aligned): checks the header, takes
+        // S and C from it, stores linkState 1 and goes Connected. Refusals end in Error: "segment
+        // too small" (below 40 bytes), "wrong magic", "bad ring sizes"; the segment untouched.
+        void StartClient(std::uint8_t* segment, std::size_t size);
+
+        // One poll: attach detection and time-out (server in Initial); then, while Connected: the
+        // link-state word, this side's tick, the peer's silence, the send step, the receive step.
+        void Poll();
+
+        // See ITransp::Send.
+        void Send(const Utils::ByteArray& data);
+
+        // Stores linkState 2 (when the header was accepted) and moves to Error (error) or
+        // Disconnected with the reason, raising StateChanged, unless the state is that already (the
+        // first reason stays).
+        void Disconnect(const std::wstring& reason, bool error);
+
+        // Disconnects with the reason "dtor" without raising the event, and forgets the segment,
+        // which may be released afterwards. Nothing touches it again.
+        void Close();
+
+        const Status& GetStatus() const { return m_status; }
+        // Disconnected or Error: no more polls are needed.
+        bool Ended() const { return m_status.state == Status::Disconnected || m_status.state == Status::Error; }
+
+        // Bytes queued and not yet in the outgoing ring.
+        std::uint64_t QueuedBytes() const { return m_queuedBytes; }
+        // The most bytes the queue may hold; 0 before the rings are known.
+        std::uint64_t SendQueueBound() const;
+
+    private:
+        struct Pending
+        {
+            Utils::ByteArray data;
+            std::size_t written;
+        };
+
+        struct TickInfo
+        {
+            std::int64_t seenAtMs;
+            std::uint32_t tick;
+        };
+
+        void SetUpRings(std::uint32_t s, std::uint32_t c);
+        void GoConnected();
+        void CheckPeerTick();
+        void TrySend();
+        void Receive();
+        // A peer fault found while polling: Error with the reason, unless the link ended already.
+        void Fault(const wchar_t* reason);
+        void Notify(const Event& event);
+
+        std::uint32_t Word(std::size_t at) const { return Segment::Load(m_segment + at); }
+        void SetWord(std::size_t at, std::uint32_t value) { Segment::Store(m_segment + at, value); }
+
+        const Settings m_settings;
+        const IClock& m_clock;
+        NotifyFn m_notify;
+        Status m_status;
+        std::uint8_t* m_segment = nullptr;
+        // The header is sound and ours to write (the server's own, or a client's after its checks).
+        bool m_headerAccepted = false;
+        std::optional<Buff> m_out;
+        std::optional<Buff> m_in;
+        std::deque<Pending> m_queue;
+        std::uint64_t m_queuedBytes = 0;
+        // Set by every accepted send, cleared when SendBuffEmpty is raised.
+        bool m_sendBuffEmptyDue = false;
+        std::optional<TickInfo> m_tickInfo;
+        std::int64_t m_startedAtMs = 0;
+    };
+}  // namespace QtSharedMemTransp

@@ -1,0 +1,114 @@
+#include "QtSharedMemTransp/ShmSegment.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "RUV/ErrorsSubsystem.h"
+
+namespace QtSharedMemTransp
+{
+    namespace Segment
+    {
+        const wchar_t* CheckLayout(std::uint32_t s, std::uint32_t c, std::uint64_t size)
+        {
+            if (s < 2 || c < 2 || s % 4 != 0 || TotalSize(s, c) > size)
+            {
+                return L"bad ring sizes";
+            }
+            return nullptr;
+        }
+
+        std::uint32_t Load(const std::uint8_t* p)
+        {
+            RUV_ASSERT(reinterpret_cast<std::uintptr_t>(p) % 4 == 0);
+            return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(p), __ATOMIC_ACQUIRE);
+        }
+
+        void Store(std::uint8_t* p, std::uint32_t value)
+        {
+            RUV_ASSERT(reinterpret_cast<std::uintptr_t>(p) % 4 == 0);
+            __atomic_exchange_n(reinterpret_cast<std::uint32_t*>(p), value, __ATOMIC_SEQ_CST);
+        }
+    }  // namespace Segment
+
+    Buff::Buff(std::uint8_t* segment, std::size_t at, std::uint32_t capacity, Role role)
+        : m_segment(segment),
+          m_role(role),
+          m_writeIndexAt(at),
+          m_readIndexAt(at + 4),
+          m_dataAt(at + 8),
+          m_capacity(capacity)
+    {
+        RUV_ASSERT(segment != nullptr && capacity >= 2);
+    }
+
+    std::optional<std::uint32_t> Buff::PeerIndex(std::size_t wordAt) const
+    {
+        const std::uint32_t index = Segment::Load(m_segment + wordAt);
+        if (index >= m_capacity)
+        {
+            return std::nullopt;
+        }
+        return index;
+    }
+
+    std::optional<std::uint32_t> Buff::BytesForWrite() const
+    {
+        RUV_ASSERT(m_role == Role::Writer);
+        const std::optional<std::uint32_t> read = PeerIndex(m_readIndexAt);
+        if (!read)
+        {
+            return std::nullopt;
+        }
+        // Both indices are below the capacity, so the sum cannot wrap 32 bits for a capacity that
+        // fits a mapping, and the waiting count is below the capacity.
+        const std::uint64_t waiting = (static_cast<std::uint64_t>(m_ownIndex) + m_capacity - *read) % m_capacity;
+        return static_cast<std::uint32_t>(m_capacity - 1 - waiting);
+    }
+
+    void Buff::Write(const std::uint8_t* p, std::uint32_t count)
+    {
+        RUV_ASSERT(m_role == Role::Writer);
+        RUV_ASSERT(count < m_capacity);
+        if (count == 0)
+        {
+            return;
+        }
+        std::uint8_t* data = m_segment + m_dataAt;
+        const std::uint32_t first = std::min(count, m_capacity - m_ownIndex);
+        std::memcpy(data + m_ownIndex, p, first);
+        std::memcpy(data, p + first, count - first);
+        m_ownIndex = static_cast<std::uint32_t>((static_cast<std::uint64_t>(m_ownIndex) + count) % m_capacity);
+        Segment::Store(m_segment + m_writeIndexAt, m_ownIndex);
+    }
+
+    std::optional<std::uint32_t> Buff::BytesForRead() const
+    {
+        RUV_ASSERT(m_role == Role::Reader);
+        const std::optional<std::uint32_t> write = PeerIndex(m_writeIndexAt);
+        if (!write)
+        {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>((static_cast<std::uint64_t>(*write) + m_capacity - m_ownIndex) % m_capacity);
+    }
+
+    Utils::ByteArray Buff::Read(std::uint32_t count)
+    {
+        RUV_ASSERT(m_role == Role::Reader);
+        RUV_ASSERT(count < m_capacity);
+        if (count == 0)
+        {
+            return Utils::ByteArray();
+        }
+        Utils::ByteArray out(count);
+        const std::uint8_t* data = m_segment + m_dataAt;
+        const std::uint32_t first = std::min(count, m_capacity - m_ownIndex);
+        std::memcpy(out.GetData(), data + m_ownIndex, first);
+        std::memcpy(out.GetData() + first, data, count - first);
+        out.Resize(count);
+        m_ownIndex = static_cast<std::uint32_t>((static_cast<std::uint64_t>(m_ownIndex) + count) % m_capacity);
+        Segment::Store(m_segment + m_readIndexAt, m_ownIndex);
+        return out;
+    }
+}  // namespace QtSharedMemTransp

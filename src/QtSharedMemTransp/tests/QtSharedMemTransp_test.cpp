@@ -1,0 +1,264 @@
+// The link over real segments, on a message thread.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QSharedMemory>
+
+#include "QtSharedMemTransp/QtSharedMemTransp.h"
+#include "QtSharedMemTransp/ShmSegment.h"
+#include "TestSupport/SharedSegmentSweep.h"
+#include "Utils/StringUtils.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+#include "iCore/tests/iCoreTestSupport.h"
+
+namespace
+{
+    using QtSharedMemTransp::Event;
+    using QtSharedMemTransp::ITransp;
+    using QtSharedMemTransp::Status;
+
+    std::string UniqueSegmentName(const char* what)
+    {
+        static std::atomic<int> s_count{0};
+        return std::string("ShmLinkTest-") + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++s_count);
+    }
+
+    // What one link's callback heard; written on the link's thread, read by the test.
+    class EventLog
+    {
+    public:
+        boost::function<void(const Event&)> Callback(const std::shared_ptr<ITransp>* link)
+        {
+            return [this, link](const Event& e) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (std::holds_alternative<Event::StateChanged>(e.AsVariant()))
+                {
+                    m_events.push_back(Utils::WstringToUtf8((*link)->GetStatus().ToString()));
+                }
+                else if (const auto* d = std::get_if<Event::Data>(&e.AsVariant()))
+                {
+                    m_received.append(reinterpret_cast<const char*>(d->data.GetConstData()), d->data.Size());
+                }
+            };
+        }
+
+        std::vector<std::string> Events() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_events;
+        }
+
+        std::string Received() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_received;
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        std::vector<std::string> m_events;
+        std::string m_received;
+    };
+
+    class ShmLinkTest : public testing::Test
+    {
+    protected:
+        ShmLinkTest() : m_thread("ShmLink", Platform::Thread::NormalPriority, true, true, 0) {}
+
+        ~ShmLinkTest() override
+        {
+            iCore::MsgThreadFnBlocked(m_thread, [this]() {
+                m_client.reset();
+                m_server.reset();
+            });
+        }
+
+        template <class TProfile>
+        TProfile Profile(const std::string& name, EventLog& log, std::shared_ptr<ITransp>* link)
+        {
+            TProfile profile;
+            profile.name = Utils::Utf8ToWstring(name);
+            profile.callback = log.Callback(link);
+            profile.pollIntervalMs = 2;
+            return profile;
+        }
+
+        void CreateServer(const QtSharedMemTransp::ServerProfile& profile)
+        {
+            iCore::MsgThreadFnBlocked(m_thread, [&]() { m_server = QtSharedMemTransp::CreateServer(profile); });
+        }
+
+        void CreateClient(const QtSharedMemTransp::ClientProfile& profile)
+        {
+            iCore::MsgThreadFnBlocked(m_thread, [&]() { m_client = QtSharedMemTransp::CreateClient(profile); });
+        }
+
+        Status StatusOf(const std::shared_ptr<ITransp>& link)
+        {
+            Status status;
+            iCore::MsgThreadFnBlocked(m_thread, [&]() { status = link->GetStatus(); });
+            return status;
+        }
+
+        void Send(const std::shared_ptr<ITransp>& link, const std::string& bytes)
+        {
+            iCore::MsgThreadFnBlocked(m_thread, [&]() { link->Send(Utils::ByteArray(bytes)); });
+        }
+
+        static bool WaitEvents(const EventLog& log, const std::vector<std::string>& events)
+        {
+            return iCoreTest::WaitFor([&]() { return log.Events() == events; });
+        }
+
+        iCore::MsgThread m_thread;
+        EventLog m_serverLog;
+        EventLog m_clientLog;
+        std::shared_ptr<ITransp> m_server;
+        std::shared_ptr<ITransp> m_client;
+    };
+
+    TEST_F(ShmLinkTest, TwoSidesConnectExchangeBytesAndSeeEachOtherLeave)
+    {
+        TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("pair"));
+        CreateServer(Profile<QtSharedMemTransp::ServerProfile>(sweep.Name(), m_serverLog, &m_server));
+        EXPECT_EQ(Status::Initial, StatusOf(m_server).state);
+
+        // Events come from a message posted by the link: never inside the call that raised them.
+        std::vector<std::string> seenInsideCreation;
+        iCore::MsgThreadFnBlocked(m_thread, [&]() {
+            m_client = QtSharedMemTransp::CreateClient(
+                Profile<QtSharedMemTransp::ClientProfile>(sweep.Name(), m_clientLog, &m_client));
+            seenInsideCreation = m_clientLog.Events();
+            EXPECT_EQ(Status::Connected, m_client->GetStatus().state) << "Connected on return";
+        });
+        EXPECT_TRUE(seenInsideCreation.empty());
+        ASSERT_TRUE(WaitEvents(m_clientLog, {"state 'Connected'"}));
+        ASSERT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'"}));
+
+        const std::string toClient(40000, 'S');
+        Send(m_server, toClient);
+        Send(m_client, "from the client");
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_clientLog.Received() == toClient; }));
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_serverLog.Received() == "from the client"; }));
+
+        iCore::MsgThreadFnBlocked(m_thread, [&]() { m_client.reset(); });
+        EXPECT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'", "state 'Disconnected': Disc by header value"}));
+        EXPECT_EQ((std::vector<std::string>{"state 'Connected'"}), m_clientLog.Events())
+            << "the destroyed side raises nothing";
+    }
+
+    TEST_F(ShmLinkTest, ACreationThatFailsShowsAsErrorWithOneEvent)
+    {
+        TestSupport::SharedSegmentSweep taken(UniqueSegmentName("taken"));
+        QSharedMemory holder(QString::fromStdString(taken.Name()));
+        ASSERT_TRUE(holder.create(100));
+        const std::string missing = UniqueSegmentName("missing");
+        struct Case
+        {
+            bool server;
+            std::string name;
+            std::string reasonStart;
+        };
+        const Case cases[] = {
+            {false, missing, "unable to attach to memory, name '" + missing + "': "},
+            {true, taken.Name(), "unable to create memory, name '" + taken.Name() + "': "},
+            {true, "", "unable to create memory, name '': "},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.reasonStart);
+            EventLog log;
+            std::shared_ptr<ITransp> link;
+            iCore::MsgThreadFnBlocked(m_thread, [&]() {
+                if (c.server)
+                {
+                    link = QtSharedMemTransp::CreateServer(Profile<QtSharedMemTransp::ServerProfile>(c.name, log, &link));
+                }
+                else
+                {
+                    link = QtSharedMemTransp::CreateClient(Profile<QtSharedMemTransp::ClientProfile>(c.name, log, &link));
+                }
+            });
+            const Status status = StatusOf(link);
+            EXPECT_EQ(Status::Error, status.state);
+            const std::string reason = Utils::WstringToUtf8(status.reason);
+            EXPECT_EQ(c.reasonStart, reason.substr(0, c.reasonStart.size()));
+            EXPECT_GT(reason.size(), c.reasonStart.size()) << "followed by the error text of the segment";
+            EXPECT_TRUE(iCoreTest::WaitFor([&]() { return !log.Events().empty(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // ten poll periods
+            EXPECT_EQ(1u, log.Events().size());
+            iCore::MsgThreadFnBlocked(m_thread, [&]() { link.reset(); });
+        }
+    }
+
+    TEST_F(ShmLinkTest, AnUnusableTemporaryFolderIsAnErrorOfTheLinkNotOfTheProcess)
+    {
+        // The segment's key file lives in the temporary folder; one that is a plain file only
+        // fails the creation.
+        const std::string saved = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp";
+        const std::string notAFolder = saved + "/not-a-folder";
+        std::FILE* file = std::fopen(notAFolder.c_str(), "w");
+        ASSERT_NE(nullptr, file);
+        std::fclose(file);
+        ::setenv("TMPDIR", notAFolder.c_str(), 1);
+        CreateServer(Profile<QtSharedMemTransp::ServerProfile>(UniqueSegmentName("notmp"), m_serverLog, &m_server));
+        ::setenv("TMPDIR", saved.c_str(), 1);
+        std::remove(notAFolder.c_str());
+        const Status status = StatusOf(m_server);
+        EXPECT_EQ(Status::Error, status.state);
+        EXPECT_EQ(0u, status.reason.find(L"unable to create memory, name 'ShmLinkTest-notmp-")) << status.ToString();
+    }
+
+    TEST_F(ShmLinkTest, AServerRefusesRingsItCannotLayOutWithoutMakingASegment)
+    {
+        TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("rings"));
+        QtSharedMemTransp::ServerProfile profile = Profile<QtSharedMemTransp::ServerProfile>(sweep.Name(), m_serverLog, &m_server);
+        profile.serverToClientSize = 4094;  // not a multiple of 4
+        CreateServer(profile);
+        EXPECT_TRUE(WaitEvents(m_serverLog, {"state 'Error': bad ring sizes"}));
+        QSharedMemory probe(QString::fromStdString(sweep.Name()));
+        EXPECT_FALSE(probe.attach());
+    }
+
+    TEST_F(ShmLinkTest, AClientRefusesASegmentWithAnotherMagicAndLeavesItAlone)
+    {
+        TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("magic"));
+        QSharedMemory segment(QString::fromStdString(sweep.Name()));
+        const std::uint32_t header[] = {0x0700A356, 16, 16, 0, 0, 0};
+        ASSERT_TRUE(segment.create(40 + 32));
+        std::memset(segment.data(), 0, 72);
+        std::memcpy(segment.data(), header, sizeof header);
+        CreateClient(Profile<QtSharedMemTransp::ClientProfile>(sweep.Name(), m_clientLog, &m_client));
+        EXPECT_TRUE(WaitEvents(m_clientLog, {"state 'Error': wrong magic"}));
+        std::uint32_t linkState = 99;
+        std::memcpy(&linkState, static_cast<const char*>(segment.constData()) + 20, 4);
+        EXPECT_EQ(0u, linkState);
+    }
+
+    TEST_F(ShmLinkTest, EventsStillQueuedWhenTheLinkIsDestroyedAreNeverDelivered)
+    {
+        TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("gone"));
+        auto log = std::make_shared<EventLog>();
+        iCore::MsgThreadFnBlocked(m_thread, [&]() {
+            m_server = QtSharedMemTransp::CreateServer(Profile<QtSharedMemTransp::ServerProfile>(sweep.Name(), *log, &m_server));
+            m_server->Send(Utils::ByteArray(std::string("too early")));  // raises StateChanged (Error)
+            m_server.reset();
+        });
+        iCore::MsgThreadFnBlocked(m_thread, []() {});
+        EXPECT_TRUE(log->Events().empty());
+    }
+}  // namespace

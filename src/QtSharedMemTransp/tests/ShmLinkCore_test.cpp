@@ -1,0 +1,432 @@
+// The link's logic over a plain memory block with scripted clocks: both sides in one process, each
+// with its own core, as the two processes would run them.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QtSharedMemTransp/ShmLinkCore.h"
+#include "Utils/StringUtils.h"
+
+namespace
+{
+    using QtSharedMemTransp::Event;
+    using QtSharedMemTransp::LinkCore;
+    using QtSharedMemTransp::Status;
+    namespace Segment = QtSharedMemTransp::Segment;
+
+    class ScriptedClock : public QtSharedMemTransp::IClock
+    {
+    public:
+        std::int64_t NowMs() const override { return now; }
+        std::uint32_t TickCount() const override { return tick; }
+
+        std::int64_t now = 1000000;
+        std::uint32_t tick = 1;
+    };
+
+    // One side: its clock, its core and what it raised, in order.
+    struct CoreSide
+    {
+        explicit CoreSide(const LinkCore::Settings& settings)
+            : core(settings, clock, [this](const Event& e) { Record(e); })
+        {
+        }
+
+        void Record(const Event& e)
+        {
+            if (std::holds_alternative<Event::StateChanged>(e.AsVariant()))
+            {
+                events.push_back(Utils::WstringToUtf8(core.GetStatus().ToString()));
+            }
+            else if (std::holds_alternative<Event::SendBuffEmpty>(e.AsVariant()))
+            {
+                events.push_back("SendBuffEmpty");
+            }
+            else if (const auto* d = std::get_if<Event::Data>(&e.AsVariant()))
+            {
+                events.push_back("Data " + std::to_string(d->data.Size()));
+                received.append(reinterpret_cast<const char*>(d->data.GetConstData()), d->data.Size());
+            }
+        }
+
+        // Advances the clock by ms (the tick follows) and polls.
+        void Poll(int ms = 50)
+        {
+            clock.now += ms;
+            clock.tick += static_cast<std::uint32_t>(ms);
+            core.Poll();
+        }
+
+        std::vector<std::string> TakeEvents()
+        {
+            std::vector<std::string> out;
+            out.swap(events);
+            return out;
+        }
+
+        ScriptedClock clock;
+        std::vector<std::string> events;
+        std::string received;
+        LinkCore core;
+    };
+
+    LinkCore::Settings Settings(bool server)
+    {
+        LinkCore::Settings settings;
+        settings.server = server;
+        return settings;
+    }
+
+    Utils::ByteArray Bytes(std::size_t count, char first = 'a')
+    {
+        Utils::ByteArray out(count);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            out.GetData()[i] = static_cast<std::uint8_t>(first + i % 23);
+        }
+        out.Resize(count);
+        return out;
+    }
+
+    std::string Text(const Utils::ByteArray& bytes)
+    {
+        return std::string(reinterpret_cast<const char*>(bytes.GetConstData()), bytes.Size());
+    }
+
+    // A server and a client over one exact-size block with the default rings.
+    class ShmCorePair : public testing::Test
+    {
+    protected:
+        ShmCorePair(LinkCore::Settings server = Settings(true), LinkCore::Settings client = Settings(false))
+            : m_size(Segment::TotalSize(c_s, c_c)),
+              m_block(new std::uint8_t[m_size]),
+              m_server(server),
+              m_client(client)
+        {
+            std::memset(m_block.get(), 0xEE, m_size);  // the server must clear it
+        }
+
+        void Start()
+        {
+            m_server.core.StartServer(m_block.get(), m_size, c_s, c_c);
+            m_client.core.StartClient(m_block.get(), m_size);
+            m_server.Poll();
+            ASSERT_EQ(Status::Connected, m_server.core.GetStatus().state);
+            ASSERT_EQ(Status::Connected, m_client.core.GetStatus().state);
+            m_server.TakeEvents();
+            m_client.TakeEvents();
+        }
+
+        std::uint32_t Word(std::size_t at) const
+        {
+            std::uint32_t value;
+            std::memcpy(&value, m_block.get() + at, 4);
+            return value;
+        }
+        void SetWord(std::size_t at, std::uint32_t value) { std::memcpy(m_block.get() + at, &value, 4); }
+
+        static constexpr std::uint32_t c_s = 16384;
+        static constexpr std::uint32_t c_c = 16384;
+        const std::size_t m_size;
+        std::unique_ptr<std::uint8_t[]> m_block;
+        CoreSide m_server;
+        CoreSide m_client;
+    };
+
+    TEST_F(ShmCorePair, ClientIsConnectedAtOnceAndTheServerAtItsNextPoll)
+    {
+        m_server.core.StartServer(m_block.get(), m_size, c_s, c_c);
+        EXPECT_EQ(Segment::c_magic, Word(0));
+        EXPECT_EQ(c_s, Word(4));
+        EXPECT_EQ(c_c, Word(8));
+        for (std::size_t at = 12; at < m_size; ++at)
+        {
+            ASSERT_EQ(0, m_block[at]) << at;
+        }
+        m_server.Poll();
+        EXPECT_EQ(Status::Initial, m_server.core.GetStatus().state) << "no client yet";
+        EXPECT_TRUE(m_server.TakeEvents().empty());
+
+        m_client.core.StartClient(m_block.get(), m_size);
+        EXPECT_EQ(Segment::c_clientAttached, Word(Segment::c_linkStateAt));
+        EXPECT_EQ(std::vector<std::string>{"state 'Connected'"}, m_client.TakeEvents());
+        m_server.Poll();
+        EXPECT_EQ(std::vector<std::string>{"state 'Connected'"}, m_server.TakeEvents());
+    }
+
+    TEST_F(ShmCorePair, BytesCrossBothWaysInOrderAtTheReceiversPoll)
+    {
+        Start();
+        m_server.core.Send(Bytes(100, 'a'));
+        m_client.core.Send(Bytes(200, 'b'));
+        m_server.core.Send(Bytes(50, 'c'));
+        EXPECT_EQ((std::vector<std::string>{"SendBuffEmpty", "SendBuffEmpty"}), m_server.TakeEvents());
+        EXPECT_TRUE(m_client.received.empty()) << "the reader sees bytes at its poll";
+        m_client.Poll();
+        m_server.Poll();
+        EXPECT_EQ(Text(Bytes(100, 'a')) + Text(Bytes(50, 'c')), m_client.received);
+        EXPECT_EQ(Text(Bytes(200, 'b')), m_server.received);
+        EXPECT_EQ((std::vector<std::string>{"SendBuffEmpty", "Data 150"}), m_client.TakeEvents());
+    }
+
+    TEST_F(ShmCorePair, ASendLargerThanTheRingGoesInPiecesAndReportsTheLastOne)
+    {
+        Start();
+        const Utils::ByteArray big = Bytes(20000);
+        m_server.core.Send(big);
+        EXPECT_EQ(16383u, Word(24)) << "what fits goes in at once";
+        EXPECT_EQ(20000u - 16383u, m_server.core.QueuedBytes());
+        EXPECT_TRUE(m_server.TakeEvents().empty());
+        m_server.Poll();
+        EXPECT_TRUE(m_server.TakeEvents().empty()) << "the ring is still full";
+        m_client.Poll();
+        m_server.Poll();
+        EXPECT_EQ(0u, m_server.core.QueuedBytes());
+        EXPECT_EQ(std::vector<std::string>{"SendBuffEmpty"}, m_server.TakeEvents());
+        m_client.Poll();
+        EXPECT_EQ(Text(big), m_client.received);
+        m_server.Poll();
+        EXPECT_TRUE(m_server.TakeEvents().empty()) << "raised once";
+    }
+
+    TEST_F(ShmCorePair, TheQueueBoundIsTheRingTimesTheFactorUnlessRaised)
+    {
+        struct Case
+        {
+            std::uint64_t minBytes;
+            std::size_t accepted;  // the largest send on a full ring that is accepted
+        };
+        for (const Case& c : {Case{0, 131072}, Case{200000, 200000}})
+        {
+            SCOPED_TRACE(c.minBytes);
+            for (const std::size_t extra : {std::size_t(0), std::size_t(1)})
+            {
+                LinkCore::Settings settings = Settings(true);
+                settings.minSendQueueBytes = c.minBytes;
+                std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[m_size]);
+                CoreSide server(settings);
+                CoreSide client(Settings(false));
+                server.core.StartServer(block.get(), m_size, c_s, c_c);
+                client.core.StartClient(block.get(), m_size);
+                server.Poll();
+                EXPECT_EQ(c.accepted, server.core.SendQueueBound());
+                server.core.Send(Bytes(16383));  // fills the ring; nothing is queued
+                server.TakeEvents();
+                server.core.Send(Bytes(c.accepted - 1000));
+                server.core.Send(Bytes(1000 + extra));
+                if (extra == 0)
+                {
+                    EXPECT_EQ(Status::Connected, server.core.GetStatus().state);
+                    EXPECT_EQ(c.accepted, server.core.QueuedBytes());
+                }
+                else
+                {
+                    EXPECT_EQ(std::vector<std::string>{"state 'Error': send queue limit"}, server.TakeEvents());
+                    EXPECT_EQ(Segment::c_disconnected, Segment::Load(block.get() + Segment::c_linkStateAt));
+                }
+            }
+        }
+    }
+
+    TEST_F(ShmCorePair, APeerWhoseTickStopsIsGoneAtTheFirstPollAfterTheTimeOut)
+    {
+        Start();
+        // The client's tick changes at its polls; the measure runs from the server's last sight of
+        // a change, not from the client's last poll.
+        m_client.Poll();
+        m_server.Poll(10);  // sees the change at t0
+        m_client.clock.tick += 1000;  // the client's clock runs on but it never polls again
+        m_server.Poll(990);
+        m_server.Poll(10);  // t0 + 1000: not more than the time-out
+        EXPECT_EQ(Status::Connected, m_server.core.GetStatus().state);
+        EXPECT_TRUE(m_server.TakeEvents().empty());
+        m_server.Poll(1);
+        EXPECT_EQ(std::vector<std::string>{"state 'Disconnected': Disc timeout"}, m_server.TakeEvents());
+        EXPECT_EQ(Segment::c_disconnected, Word(Segment::c_linkStateAt));
+        m_server.Poll(1);
+        EXPECT_TRUE(m_server.TakeEvents().empty()) << "ended: polls do nothing";
+    }
+
+    TEST_F(ShmCorePair, TheLastBytesOfASilentPeerStillArriveInThePollThatEndsTheLink)
+    {
+        Start();
+        m_client.core.Send(Bytes(10));
+        m_server.Poll(1001);
+        EXPECT_EQ((std::vector<std::string>{"state 'Disconnected': Disc timeout", "Data 10"}), m_server.TakeEvents());
+    }
+
+    TEST_F(ShmCorePair, ALinkStateOtherThanAttachedEndsThePeer)
+    {
+        for (const std::uint32_t state : {Segment::c_disconnected, Segment::c_waitingForClient, 77u})
+        {
+            SCOPED_TRACE(state);
+            std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[m_size]);
+            CoreSide server(Settings(true));
+            CoreSide client(Settings(false));
+            server.core.StartServer(block.get(), m_size, c_s, c_c);
+            client.core.StartClient(block.get(), m_size);
+            server.Poll();
+            client.core.Send(Bytes(10));
+            server.TakeEvents();
+            Segment::Store(block.get() + Segment::c_linkStateAt, state);
+            server.Poll();
+            EXPECT_EQ(std::vector<std::string>{"state 'Disconnected': Disc by header value"}, server.TakeEvents())
+                << "no data once the peer said it left";
+        }
+    }
+
+    TEST_F(ShmCorePair, DestroyingOneSideEndsTheOtherAtItsNextPoll)
+    {
+        Start();
+        m_client.core.Close();
+        EXPECT_TRUE(m_client.TakeEvents().empty()) << "Close raises nothing";
+        EXPECT_EQ(L"dtor", m_client.core.GetStatus().reason);
+        m_server.Poll();
+        EXPECT_EQ(std::vector<std::string>{"state 'Disconnected': Disc by header value"}, m_server.TakeEvents());
+    }
+
+    TEST_F(ShmCorePair, AClientRefusesAnUnsoundHeaderWithoutWritingIntoIt)
+    {
+        struct Case
+        {
+            const char* name;
+            std::size_t size;  // the mapping's size
+            std::uint32_t magic;
+            std::uint32_t s;
+            std::uint32_t c;
+            const char* status;
+        };
+        const Case cases[] = {
+            {"below the header", 39, Segment::c_magic, 16, 16, "state 'Error': segment too small"},
+            {"empty mapping", 0, Segment::c_magic, 16, 16, "state 'Error': segment too small"},
+            {"other magic", 200, 0x5600A308, 16, 16, "state 'Error': wrong magic"},
+            {"rings beyond the mapping", 200, Segment::c_magic, 100, 100, "state 'Error': bad ring sizes"},
+            {"ring of 1", 200, Segment::c_magic, 16, 1, "state 'Error': bad ring sizes"},
+            {"misaligned ring 2", 200, Segment::c_magic, 17, 16, "state 'Error': bad ring sizes"},
+            {"sizes that wrap 32 bits", 200, Segment::c_magic, 0xFFFFFFF0u, 0x20, "state 'Error': bad ring sizes"},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            // Exactly the mapping's bytes (at least one, so there is a block to hand over).
+            const std::size_t allocated = c.size == 0 ? 1 : c.size;
+            std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[allocated]());
+            if (c.size >= 12)
+            {
+                std::memcpy(block.get(), &c.magic, 4);
+                std::memcpy(block.get() + 4, &c.s, 4);
+                std::memcpy(block.get() + 8, &c.c, 4);
+            }
+            const std::vector<std::uint8_t> before(block.get(), block.get() + allocated);
+            CoreSide client(Settings(false));
+            client.core.StartClient(block.get(), c.size);
+            EXPECT_EQ(std::vector<std::string>{c.status}, client.TakeEvents());
+            client.Poll();
+            client.core.Send(Bytes(5));
+            EXPECT_TRUE(client.TakeEvents().empty());
+            client.core.Close();
+            EXPECT_EQ(before, std::vector<std::uint8_t>(block.get(), block.get() + allocated));
+        }
+    }
+
+    TEST_F(ShmCorePair, APeerIndexOutOfRangeEndsTheLinkInError)
+    {
+        struct Case
+        {
+            const char* name;
+            bool serverReads;    // the server's incoming ring carries the bad index; else its outgoing one
+        };
+        for (const Case& c : {Case{"write index of ring 2", true}, Case{"read index of ring 1", false}})
+        {
+            SCOPED_TRACE(c.name);
+            std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[m_size]);
+            CoreSide server(Settings(true));
+            CoreSide client(Settings(false));
+            server.core.StartServer(block.get(), m_size, c_s, c_c);
+            client.core.StartClient(block.get(), m_size);
+            server.Poll();
+            server.TakeEvents();
+            const std::size_t at = c.serverReads ? Segment::Ring2At(c_s) : Segment::c_ring1At + 4;
+            Segment::Store(block.get() + at, c.serverReads ? c_c : c_s);
+            server.Poll();
+            EXPECT_EQ(std::vector<std::string>{"state 'Error': bad peer index"}, server.TakeEvents());
+            EXPECT_EQ(Segment::c_disconnected, Segment::Load(block.get() + Segment::c_linkStateAt));
+        }
+    }
+
+    TEST_F(ShmCorePair, SendsOutsideConnected)
+    {
+        // Before a client: the link ends in Error.
+        m_server.core.StartServer(m_block.get(), m_size, c_s, c_c);
+        m_server.core.Send(Bytes(3));
+        EXPECT_EQ(std::vector<std::string>{"state 'Error': Sending data in a wrong state 'Initial'"},
+                  m_server.TakeEvents());
+        // Once ended, a send changes neither the state nor the reason.
+        m_server.core.Send(Bytes(3));
+        EXPECT_TRUE(m_server.TakeEvents().empty());
+        EXPECT_EQ(L"Sending data in a wrong state 'Initial'", m_server.core.GetStatus().reason);
+
+        std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[m_size]);
+        CoreSide server(Settings(true));
+        CoreSide client(Settings(false));
+        server.core.StartServer(block.get(), m_size, c_s, c_c);
+        client.core.StartClient(block.get(), m_size);
+        client.core.Disconnect(L"by test", false);
+        client.TakeEvents();
+        client.core.Send(Bytes(3));
+        EXPECT_TRUE(client.TakeEvents().empty());
+        EXPECT_EQ((Status{Status::Disconnected, L"by test"}.ToString()), client.core.GetStatus().ToString());
+        EXPECT_EQ(0u, Segment::Load(block.get() + Segment::Ring2At(c_s))) << "nothing written";
+    }
+
+    TEST_F(ShmCorePair, AServerWaitsForItsClientUpToTheAttachTimeOut)
+    {
+        for (const int limit : {0, 30000})
+        {
+            SCOPED_TRACE(limit);
+            LinkCore::Settings settings = Settings(true);
+            settings.attachTimeoutMs = limit;
+            std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[m_size]);
+            CoreSide server(settings);
+            server.core.StartServer(block.get(), m_size, c_s, c_c);
+            server.Poll(30000);
+            EXPECT_TRUE(server.TakeEvents().empty());
+            server.Poll(1);
+            if (limit == 0)
+            {
+                server.Poll(1000000);
+                EXPECT_TRUE(server.TakeEvents().empty()) << "waits without limit";
+                EXPECT_EQ(Status::Initial, server.core.GetStatus().state);
+            }
+            else
+            {
+                EXPECT_EQ(std::vector<std::string>{"state 'Disconnected': attach timeout"}, server.TakeEvents());
+            }
+        }
+    }
+
+    TEST_F(ShmCorePair, AServerRefusesRingsItCannotLayOutAndLeavesTheBlockAlone)
+    {
+        std::memset(m_block.get(), 0x5A, m_size);
+        m_server.core.StartServer(m_block.get(), m_size, 6, 16);
+        EXPECT_EQ(std::vector<std::string>{"state 'Error': bad ring sizes"}, m_server.TakeEvents());
+        for (std::size_t at = 0; at < m_size; ++at)
+        {
+            ASSERT_EQ(0x5A, m_block[at]) << at;
+        }
+    }
+
+    TEST(ShmStatus, TextIsTheStateNameAndTheReasonWhenThereIsOne)
+    {
+        EXPECT_EQ(L"state 'Connected'", (Status{Status::Connected, L""}.ToString()));
+        EXPECT_EQ(L"state 'Disconnected': Disc timeout", (Status{Status::Disconnected, L"Disc timeout"}.ToString()));
+        EXPECT_EQ(L"state 'Initial'", Status().ToString());
+        EXPECT_EQ(L"state 'Error': wrong magic", (Status{Status::Error, L"wrong magic"}.ToString()));
+    }
+}  // namespace

@@ -1,0 +1,140 @@
+#pragma once
+
+// A helper program run by a test: started with posix_spawn (the test's environment, its standard
+// output on a pipe the test reads by lines), signalled by the test, and killed and reaped when the
+// object dies, whatever the test did meanwhile.
+//     TestSupport::ChildProcess peer({"/path/to/Peer", "client", name});
+//     ASSERT_EQ("ready", peer.ReadLine(10000));
+//     peer.Signal(SIGSTOP);
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace TestSupport
+{
+    class ChildProcess
+    {
+    public:
+        // args[0] is the program's path. Check Started() before use.
+        explicit ChildProcess(const std::vector<std::string>& args)
+        {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0)
+                return;
+            m_out = fds[0];
+            posix_spawn_file_actions_t actions;
+            ::posix_spawn_file_actions_init(&actions);
+            ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+            std::vector<char*> argv;
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+                m_pid = -1;
+            ::posix_spawn_file_actions_destroy(&actions);
+            ::close(fds[1]);
+        }
+
+        ~ChildProcess()
+        {
+            if (m_pid > 0)
+            {
+                ::kill(m_pid, SIGKILL);
+                Reap();
+            }
+            if (m_out >= 0)
+                ::close(m_out);
+        }
+
+        ChildProcess(const ChildProcess&) = delete;
+        ChildProcess& operator=(const ChildProcess&) = delete;
+
+        bool Started() const { return m_pid > 0; }
+        pid_t Pid() const { return m_pid; }
+
+        bool Signal(int signal) const { return m_pid > 0 && ::kill(m_pid, signal) == 0; }
+
+        // The next line of the child's standard output without its line end; nothing when the
+        // output ends or no line comes within the limit.
+        std::optional<std::string> ReadLine(int limitMs)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+            for (;;)
+            {
+                const std::size_t end = m_buffer.find('\n');
+                if (end != std::string::npos)
+                {
+                    std::string line = m_buffer.substr(0, end);
+                    m_buffer.erase(0, end + 1);
+                    return line;
+                }
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || m_out < 0)
+                    return std::nullopt;
+                pollfd pfd{m_out, POLLIN, 0};
+                const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready <= 0)
+                    return std::nullopt;
+                char chunk[256];
+                const ssize_t n = ::read(m_out, chunk, sizeof chunk);
+                if (n <= 0)
+                    return std::nullopt;
+                m_buffer.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+
+        // Waits for the child's end and gives its wait status; nothing when it is still running at
+        // the limit.
+        std::optional<int> WaitExit(int limitMs)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+            while (m_pid > 0)
+            {
+                int status = 0;
+                const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+                if (r == m_pid)
+                {
+                    m_pid = -1;
+                    return status;
+                }
+                if (r < 0 && errno != EINTR)
+                    break;
+                if (std::chrono::steady_clock::now() > deadline)
+                    return std::nullopt;
+                ::usleep(1000);
+            }
+            return std::nullopt;
+        }
+
+    private:
+        void Reap()
+        {
+            int status = 0;
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+            m_pid = -1;
+        }
+
+        pid_t m_pid = -1;
+        int m_out = -1;
+        std::string m_buffer;
+    };
+}  // namespace TestSupport
