@@ -1,0 +1,268 @@
+#include "MediaBridgeControl/TcpTransp.h"
+
+#include "OxLogV2/LogTag.h"
+#include "OxNet/TcpServer.h"
+#include "OxNet/TcpSocket.h"
+#include "Utils/SafeRef.h"
+#include "Utils/StringUtils.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+
+namespace MediaBridgeControl
+{
+    namespace
+    {
+        using LogPtr = std::shared_ptr<OxLogV2::Log>;
+
+        MbcTranspState MakeState(TranspState state, const std::wstring& description = std::wstring())
+        {
+            MbcTranspState out;
+            out.state = state;
+            out.description = description;
+            return out;
+        }
+
+        // Runs functions later on the creating message thread; those still queued when it goes are
+        // dropped.
+        class Poster : public iCore::MsgObject
+        {
+        public:
+            Poster() : iCore::MsgObject(NotOwnedByThread) {}
+            iCore::MsgThread& Thread() const { return getMsgThread(); }
+            void Post(std::function<void()> fn) { PutFunctor(std::move(fn)); }
+        };
+
+        // One TCP connection.
+        class TranspTcp : public IMbcTransp, public OxNet::ITcpSocketToUser, public Utils::SafeRefServer
+        {
+        public:
+            TranspTcp(const LogPtr& log, const OxNet::TcpSocketPtr& socket, IMbcTranspEvents& events, bool connected)
+                : m_poster(std::make_unique<Poster>()),
+                  m_log(log),
+                  m_socket(socket),
+                  m_events(events),
+                  m_state(MakeState(TranspState::Disconnected))
+            {
+                m_socket->SetUser(Utils::SafeRef<OxNet::ITcpSocketToUser>(this));
+                if (connected)
+                {
+                    GoConnected();
+                }
+            }
+
+            ~TranspTcp() override
+            {
+                m_poster.reset();
+                m_socket.reset();
+            }
+
+            void SendData(const Utils::ByteArray& data) override
+            {
+                if (m_state.state != TranspState::Connected)
+                {
+                    m_log->Add(OxLogV2::g_warning, "send data ignored due to state!");
+                    return;
+                }
+                m_socket->SendData(data);
+            }
+
+            MbcTranspState GetState() const override { return m_state; }
+
+            void RestartConnection() override
+            {
+                m_log->Add(OxLogV2::g_warning, "Doesn't support RestartConnection command");
+                m_socket->Disconnect();
+                m_state = MakeState(TranspState::Disconnected, L"Disconnected by user");
+            }
+
+            void Connected(OxNet::SocketId) override
+            {
+                m_log->Add(OxLogV2::g_info, "connected");
+                GoConnected();
+            }
+
+            void AllDataSent(OxNet::SocketId) override {}
+
+            void ReceiveData(OxNet::SocketDataPtr data) override
+            {
+                m_poster->Post([this, data]() {
+                    if (m_state.state == TranspState::Connected)
+                    {
+                        m_events.OnRecvData(data->m_data);
+                    }
+                    else
+                    {
+                        m_log->Add(OxLogV2::g_warning, "ReceiveData after disconnect");
+                    }
+                });
+            }
+
+            void Error(OxNet::SocketErrorPtr error) override
+            {
+                m_log->Add(OxLogV2::g_info, L"sock error: {}", error->m_text);
+                m_state = MakeState(TranspState::FatalError, L"sock error: " + error->m_text);
+                m_events.OnStateChanged();
+            }
+
+        private:
+            void GoConnected()
+            {
+                m_state = MakeState(TranspState::Connected);
+                m_poster->Post([this]() { m_events.OnStateChanged(); });
+            }
+
+            std::unique_ptr<Poster> m_poster;
+            LogPtr m_log;
+            OxNet::TcpSocketPtr m_socket;
+            IMbcTranspEvents& m_events;
+            MbcTranspState m_state;
+        };
+
+        // The listening end: one served connection at a time.
+        class TranspServer : public IMbcTransp,
+                             public OxNet::ITcpServerToUser,
+                             public IMbcTranspEvents,
+                             public Utils::SafeRefServer
+        {
+        public:
+            TranspServer(OxLogV2::Log& parent, IMbcTranspEvents& events)
+                : m_poster(std::make_unique<Poster>()),
+                  m_log(std::make_shared<OxLogV2::Log>(parent, "MbcSrvTcpTransp")),
+                  m_events(events),
+                  m_state(MakeState(TranspState::Disconnected))
+            {
+                m_server = std::make_unique<OxNet::TcpSocketServer>(m_poster->Thread(),
+                                                                    Utils::SafeRef<OxNet::ITcpServerToUser>(this));
+            }
+
+            ~TranspServer() override
+            {
+                m_poster.reset();
+                m_sock.reset();
+                m_server.reset();
+            }
+
+            void Listen(int port, OxNet::HostAddr* bound)
+            {
+                if (port < 0 || port > 65535)
+                {
+                    SetFatal(L"Can't listen: port " + std::to_wstring(port) + L" is out of range");
+                    return;
+                }
+                try
+                {
+                    if (!m_server->Listen(OxNet::HostAddr(OxNet::SpecHost::LoopbackV4, port)))
+                    {
+                        SetFatal(L"Can't listen");
+                        return;
+                    }
+                    const OxNet::HostAddr address = m_server->Address();
+                    if (bound != nullptr)
+                    {
+                        *bound = address;
+                    }
+                }
+                catch (const std::exception& e)
+                {
+                    SetFatal(L"Can't listen: " + Utils::LocaleStringToUnicode(e.what()));
+                }
+            }
+
+            void SendData(const Utils::ByteArray& data) override
+            {
+                if (!m_sock)
+                {
+                    m_log->Add(OxLogV2::g_warning, "send data is ignored because socket is null");
+                    return;
+                }
+                m_sock->SendData(data);
+            }
+
+            MbcTranspState GetState() const override { return m_sock ? m_sock->GetState() : m_state; }
+
+            void RestartConnection() override
+            {
+                if (!m_sock)
+                {
+                    return;
+                }
+                m_sock->RestartConnection();
+                // Dropped, so that the media host's next connection is served.
+                m_sock.reset();
+                if (m_state.state != TranspState::FatalError)
+                {
+                    m_state = MakeState(TranspState::Disconnected, L"Disconnected by user");
+                }
+            }
+
+            void NewConnection(OxNet::TcpSocketPtr socket) override
+            {
+                if (m_sock)
+                {
+                    m_log->Add(OxLogV2::g_info, "new connection is ignored, already have connected socket");
+                    return;  // released here: the connection closes
+                }
+                m_log->Add(OxLogV2::g_info, "incoming connected!");
+                m_sock = std::make_unique<TranspTcp>(m_log, socket, *this, true);
+            }
+
+            void ServerError(OxNet::TcpError error) override { SetFatal(L"server error " + error.m_text); }
+
+            void OnStateChanged() override
+            {
+                TranspTcp* current = m_sock.get();
+                const TranspState state = current->GetState().state;
+                m_poster->Post([this, current, state]() {
+                    if (state != TranspState::Connected && m_sock.get() == current)
+                    {
+                        m_sock.reset();
+                        if (m_state.state != TranspState::FatalError)
+                        {
+                            m_state = MakeState(TranspState::Disconnected);
+                        }
+                    }
+                    m_events.OnStateChanged();
+                });
+            }
+
+            void OnRecvData(const Utils::ByteArray& data) override { m_events.OnRecvData(data); }
+
+        private:
+            void SetFatal(const std::wstring& text)
+            {
+                if (m_state.state == TranspState::FatalError)
+                {
+                    return;
+                }
+                m_log->Add(OxLogV2::g_info, L"Fatal error: {}", text);
+                m_state = MakeState(TranspState::FatalError, text);
+                m_poster->Post([this]() { m_events.OnStateChanged(); });
+            }
+
+            std::unique_ptr<Poster> m_poster;
+            LogPtr m_log;
+            IMbcTranspEvents& m_events;
+            std::unique_ptr<OxNet::TcpSocketServer> m_server;
+            std::unique_ptr<TranspTcp> m_sock;
+            MbcTranspState m_state;
+        };
+    }  // namespace
+
+    std::unique_ptr<IMbcTransp> CreateTcpServerTransp(OxLogV2::Log& log, int port, IMbcTranspEvents& events,
+                                                      OxNet::HostAddr* bound)
+    {
+        auto server = std::make_unique<TranspServer>(log, events);
+        server->Listen(port, bound);
+        return server;
+    }
+
+    std::unique_ptr<IMbcTransp> CreateTcpClientTransp(OxLogV2::Log& log, const OxNet::HostAddr& addr,
+                                                      IMbcTranspEvents& events)
+    {
+        const LogPtr node = std::make_shared<OxLogV2::Log>(log, "MbcTcpTransp");
+        const auto socket = std::make_shared<OxNet::TcpSocket>(iCore::CurrentMsgThread(),
+                                                               Utils::SafeRef<OxNet::ITcpSocketToUser>());
+        socket->ConnectToHost(addr);
+        return std::make_unique<TranspTcp>(node, socket, events, false);
+    }
+}  // namespace MediaBridgeControl

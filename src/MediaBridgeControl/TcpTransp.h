@@ -1,0 +1,41 @@
+#pragma once
+
+// The local link over one TCP connection on 127.0.0.1, for either side. The link is the raw byte
+// stream of media-bridge packets; TCP adds no framing.
+//
+//     HostAddr bound;
+//     auto server = MediaBridgeControl::CreateTcpServerTransp(log, 0, events, &bound);   // plug-in
+//     auto client = MediaBridgeControl::CreateTcpClientTransp(log, HostAddr("127.0.0.1", bound.Port()), events);
+//
+// Server: listens on 127.0.0.1 only and serves one connection at a time; a connection that comes
+// while one is served is closed at once. Its state is the served connection's while it has one,
+// else its own: Disconnected, or FatalError after a failed listen ("Can't listen", or "Can't
+// listen: <reason>") or a server error ("server error <text>"). After a connection ended (or was
+// restarted through RestartConnection, which drops it silently) the next one is taken.
+//
+// Client: Disconnected, Connected once connected, FatalError "sock error: <text>" on any socket
+// error; it never reconnects. RestartConnection drops the connection silently (Disconnected
+// "Disconnected by user").
+//
+// Sends in any state but Connected are dropped with a warning. A send queue beyond the socket's
+// limit (OxNet::c_maxTcpSendQueueBytes) ends the connection in FatalError.
+//
+// Thread-safety: as every local-link transport (MbcTransp.h); made and used on one message thread,
+// and no event reaches the owner from inside one of its own calls.
+
+#include <memory>
+
+#include "MediaBridgeControl/MbcTransp.h"
+#include "OxLogV2/Log.h"
+#include "OxNet/HostAddr.h"
+
+namespace MediaBridgeControl
+{
+    // bound, when given, receives the listening address (with the port chosen for port 0) and is
+    // left alone when listening failed. Never throws for a failed listen.
+    std::unique_ptr<IMbcTransp> CreateTcpServerTransp(OxLogV2::Log& log, int port, IMbcTranspEvents& events,
+                                                      OxNet::HostAddr* bound);
+
+    std::unique_ptr<IMbcTransp> CreateTcpClientTransp(OxLogV2::Log& log, const OxNet::HostAddr& addr,
+                                                      IMbcTranspEvents& events);
+}  // namespace MediaBridgeControl

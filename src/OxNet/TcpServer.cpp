@@ -1,0 +1,234 @@
+#include "OxNet/TcpServer.h"
+
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "OxLogV2/Log.h"
+#include "OxLogV2/LogTag.h"
+#include "OxNet/HostAddrEndPoint.h"
+#include "OxNet/TcpSocketImpl.h"
+#include "Utils/StringUtils.h"
+
+namespace OxNet
+{
+    namespace
+    {
+        // Pause before accepting again after the system ran short of descriptors or memory.
+        constexpr int c_acceptRetryMs = 200;
+
+        bool IsTransientAcceptError(int err)
+        {
+            return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+        }
+
+        TcpError MakeError(const boost::system::error_code& ec)
+        {
+            return TcpError{Utils::LocaleStringToUnicode(ec.message()), ec.value()};
+        }
+    }  // namespace
+
+    class TcpSocketServer::TcpServerImpl
+    {
+    public:
+        TcpServerImpl(ITcpServerImplNotify& notify, NetThread& thread)
+            : m_thread(thread),
+              m_acceptor(thread.GetIoService()),
+              m_retry(thread.GetIoService()),
+              m_notify(notify)
+        {
+        }
+
+        ~TcpServerImpl() { m_alive.ResetCallbacks(); }
+
+        bool Listen(const boost::asio::ip::tcp::endpoint& ep)
+        {
+            m_alive.ResetCallbacks();
+            m_retry.cancel();
+            boost::system::error_code ignored;
+            m_acceptor.close(ignored);
+
+            const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+            if (fd < 0)
+            {
+                throw boost::system::system_error(errno, boost::system::system_category(), "open");
+            }
+            boost::system::error_code ec;
+            m_acceptor.assign(ep.protocol(), fd, ec);
+            if (ec)
+            {
+                ::close(fd);
+                throw boost::system::system_error(ec, "open");
+            }
+            m_acceptor.set_option(boost::asio::socket_base::reuse_address(false), ec);
+            if (ec)
+            {
+                throw boost::system::system_error(ec, "set_option");
+            }
+            m_acceptor.bind(ep, ec);
+            if (ec)
+            {
+                m_acceptor.close(ignored);
+                return false;
+            }
+            m_acceptor.listen(128, ec);
+            if (ec)
+            {
+                throw boost::system::system_error(ec, "listen");
+            }
+            m_acceptor.non_blocking(true, ec);
+            if (ec)
+            {
+                throw boost::system::system_error(ec, "non_blocking");
+            }
+            WaitAccept();
+            return true;
+        }
+
+        HostAddr Address() const
+        {
+            const auto ep = m_acceptor.local_endpoint();
+            return HostAddr(ep.address(), ep.port());
+        }
+
+    private:
+        // accept4 by hand: asio's accept would leave the new descriptor inheritable by children.
+        void WaitAccept()
+        {
+            m_acceptor.async_wait(boost::asio::ip::tcp::acceptor::wait_read,
+                                  m_alive([this](const boost::system::error_code& ec) { OnReadable(ec); }));
+        }
+
+        void OnReadable(const boost::system::error_code& ec)
+        {
+            if (ec)
+            {
+                Fail(ec);
+                return;
+            }
+            for (;;)
+            {
+                const int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                {
+                    if (!Hand(fd))
+                    {
+                        return;
+                    }
+                    continue;
+                }
+                const int err = errno;
+                if (err == EINTR || err == ECONNABORTED)
+                {
+                    continue;
+                }
+                if (err == EAGAIN || err == EWOULDBLOCK)
+                {
+                    WaitAccept();
+                    return;
+                }
+                const boost::system::error_code sysEc(err, boost::system::system_category());
+                if (IsTransientAcceptError(err))
+                {
+                    NetThread::LogWarning(L"accept: " + Utils::LocaleStringToUnicode(sysEc.message()) +
+                                          L"; retrying in " + std::to_wstring(c_acceptRetryMs) + L" ms");
+                    m_retry.expires_after(std::chrono::milliseconds(c_acceptRetryMs));
+                    m_retry.async_wait(m_alive([this](const boost::system::error_code& timerEc) {
+                        if (!timerEc)
+                        {
+                            WaitAccept();
+                        }
+                    }));
+                    return;
+                }
+                Fail(sysEc);
+                return;
+            }
+        }
+
+        // False when the server stopped meanwhile.
+        bool Hand(int fd)
+        {
+            auto socket = std::make_shared<boost::asio::ip::tcp::socket>(m_thread.GetIoService());
+            boost::system::error_code ec;
+            socket->assign(m_acceptor.local_endpoint(ec).protocol(), fd, ec);
+            if (ec)
+            {
+                ::close(fd);
+                return true;
+            }
+            m_notify.NewConnection(socket);
+            return m_acceptor.is_open();
+        }
+
+        void Fail(const boost::system::error_code& ec)
+        {
+            m_notify.ServerError(MakeError(ec));
+            boost::system::error_code ignored;
+            m_acceptor.close(ignored);
+            m_alive.ResetCallbacks();
+        }
+
+        NetThread& m_thread;
+        AliveCallbackExt m_alive;
+        boost::asio::ip::tcp::acceptor m_acceptor;
+        boost::asio::steady_timer m_retry;
+        ITcpServerImplNotify& m_notify;
+    };
+
+    TcpSocketPtr CreateAcceptedSocket(iCore::MsgThread& thread,
+                                      const std::shared_ptr<boost::asio::ip::tcp::socket>& accepted)
+    {
+        return std::make_shared<TcpSocket>(thread, accepted);
+    }
+
+    TcpSocketServer::TcpSocketServer(iCore::MsgThread& thread, const Utils::SafeRef<ITcpServerToUser>& user)
+        : iCore::MsgObject(thread, NotOwnedByThread), m_user(user)
+    {
+        NetThread& net = m_impl.Thread();
+        m_impl.Reset([this, &net]() { return new TcpServerImpl(*this, net); });
+    }
+
+    TcpSocketServer::~TcpSocketServer()
+    {
+        m_impl.Clear();
+        m_user = Utils::SafeRef<ITcpServerToUser>();
+    }
+
+    bool TcpSocketServer::Listen(const HostAddr& addr)
+    {
+        RUV_ASSERT(!addr.IsEmpty() && "!addr.IsEmpty()");
+        boost::asio::ip::tcp::endpoint ep;
+        RUV_ASSERT_MSG(TryConvertTcpEndPoint(addr, ep), "Wrong local address");
+        return m_impl.Run([this, &ep]() { return m_impl->Listen(ep); });
+    }
+
+    HostAddr TcpSocketServer::Address() const
+    {
+        return m_impl.Run([this]() { return m_impl->Address(); });
+    }
+
+    void TcpSocketServer::NewConnection(std::shared_ptr<boost::asio::ip::tcp::socket> socket)
+    {
+        PutFunctor([this, socket]() { OnNewConnection(socket); });
+    }
+
+    void TcpSocketServer::ServerError(TcpError error)
+    {
+        PutFunctor([this, error]() { OnServerError(error); });
+    }
+
+    void TcpSocketServer::OnNewConnection(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket)
+    {
+        m_user->NewConnection(CreateAcceptedSocket(getMsgThread(), socket));
+    }
+
+    void TcpSocketServer::OnServerError(const TcpError& error)
+    {
+        m_user->ServerError(error);
+    }
+}  // namespace OxNet

@@ -1,0 +1,554 @@
+#include "OxNet/TcpSocket.h"
+
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+
+#include "OxNet/HostAddrEndPoint.h"
+#include "OxNet/TcpSocketImpl.h"
+#include "Utils/StringUtils.h"
+#include "iCore/MsgThread.h"
+
+namespace OxNet
+{
+    namespace
+    {
+        constexpr std::size_t c_readBufferSize = 4096;
+
+        std::shared_ptr<Utils::ByteArray> NewReadBuffer()
+        {
+            return std::make_shared<Utils::ByteArray>(c_readBufferSize);
+        }
+
+        HostAddr FromEndpoint(const boost::asio::ip::tcp::endpoint& ep)
+        {
+            return HostAddr(ep.address(), ep.port());
+        }
+    }  // namespace
+
+    // ---- TcpSocketImpl ----------------------------------------------------------------------
+
+    TcpSocketImpl::TcpSocketImpl(TcpSocketBase& user, SocketId id)
+        : m_alive([this](const std::wstring& text) { SendErrMsgToOwner(text, -1); }),
+          m_context(Platform::Thread::GetCurrentThreadID()),
+          m_io(NetThread::Instance()->GetIoService()),
+          m_socket(std::make_shared<boost::asio::ip::tcp::socket>(m_io)),
+          m_id(id),
+          m_user(user),
+          m_resolver(m_io)
+    {
+        boost::asio::io_context& io = m_io;
+        auto resume = m_alive([this]() { OnResume(); });
+        m_budget = std::make_shared<ReadBudget>([&io, resume]() { boost::asio::post(io, resume); });
+    }
+
+    TcpSocketImpl::TcpSocketImpl(TcpSocketBase& user, SocketId id, const SocketPtr& accepted)
+        : TcpSocketImpl(user, id)
+    {
+        m_socket = accepted;
+        m_ready = 1;
+        SetNoDelay();
+        StartReceive(NewReadBuffer());
+    }
+
+    TcpSocketImpl::~TcpSocketImpl()
+    {
+        m_alive.ResetCallbacks();
+        boost::system::error_code ignored;
+        m_socket->close(ignored);
+    }
+
+    void TcpSocketImpl::OpenCloexec(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol)
+    {
+        const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0)
+        {
+            throw boost::system::system_error(errno, boost::system::system_category(), "socket");
+        }
+        boost::system::error_code ec;
+        socket.assign(protocol, fd, ec);
+        if (ec)
+        {
+            ::close(fd);
+            throw boost::system::system_error(ec, "assign");
+        }
+    }
+
+    void TcpSocketImpl::ConnectToHost(const HostAddr& addr)
+    {
+        RUV_ASSERT_MSG(Platform::Thread::GetCurrentThreadID() != m_context, "!m_context.Current()");
+        RUV_ASSERT_MSG(m_ready.load() == 0, "!m_ready.Get()");
+        boost::asio::post(m_io, m_alive([this, addr]() { OnConnectToHost(addr); }));
+    }
+
+    void TcpSocketImpl::SendData(const Utils::ByteArray& data)
+    {
+        RUV_ASSERT_MSG(Platform::Thread::GetCurrentThreadID() != m_context, "!m_context.Current()");
+        if (m_ready.load() == 0)
+        {
+            return;
+        }
+        const long size = static_cast<long>(data.Size());
+        if (m_queuedBytes.fetch_add(size) + size > c_maxTcpSendQueueBytes)
+        {
+            m_queuedBytes.fetch_sub(size);
+            boost::asio::post(m_io, m_alive([this]() {
+                SendErrMsgToOwner(L"Send queue overflow", -1);
+            }));
+            return;
+        }
+        boost::asio::post(m_io, m_alive([this, data]() { OnSendData(data); }));
+    }
+
+    HostAddr TcpSocketImpl::LocalHostInf() const
+    {
+        RUV_ASSERT_MSG(Platform::Thread::GetCurrentThreadID() != m_context, "!m_context.Current()");
+        RunBlocked run;
+        return run.Run([this]() {
+            boost::system::error_code ec;
+            const auto ep = m_socket->local_endpoint(ec);
+            return ec ? HostAddr() : FromEndpoint(ep);
+        });
+    }
+
+    HostAddr TcpSocketImpl::PeerHostInf() const
+    {
+        RUV_ASSERT_MSG(Platform::Thread::GetCurrentThreadID() != m_context, "!m_context.Current()");
+        RunBlocked run;
+        return run.Run([this]() {
+            boost::system::error_code ec;
+            const auto ep = m_socket->remote_endpoint(ec);
+            return ec ? HostAddr() : FromEndpoint(ep);
+        });
+    }
+
+    bool TcpSocketImpl::IsConnected() const
+    {
+        RUV_THROW(RUV::NoReturnException, L"No return!");
+    }
+
+    SocketId TcpSocketImpl::Id() const
+    {
+        RUV_THROW(RUV::NoReturnException, L"No return!");
+    }
+
+    void TcpSocketImpl::Disconnect()
+    {
+        RUV_ASSERT_MSG(false, "Unimplemented!");
+    }
+
+    void TcpSocketImpl::OnConnectToHost(const HostAddr& addr)
+    {
+        boost::asio::ip::tcp::endpoint ep;
+        if (TryConvertTcpEndPoint(addr, ep))
+        {
+            m_results = Results::create(ep, addr.Host(), std::to_string(addr.Port()));
+            DoConnect(m_results.begin());
+            return;
+        }
+        m_resolver.Resolve(addr, m_alive([this](const boost::system::error_code& ec, const Results& results) {
+            OnResolve(ec, results);
+        }));
+    }
+
+    void TcpSocketImpl::OnResolve(const boost::system::error_code& ec, const Results& results)
+    {
+        if (ec)
+        {
+            SendErrMsgToOwner(ec);
+            return;
+        }
+        if (results.empty())
+        {
+            SendErrMsgToOwner(L"Cannot resolve DNS name", -1);
+            return;
+        }
+        m_results = results;
+        DoConnect(m_results.begin());
+    }
+
+    void TcpSocketImpl::DoConnect(Results::const_iterator it)
+    {
+        const boost::asio::ip::tcp::endpoint ep = it->endpoint();
+        if (!m_socket->is_open())
+        {
+            OpenCloexec(*m_socket, ep.protocol());
+        }
+        m_socket->async_connect(ep, m_alive([this, it, keep = m_socket](const boost::system::error_code& ec) {
+            OnConnected(ec, it);
+        }));
+    }
+
+    void TcpSocketImpl::OnConnected(const boost::system::error_code& ec, Results::const_iterator it)
+    {
+        if (ec)
+        {
+            ++it;
+            if (it == m_results.end())
+            {
+                SendErrMsgToOwner(ec);
+                return;
+            }
+            boost::system::error_code closeEc;
+            m_socket->close(closeEc);
+            if (closeEc)
+            {
+                SendErrMsgToOwner(closeEc);
+                return;
+            }
+            DoConnect(it);
+            return;
+        }
+        m_ready = 1;
+        SetNoDelay();
+        m_user.Connected(m_id);
+        StartReceive(NewReadBuffer());
+    }
+
+    void TcpSocketImpl::SetNoDelay()
+    {
+        boost::system::error_code ignored;
+        m_socket->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    }
+
+    void TcpSocketImpl::StartReceive(const std::shared_ptr<Utils::ByteArray>& buffer)
+    {
+        if (m_budget->Full())
+        {
+            m_readPaused = true;
+            return;
+        }
+        m_socket->async_read_some(
+            boost::asio::buffer(buffer->GetData(), buffer->Capacity()),
+            m_alive([this, buffer, keep = m_socket](const boost::system::error_code& ec, std::size_t count) {
+                OnDataRead(ec, count, buffer);
+            }));
+    }
+
+    void TcpSocketImpl::OnResume()
+    {
+        if (m_readPaused && !m_failed)
+        {
+            m_readPaused = false;
+            StartReceive(NewReadBuffer());
+        }
+    }
+
+    void TcpSocketImpl::OnDataRead(const boost::system::error_code& ec, std::size_t count,
+                                   const std::shared_ptr<Utils::ByteArray>& buffer)
+    {
+        if (ec == boost::asio::error::operation_aborted)
+        {
+            return;
+        }
+        if (ec)
+        {
+            SendErrMsgToOwner(ec);
+            return;
+        }
+        if (count == 0)
+        {
+            StartReceive(buffer);
+            return;
+        }
+        boost::system::error_code peerEc;
+        const auto peer = m_socket->remote_endpoint(peerEc);
+        if (peerEc)
+        {
+            SendErrMsgToOwner(peerEc);
+            return;
+        }
+        buffer->Resize(count);
+        m_budget->Add(static_cast<long>(count));
+        m_user.DeliverData(boost::make_shared<SocketData>(m_id, FromEndpoint(peer), *buffer), m_budget);
+        StartReceive(NewReadBuffer());
+    }
+
+    void TcpSocketImpl::OnSendData(const Utils::ByteArray& data)
+    {
+        if (m_ready.load() == 0)
+        {
+            m_queuedBytes.fetch_sub(static_cast<long>(data.Size()));
+            return;
+        }
+        if (!m_writeInFlight)
+        {
+            m_writeInFlight = true;
+            SendNextData(data);
+        }
+        else
+        {
+            m_sendQueue.push_back(data);
+        }
+    }
+
+    void TcpSocketImpl::SendNextData(const Utils::ByteArray& data)
+    {
+        RUV_ASSERT_MSG(m_ready.load() == 1, "m_ready.Get()");
+        boost::asio::async_write(
+            *m_socket, boost::asio::buffer(data.GetConstData(), data.Size()),
+            m_alive([this, data, keep = m_socket](const boost::system::error_code& ec, std::size_t count) {
+                OnSendResponse(ec, count, data);
+            }));
+    }
+
+    void TcpSocketImpl::OnSendResponse(const boost::system::error_code& ec, std::size_t count,
+                                       const Utils::ByteArray& data)
+    {
+        if (ec)
+        {
+            SendErrMsgToOwner(ec);
+            return;
+        }
+        m_queuedBytes.fetch_sub(static_cast<long>(data.Size()));
+        if (count != data.Size())
+        {
+            SendErrMsgToOwner(L"Cannot send all data", -1);
+            return;
+        }
+        if (!m_sendQueue.empty())
+        {
+            const Utils::ByteArray next = m_sendQueue.front();
+            m_sendQueue.pop_front();
+            SendNextData(next);
+            return;
+        }
+        m_writeInFlight = false;
+        m_user.AllDataSent(m_id);
+    }
+
+    void TcpSocketImpl::SendErrMsgToOwner(const boost::system::error_code& ec)
+    {
+        SendErrMsgToOwner(Utils::LocaleStringToUnicode(ec.message()), ec.value());
+    }
+
+    void TcpSocketImpl::SendErrMsgToOwner(const std::wstring& text, int code)
+    {
+        if (m_failed)
+        {
+            return;
+        }
+        m_failed = true;
+        m_ready = 0;
+        m_user.Error(boost::make_shared<SocketError>(m_id, text, code));
+        m_alive.ResetCallbacks();
+    }
+
+    // ---- TcpSocketBase ----------------------------------------------------------------------
+
+    // Runs the events of one socket on the owner's thread, dropping those of a connection the owner
+    // has left since they were queued.
+    class TcpSocketBase::MsgQueue : public iCore::MsgObject
+    {
+    public:
+        explicit MsgQueue(iCore::MsgThread& thread) : iCore::MsgObject(thread, NotOwnedByThread) {}
+
+        void Put(std::function<void()> fn)
+        {
+            const int generation = m_generation.load();
+            PutFunctor([this, generation, fn = std::move(fn)]() {
+                if (generation == m_generation.load())
+                {
+                    fn();
+                }
+            });
+        }
+
+        void NextGeneration() { m_generation.fetch_add(1); }
+
+    private:
+        std::atomic<int> m_generation{0};
+    };
+
+    const char* TcpSocketBase::ResolveState(int state)
+    {
+        switch (state)
+        {
+        case stDisc:
+            return "stDisc";
+        case stGoesConn:
+            return "stGoesConn";
+        case stConn:
+            return "stConn";
+        default:
+            break;
+        }
+        RUV_THROW(RUV::NoReturnException, L"No return!");
+    }
+
+    TcpSocketBase::TcpSocketBase(iCore::MsgThread& thread, ConnectionState state)
+        : m_state(state), m_queue(std::make_unique<MsgQueue>(thread))
+    {
+    }
+
+    TcpSocketBase::~TcpSocketBase() = default;
+
+    void TcpSocketBase::DropQueue()
+    {
+        m_queue.reset();
+    }
+
+    ITcpSocketToUser& TcpSocketBase::User() const
+    {
+        RUV_ASSERT(m_pObserver != nullptr && "m_pObserver != 0");
+        return *m_pObserver;
+    }
+
+    void TcpSocketBase::AssertState(ConnectionState expected) const
+    {
+        if (m_state != expected)
+        {
+            RUV_ASSERT_MSG(false, std::string("Wrong state. Expected ") + ResolveState(expected) + " Current " +
+                                      ResolveState(m_state));
+        }
+    }
+
+    void TcpSocketBase::ConnectToHost(const HostAddr& addr)
+    {
+        if (m_state == stGoesConn)
+        {
+            Disconnect();
+        }
+        AssertState(stDisc);
+        ChangeState(stGoesConn);
+        GetImpl().ConnectToHost(addr);
+    }
+
+    void TcpSocketBase::SendData(const Utils::ByteArray& data)
+    {
+        AssertState(stConn);
+        GetImpl().SendData(data);
+    }
+
+    HostAddr TcpSocketBase::LocalHostInf() const
+    {
+        AssertState(stConn);
+        return GetImpl().LocalHostInf();
+    }
+
+    HostAddr TcpSocketBase::PeerHostInf() const
+    {
+        AssertState(stConn);
+        return GetImpl().PeerHostInf();
+    }
+
+    void TcpSocketBase::Disconnect()
+    {
+        if (m_state == stDisc)
+        {
+            return;
+        }
+        ChangeState(stDisc);
+        ResetImpl();
+        m_queue->NextGeneration();
+    }
+
+    void TcpSocketBase::CleanQueue()
+    {
+        m_queue->NextGeneration();
+    }
+
+    void TcpSocketBase::Post(std::function<void()> fn)
+    {
+        m_queue->Put(std::move(fn));
+    }
+
+    void TcpSocketBase::Connected(SocketId id)
+    {
+        Post([this, id]() {
+            AssertState(stGoesConn);
+            ChangeState(stConn);
+            User().Connected(id);
+        });
+    }
+
+    void TcpSocketBase::AllDataSent(SocketId id)
+    {
+        Post([this, id]() {
+            if (m_state == stConn)
+            {
+                User().AllDataSent(id);
+            }
+        });
+    }
+
+    void TcpSocketBase::ReceiveData(SocketDataPtr data)
+    {
+        Post([this, data]() {
+            AssertState(stConn);
+            User().ReceiveData(data);
+        });
+    }
+
+    void TcpSocketBase::DeliverData(SocketDataPtr data, std::shared_ptr<ReadBudget> budget)
+    {
+        // The bytes go back to the budget whether the event runs or is dropped.
+        struct Release
+        {
+            std::shared_ptr<ReadBudget> budget;
+            long bytes;
+            ~Release() { budget->Release(bytes); }
+        };
+        auto release = std::make_shared<Release>(Release{std::move(budget), static_cast<long>(data->m_data.Size())});
+        Post([this, data, release]() {
+            AssertState(stConn);
+            User().ReceiveData(data);
+        });
+    }
+
+    void TcpSocketBase::Error(SocketErrorPtr error)
+    {
+        Post([this, error]() {
+            if (m_state == stDisc)
+            {
+                RUV_ASSERT_MSG(false, std::string("Wrong state. Current ") + ResolveState(stDisc));
+            }
+            Disconnect();
+            User().Error(error);
+        });
+    }
+
+    // ---- TcpSocket --------------------------------------------------------------------------
+
+    TcpSocket::TcpSocket(iCore::MsgThread& thread, const Utils::SafeRef<ITcpSocketToUser>& user)
+        : TcpSocketBase(thread, stDisc)
+    {
+        m_impl.Reset([this]() { return new TcpSocketImpl(*this, this); });
+        if (!user.IsEmpty())
+        {
+            SetUser(user);
+        }
+    }
+
+    TcpSocket::TcpSocket(iCore::MsgThread& thread, const std::shared_ptr<boost::asio::ip::tcp::socket>& accepted)
+        : TcpSocketBase(thread, stConn)
+    {
+        m_impl.Reset([this, &accepted]() { return new TcpSocketImpl(*this, this, accepted); });
+    }
+
+    TcpSocket::~TcpSocket()
+    {
+        m_user = Utils::SafeRef<ITcpSocketToUser>();
+        m_impl.Clear();
+        DropQueue();
+    }
+
+    void TcpSocket::SetUser(const Utils::SafeRef<ITcpSocketToUser>& user)
+    {
+        RUV_ASSERT(!user.IsEmpty());
+        m_user = user;
+        TcpSocketBase::SetUser(user.Get());
+    }
+
+    void TcpSocket::ResetImpl()
+    {
+        m_impl.Reset([this]() { return new TcpSocketImpl(*this, this); });
+    }
+}  // namespace OxNet

@@ -1,0 +1,155 @@
+#pragma once
+
+// A TCP connection held by a message object: its calls and its events stay on the owner's
+// message thread, its I/O runs on the network thread (NetThread.h).
+//
+//     m_sock = std::make_unique<OxNet::TcpSocket>(iCore::CurrentMsgThread(), this);  // this: ITcpSocketToUser
+//     m_sock->ConnectToHost(OxNet::HostAddr("127.0.0.1", port));
+//     // later, on this thread: Connected, ReceiveData..., AllDataSent, or Error
+//
+// After Error the socket is already idle again (IsConnected false) and may connect anew from inside
+// the callback. Disconnect drops every event of the connection it ends, even those queued before.
+//
+// Memory: at most c_maxTcpSendQueueBytes may wait to be written (more is an error "Send queue
+// overflow", code -1); reading pauses while c_maxTcpUndeliveredBytes received bytes wait for the
+// owner's thread, and goes on once the owner has taken them.
+//
+// Thread-safety: a socket belongs to the message thread given at construction; every call and
+// the destruction happen there (the destructor and a few queries block it until the network
+// thread has done its part).
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/core/noncopyable.hpp>
+
+#include "OxNet/NetThread.h"
+#include "OxNet/SocketRecords.h"
+#include "Utils/ByteArray.h"
+#include "Utils/IBasicInterface.h"
+#include "Utils/SafeRef.h"
+#include "iCore/MsgObject.h"
+
+namespace iCore
+{
+    class MsgThread;
+}
+
+namespace OxNet
+{
+    constexpr long c_maxTcpSendQueueBytes = 64L * 1024 * 1024;
+    constexpr long c_maxTcpUndeliveredBytes = 4L * 1024 * 1024;
+
+    class ITcpSocket : public Utils::IBasicInterface
+    {
+    public:
+        virtual void ConnectToHost(const HostAddr& addr) = 0;
+        virtual void SendData(const Utils::ByteArray& data) = 0;
+        virtual HostAddr LocalHostInf() const = 0;
+        virtual HostAddr PeerHostInf() const = 0;
+        virtual bool IsConnected() const = 0;
+        virtual SocketId Id() const = 0;
+        virtual void Disconnect() = 0;
+    };
+
+    class ITcpSocketToUser : public Utils::IBasicInterface
+    {
+    public:
+        virtual void Connected(SocketId id) = 0;
+        virtual void AllDataSent(SocketId id) = 0;
+        virtual void ReceiveData(SocketDataPtr data) = 0;
+        virtual void Error(SocketErrorPtr error) = 0;
+    };
+
+    class TcpSocketImpl;
+    class ReadBudget;
+
+    // The connection state and the move of events to the owner's thread.
+    class TcpSocketBase : public ITcpSocket, public SocketIdBase, public ITcpSocketToUser, private boost::noncopyable
+    {
+    public:
+        enum ConnectionState
+        {
+            stDisc = 0,
+            stGoesConn = 1,
+            stConn = 2,
+        };
+
+        // "stDisc", "stGoesConn", "stConn"; another value throws RUV::NoReturnException.
+        static const char* ResolveState(int state);
+
+        TcpSocketBase(iCore::MsgThread& thread, ConnectionState state);
+        ~TcpSocketBase() override;
+
+        // ITcpSocket
+        void ConnectToHost(const HostAddr& addr) override;
+        void SendData(const Utils::ByteArray& data) override;
+        HostAddr LocalHostInf() const override;
+        HostAddr PeerHostInf() const override;
+        bool IsConnected() const override { return m_state == stConn; }
+        SocketId Id() const override { return this; }
+        void Disconnect() override;
+
+        void SetUser(ITcpSocketToUser* user) { m_pObserver = user; }
+        ITcpSocketToUser& User() const;
+
+        // Drops every event queued so far; the state stays.
+        void CleanQueue();
+
+        ConnectionState State() const { return m_state; }
+
+    protected:
+        virtual void ResetImpl() = 0;
+        virtual TcpSocketImpl& GetImpl() = 0;
+        virtual const TcpSocketImpl& GetImpl() const = 0;
+
+        // ITcpSocketToUser: called on the network thread, posts to the owner's thread.
+        void Connected(SocketId id) override;
+        void AllDataSent(SocketId id) override;
+        void ReceiveData(SocketDataPtr data) override;
+        void Error(SocketErrorPtr error) override;
+
+        // Destroys the event queue; a derived class calls it after its implementation is gone.
+        void DropQueue();
+
+    private:
+        friend class TcpSocketImpl;
+        class MsgQueue;
+
+        // Network thread: ReceiveData that gives the bytes back to the budget once handled.
+        void DeliverData(SocketDataPtr data, std::shared_ptr<ReadBudget> budget);
+
+        void AssertState(ConnectionState expected) const;
+        void ChangeState(ConnectionState state) { m_state = state; }
+        void Post(std::function<void()> fn);
+
+        ConnectionState m_state;
+        ITcpSocketToUser* m_pObserver = nullptr;
+        std::unique_ptr<MsgQueue> m_queue;
+    };
+
+    class TcpSocket : public TcpSocketBase
+    {
+    public:
+        // A client socket, idle ("stDisc"); user may be empty and set later.
+        TcpSocket(iCore::MsgThread& thread, const Utils::SafeRef<ITcpSocketToUser>& user);
+        // An accepted connection ("stConn", reading at once); its user must be set before the
+        // owner's thread runs its next message.
+        TcpSocket(iCore::MsgThread& thread, const std::shared_ptr<boost::asio::ip::tcp::socket>& accepted);
+        ~TcpSocket() override;
+
+        void SetUser(const Utils::SafeRef<ITcpSocketToUser>& user);
+
+    protected:
+        void ResetImpl() override;
+        TcpSocketImpl& GetImpl() override { return *m_impl; }
+        const TcpSocketImpl& GetImpl() const override { return *m_impl; }
+
+    private:
+        BlockedCreate<TcpSocketImpl> m_impl;
+        Utils::SafeRef<ITcpSocketToUser> m_user;
+    };
+
+    using TcpSocketPtr = std::shared_ptr<TcpSocket>;
+}  // namespace OxNet

@@ -1,0 +1,104 @@
+#pragma once
+
+// The network-thread half of a TCP connection (used by TcpSocket and the TCP server only).
+//
+// Built and destroyed on the network thread (BlockedCreate). Reads in 4096-byte buffers, writes one
+// buffer at a time in the order given, and reports each event once to its user half; after the
+// first error it is silent until destroyed. Every descriptor it opens is close-on-exec and every
+// connection has TCP_NODELAY (the link's packets are small and latency-bound).
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "OxNet/NetThread.h"
+#include "OxNet/TcpSocket.h"
+
+namespace OxNet
+{
+    // Bytes received and not yet taken by the owner's thread; reading pauses at the limit.
+    class ReadBudget
+    {
+    public:
+        explicit ReadBudget(std::function<void()> resume) : m_resume(std::move(resume)) {}
+
+        // Network thread; true when reading must pause.
+        bool Add(long bytes) { return m_undelivered.fetch_add(bytes) + bytes >= c_maxTcpUndeliveredBytes; }
+        bool Full() const { return m_undelivered.load() >= c_maxTcpUndeliveredBytes; }
+        // Owner's thread, once the bytes were handed over or dropped.
+        void Release(long bytes)
+        {
+            const long before = m_undelivered.fetch_sub(bytes);
+            if (before >= c_maxTcpUndeliveredBytes && before - bytes < c_maxTcpUndeliveredBytes)
+            {
+                m_resume();
+            }
+        }
+
+    private:
+        std::atomic<long> m_undelivered{0};
+        std::function<void()> m_resume;
+    };
+
+    class TcpSocketImpl : public ITcpSocket
+    {
+    public:
+        using SocketPtr = std::shared_ptr<boost::asio::ip::tcp::socket>;
+
+        TcpSocketImpl(TcpSocketBase& user, SocketId id);
+        TcpSocketImpl(TcpSocketBase& user, SocketId id, const SocketPtr& accepted);
+        ~TcpSocketImpl() override;
+
+        // ITcpSocket, on the owner's thread.
+        void ConnectToHost(const HostAddr& addr) override;
+        void SendData(const Utils::ByteArray& data) override;
+        HostAddr LocalHostInf() const override;
+        HostAddr PeerHostInf() const override;
+        bool IsConnected() const override;
+        SocketId Id() const override;
+        void Disconnect() override;
+
+        const std::shared_ptr<ReadBudget>& Budget() const { return m_budget; }
+
+        // Opens a close-on-exec TCP socket for the protocol.
+        static void OpenCloexec(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol);
+
+    private:
+        using Results = boost::asio::ip::tcp::resolver::results_type;
+
+        void OnConnectToHost(const HostAddr& addr);
+        void OnResolve(const boost::system::error_code& ec, const Results& results);
+        void DoConnect(Results::const_iterator it);
+        void OnConnected(const boost::system::error_code& ec, Results::const_iterator it);
+        void StartReceive(const std::shared_ptr<Utils::ByteArray>& buffer);
+        void OnDataRead(const boost::system::error_code& ec, std::size_t count,
+                        const std::shared_ptr<Utils::ByteArray>& buffer);
+        void OnSendData(const Utils::ByteArray& data);
+        void SendNextData(const Utils::ByteArray& data);
+        void OnSendResponse(const boost::system::error_code& ec, std::size_t count, const Utils::ByteArray& data);
+        void OnResume();
+        void SetNoDelay();
+
+        void SendErrMsgToOwner(const boost::system::error_code& ec);
+        void SendErrMsgToOwner(const std::wstring& text, int code);
+
+        AliveCallbackExt m_alive;
+        Platform::Thread::ThreadID m_context;
+        boost::asio::io_context& m_io;
+        SocketPtr m_socket;
+        SocketId m_id;
+        TcpSocketBase& m_user;
+        std::atomic<int> m_ready{0};
+        InternalDnsResolver<boost::asio::ip::tcp> m_resolver;
+        Results m_results;
+        std::deque<Utils::ByteArray> m_sendQueue;
+        bool m_writeInFlight = false;
+        bool m_readPaused = false;
+        bool m_failed = false;
+        std::atomic<long> m_queuedBytes{0};
+        std::shared_ptr<ReadBudget> m_budget;
+    };
+}  // namespace OxNet

@@ -1,0 +1,302 @@
+// TCP client, server and accepted connections over loopback, with every event checked to arrive on
+// its owner's message thread.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include <gtest/gtest.h>
+
+#include "OxLogV2/tests/LogTestCapture.h"
+#include "OxNet/tests/NetTestSupport.h"
+
+namespace
+{
+    using OxNetTest::TcpOwner;
+
+    Utils::ByteArray Bytes(const std::string& s) { return Utils::ByteArray(s); }
+
+    std::string Pattern(std::size_t size)
+    {
+        std::string s(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+        {
+            s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+        }
+        return s;
+    }
+
+    class TcpTest : public testing::Test
+    {
+    protected:
+        TcpTest()
+            : m_thread("TcpOwner", Platform::Thread::NormalPriority, true, true, 0),
+              m_peerThread("TcpPeer", Platform::Thread::NormalPriority, true, true, 0)
+        {
+            On(m_thread, [this]() { m_owner = std::make_unique<TcpOwner>(m_thread); });
+            On(m_peerThread, [this]() { m_peer = std::make_unique<TcpOwner>(m_peerThread); });
+        }
+
+        ~TcpTest() override
+        {
+            On(m_thread, [this]() { m_owner.reset(); });
+            On(m_peerThread, [this]() { m_peer.reset(); });
+        }
+
+        static void On(iCore::MsgThread& thread, const std::function<void()>& fn)
+        {
+            iCore::MsgThreadFnBlocked(thread, fn);
+        }
+
+        // The peer listens on loopback; returns the port.
+        int Listen()
+        {
+            int port = -1;
+            On(m_peerThread, [&]() {
+                m_peer->m_server = std::make_unique<OxNet::TcpSocketServer>(
+                    m_peerThread, Utils::SafeRef<OxNet::ITcpServerToUser>(m_peer.get()));
+                EXPECT_TRUE(m_peer->m_server->Listen(OxNet::HostAddr(OxNet::SpecHost::LoopbackV4, 0)));
+                const OxNet::HostAddr bound = m_peer->m_server->Address();
+                EXPECT_EQ("127.0.0.1", bound.Host());
+                port = bound.Port();
+            });
+            EXPECT_GT(port, 0);
+            return port;
+        }
+
+        void Connect(const OxNet::HostAddr& addr)
+        {
+            On(m_thread, [&]() {
+                m_owner->m_client = std::make_unique<OxNet::TcpSocket>(
+                    m_thread, Utils::SafeRef<OxNet::ITcpSocketToUser>(m_owner.get()));
+                EXPECT_FALSE(m_owner->m_client->IsConnected());
+                m_owner->m_client->ConnectToHost(addr);
+            });
+        }
+
+        void ExpectNoWrongThread()
+        {
+            for (auto* rec : {&m_owner->m_rec, &m_peer->m_rec})
+            {
+                EXPECT_EQ(0, rec->Count("WRONG THREAD"));
+                EXPECT_EQ(0, rec->Count("Connected-wrong-id"));
+                EXPECT_EQ(0, rec->Count("NewConnection-not-connected"));
+            }
+        }
+
+        iCore::MsgThread m_thread;
+        iCore::MsgThread m_peerThread;
+        std::unique_ptr<TcpOwner> m_owner;
+        std::unique_ptr<TcpOwner> m_peer;
+    };
+
+    TEST_F(TcpTest, ClientAndServerExchangeDataInOrder)
+    {
+        const int port = Listen();
+        Connect(OxNet::HostAddr("127.0.0.1", port));
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("Connected"));
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("NewConnection"));
+
+        const std::string big = Pattern(3 * 1024 * 1024 + 17);
+        On(m_thread, [&]() {
+            EXPECT_TRUE(m_owner->m_client->IsConnected());
+            EXPECT_EQ("127.0.0.1", m_owner->m_client->PeerHostInf().Host());
+            EXPECT_EQ(port, m_owner->m_client->PeerHostInf().Port());
+            m_owner->m_client->SendData(Bytes("hello "));
+            m_owner->m_client->SendData(Bytes(big));
+        });
+        ASSERT_TRUE(m_peer->m_rec.WaitBytes(6 + big.size()));
+        EXPECT_EQ("hello " + big, m_peer->m_rec.Bytes());
+        // Reported each time the queue ran empty: at least once, and the last after every byte.
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("AllDataSent"));
+        EXPECT_LE(m_owner->m_rec.Count("AllDataSent"), 2);
+
+        On(m_peerThread, [&]() { m_peer->m_accepted.at(0)->SendData(Bytes("back")); });
+        ASSERT_TRUE(m_owner->m_rec.WaitBytes(4));
+        EXPECT_EQ("back", m_owner->m_rec.Bytes());
+
+        // The peer hangs up: the client hears it once and is idle inside the callback.
+        bool connectedInError = true;
+        m_owner->m_onError = [&]() { connectedInError = m_owner->m_client->IsConnected(); };
+        On(m_peerThread, [&]() { m_peer->m_accepted.clear(); });
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("Error:"));
+        On(m_thread, [&]() {});
+        EXPECT_FALSE(connectedInError);
+        EXPECT_EQ(1, m_owner->m_rec.Count("Error:"));
+        ExpectNoWrongThread();
+    }
+
+    TEST_F(TcpTest, RefusedConnectReportsErrorAndMayRetryFromTheCallback)
+    {
+        // A port that was just free: nobody listens there.
+        int port = Listen();
+        On(m_peerThread, [&]() { m_peer->m_server.reset(); });
+
+        int retries = 0;
+        m_owner->m_onError = [&]() {
+            if (retries++ == 0)
+            {
+                m_owner->m_client->ConnectToHost(OxNet::HostAddr("127.0.0.1", port));
+            }
+        };
+        Connect(OxNet::HostAddr("127.0.0.1", port));
+        ASSERT_TRUE(m_owner->m_rec.WaitFor([&]() { return m_owner->m_rec.Count("Error:") == 2; }));
+        On(m_thread, [&]() { EXPECT_FALSE(m_owner->m_client->IsConnected()); });
+        EXPECT_EQ(0, m_owner->m_rec.Count("Connected"));
+        ExpectNoWrongThread();
+    }
+
+    TEST_F(TcpTest, HostNameIsResolved)
+    {
+        const int port = Listen();
+        Connect(OxNet::HostAddr("localhost", port));
+        ASSERT_TRUE(m_owner->m_rec.WaitFor(
+            [&]() { return m_owner->m_rec.Count("Connected") + m_owner->m_rec.Count("Error:") > 0; }));
+        // "localhost" may resolve to ::1 first where nobody listens; every address is tried.
+        EXPECT_EQ(1, m_owner->m_rec.Count("Connected"));
+    }
+
+    TEST_F(TcpTest, DisconnectDropsEventsAlreadyQueued)
+    {
+        const int port = Listen();
+        Connect(OxNet::HostAddr("127.0.0.1", port));
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("NewConnection"));
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("Connected"));
+
+        // The data arrives and is queued behind a function that keeps the owner's thread busy,
+        // then the owner disconnects before the queue reaches the data.
+        On(m_thread, [&]() {
+            On(m_peerThread, [&]() { m_peer->m_accepted.at(0)->SendData(Bytes("late")); });
+            ASSERT_TRUE(m_peer->m_rec.WaitFor([&]() { return true; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            m_owner->m_client->Disconnect();
+            EXPECT_FALSE(m_owner->m_client->IsConnected());
+            m_owner->m_client->Disconnect();  // idle: nothing
+        });
+        On(m_thread, [&]() {});
+        EXPECT_EQ("", m_owner->m_rec.Bytes());
+        EXPECT_EQ(0, m_owner->m_rec.Count("Error:"));
+        // The peer sees the close.
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("Error:"));
+    }
+
+    TEST_F(TcpTest, ListenOnTakenPortFails)
+    {
+        const int port = Listen();
+        On(m_thread, [&]() {
+            OxNet::TcpSocketServer second(m_thread, Utils::SafeRef<OxNet::ITcpServerToUser>(m_owner.get()));
+            EXPECT_FALSE(second.Listen(OxNet::HostAddr("127.0.0.1", port)));
+        });
+    }
+
+    TEST_F(TcpTest, ServerKeepsAcceptingAndDescriptorsAreCloseOnExec)
+    {
+        const int port = Listen();
+        On(m_peerThread, [&]() { m_peer->m_keepAccepted = false; });  // each one is dropped at once
+        const int total = 60;
+        for (int i = 0; i < total; ++i)
+        {
+            Connect(OxNet::HostAddr("127.0.0.1", port));
+            ASSERT_TRUE(m_owner->m_rec.WaitFor([&]() { return m_owner->m_rec.Count("Connected") == i + 1; }));
+        }
+        ASSERT_TRUE(m_peer->m_rec.WaitFor([&]() { return m_peer->m_rec.Count("NewConnection") == total; }));
+
+        On(m_peerThread, [&]() { m_peer->m_keepAccepted = true; });
+        Connect(OxNet::HostAddr("127.0.0.1", port));
+        ASSERT_TRUE(m_peer->m_rec.WaitFor([&]() { return m_peer->m_rec.Count("NewConnection") == total + 1; }));
+        On(m_peerThread, [&]() { EXPECT_EQ(1u, m_peer->m_accepted.size()); });
+
+        // Every socket of the process: the listener, the client and the accepted end.
+        int sockets = 0;
+        for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd"))
+        {
+            const int fd = std::stoi(entry.path().filename().string());
+            struct stat st = {};
+            if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+            {
+                ++sockets;
+                EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+            }
+        }
+        EXPECT_GE(sockets, 3);
+        ExpectNoWrongThread();
+    }
+
+    TEST_F(TcpTest, SendQueueOverflowIsAnError)
+    {
+        const int port = Listen();
+        Connect(OxNet::HostAddr("127.0.0.1", port));
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("Connected"));
+        const Utils::ByteArray chunk(static_cast<std::size_t>(OxNet::c_maxTcpSendQueueBytes / 4), 0x5a);
+        On(m_thread, [&]() {
+            for (int i = 0; i < 5; ++i)
+            {
+                m_owner->m_client->SendData(chunk);
+            }
+        });
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("Error:"));
+        EXPECT_EQ(1, m_owner->m_rec.Count("Error:Send queue overflow"));
+    }
+
+    TEST_F(TcpTest, SlowReaderGetsEveryByte)
+    {
+        // More than the undelivered-bytes limit, while the receiver's thread is held up: reading
+        // pauses and resumes, and nothing is lost.
+        const int port = Listen();
+        Connect(OxNet::HostAddr("127.0.0.1", port));
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("NewConnection"));
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("Connected"));
+        const std::string data = Pattern(static_cast<std::size_t>(OxNet::c_maxTcpUndeliveredBytes) * 3);
+        On(m_peerThread, [&]() {
+            On(m_thread, [&]() { m_owner->m_client->SendData(Bytes(data)); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        ASSERT_TRUE(m_peer->m_rec.WaitBytes(data.size()));
+        EXPECT_TRUE(m_peer->m_rec.Bytes() == data);
+    }
+    TEST_F(TcpTest, RunningOutOfDescriptorsOnlyDelaysAccepting)
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' own checks open descriptors and misreport once none is left.
+        GTEST_SKIP() << "needs a process without sanitizer runtime";
+#endif
+        const auto capture = OxLogV2Test::CaptureAll();
+        const int port = Listen();
+        // A client of our own that needs no descriptor once connected: the kernel completes the
+        // connection in the backlog while the server cannot take it.
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+        rlimit saved = {};
+        ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(client + 1);  // no descriptor above the client's
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
+        const int rc = ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails at least once
+        int acceptedWhileTight = -1;
+        m_peer->m_rec.WaitFor([&]() {
+            acceptedWhileTight = m_peer->m_rec.Count("NewConnection");
+            return true;
+        });
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+        ASSERT_EQ(0, rc);
+
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("NewConnection"));
+        EXPECT_EQ(0, acceptedWhileTight);
+        ::close(client);
+        On(m_peerThread, [&]() { m_peer->m_server.reset(); });  // the network thread is quiet now
+        EXPECT_EQ(0, m_peer->m_rec.Count("ServerError"));
+        EXPECT_TRUE(OxLogV2Test::Contains(capture->m_texts, L"; retrying in 200 ms"));
+    }
+}  // namespace
