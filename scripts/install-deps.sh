@@ -11,6 +11,8 @@ packages=(
   # OpenSSL's headers: the WebSocket server generates its certificate with libcrypto.
   libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The WebSocket browser test's client: a real browser, run headless.
+  chromium
   # Fuzz targets: libFuzzer and the sanitizer runtimes come with clang.
   clang-14 libclang-rt-14-dev
   # Benchmarks only: the reference implementations our figures are compared with.

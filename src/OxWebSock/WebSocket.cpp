@@ -1,0 +1,484 @@
+#include "OxWebSock/WebSocket.h"
+
+#include <atomic>
+
+#include <QAbstractSocket>
+#include <QMetaEnum>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+#include "OxWebSock/WsIncomingLimits.h"
+#include "OxWebSock/details/SockWrapper.h"
+#include "OxWebSock/details/ThreadApi.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "UtilsQt/QtCrossThreadRef.h"
+#include "iCore/MsgObject.h"
+
+namespace OxWebSock
+{
+    namespace
+    {
+        // Quiet lines of certificate errors that a client was told to ignore silently.
+        const OxLogV2::Tag g_quietSslTag("tag", OxLogV2::KnownLogLevel::User);
+
+        WsErrorType ErrorKindOf(QAbstractSocket::SocketError code)
+        {
+            WsErrorType kind(WsErrorType::UnknownSocketError);
+            const char* name = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(code);
+            if (name != nullptr && !kind.FromString(name, false))
+            {
+                kind = WsErrorType(WsErrorType::UnknownSocketError);
+            }
+            return kind;
+        }
+
+        // The Qt side of one connection, on the WebSocket thread.
+        class WebSockImpl : public QObject, public details::IWebSock
+        {
+        public:
+            // A client.
+            WebSockImpl(const details::WebSockOwnerRef& owner, const WebSockOptions& options,
+                        details::IParentApi& parent)
+                : m_log("QSock"), m_owner(owner), m_parent(parent),
+                  m_sock(std::make_unique<details::SockWrapper>(nullptr)), m_options(options)
+            {
+                m_sock->Subscribe([this]() { OnSockEvent(); });
+                ++m_parent.GetStats().m_regularWs;
+                const QUrl url = details::AddressToQUrl(m_options.m_addr, static_cast<bool>(m_options.m_ssl),
+                                                        m_options.m_query);
+                m_log("AddrToConnect: {}, Url: {}", m_options.m_addr.ToString(), url.toString().toStdString());
+                QNetworkRequest request(url);
+                for (const auto& header : m_options.m_headers)
+                {
+                    request.setRawHeader(QByteArray::fromStdString(header.first),
+                                         QByteArray::fromStdString(header.second));
+                }
+                m_sock->Socket().open(request);
+                m_owner.AsyncCall(&details::IWebSockOwner::OnCreation,
+                                  details::WebSockCreation{MakeRef(), boost::none, boost::none});
+            }
+
+            // An accepted connection.
+            WebSockImpl(const details::WebSockOwnerRef& owner, std::unique_ptr<details::SockWrapper> wrapper,
+                        details::IParentApi& parent)
+                : m_log("QSock"), m_owner(owner), m_parent(parent), m_sock(std::move(wrapper))
+            {
+                RUV_ASSERT_MSG(m_sock, "m_sock");
+                m_sock->Subscribe([this]() { OnSockEvent(); });
+                ++m_parent.GetStats().m_incomingWs;  // TCP_NODELAY: set by the server at accept
+                m_owner.AsyncCall(&details::IWebSockOwner::OnCreation,
+                                  details::WebSockCreation{MakeRef(), GetAddrInfo(), boost::none});
+                OnSockEvent();
+            }
+
+            ~WebSockImpl() override
+            {
+                m_host.DoDestroy(Utils::AnyValueHolder());
+                m_sock->Unsubscribe();
+                m_sock.reset();
+            }
+
+            // IWebSock
+            void Send(const WsData& data) override
+            {
+                QWebSocket& ws = m_sock->Socket();
+                if (!ws.isValid())
+                {
+                    const wchar_t* text = L"Cannot send data because of invalid socket state";
+                    m_log(OxLogV2::g_warning, L"WebSockImpl::Send: {}", text);
+                    m_owner.AsyncCall(&details::IWebSockOwner::OnError,
+                                      WsError(WsErrorType::UnknownSocketError, text));
+                    return;
+                }
+                qint64 expected = 0;
+                qint64 sent = 0;
+                if (data.IsTextMessage())
+                {
+                    const QString text = QString::fromStdWString(data.GetTextMessage());
+                    m_parent.GetStats().m_sendText.Add(text.size());
+                    expected = text.toUtf8().size();
+                    sent = ws.sendTextMessage(text);
+                }
+                else
+                {
+                    const Utils::ByteArray& bytes = data.GetBinaryData();
+                    RUV_ASSERT_MSG(bytes.Size() != 0, "binaryMessage.Size()");
+                    m_parent.GetStats().m_sendBin.Add(static_cast<int>(bytes.Size()));
+                    expected = static_cast<qint64>(bytes.Size());
+                    sent = ws.sendBinaryMessage(
+                        QByteArray(reinterpret_cast<const char*>(bytes.GetConstData()), static_cast<int>(bytes.Size())));
+                }
+                if (sent < expected)
+                {
+                    m_log(OxLogV2::g_warning, "Sending: {} bytes, but actually sent: {} bytes", expected, sent);
+                }
+                CheckUnsent();
+            }
+
+        private:
+            Utils::CtRef<details::IWebSock*> MakeRef()
+            {
+                details::IParentApi* parent = &m_parent;
+                QObject* self = this;
+                return m_host.MakeRef<details::IWebSock*>(this, [parent, self]() { parent->RemoveFn(self); });
+            }
+
+            // A peer that does not read would make us hold every message we send it.
+            void CheckUnsent()
+            {
+                QWebSocket& ws = m_sock->Socket();
+                const qint64 unsent = ws.bytesToWrite();
+                if (unsent <= details::c_maxUnsentBytes)
+                {
+                    return;
+                }
+                const std::wstring text = L"Too many unsent bytes: " + std::to_wstring(unsent) + L"; socket closed";
+                m_log(OxLogV2::g_error, text.c_str());
+                m_owner.AsyncCall(&details::IWebSockOwner::OnError, WsError(WsErrorType::SocketResourceError, text));
+                ws.abort();
+            }
+
+            // Small messages go out at once, not after Nagle's wait for the peer's ACK. QWebSocket
+            // offers no socket options; its TCP socket is its child once connected.
+            void SetLowDelay()
+            {
+                if (auto* tcp = m_sock->Socket().findChild<QAbstractSocket*>())
+                {
+                    tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                }
+                else
+                {
+                    m_log(OxLogV2::g_warning, "no TCP socket found to set TCP_NODELAY on");
+                }
+            }
+
+            void OnSockEvent()
+            {
+                details::SockEvent ev;
+                while (m_sock->GetEvent(ev))
+                {
+                    DispatchEvent(ev);
+                }
+            }
+
+            void DispatchEvent(const details::SockEvent& ev)
+            {
+                switch (ev.which())
+                {
+                case 0:
+                    SetLowDelay();
+                    m_owner.AsyncCall(&details::IWebSockOwner::OnConnected,
+                                      boost::optional<SockAddrInfo>(GetAddrInfo()));
+                    break;
+                case 1:
+                    m_owner.AsyncCall(&details::IWebSockOwner::OnError,
+                                      WsError(WsErrorType::WsDisconnectedSocketError, L"Socket disconnected"));
+                    break;
+                case 2:
+                {
+                    const WsErrorType kind = ErrorKindOf(boost::get<details::SockEvError>(ev).m_code);
+                    m_owner.AsyncCall(&details::IWebSockOwner::OnError,
+                                      WsError(kind, m_sock->Socket().errorString().toStdWString()));
+                    break;
+                }
+                case 3:
+                    HandleSslErrors(boost::get<details::SockEvSslErrors>(ev).m_errors);
+                    break;
+                case 4:
+                {
+                    const QString& text = boost::get<details::SockEvTextMsg>(ev).m_text;
+                    m_parent.GetStats().m_recvText.Add(text.size());
+                    m_owner.AsyncCall(&details::IWebSockOwner::OnData, WsData(text.toStdWString()));
+                    break;
+                }
+                default:
+                {
+                    const QByteArray& bytes = boost::get<details::SockEvBinary>(ev).m_bytes;
+                    if (bytes.isEmpty())
+                    {
+                        m_log(OxLogV2::g_warning, "WebSockImpl::OnBinaryMessageReceived, dataMessage.size is 0");
+                        break;
+                    }
+                    m_parent.GetStats().m_recvBin.Add(bytes.size());
+                    m_owner.AsyncCall(&details::IWebSockOwner::OnData,
+                                      WsData(Utils::ByteArray(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
+                    break;
+                }
+                }
+            }
+
+            void HandleSslErrors(const QList<QSslError>& errors)
+            {
+                details::WsSslErrorHandling mode;
+                if (m_options.m_ssl)
+                {
+                    mode = m_options.m_ssl->m_errorHandling;
+                }
+                const std::wstring text = details::CombineQSslErrors(errors);
+                if (mode == details::WsSslErrorHandling::Process)
+                {
+                    m_log(OxLogV2::g_error, L"OnSslErrors: {}", text);
+                    return;
+                }
+                m_log(mode == details::WsSslErrorHandling::Ignore ? OxLogV2::g_warning : g_quietSslTag,
+                      L"OnSslErrors: {}", text);
+                m_sock->Socket().ignoreSslErrors();
+            }
+
+            SockAddrInfo GetAddrInfo()
+            {
+                QWebSocket& ws = m_sock->Socket();
+                return SockAddrInfo(MakeAddr("local", ws.localAddress().toString(), ws.localPort()),
+                                    MakeAddr("remote", ws.peerAddress().toString(), ws.peerPort()));
+            }
+
+            OxNet::HostAddr MakeAddr(const char* which, const QString& host, quint16 port)
+            {
+                const std::string text = host.toStdString() + ":" + std::to_string(port);
+                m_log("Trying to parse address {}", text);
+                try
+                {
+                    const OxNet::Addr addr(text, "");
+                    const OxNet::HostAddrOrError made = OxNet::TryMakeHostAddr(addr.Host(), addr.Port());
+                    if (made.m_addr)
+                    {
+                        return *made.m_addr;
+                    }
+                }
+                catch (const std::exception&)
+                {
+                }
+                m_log(OxLogV2::g_warning, "Failed to make {} addr from '{}'", which, text);
+                return OxNet::HostAddr();
+            }
+
+            details::WebSockLog m_log;
+            details::WebSockOwnerRef m_owner;
+            details::IParentApi& m_parent;
+            std::unique_ptr<details::SockWrapper> m_sock;
+            WebSockOptions m_options;
+            Utils::CtRefImpl::CrossThreadRefHostEx<true> m_host{*this};
+        };
+    }  // namespace
+
+    // ---- The user side.
+
+    class WebSocket::WebSocketBody : public details::IWebSockOwner, public iCore::MsgObject
+    {
+    public:
+        WebSocketBody(WebSocket& owner, IWebSockEvents& events) : m_log("Sock"), m_owner(owner), m_events(events) {}
+
+        ~WebSocketBody() override { m_host.DoDestroy(Utils::AnyValueHolder()); }
+
+        void StartClient(const WebSockOptions& options)
+        {
+            details::GetThreadApi().AsyncCall(&details::IThreadApi::CreateWebSocket, OwnerRef(), options);
+        }
+
+        void StartAccepted(details::WebSockHandle& handle)
+        {
+            m_accepted = true;
+            const details::WebSockSrvRef srv = handle.Detach();
+            srv.AsyncCall(&details::IWebSockSrv::GetPendingConnection, OwnerRef());
+        }
+
+        void Send(const WsData& data)
+        {
+            CheckContext();
+            if (m_state.load() != sConnected)
+            {
+                m_log(OxLogV2::g_warning, "Send to socket that is not in Connected state");
+                return;
+            }
+            m_sock.AsyncCall(&details::IWebSock::Send, data);
+        }
+
+        int State() const { return m_state.load(); }
+        const boost::optional<SockAddrInfo>& Addrs() const { return m_addrs; }
+
+        // IWebSockOwner
+        void OnCreation(const details::WebSockCreation& creation) override
+        {
+            if (creation.m_error)
+            {
+                OnError(*creation.m_error);
+                return;
+            }
+            RUV_ASSERT_MSG(m_sock.Empty() || m_sock.HostDestroyed(), "!m_sock");
+            m_sock = creation.m_sock;
+            m_addrs = creation.m_addrs;
+            if (m_accepted)
+            {
+                // Behind the events of the pending period, which the Qt side queued right after
+                // this answer.
+                PutFunctor([this]() { SetConnected(); });
+            }
+        }
+
+        void OnConnected(const boost::optional<SockAddrInfo>& addrs) override
+        {
+            if (addrs)
+            {
+                m_addrs = addrs;
+            }
+            SetConnected();
+        }
+
+        void OnData(const WsData& data) override { m_events.WsOnData(m_owner, data); }
+
+        void OnError(const WsError& error) override
+        {
+            if (m_state.load() == sDisconnected)
+            {
+                m_log(L"In disconnected state receive error: {} '{}'", error.m_type.ToString(), error.m_text);
+                return;
+            }
+            m_state.store(sDisconnected);
+            m_events.WsOnError(m_owner, error);
+        }
+
+    private:
+        details::WebSockOwnerRef OwnerRef() { return m_host.MakeRef<details::IWebSockOwner*>(this); }
+
+        void SetConnected()
+        {
+            if (m_state.load() == sConnected)
+            {
+                m_log(OxLogV2::g_warning, "Socket already is in state Connected");
+                return;
+            }
+            m_state.store(sConnected);
+            m_events.WsOnConnected(m_owner);
+        }
+
+        details::WebSockLog m_log;
+        WebSocket& m_owner;
+        IWebSockEvents& m_events;
+        details::WebSockRef m_sock;
+        bool m_accepted = false;
+        boost::optional<SockAddrInfo> m_addrs;
+        std::atomic<int> m_state{sConnecting};
+        Utils::CtRefImpl::CrossThreadRefHostEx<true> m_host{*this};
+    };
+
+    WebSocket::WebSocket(IWebSockEvents& events, const WebSockOptions& options)
+        : m_body(std::make_shared<WebSocketBody>(*this, events))
+    {
+        m_body->StartClient(options);
+    }
+
+    WebSocket::WebSocket(IWebSockEvents& events, details::WebSockHandle& handle)
+        : m_body(std::make_shared<WebSocketBody>(*this, events))
+    {
+        m_body->StartAccepted(handle);
+    }
+
+    WebSocket::~WebSocket() = default;
+
+    void WebSocket::Send(const WsData& data) { m_body->Send(data); }
+    int WebSocket::GetState() const { return m_body->State(); }
+    boost::optional<SockAddrInfo> WebSocket::GetAddrInfo() const { return m_body->Addrs(); }
+
+    namespace details
+    {
+        QUrl AddressToQUrl(const OxNet::HostAddr& addr, bool secure, const std::map<std::string, std::string>& query)
+        {
+            const std::string scheme = !addr.Service().empty() ? addr.Service() : (secure ? "wss" : "ws");
+            QUrl url(QString::fromStdString(scheme + "://" + addr.Host()), QUrl::TolerantMode);
+            if (addr.Port() > 0)
+            {
+                url.setPort(addr.Port());
+            }
+            if (!query.empty())
+            {
+                QUrlQuery q;
+                for (const auto& item : query)
+                {
+                    q.addQueryItem(QString::fromLatin1(item.first.c_str()), QString::fromLatin1(item.second.c_str()));
+                }
+                url.setQuery(q);
+            }
+            return url;
+        }
+
+        WebSockHandle::WebSockHandle(const WebSockSrvRef& srv) : m_srv(srv) { RUV_ASSERT_MSG(m_srv.Alive(), "m_srv"); }
+
+        WebSockSrvRef WebSockHandle::Detach()
+        {
+            RUV_ASSERT_MSG(m_srv.Alive(), "m_srv");
+            WebSockSrvRef out = m_srv;
+            m_srv = WebSockSrvRef();
+            return out;
+        }
+
+        SockWrapper::SockWrapper(QWebSocket* socket)
+            : m_webSocket(socket != nullptr ? socket
+                                            : new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, nullptr))
+        {
+            RUV_ASSERT_MSG(m_webSocket, "m_webSocket");
+            m_webSocket->setParent(nullptr);
+            const WsIncomingLimits limits = GetWsIncomingLimits();
+            m_webSocket->setMaxAllowedIncomingMessageSize(limits.m_maxMessageBytes);
+            m_webSocket->setMaxAllowedIncomingFrameSize(limits.m_maxFrameBytes);
+            QWebSocket* ws = m_webSocket.get();
+            const bool connected =
+                connect(ws, &QWebSocket::connected, this, [this]() { Push(SockEvConnected()); }) &&
+                connect(ws, &QWebSocket::disconnected, this, [this]() { Push(SockEvDisconnected()); }) &&
+                connect(ws, &QWebSocket::sslErrors, this,
+                        [this](const QList<QSslError>& errors) { Push(SockEvSslErrors{errors}); }) &&
+                connect(ws, &QWebSocket::textMessageReceived, this,
+                        [this](const QString& text) { Push(SockEvTextMsg{text}); }) &&
+                connect(ws, &QWebSocket::binaryMessageReceived, this,
+                        [this](const QByteArray& bytes) { Push(SockEvBinary{bytes}); }) &&
+                connect(ws, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+                        [this](QAbstractSocket::SocketError code) { Push(SockEvError{code}); });
+            RUV_ASSERT_MSG(connected, "ConnectSignals()");
+        }
+
+        SockWrapper::~SockWrapper()
+        {
+            QObject::disconnect(m_webSocket.get(), nullptr, this, nullptr);
+            m_webSocket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            m_events.clear();
+            m_webSocket.reset();
+        }
+
+        bool SockWrapper::GetEvent(SockEvent& ev)
+        {
+            if (m_events.empty())
+            {
+                return false;
+            }
+            ev = std::move(m_events.front());
+            m_events.pop_front();
+            return true;
+        }
+
+        void SockWrapper::Push(SockEvent ev)
+        {
+            m_events.push_back(std::move(ev));
+            if (m_subscriber)
+            {
+                m_subscriber();
+            }
+        }
+
+        QObject* CreateClientSockHalf(const WebSockOwnerRef& owner, const WebSockOptions& options, IParentApi& parent)
+        {
+            if (!owner.Alive())
+            {
+                LogNode().Add(g_quietSslTag, "client socket not made: its owner is gone");
+                return nullptr;
+            }
+            return new WebSockImpl(owner, options, parent);
+        }
+
+        QObject* CreateAcceptedSockHalf(const WebSockOwnerRef& owner, std::unique_ptr<SockWrapper> wrapper,
+                                        IParentApi& parent)
+        {
+            return new WebSockImpl(owner, std::move(wrapper), parent);
+        }
+    }  // namespace details
+}  // namespace OxWebSock

@@ -1,0 +1,133 @@
+#pragma once
+
+// The values and interfaces that the two halves of every WebSocket object exchange across the
+// user's message thread and the WebSocket thread. Every call between the halves is an AsyncCall
+// on a cross-thread reference: queued, in posting order, dropped when the receiving host is gone.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/optional.hpp>
+
+#include "OxNet/HostAddr.h"
+#include "OxNet/ListenAddr.h"
+#include "OxWebSock/SockAddrInfo.h"
+#include "OxWebSock/WsData.h"
+#include "OxWebSock/WsError.h"
+#include "OxWebSock/details/SslConfig.h"
+#include "Utils/CrossThreadRef.h"
+#include "Utils/IBasicInterface.h"
+
+namespace OxWebSock
+{
+    // Settings of a client socket.
+    struct WebSockOptions
+    {
+        WebSockOptions() = default;
+        explicit WebSockOptions(const OxNet::HostAddr& addr, details::SockSslConfigPtr ssl = {})
+            : m_addr(addr), m_ssl(std::move(ssl))
+        {
+        }
+
+        // A non-empty service text is the URL scheme; a port of 0 or less is left out of the URL.
+        OxNet::HostAddr m_addr;
+        std::map<std::string, std::string> m_query;    // URL query items, in key order
+        std::map<std::string, std::string> m_headers;  // request headers, in name order
+        // Null: ws. Present: wss, and what to do with certificate errors.
+        details::SockSslConfigPtr m_ssl;
+    };
+
+    // Settings of a server.
+    struct WebSockSrvOptions
+    {
+        // Loopback (OxNet::c_defaultListenHost), a port the system chooses, plain ws.
+        WebSockSrvOptions();
+        // The host must be an IP address in text form; the address is checked by the server
+        // (OxNet::ListenAddrError), which refuses a bad one with WsInitialError.
+        WebSockSrvOptions(const OxNet::HostAddr& addr, const std::string& name, details::SockSrvSslConfigPtr ssl = {});
+        // A bare port on the loopback host; a port outside 0..65535 gives the empty address, which
+        // the server refuses.
+        WebSockSrvOptions(int port, const std::string& name, details::SockSrvSslConfigPtr ssl = {});
+
+        OxNet::HostAddr m_addr;
+        std::string m_name;  // the QWebSocketServer's server name
+        details::SockSrvSslConfigPtr m_ssl;
+    };
+
+    namespace details
+    {
+        // The user side of a connection, called from the WebSocket thread (queued to the owner's
+        // message thread).
+        class IWebSockOwner;
+        class IWebSock;
+        class IWebSockSrvOwner;
+        class IWebSockSrv;
+
+        using WebSockOwnerRef = Utils::CtRef<IWebSockOwner*>;
+        using WebSockRef = Utils::CtRef<IWebSock*>;
+        using WebSockSrvOwnerRef = Utils::CtRef<IWebSockSrvOwner*>;
+        using WebSockSrvRef = Utils::CtRef<IWebSockSrv*>;
+
+        struct WebSockCreation
+        {
+            WebSockRef m_sock;                        // empty when creation failed
+            boost::optional<SockAddrInfo> m_addrs;    // set for an accepted connection
+            boost::optional<WsError> m_error;         // set when creation failed
+        };
+
+        struct WebSockSrvCreation
+        {
+            boost::optional<WsError> m_error;  // set when the server could not listen
+            WebSockSrvRef m_srv;               // empty on error
+            OxNet::HostAddr m_bound;           // empty on error
+        };
+
+        // Implemented by a connection's user side; called on the owner's message thread.
+        class IWebSockOwner : public Utils::IBasicInterface
+        {
+        public:
+            virtual void OnCreation(const WebSockCreation& creation) = 0;
+            virtual void OnConnected(const boost::optional<SockAddrInfo>& addrs) = 0;
+            virtual void OnData(const WsData& data) = 0;
+            virtual void OnError(const WsError& error) = 0;
+        };
+
+        // Implemented by a connection's Qt side; called on the WebSocket thread.
+        class IWebSock : public Utils::IBasicInterface
+        {
+        public:
+            virtual void Send(const WsData& data) = 0;
+        };
+
+        // Implemented by a server's user side; called on the owner's message thread.
+        class IWebSockSrvOwner : public Utils::IBasicInterface
+        {
+        public:
+            virtual void OnCreation(const WebSockSrvCreation& creation) = 0;
+            virtual void OnNewConnection() = 0;
+            virtual void OnError(const WsError& error) = 0;
+        };
+
+        // Implemented by a server's Qt side; called on the WebSocket thread.
+        class IWebSockSrv : public Utils::IBasicInterface
+        {
+        public:
+            // Hands the oldest pending connection to a new connection half that answers owner.
+            virtual void GetPendingConnection(const WebSockOwnerRef& owner) = 0;
+        };
+
+        // One accepted connection offered to the user in WsOnNewConnection.
+        class WebSockHandle
+        {
+        public:
+            // srv must be bound to a live host (hard assertion "m_srv").
+            explicit WebSockHandle(const WebSockSrvRef& srv);
+            // Moves the reference out (same assertion) and leaves the handle empty.
+            WebSockSrvRef Detach();
+
+        private:
+            WebSockSrvRef m_srv;
+        };
+    }  // namespace details
+}  // namespace OxWebSock

@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QUrl>
+
+#include "OxNet/ListenAddr.h"
+#include "OxWebSock/WebSockSsl.h"
+#include "OxWebSock/WsThread.h"
+#include "OxWebSock/details/SockWrapper.h"
+#include "OxWebSock/details/ThreadApi.h"
+#include "OxWebSock/tests/WsTestSupport.h"
+
+namespace
+{
+    using OxWebSock::WebSocket;
+    using OxWebSock::WebSocketSrv;
+    using OxWebSock::WebSockOptions;
+    using OxWebSock::WebSockSrvOptions;
+    using OxWebSock::WsData;
+    using WsTest::Bytes;
+    using WsTest::Peer;
+    using WsTest::SrvPeer;
+
+    // A server and clients on the user thread, destroyed there in reverse order.
+    class WsLoopback : public WsTest::WsFixture
+    {
+    protected:
+        // Before the members go: they belong to the user thread.
+        ~WsLoopback() override
+        {
+            OnUser([this]() {
+                Cleanup();
+                m_srvPeer.reset();
+            });
+        }
+
+        // Starts a server and waits until it listens; returns its port.
+        int StartServer(const OxWebSock::details::SockSrvSslConfigPtr& ssl = {})
+        {
+            OnUser([&]() {
+                m_srvPeer = std::make_unique<SrvPeer>(m_journal);
+                m_srv = std::make_unique<WebSocketSrv>(*m_srvPeer, WebSockSrvOptions(0, "test", ssl));
+            });
+            EXPECT_TRUE(m_journal.WaitFor("srv listen"));
+            return m_srvPeer->m_bound.Port();
+        }
+
+        // From the test thread or from the user thread itself.
+        WebSocket& StartClient(const std::string& name, const WebSockOptions& options)
+        {
+            OnUser([&]() {
+                m_peers.push_back(std::make_unique<Peer>(m_journal, name));
+                m_clients.push_back(std::make_unique<WebSocket>(*m_peers.back(), options));
+            });
+            return *m_clients.back();
+        }
+
+        static WebSockOptions Local(int port, const OxWebSock::details::SockSslConfigPtr& ssl = {})
+        {
+            return WebSockOptions(OxNet::HostAddr("127.0.0.1", port), ssl);
+        }
+
+        void Cleanup()
+        {
+            m_clients.clear();
+            m_extraSrvs.clear();
+            if (m_srvPeer)
+            {
+                m_srvPeer->m_accepted.clear();
+            }
+            m_srv.reset();
+        }
+
+        void ExpectNoWrongThread()
+        {
+            for (const std::string& line : m_journal.With(""))
+            {
+                EXPECT_EQ(line.find("wrong thread"), std::string::npos) << line;
+            }
+        }
+
+        std::unique_ptr<SrvPeer> m_srvPeer;
+        std::unique_ptr<WebSocketSrv> m_srv;
+        std::vector<std::unique_ptr<Peer>> m_peers;
+        std::vector<std::unique_ptr<WebSocket>> m_clients;
+        std::vector<std::unique_ptr<SrvPeer>> m_extraPeers;
+        std::vector<std::unique_ptr<WebSocketSrv>> m_extraSrvs;
+    };
+
+    TEST(WsThread, FinalizeWithoutThreadReportsNothingRan)
+    {
+        const OxWebSock::WorkStats stats = OxWebSock::FinalizeThreadApi();
+        EXPECT_FALSE(stats.m_isInitialized);
+        EXPECT_EQ(0u, stats.m_objectsLeft);
+        EXPECT_EQ("Srv: 0; RegularWs: 0; IncomingWs: 0\nSendText: n/a\nSendBin: n/a\nRecvText: n/a\nRecvBin: n/a",
+                  stats.m_details.ToString());
+
+        OxWebSock::DetailStats details;
+        details.m_sendBin.Add(1024);
+        details.m_sendBin.Add(2048);
+        EXPECT_NE(details.ToString().find("SendBin:  count 2, total 3.0K, avg 1536, min 1024, max 2048"),
+                  std::string::npos)
+            << details.ToString();
+    }
+
+    // Both directions, text and binary, plain and TLS; every event on the user thread.
+    class WsExchange : public WsLoopback, public ::testing::WithParamInterface<bool>
+    {
+    };
+
+    TEST_P(WsExchange, TextAndBinaryBothWays)
+    {
+        const bool tls = GetParam();
+        const int port = StartServer(tls ? OxWebSock::GetDefaultSockSrvSslConfig() : nullptr);
+        ASSERT_GT(port, 0);
+        EXPECT_EQ("127.0.0.1", m_srvPeer->m_bound.Host());
+
+        WebSocket& cli = StartClient("cli", Local(port, tls ? OxWebSock::GetDefaultSockSslConfig() : nullptr));
+        ASSERT_TRUE(m_journal.WaitFor("cli connected"));
+        ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
+
+        OnUser([&]() {
+            cli.Send(WsData(std::wstring(L"hello \u00fc\u4e2d")));
+            cli.Send(WsData(Bytes({0, 1, 255})));
+            m_srvPeer->m_accepted[0]->Send(WsData(std::wstring(L"back")));
+            m_srvPeer->m_accepted[0]->Send(WsData(Bytes({7, 8})));
+        });
+        EXPECT_TRUE(m_journal.WaitFor("in0 text hello \u00fc\u4e2d"));
+        EXPECT_TRUE(m_journal.WaitFor("in0 bin 0,1,255"));
+        EXPECT_TRUE(m_journal.WaitFor("cli text back"));
+        EXPECT_TRUE(m_journal.WaitFor("cli bin 7,8"));
+
+        OnUser([&]() {
+            const auto cliAddrs = cli.GetAddrInfo();
+            const auto srvAddrs = m_srvPeer->m_accepted[0]->GetAddrInfo();
+            ASSERT_TRUE(cliAddrs && srvAddrs);
+            EXPECT_EQ(port, cliAddrs->m_remote.Port());
+            EXPECT_EQ(cliAddrs->m_local.Port(), srvAddrs->m_remote.Port());
+            EXPECT_EQ(WebSocket::sConnected, cli.GetState());
+        });
+
+        // The client goes: the accepted side hears of it once.
+        OnUser([&]() { m_clients.clear(); });
+        EXPECT_TRUE(m_journal.WaitFor("in0 error WsDisconnectedSocketError"));
+        OnUser([&]() { Cleanup(); });
+        const OxWebSock::WorkStats stats = OxWebSock::FinalizeThreadApi();
+        EXPECT_TRUE(stats.m_isInitialized);
+        EXPECT_EQ(1u, stats.m_details.m_srv);
+        EXPECT_EQ(1u, stats.m_details.m_regularWs);
+        EXPECT_EQ(1u, stats.m_details.m_incomingWs);
+        EXPECT_EQ(2u, stats.m_details.m_sendText.Count());
+        EXPECT_EQ(2u, stats.m_details.m_recvBin.Count());
+        EXPECT_EQ(1u, m_journal.With("in0 error ").size() / 2);
+        ExpectNoWrongThread();
+    }
+
+    INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsExchange, ::testing::Values(false, true),
+                             [](const auto& info) { return info.param ? "Wss" : "Ws"; });
+
+    // A connection left pending keeps what its peer sent, and the next handle takes the oldest.
+    TEST_F(WsLoopback, PendingConnectionKeepsDataAndOldestIsTakenFirst)
+    {
+        const int port = StartServer();
+        OnUser([&]() { m_srvPeer->m_take = false; });
+        WebSocket& a = StartClient("a", Local(port));
+        ASSERT_TRUE(m_journal.WaitFor("a connected"));
+        ASSERT_TRUE(m_journal.WaitFor("srv conn"));
+        OnUser([&]() {
+            a.Send(WsData(std::wstring(L"early")));
+            m_srvPeer->m_take = true;
+        });
+        StartClient("b", Local(port));
+        ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
+        // in0 is a's connection (b sends nothing), and nothing a sent while it waited is lost. Whether
+        // the text reached the server before the take (then it is delivered ahead of the connected
+        // event) depends on the network, so the order is not checked here.
+        EXPECT_TRUE(m_journal.WaitFor("in0 text early"));
+        EXPECT_FALSE(m_journal.Contains("in1 connected"));
+        ExpectNoWrongThread();
+    }
+
+    // What a server cannot use is refused with WsInitialError, never an assertion.
+    TEST_F(WsLoopback, ServerRefusesAddressesAndSettingsItCannotUse)
+    {
+        const int port = StartServer();
+        auto badSsl = boost::make_shared<OxWebSock::details::SockSrvSslConfig>();
+        badSsl->m_error = L"no key";
+        const std::vector<std::pair<std::string, WebSockSrvOptions>> cases = {
+            {"port out of range", WebSockSrvOptions(70000, "x")},
+            {"negative port", WebSockSrvOptions(-1, "x")},
+            {"empty address", WebSockSrvOptions(OxNet::HostAddr(), "x")},
+            {"host name", WebSockSrvOptions(OxNet::HostAddr("localhost", 0), "x")},
+            {"scheme and a host name", WebSockSrvOptions(OxNet::HostAddr("wss://example.org", 443), "x")},
+            {"TLS settings that failed", WebSockSrvOptions(0, "x", badSsl)},
+            {"port in use", WebSockSrvOptions(port, "x")},
+        };
+        std::vector<std::unique_ptr<WsTest::Journal>> journals;
+        for (const auto& c : cases)
+        {
+            journals.push_back(std::make_unique<WsTest::Journal>());
+            OnUser([&]() {
+                m_extraPeers.push_back(std::make_unique<SrvPeer>(*journals.back()));
+                m_extraSrvs.push_back(std::make_unique<WebSocketSrv>(*m_extraPeers.back(), c.second));
+            });
+            EXPECT_TRUE(journals.back()->WaitFor("srv error WsInitialError")) << c.first;
+            EXPECT_FALSE(journals.back()->Contains("srv listen")) << c.first;
+        }
+        // The refused halves are gone: the server that listens is the only object left.
+        OnUser([&]() {
+            m_extraSrvs.clear();
+            Cleanup();
+        });
+        const OxWebSock::WorkStats stats = OxWebSock::FinalizeThreadApi();
+        EXPECT_EQ(1u, stats.m_details.m_srv);
+    }
+
+    TEST_F(WsLoopback, RefusedClientReportsOneErrorAndSendBeforeConnectDoesNothing)
+    {
+        int freePort = 0;
+        {
+            // A port that was free a moment ago and has no listener now.
+            QTcpServer probe;
+            ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+            freePort = probe.serverPort();
+        }
+        WebSocket* pCli = nullptr;
+        OnUser([&]() {
+            // In one go with the creation: the refusal cannot have arrived yet.
+            WebSocket& cli = StartClient("cli", Local(freePort));
+            pCli = &cli;
+            EXPECT_EQ(WebSocket::sConnecting, cli.GetState());
+            cli.Send(WsData(std::wstring(L"too early")));
+        });
+        WebSocket& cli = *pCli;
+        // Qt reports the refusal as an error or as a disconnection, whichever it emits first.
+        ASSERT_TRUE(m_journal.WaitForPrefix("cli error text")) << m_journal.Dump();
+        OnUser([&]() { EXPECT_EQ(WebSocket::sDisconnected, cli.GetState()); });
+        OxWebSock::FinalizeThreadApi();
+        OnUser([]() {});
+        EXPECT_EQ(2u, m_journal.With("cli").size());  // the error and its text, nothing more
+        ExpectNoWrongThread();
+    }
+
+    // Objects destroyed before their Qt half exists, right after it exists, and connections one
+    // after the other: none of it may end the process or reach a destroyed owner.
+    TEST_F(WsLoopback, CreateThenDestroyAndBackToBackConnections)
+    {
+        const int port = StartServer();
+        for (int i = 0; i < 20; ++i)
+        {
+            OnUser([&]() {
+                Peer peer(m_journal, "gone");
+                SrvPeer srvPeer(m_journal);
+                { WebSocket sock(peer, Local(port)); }
+                { WebSocketSrv srv(srvPeer, WebSockSrvOptions(0, "gone")); }
+            });
+        }
+        for (int i = 0; i < 3; ++i)
+        {
+            const std::string name = "seq" + std::to_string(i);
+            WebSocket& cli = StartClient(name, Local(port));
+            ASSERT_TRUE(m_journal.WaitFor(name + " connected"));
+            const std::string in = "in" + std::to_string(i + 20);
+            OnUser([&]() { cli.Send(WsData(std::wstring(L"x"))); });
+            OnUser([&]() { m_clients.clear(); });
+        }
+        OnUser([&]() { Cleanup(); });
+        OxWebSock::FinalizeThreadApi();
+        OnUser([]() {});
+        EXPECT_TRUE(m_journal.With("gone").empty());
+        ExpectNoWrongThread();
+    }
+
+    // A connection taken by a socket that is destroyed at once is closed, not left pending.
+    TEST_F(WsLoopback, ConnectionTakenByADestroyedSocketIsClosed)
+    {
+        const int port = StartServer();
+        OnUser([&]() { m_srvPeer->m_takeAndDrop = true; });
+        StartClient("cli", Local(port));
+        ASSERT_TRUE(m_journal.WaitFor("srv conn"));
+        EXPECT_TRUE(m_journal.WaitForPrefix("cli error text")) << m_journal.Dump();
+        OnUser([&]() { m_srvPeer->m_takeAndDrop = false; });
+        StartClient("next", Local(port));
+        EXPECT_TRUE(m_journal.WaitFor("in0 connected"));
+        EXPECT_TRUE(m_journal.With("dropped").empty());
+    }
+
+    // Once the owner destroyed its socket, nothing queued for it reaches its observer.
+    TEST_F(WsLoopback, DestroyedSocketDropsPendingEvents)
+    {
+        const int port = StartServer();
+        StartClient("cli", Local(port));
+        ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
+        OnUser([&]() {
+            for (int i = 0; i < 200; ++i)
+            {
+                m_srvPeer->m_accepted[0]->Send(WsData(std::wstring(L"flood")));
+            }
+        });
+        ASSERT_TRUE(m_journal.WaitFor("cli text flood"));
+        OnUser([&]() {
+            m_clients.clear();
+            m_journal.Add("cli destroyed");
+        });
+        OnUser([&]() { Cleanup(); });
+        OxWebSock::FinalizeThreadApi();
+        OnUser([]() {});
+        const std::vector<std::string> lines = m_journal.With("cli");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ("cli destroyed", lines.back());
+    }
+
+    // A peer that cannot keep up must not make us hold everything we send it.
+    TEST_F(WsLoopback, TooManyUnsentBytesCloseTheSocketWithAnError)
+    {
+        const int port = StartServer();
+        StartClient("cli", Local(port));
+        ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
+        OnUser([&]() {
+            const std::size_t size = static_cast<std::size_t>(OxWebSock::details::c_maxUnsentBytes) + 1024 * 1024;
+            m_srvPeer->m_accepted[0]->Send(WsData(Utils::ByteArray(size, 0x55)));
+        });
+        EXPECT_TRUE(m_journal.WaitFor("in0 error SocketResourceError")) << m_journal.Dump();
+        EXPECT_TRUE(m_journal.WaitForPrefix("cli error text")) << m_journal.Dump();
+        EXPECT_TRUE(m_journal.With("cli bin").empty());
+    }
+
+    TEST_F(WsLoopback, DestroyingTheServerLeavesTakenConnectionsWorking)
+    {
+        const int port = StartServer();
+        WebSocket& cli = StartClient("cli", Local(port));
+        ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
+        ASSERT_TRUE(m_journal.WaitFor("cli connected"));
+        OnUser([&]() { m_srv.reset(); });
+        OnUser([&]() { cli.Send(WsData(std::wstring(L"still here"))); });
+        EXPECT_TRUE(m_journal.WaitFor("in0 text still here"));
+    }
+
+    // Only the local engine may talk to the server: a web page's origin is refused.
+    TEST_F(WsLoopback, HttpOriginIsRefusedFileOriginIsNot)
+    {
+        const int port = StartServer();
+        WebSockOptions page = Local(port);
+        page.m_headers["Origin"] = "http://evil.example";
+        StartClient("page", page);
+        WebSockOptions file = Local(port);
+        file.m_headers["Origin"] = "null";
+        StartClient("file", file);
+        ASSERT_TRUE(m_journal.WaitFor("file connected"));
+        ASSERT_TRUE(m_journal.WaitForPrefix("page error text")) << m_journal.Dump();
+        EXPECT_FALSE(m_journal.Contains("page connected"));
+        EXPECT_EQ(1u, m_journal.With("srv conn").size());
+    }
+
+    TEST(WsOrigin, OnlyListedWebOriginsPass)
+    {
+        using OxWebSock::details::IsOriginAllowed;
+        const std::vector<std::string> allowed =
+            OxWebSock::details::ParseAllowedOrigins(" http://localhost:8080/ ,, https://app.example ");
+        ASSERT_EQ(2u, allowed.size());
+        const struct
+        {
+            const char* origin;
+            bool pass;
+        } cases[] = {
+            {"", true},
+            {"null", true},
+            {"file://", true},
+            {"chrome-extension://abc", true},
+            {"http://evil.example", false},
+            {"HTTPS://evil.example", false},
+            {"http://127.0.0.1", false},
+            {"http://localhost:8080", true},
+            {"HTTP://LOCALHOST:8080/", true},
+            {"https://app.example", true},
+            {"https://app.example.evil", false},
+        };
+        for (const auto& c : cases)
+        {
+            EXPECT_EQ(c.pass, IsOriginAllowed(c.origin, allowed)) << c.origin;
+        }
+    }
+
+    TEST_F(WsLoopback, TlsClientThatProcessesErrorsRefusesTheSelfSignedServer)
+    {
+        const int port = StartServer(OxWebSock::GetDefaultSockSrvSslConfig());
+        auto strict = OxWebSock::GetDefaultSockSslConfig();
+        strict->m_errorHandling = OxWebSock::details::WsSslErrorHandling(OxWebSock::details::WsSslErrorHandling::Process);
+        StartClient("cli", Local(port, strict));
+        ASSERT_TRUE(m_journal.WaitFor("cli error SslHandshakeFailedError"));
+        EXPECT_FALSE(m_journal.Contains("cli connected"));
+    }
+
+    TEST(WsUrl, ClientUrlFromAddress)
+    {
+        using OxWebSock::details::AddressToQUrl;
+        const std::map<std::string, std::string> none;
+        EXPECT_EQ("wss://127.0.0.1:8080?a=b",
+                  AddressToQUrl(OxNet::HostAddr("wss://127.0.0.1", 8080), false, {{"a", "b"}}).toString().toStdString());
+        EXPECT_EQ("ws://127.0.0.1:80", AddressToQUrl(OxNet::HostAddr("127.0.0.1", 80), false, none).toString().toStdString());
+        EXPECT_EQ("wss://127.0.0.1", AddressToQUrl(OxNet::HostAddr("127.0.0.1", 0), true, none).toString().toStdString());
+        EXPECT_EQ("ws://h?a=1&b=2",
+                  AddressToQUrl(OxNet::HostAddr("h", 0), false, {{"b", "2"}, {"a", "1"}}).toString().toStdString());
+    }
+}  // namespace

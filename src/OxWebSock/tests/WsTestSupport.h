@@ -1,0 +1,261 @@
+#pragma once
+
+// A user message thread with recording peers for the WebSocket tests. Every object of the layer is
+// created, used and destroyed on the user thread (OnUser); the peers record each event as a line
+// and note any event that arrives on another thread; the test thread waits for lines.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "OxWebSock/WebSocket.h"
+#include "OxWebSock/WebSocketSrv.h"
+#include "TestSupport/QtTestApp.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+#include "iCore/ThreadRunner.h"
+
+namespace WsTest
+{
+    // Long enough never to be reached by a working run; only keeps a broken one from hanging.
+    constexpr std::chrono::seconds c_hangGuard{30};
+
+    inline std::string BytesText(const Utils::ByteArray& bytes)
+    {
+        std::string out;
+        for (std::size_t i = 0; i < bytes.Size(); ++i)
+        {
+            out += (i ? "," : "") + std::to_string(static_cast<int>(bytes.GetConstData()[i]));
+        }
+        return out;
+    }
+
+    inline Utils::ByteArray Bytes(std::initializer_list<unsigned char> list)
+    {
+        std::vector<unsigned char> v(list);
+        return Utils::ByteArray(v.data(), v.size());
+    }
+
+    // Lines recorded by the peers, from any thread.
+    class Journal
+    {
+    public:
+        void Add(const std::string& line)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lines.push_back(line);
+            m_cond.notify_all();
+        }
+
+        // Waits until `line` is recorded; false when the guard ran out.
+        bool WaitFor(const std::string& line)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_cond.wait_for(lock, c_hangGuard, [&]() { return Has(line); });
+        }
+
+        std::string Dump()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::string out;
+            for (const std::string& l : m_lines)
+            {
+                out += l + "\n";
+            }
+            return out;
+        }
+
+        // Waits until a line beginning with prefix is recorded.
+        bool WaitForPrefix(const std::string& prefix)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_cond.wait_for(lock, c_hangGuard, [&]() {
+                for (const std::string& l : m_lines)
+                {
+                    if (l.rfind(prefix, 0) == 0)
+                    {
+                        return true;
+                    }
+                }
+                return false;
+            });
+        }
+
+        bool Contains(const std::string& line)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return Has(line);
+        }
+
+        // Lines beginning with prefix, in order.
+        std::vector<std::string> With(const std::string& prefix)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::vector<std::string> out;
+            for (const std::string& l : m_lines)
+            {
+                if (l.rfind(prefix, 0) == 0)
+                {
+                    out.push_back(l);
+                }
+            }
+            return out;
+        }
+
+    private:
+        bool Has(const std::string& line) const
+        {
+            for (const std::string& l : m_lines)
+            {
+                if (l == line)
+                {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        std::mutex m_mutex;
+        std::condition_variable m_cond;
+        std::vector<std::string> m_lines;
+    };
+
+    // A connection's observer: "<name> connected", "<name> text <t>", "<name> bin <b>",
+    // "<name> error <kind> <text>", and "<name> wrong thread" for an event off the user thread.
+    class Peer : public OxWebSock::IWebSockEvents
+    {
+    public:
+        Peer(Journal& journal, const std::string& name) : m_journal(journal), m_name(name), m_thread(iCore::CurrentMsgThreadPtr()) {}
+
+        void WsOnConnected(OxWebSock::WebSocket&) override
+        {
+            Check();
+            m_journal.Add(m_name + " connected");
+            if (m_onConnected)
+            {
+                m_onConnected();
+            }
+        }
+        void WsOnData(OxWebSock::WebSocket&, const OxWebSock::WsData& data) override
+        {
+            Check();
+            m_journal.Add(m_name + (data.IsTextMessage()
+                                        ? " text " + QString::fromStdWString(data.GetTextMessage()).toStdString()
+                                        : " bin " + BytesText(data.GetBinaryData())));
+        }
+        void WsOnError(OxWebSock::WebSocket&, const OxWebSock::WsError& error) override
+        {
+            Check();
+            m_journal.Add(m_name + " error " + error.m_type.ToString());
+            m_journal.Add(m_name + " error text " + QString::fromStdWString(error.m_text).toStdString());
+        }
+
+        std::function<void()> m_onConnected;
+
+    private:
+        void Check()
+        {
+            if (iCore::CurrentMsgThreadPtr() != m_thread)
+            {
+                m_journal.Add(m_name + " wrong thread");
+            }
+        }
+
+        Journal& m_journal;
+        const std::string m_name;
+        iCore::MsgThread* const m_thread;
+    };
+
+    // A server's observer: "srv listen", "srv conn", "srv error <kind>"; takes every new
+    // connection (as "in<N>" peers) unless m_take is cleared.
+    class SrvPeer : public OxWebSock::IWebSockSrvEvents
+    {
+    public:
+        explicit SrvPeer(Journal& journal) : m_journal(journal), m_thread(iCore::CurrentMsgThreadPtr()) {}
+
+        void WsOnStartListen(OxWebSock::WebSocketSrv&, const OxNet::HostAddr& bound) override
+        {
+            Check();
+            m_bound = bound;
+            m_journal.Add("srv listen");
+        }
+        void WsOnNewConnection(OxWebSock::WebSocketSrv&, OxWebSock::details::WebSockHandle& handle) override
+        {
+            Check();
+            m_journal.Add("srv conn");
+            if (m_takeAndDrop)
+            {
+                // Its owner is gone before the Qt side can make the connection's half.
+                Peer gone(m_journal, "dropped");
+                OxWebSock::WebSocket sock(gone, handle);
+                return;
+            }
+            if (m_take)
+            {
+                const std::string name = "in" + std::to_string(m_accepted.size());
+                m_peers.push_back(std::make_unique<Peer>(m_journal, name));
+                m_accepted.push_back(std::make_unique<OxWebSock::WebSocket>(*m_peers.back(), handle));
+            }
+        }
+        void WsOnServerError(OxWebSock::WebSocketSrv&, const OxWebSock::WsError& error) override
+        {
+            Check();
+            m_journal.Add("srv error " + error.m_type.ToString());
+            m_journal.Add("srv error text " + QString::fromStdWString(error.m_text).toStdString());
+        }
+
+        bool m_take = true;
+        bool m_takeAndDrop = false;
+        OxNet::HostAddr m_bound;
+        std::vector<std::unique_ptr<Peer>> m_peers;
+        std::vector<std::unique_ptr<OxWebSock::WebSocket>> m_accepted;
+
+    private:
+        void Check()
+        {
+            if (iCore::CurrentMsgThreadPtr() != m_thread)
+            {
+                m_journal.Add("srv wrong thread");
+            }
+        }
+
+        Journal& m_journal;
+        iCore::MsgThread* const m_thread;
+    };
+
+    // The application object, the user thread, and the WebSocket thread stopped at the end.
+    class WsFixture : public ::testing::Test
+    {
+    protected:
+        WsFixture()
+        {
+            iCore::ThreadRunnerFuncProfile profile;
+            profile.m_name = "WsUser";
+            m_user = std::make_unique<iCore::ThreadRunnerFunc>(profile,
+                                                               [this](iCore::MsgThread& t) { m_userThread = &t; });
+        }
+
+        // A derived fixture destroys its objects on the user thread in its own destructor.
+        ~WsFixture() override
+        {
+            OxWebSock::FinalizeThreadApi();
+            m_user.reset();
+        }
+
+        // Runs fn on the user thread and waits for it.
+        void OnUser(const std::function<void()>& fn) { iCore::MsgThreadFnBlocked(*m_userThread, fn); }
+
+        TestSupport::QtAppScope m_app;
+        Journal m_journal;
+
+    private:
+        std::unique_ptr<iCore::ThreadRunnerFunc> m_user;
+        iCore::MsgThread* m_userThread = nullptr;
+    };
+}  // namespace WsTest
