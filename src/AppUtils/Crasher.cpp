@@ -24,6 +24,7 @@
 #include "TamselAppSetup/AppSetup.h"
 #include "Utils/ExceptionMsg.h"
 #include "Utils/JsonNode.h"
+#include "Utils/QtSignalToFunc.h"
 #include "Utils/StringUtils.h"
 #include "Utils/ThreadRunFn.h"
 #include "iCore/MsgThread.h"
@@ -362,7 +363,7 @@ namespace AppUtils
     void Crasher::InsideQtCrash()
     {
         QObject object;
-        QObject::connect(&object, &QObject::objectNameChanged, [](const QString&) {});
+        const Utils::QtSignalToFunc toFunc(object, "objectNameChanged", [] {});
         // The signal is emitted from inside Qt's property code.
         object.setObjectName("123");
     }
