@@ -18,7 +18,7 @@
 #include "AppUtils/AppConfigInstance.h"
 #include "AppUtils/AppPaths.h"
 #include "CrashReporter/CrHook.h"
-#include "CrashReporter/CrOsSpecific.h"
+#include "CrashReporter/CrOtherPlatforms.h"
 #include "CrashReporter/CrUtils.h"
 #include "OxLogV2/Log.h"
 #include "TamselAppSetup/AppSetup.h"

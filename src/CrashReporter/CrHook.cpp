@@ -9,7 +9,7 @@
 #include <QMutexLocker>
 
 #include "CrashReporter/CrHookDetail.h"
-#include "CrashReporter/CrOsSpecific.h"
+#include "CrashReporter/CrOtherPlatforms.h"
 #include "CrashReporter/CrUtils.h"
 #include "CrashReporter/CrashFileSaver.h"
 #include "Platform/PlatformExit.h"

@@ -403,16 +403,7 @@ namespace StlTest
         template <class TFn>
         auto OnThread(TFn fn) -> decltype(fn())
         {
-            if constexpr (std::is_void<decltype(fn())>::value)
-            {
-                iCore::MsgThreadFnBlocked(thread, fn);
-            }
-            else
-            {
-                decltype(fn()) result{};
-                iCore::MsgThreadFnBlocked(thread, [&]() { result = fn(); });
-                return result;
-            }
+            return iCoreTest::RunOn(thread, fn);
         }
 
         // Lets everything already posted to the thread run (one round trip).

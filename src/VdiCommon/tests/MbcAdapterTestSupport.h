@@ -33,6 +33,7 @@
 #include "VdiCommon/MbcAdapter.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+#include "iCore/tests/iCoreTestSupport.h"
 
 namespace MbcAdapterTest
 {
@@ -440,16 +441,7 @@ namespace MbcAdapterTest
         template <class TFn>
         auto OnThread(TFn fn) -> decltype(fn())
         {
-            if constexpr (std::is_void<decltype(fn())>::value)
-            {
-                iCore::MsgThreadFnBlocked(thread, fn);
-            }
-            else
-            {
-                decltype(fn()) result{};
-                iCore::MsgThreadFnBlocked(thread, [&]() { result = fn(); });
-                return result;
-            }
+            return iCoreTest::RunOn(thread, fn);
         }
 
         void Send(const Bytes& data) { OnThread([&]() { adapter->SendData(ToArray(data)); }); }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "iCore/MsgObject.h"
@@ -16,6 +17,22 @@
 
 namespace iCoreTest
 {
+    // Runs fn on thread, waits for it and returns its result.
+    template <class TFn>
+    auto RunOn(iCore::MsgThread& thread, TFn fn) -> decltype(fn())
+    {
+        if constexpr (std::is_void<decltype(fn())>::value)
+        {
+            iCore::MsgThreadFnBlocked(thread, fn);
+        }
+        else
+        {
+            decltype(fn()) result{};
+            iCore::MsgThreadFnBlocked(thread, [&]() { result = fn(); });
+            return result;
+        }
+    }
+
     // Polls pred every millisecond until it holds; the limit only guards against a hang.
     inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20))
     {

@@ -1,4 +1,4 @@
-#include "CrashReporter/CrOsSpecific.h"
+#include "CrashReporter/CrOtherPlatforms.h"
 
 #include "Platform/PlatformUtils.h"
 #include "Utils/FileSystem.h"
