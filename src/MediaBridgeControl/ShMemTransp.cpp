@@ -16,17 +16,19 @@ namespace MediaBridgeControl
                              const Timings& timings)
         : m_log(parentLog, "ShMemTransp"), m_events(events)
     {
-        const std::wstring wideName = Utils::LocaleStringToUnicode(name);
-        const auto callback = [this](const QtSharedMemTransp::Event& e) { OnTranspEvent(e); };
-        if (server)
-        {
-            QtSharedMemTransp::ServerProfile profile;
-            profile.name = wideName;
-            profile.callback = callback;
+        // What the two roles' profiles share.
+        const auto fillCommon = [&](auto& profile) {
+            profile.name = Utils::LocaleStringToUnicode(name);
+            profile.callback = [this](const QtSharedMemTransp::Event& e) { OnTranspEvent(e); };
             profile.pollIntervalMs = timings.pollIntervalMs;
             profile.timeoutMs = timings.timeoutMs;
             profile.sendQueueFactor = c_sendQueueFactor;
             profile.minSendQueueBytes = c_sendQueueBytes;
+        };
+        if (server)
+        {
+            QtSharedMemTransp::ServerProfile profile;
+            fillCommon(profile);
             profile.serverToClientSize = c_ringBytes;
             profile.clientToServerSize = c_ringBytes;
             profile.attachTimeoutMs = timings.attachTimeoutMs;
@@ -35,12 +37,7 @@ namespace MediaBridgeControl
         else
         {
             QtSharedMemTransp::ClientProfile profile;
-            profile.name = wideName;
-            profile.callback = callback;
-            profile.pollIntervalMs = timings.pollIntervalMs;
-            profile.timeoutMs = timings.timeoutMs;
-            profile.sendQueueFactor = c_sendQueueFactor;
-            profile.minSendQueueBytes = c_sendQueueBytes;
+            fillCommon(profile);
             m_link = QtSharedMemTransp::CreateClient(profile);
         }
     }
