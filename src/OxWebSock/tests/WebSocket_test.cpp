@@ -11,6 +11,19 @@
 #include "OxWebSock/details/ThreadApi.h"
 #include "OxWebSock/tests/WsTestSupport.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// OpenSSL keeps a per-thread error queue that it frees when the thread ends through its own thread
+// clean-up; a Qt thread still running when OpenSSL's exit clean-up has already run leaves its queue
+// behind. A refused TLS handshake fills such queues, so the leak check of this program would fail
+// on OpenSSL's own bookkeeping, at random, depending on which thread ends last. Only this program,
+// whose tests drive TLS failures, leaves libcrypto's allocations out of the leak check. The runtime
+// looks this function up by name, so it must be visible.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions()
+{
+    return "leak:libcrypto.so\n";
+}
+#endif
+
 namespace
 {
     using OxWebSock::WebSocket;
