@@ -100,6 +100,21 @@ namespace TestSupport
             }
         }
 
+        // The next line that begins with the prefix, skipping the lines before it (a test program
+        // run as a helper mixes its own report into its output); nothing at the limit.
+        std::optional<std::string> ReadLineStartingWith(const std::string& prefix, int limitMs)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+            for (;;)
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                std::optional<std::string> line = ReadLine(left.count() > 0 ? static_cast<int>(left.count()) : 0);
+                if (!line || line->compare(0, prefix.size(), prefix) == 0)
+                    return line;
+            }
+        }
+
         // Waits for the child's end and gives its wait status; nothing when it is still running at
         // the limit.
         std::optional<int> WaitExit(int limitMs)

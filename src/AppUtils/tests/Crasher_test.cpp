@@ -443,13 +443,15 @@ namespace
             const char* json;
             std::string error;
         };
+        // The delays leave the test time to see the arming record before the crash, also on a
+        // loaded machine.
         const Case cases[] = {
-            {R"({"time_ms": 50, "thread_name": "", "crash_type": "Assert"})",
+            {R"({"time_ms": 500, "thread_name": "", "crash_type": "Assert"})",
              CrasherTestAssertion() + "CrashFromConfigTest"},
-            {R"({"crash_type": "std", "time_ms": 20, "thread_name": "+p"})",
+            {R"({"crash_type": "std", "time_ms": 400, "thread_name": "+p"})",
              "Halt on unexpected exception at location Crasher\n.*" + c_crasherTestTail + ".*CrashInRawThread"},
             // Not a thread of a crasher made by the timer.
-            {R"({"time_ms": 1, "crash_type": "RUV", "thread_name": "iCore"})", "i != m_threads\\.end\\(\\)"},
+            {R"({"time_ms": 300, "crash_type": "RUV", "thread_name": "iCore"})", "i != m_threads\\.end\\(\\)"},
         };
         for (const Case& c : cases)
         {

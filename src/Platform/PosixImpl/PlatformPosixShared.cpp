@@ -1,17 +1,26 @@
 #include "Platform/PosixImpl/PlatformPosixShared.h"
 
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "Platform/PlatformClock.h"
+#include "Platform/PlatformExit.h"
 #include "Platform/PlatformUtils.h"
+#include "Platform/PlatformWaitable.h"
 #include "RUV/ErrorsSubsystem.h"
 
 extern char** environ;
@@ -45,6 +54,89 @@ namespace Platform
             timeout.tv_usec = static_cast<suseconds_t>(microseconds % 1000000);
             ::select(0, nullptr, nullptr, nullptr, &timeout);
         }
+
+        // The console of KeyWasPressed: switched out of line mode by the first call that finds
+        // standard input to be our foreground terminal, and switched back once, at the normal end
+        // of the process or at the first exit notice, whichever comes first.
+        enum ConsoleModeState : int
+        {
+            c_consoleUntouched,
+            c_consoleSwitching,
+            c_consoleSwitched,  // line mode is off because of us: to be restored
+            c_consoleSettled,   // nothing (more) to restore
+        };
+
+        std::atomic<int> g_consoleModeState{c_consoleUntouched};
+        dev_t g_consoleModeDevice = 0;  // the terminal that was switched; written before c_consoleSwitched
+
+        bool StdinIsOurForegroundTerminal()
+        {
+            return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+        }
+
+        void SwitchConsoleOutOfLineMode()
+        {
+            int expected = c_consoleUntouched;
+            if (!g_consoleModeState.compare_exchange_strong(expected, c_consoleSwitching))
+            {
+                return;
+            }
+            termios settings;
+            struct stat info;
+            if (::tcgetattr(STDIN_FILENO, &settings) != 0 || ::fstat(STDIN_FILENO, &info) != 0 ||
+                (settings.c_lflag & ICANON) == 0)
+            {
+                g_consoleModeState = c_consoleSettled;
+                return;
+            }
+            g_consoleModeDevice = info.st_rdev;
+            // Only line mode goes: echo and the other modes stay as the user set them.
+            settings.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+            const bool switched = ::tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0;
+            g_consoleModeState = switched ? c_consoleSwitched : c_consoleSettled;
+        }
+
+        // Safe on the fatal exit path: no lock, no allocation.
+        void RestoreConsoleLineMode()
+        {
+            int expected = c_consoleSwitched;
+            if (!g_consoleModeState.compare_exchange_strong(expected, c_consoleSettled))
+            {
+                return;
+            }
+            struct stat info;
+            termios settings;
+            if (::fstat(STDIN_FILENO, &info) != 0 || info.st_rdev != g_consoleModeDevice ||
+                ::tcgetattr(STDIN_FILENO, &settings) != 0)
+            {
+                return;  // standard input is another file now: not ours to change
+            }
+            settings.c_lflag |= ICANON;
+            // A process that was moved to the background would be stopped by SIGTTOU here; with
+            // the signal blocked on this thread the terminal accepts the change.
+            sigset_t ttou;
+            sigset_t saved;
+            ::sigemptyset(&ttou);
+            ::sigaddset(&ttou, SIGTTOU);
+            const bool masked = ::pthread_sigmask(SIG_BLOCK, &ttou, &saved) == 0;
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+            if (masked)
+            {
+                ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+            }
+        }
+
+        // Registered by static initialisation, while the process is still single-threaded (the
+        // exit observers' list has no lock), and kept until the normal end of the process.
+        struct ConsoleLineModeAtExit
+        {
+            ~ConsoleLineModeAtExit() { RestoreConsoleLineMode(); }
+
+            const boost::shared_ptr<Utils::IVirtualDestroy> m_exitHandle =
+                SetExitHandle([](const ExitInformation&) { RestoreConsoleLineMode(); });
+        };
+
+        const ConsoleLineModeAtExit g_consoleLineModeAtExit;
     }  // namespace
 
     namespace detail
@@ -113,6 +205,60 @@ namespace Platform
             return boost::filesystem::path(result->pw_dir);
         }
         return boost::filesystem::path();
+    }
+
+    int KeyWasPressed()
+    {
+        // Any other standard input (a file, a pipe, a terminal that another process group reads)
+        // is left exactly as it is.
+        if (!StdinIsOurForegroundTerminal())
+        {
+            return -1;
+        }
+        SwitchConsoleOutOfLineMode();
+        int waiting = 0;
+        if (::ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0 || waiting <= 0)
+        {
+            return -1;
+        }
+        unsigned char key = 0;
+        if (::read(STDIN_FILENO, &key, 1) != 1)
+        {
+            return -1;
+        }
+        return key;
+    }
+
+    int WaitThread(void* thread, int milliseconds)
+    {
+        if (thread == nullptr)
+        {
+            return 1;
+        }
+        const pthread_t target = *static_cast<const pthread_t*>(thread);
+        if (::pthread_equal(target, ::pthread_self()))
+        {
+            return 1;
+        }
+        timespec deadline;
+        if (::clock_gettime(CLOCK_MONOTONIC, &deadline) != 0)
+        {
+            return 1;
+        }
+        const long long ms = milliseconds > 0 ? milliseconds : 0;
+        deadline.tv_sec += static_cast<time_t>(ms / 1000);
+        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L)
+        {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        const int result = ::pthread_clockjoin_np(target, nullptr, CLOCK_MONOTONIC, &deadline);
+        if (result == 0)
+        {
+            return 0;
+        }
+        return result == ETIMEDOUT ? 2 : 1;
     }
 
     char PathSeparator()

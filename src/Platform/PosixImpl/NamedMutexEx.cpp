@@ -1,0 +1,259 @@
+#include "Platform/NamedMutexEx.h"
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/DebugLogFile.h"
+
+namespace Platform
+{
+    namespace
+    {
+        // Attempts at the create-or-open race: the name may vanish between a failed exclusive
+        // create and the open that follows, when its creator is being destroyed meanwhile.
+        constexpr int c_namedMutexCreateAttempts = 8;
+
+        std::string SystemErrorText(int error)
+        {
+            char buffer[256];
+            // The GNU form: returns a pointer to the text, which need not be the buffer.
+            return ::strerror_r(error, buffer, sizeof buffer);
+        }
+
+        std::string NamedMutexErrorText(const std::string& name, const char* step, int error)
+        {
+            return "Error in NamedMutexEx '" + name + "' " + step + ": " + SystemErrorText(error);
+        }
+
+        [[noreturn]] void ThrowNamedMutexError(const std::string& name, const char* step, int error)
+        {
+            RUV::DoExceptionPayload<RUV::Exception>(RUV_LOCATION, RUV::ToWide(NamedMutexErrorText(name, step, error)),
+                                                    boost::any());
+        }
+
+        void DebugLogNamedMutexError(const std::string& name, const char* step, int error)
+        {
+            Utils::DebugLogFile::Write(NamedMutexErrorText(name, step, error), true);
+        }
+
+        std::string PrepareNamedMutexName(const std::string& name)
+        {
+            RUV_ASSERT(!name.empty());
+            const std::string prepared = name[0] == '/' ? name : "/" + name;
+            if (prepared.find('/', 1) != std::string::npos)
+            {
+                ThrowNamedMutexError(prepared, "Name mustn't contain '/' character after leading one", EINVAL);
+            }
+            return prepared;
+        }
+
+        timespec MonotonicAfter(dword milliseconds)
+        {
+            timespec at;
+            ::clock_gettime(CLOCK_MONOTONIC, &at);
+            at.tv_sec += static_cast<time_t>(milliseconds / 1000);
+            at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+            if (at.tv_nsec >= 1000000000L)
+            {
+                at.tv_sec += 1;
+                at.tv_nsec -= 1000000000L;
+            }
+            return at;
+        }
+
+        class PosixNamedMutex : public NamedMutexEx::IMtxLock
+        {
+        public:
+            PosixNamedMutex(const std::string& name, NamedMutexMode mode)
+                : m_name(PrepareNamedMutexName(name)), m_mode(mode)
+            {
+                // glibc maps the semaphore through a descriptor that it opens close-on-exec and
+                // closes before returning, so nothing is left for children to inherit.
+                if (m_mode == NamedMutexMode::Create)
+                {
+                    CreateOrOpen();
+                }
+                else
+                {
+                    m_sem = ::sem_open(m_name.c_str(), 0);
+                    if (m_sem == SEM_FAILED)
+                    {
+                        ThrowNamedMutexError(m_name, "can't open", errno);
+                    }
+                }
+                RUV_ASSERT(m_sem != SEM_FAILED);
+            }
+
+            ~PosixNamedMutex() override { Close(); }
+
+            // IMtxLock
+            bool Lock() override
+            {
+                RUV_ASSERT(!m_held.load());
+                RUV_ASSERT(m_sem != SEM_FAILED);
+                int result;
+                do
+                {
+                    result = ::sem_wait(m_sem);
+                } while (result != 0 && errno == EINTR);
+                if (result != 0)
+                {
+                    DebugLogNamedMutexError(m_name, "can't lock", errno);
+                    return false;
+                }
+                m_held = true;
+                return true;
+            }
+
+            bool Unlock() override
+            {
+                RUV_ASSERT(m_held.load());
+                RUV_ASSERT(m_sem != SEM_FAILED);
+                m_held = false;
+                if (::sem_post(m_sem) != 0)
+                {
+                    DebugLogNamedMutexError(m_name, "can't unlock", errno);
+                    return false;
+                }
+                return true;
+            }
+
+            TimedResult LockFor(dword milliseconds) override
+            {
+                RUV_ASSERT(!m_held.load());
+                RUV_ASSERT(m_sem != SEM_FAILED);
+                int result;
+                if (milliseconds == 0)
+                {
+                    do
+                    {
+                        result = ::sem_trywait(m_sem);
+                    } while (result != 0 && errno == EINTR);
+                }
+                else
+                {
+                    // On the monotonic clock, so that a change of the wall clock cannot stretch
+                    // the wait.
+                    const timespec deadline = MonotonicAfter(milliseconds);
+                    do
+                    {
+                        result = ::sem_clockwait(m_sem, CLOCK_MONOTONIC, &deadline);
+                    } while (result != 0 && errno == EINTR);
+                }
+                if (result == 0)
+                {
+                    m_held = true;
+                    return TimedResult::Locked;
+                }
+                if (errno == EAGAIN || errno == ETIMEDOUT)
+                {
+                    return TimedResult::TimedOut;
+                }
+                DebugLogNamedMutexError(m_name, "can't lock", errno);
+                return TimedResult::Failed;
+            }
+
+        private:
+            void CreateOrOpen()
+            {
+                int error = 0;
+                for (int attempt = 0; attempt < c_namedMutexCreateAttempts; ++attempt)
+                {
+                    m_sem = ::sem_open(m_name.c_str(), O_CREAT | O_EXCL, 0644, 1u);
+                    if (m_sem != SEM_FAILED)
+                    {
+                        m_createdByMe = true;
+                        return;
+                    }
+                    error = errno;
+                    if (error != EEXIST)
+                    {
+                        break;
+                    }
+                    // Someone else's: open it as it is, its count untouched.
+                    m_sem = ::sem_open(m_name.c_str(), 0);
+                    if (m_sem != SEM_FAILED)
+                    {
+                        return;
+                    }
+                    error = errno;
+                    if (error != ENOENT)
+                    {
+                        break;
+                    }
+                }
+                ThrowNamedMutexError(m_name, "can't create", error);
+            }
+
+            void Close()
+            {
+                RUV_ASSERT(m_sem != SEM_FAILED);
+                // A lock left behind would block every other user of the name for good.
+                if (m_held.load())
+                {
+                    Unlock();
+                }
+                if (::sem_close(m_sem) != 0)
+                {
+                    DebugLogNamedMutexError(m_name, "Cannot close", errno);
+                    return;
+                }
+                m_sem = SEM_FAILED;
+                if (m_createdByMe && ::sem_unlink(m_name.c_str()) != 0)
+                {
+                    DebugLogNamedMutexError(m_name, "Cannot unlink", errno);
+                }
+            }
+
+            const std::string m_name;  // begins with "/"
+            const NamedMutexMode m_mode;
+            sem_t* m_sem = SEM_FAILED;
+            // Set only when this object's exclusive create made the semaphore.
+            bool m_createdByMe = false;
+            // Written by whichever thread locks or unlocks; read by the checks of the next call.
+            std::atomic<bool> m_held{false};
+        };
+    }  // namespace
+
+    NamedMutexEx::NamedMutexEx(const std::string& name, NamedMutexMode mode)
+        : m_impl(CreateNamedMutex(name, mode)), m_name(name)
+    {
+        RUV_ASSERT(m_impl);
+        RUV_ASSERT(!m_name.empty());
+    }
+
+    NamedMutexEx::~NamedMutexEx()
+    {
+        RUV_ASSERT(!m_isLockedByMe);
+        m_owner.Assert();
+    }
+
+    bool NamedMutexEx::lock()
+    {
+        m_owner.Assert();
+        RUV_ASSERT(!m_isLockedByMe);
+        m_isLockedByMe = m_impl->Lock();
+        return m_isLockedByMe;
+    }
+
+    bool NamedMutexEx::unlock()
+    {
+        m_owner.Assert();
+        RUV_ASSERT(m_isLockedByMe);
+        m_isLockedByMe = false;
+        return m_impl->Unlock();
+    }
+
+    std::unique_ptr<NamedMutexEx::IMtxLock> NamedMutexEx::CreateNamedMutex(const std::string& name,
+                                                                         NamedMutexMode mode)
+    {
+        return std::make_unique<PosixNamedMutex>(name, mode);
+    }
+}  // namespace Platform
