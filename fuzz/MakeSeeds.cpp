@@ -2,7 +2,8 @@
 //     fuzz_seeds <corpus folder>
 // MsgpackBody/: a type byte (0 Data, 1 AudioDeviceList, 2 ClientEvent) and a body;
 // ZlibInflate/: three parameter bytes (mode and buffer, limit, piece size) and a zlib stream or, in
-// round-trip mode, a payload; LogUnscramble/: scrambled log files; FrameReader/ and MbPacket/: a mode
+// round-trip mode, a payload; TunnelData/: a mode byte (0 zlib stream, 1 Data body), a threshold
+// byte and the stream or body; LogUnscramble/: scrambled log files; FrameReader/ and MbPacket/: a mode
 // byte, a piece-size seed and a stream of session frames or media-bridge packets; ShmSegment/: a mode
 // and operations of the shared-memory link and its peer (ShmSegmentOps.h). Edge cases beside the
 // valid ones: cut, corrupt and over-limit inputs.
@@ -133,6 +134,37 @@ namespace
         Save("ZlibInflate", "corrupt", std::string("\x06\x09\x00", 3) + corrupt);
         // Round trip (mode bit 7) with a 3-byte buffer and pieces of 7 bytes.
         Save("ZlibInflate", "round_trip", std::string("\x82\x00\x07", 3) + text);
+    }
+
+    void TunnelDataSeeds()
+    {
+        // Mode 0: a zlib stream for the payload inflater (byte 1 unused).
+        const std::string payload = "{\"type\":\"recv\",\"data\":\"" + std::string(2000, 'p') + "\"}";
+        const std::string stream = Deflate(payload);
+        Save("TunnelData", "stream", std::string("\x00\x00", 2) + stream);
+        Save("TunnelData", "stream_cut", std::string("\x00\x00", 2) + stream.substr(0, stream.size() - 3));
+        std::string corrupt = stream;
+        corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+        Save("TunnelData", "stream_corrupt", std::string("\x00\x00", 2) + corrupt);
+        // A bomb: 1 MB of zeros from about a kilobyte, under the bound.
+        Save("TunnelData", "stream_zeros", std::string("\x00\x00", 2) + Deflate(std::string(1 << 20, '\0')));
+        // Mode 1: Data bodies, with the threshold picked by byte 1 (0: -1, 1: 0, 4: 1024).
+        PelionVdi::VirtChTunnel::Data plain;
+        plain.m_id = 11;
+        plain.m_strData = R"({"type":"answer","sdp":"v=0"})";
+        Save("TunnelData", "data_plain_never", std::string("\x01\x00", 2) + Body(plain));
+        Save("TunnelData", "data_plain_always", std::string("\x01\x01", 2) + Body(plain));
+        PelionVdi::VirtChTunnel::Data packed;
+        packed.m_id = -2;
+        packed.m_binData = Utils::ByteArray(stream.data(), stream.size());
+        Save("TunnelData", "data_compressed", std::string("\x01\x04", 2) + Body(packed));
+        PelionVdi::VirtChTunnel::Data both = packed;
+        both.m_strData = "abc";
+        Save("TunnelData", "data_both_fields", std::string("\x01\x02", 2) + Body(both));
+        PelionVdi::VirtChTunnel::Data bad;
+        bad.m_binData = Utils::ByteArray(corrupt.data(), corrupt.size());
+        Save("TunnelData", "data_corrupt_stream", std::string("\x01\x03", 2) + Body(bad));
+        Save("TunnelData", "data_empty", std::string("\x01\x01", 2) + Body(PelionVdi::VirtChTunnel::Data()));
     }
 
     std::string ReadAll(const fs::path& path)
@@ -353,6 +385,7 @@ int main(int argc, char** argv)
     g_root = argv[1];
     MsgpackSeeds();
     ZlibSeeds();
+    TunnelDataSeeds();
     LogSeeds();
     FrameSeeds();
     PacketSeeds();

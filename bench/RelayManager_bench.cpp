@@ -1,0 +1,469 @@
+// The media host's relay in one process: a real Qt WebSocket client (the engine's part) sends "send"
+// messages to the relay's WebSocket server; the relay manager tunnels each as a Data through an
+// in-memory local link to a server-role tunnel peer (the hosted side's part), which sends the Data
+// straight back; the relay turns it into a "recv" for the client. Beside it, in the same run and
+// with the same client and texts, a bare Qt WebSocket echo server on loopback.
+//
+// Payloads of 100 B, 1 KiB (1024 bytes, deflated by the relay's default threshold) and 64 KiB, each
+// as a JSON text that deflates well (kind 1) or hardly at all (kind 0), the engine's usual payload,
+// and as plain text (kind 2), which the JSON protocol's data log cannot show as JSON.
+//
+//   RelayPipelined: one burst per iteration on the relay, then the same burst on the echo, at most
+//     c_window messages unanswered; counters relay_msg_s, echo_msg_s and relay_to_echo.
+//   RelayLatency: one message in flight; each iteration one round trip through the relay and one
+//     through the echo; counters p50/p99 of both and of the difference (the relay's added latency).
+//
+// Logging: default levels (every record admitted), written by the CSV formatter to a log file in a
+// scratch folder, as the media host writes its file. RELAY_BENCH_LOG=off turns every level off, to
+// show what the records cost.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
+
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
+#include "OxLogV2/Log.h"
+#include "OxLogV2/LogFormatters.h"
+#include "OxLogV2/LogRoot.h"
+#include "OxLogV2/Output/LogFileOutputV2.h"
+#include "PelionVdi/Common/Manager.h"
+#include "PelionVdi/Common/WsTranspSrv.h"
+#include "PelionVdi/tests/RelayLinkSupport.h"
+#include "Utils/DelayInit.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+    constexpr std::size_t c_window = 64;
+    constexpr std::size_t c_windowBytes = 1024 * 1024;
+
+    // Payload kinds: the engine's payloads are JSON texts, deflating well or hardly at all; plain
+    // text shows what a payload costs that is no JSON.
+    enum PayloadKind
+    {
+        JsonIncompressible = 0,
+        JsonCompressible = 1,
+        PlainText = 2,
+    };
+
+    std::string Filler(std::size_t size, bool compressible)
+    {
+        std::string out;
+        out.reserve(size);
+        if (compressible)
+        {
+            while (out.size() < size)
+            {
+                out += "audio level 42, video 1280x720 at 30 fps; ";
+            }
+        }
+        else
+        {
+            static const char c_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+            std::uint32_t state = 2463534242u;
+            while (out.size() < size)
+            {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                out += c_alphabet[state % 62];
+            }
+        }
+        out.resize(size);
+        return out;
+    }
+
+    // The "send" text whose "data" is a payload of exactly size UTF-8 bytes.
+    QString SendText(std::size_t size, int kind)
+    {
+        std::string data;
+        if (kind == PlainText)
+        {
+            data = Filler(size, true);
+        }
+        else
+        {
+            // {"k":"<filler>"}, its quotes escaped inside the "data" string.
+            data = R"({\"k\":\")" + Filler(size - 8, kind == JsonCompressible) + R"(\"})";
+        }
+        return QString::fromStdString("{\"ver\":\"1.1\",\"type\":\"send\",\"id\":7,\"data\":\"" + data + "\"}");
+    }
+
+    // A Qt thread with an event loop for the client or the echo server.
+    class QtLoopThread
+    {
+    public:
+        QtLoopThread()
+        {
+            m_thread.start();
+            m_anchor = std::make_unique<QObject>();
+            m_anchor->moveToThread(&m_thread);
+        }
+        ~QtLoopThread()
+        {
+            Run([this]() { m_anchor.reset(); });
+            m_thread.quit();
+            m_thread.wait();
+        }
+
+        // Runs fn on the thread and waits for it.
+        template <class F>
+        void Run(F fn)
+        {
+            QMetaObject::invokeMethod(m_anchor.get(), fn, Qt::BlockingQueuedConnection);
+        }
+
+        // Runs fn on the thread later.
+        template <class F>
+        void Post(F fn)
+        {
+            QMetaObject::invokeMethod(m_anchor.get(), fn, Qt::QueuedConnection);
+        }
+
+        QObject* Anchor() const { return m_anchor.get(); }
+
+    private:
+        QThread m_thread;
+        std::unique_ptr<QObject> m_anchor;
+    };
+
+    // The engine's part: one QWebSocket; counts every text it receives.
+    class Client
+    {
+    public:
+        explicit Client(int port)
+        {
+            m_loop.Run([this, port]() {
+                m_sock = std::make_unique<QWebSocket>();
+                QObject::connect(m_sock.get(), &QWebSocket::connected, [this]() {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_connected = true;
+                    m_cond.notify_all();
+                });
+                QObject::connect(m_sock.get(), &QWebSocket::textMessageReceived, [this](const QString&) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ++m_received;
+                    m_cond.notify_all();
+                });
+                m_sock->open(QUrl(QString("ws://127.0.0.1:%1").arg(port)));
+            });
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait(lock, [this]() { return m_connected; });
+        }
+        ~Client()
+        {
+            m_loop.Run([this]() { m_sock.reset(); });
+        }
+
+        void Send(const QString& text, std::size_t count)
+        {
+            m_loop.Post([this, text, count]() {
+                for (std::size_t i = 0; i < count; ++i)
+                {
+                    m_sock->sendTextMessage(text);
+                }
+            });
+        }
+
+        std::uint64_t WaitFor(std::uint64_t count)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait(lock, [&]() { return m_received >= count; });
+            return m_received;
+        }
+
+        std::uint64_t Received()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_received;
+        }
+
+        // count messages, at most c_window (and c_windowBytes) unanswered; returns the seconds taken.
+        double Burst(const QString& text, std::size_t count)
+        {
+            const std::size_t bytes = static_cast<std::size_t>(text.size());
+            const std::size_t window = std::max<std::size_t>(1, std::min(c_window, c_windowBytes / bytes));
+            const std::uint64_t base = Received();
+            const auto start = Clock::now();
+            std::size_t sent = 0;
+            while (sent < count)
+            {
+                const std::uint64_t got = WaitFor(base + (sent >= window ? sent - window + 1 : 0)) - base;
+                const std::size_t room = static_cast<std::size_t>(got + window - sent);
+                const std::size_t batch = std::min(room, count - sent);
+                Send(text, batch);
+                sent += batch;
+            }
+            WaitFor(base + count);
+            return std::chrono::duration<double>(Clock::now() - start).count();
+        }
+
+        // One message and its answer; the round trip in microseconds.
+        double RoundTrip(const QString& text)
+        {
+            const std::uint64_t base = Received();
+            const auto start = Clock::now();
+            Send(text, 1);
+            WaitFor(base + 1);
+            return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        }
+
+    private:
+        QtLoopThread m_loop;
+        std::unique_ptr<QWebSocket> m_sock;
+        std::mutex m_mutex;
+        std::condition_variable m_cond;
+        std::uint64_t m_received = 0;
+        bool m_connected = false;
+    };
+
+    // The bare echo: a QWebSocketServer on its own thread sends every text back.
+    class BareEcho
+    {
+    public:
+        BareEcho()
+        {
+            m_loop.Run([this]() {
+                m_srv = std::make_unique<QWebSocketServer>("echo", QWebSocketServer::NonSecureMode);
+                m_srv->listen(QHostAddress::LocalHost, 0);
+                m_port = m_srv->serverPort();
+                QObject::connect(m_srv.get(), &QWebSocketServer::newConnection, [this]() {
+                    QWebSocket* sock = m_srv->nextPendingConnection();
+                    QObject::connect(sock, &QWebSocket::textMessageReceived,
+                                     [sock](const QString& text) { sock->sendTextMessage(text); });
+                });
+            });
+        }
+        ~BareEcho()
+        {
+            m_loop.Run([this]() { m_srv.reset(); });
+        }
+
+        int Port() const { return m_port; }
+
+    private:
+        QtLoopThread m_loop;
+        std::unique_ptr<QWebSocketServer> m_srv;
+        int m_port = 0;
+    };
+
+    // The relay: WebSocket transport server, manager and in-memory link on a message thread; the
+    // hosted side echoes each Data back as a new message on that thread, as a real link delivers.
+    class Relay
+    {
+    public:
+        Relay()
+            : m_thread("BenchRelay", Platform::Thread::NormalPriority, true, true, 0),
+              m_log(OxLogV2::RootNode(), "RelayBench")
+        {
+            iCore::MsgThreadFnBlocked(m_thread, [this]() {
+                m_srv = std::make_unique<PelionVdi::Common::WsTranspSrv>(m_log, OxWebSock::WebSockSrvOptions(),
+                                                                         PelionVdi::Common::PortSet(),
+                                                                         PelionVdi::Common::WsTranspSrvSettings());
+                m_sub = m_srv->Subscribe([this](const PelionVdi::Common::IWsTransp::Event& ev) {
+                    if (const auto* listen = boost::get<PelionVdi::Common::IWsTransp::EvStartListening>(&ev))
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_port = listen->addr.Port();
+                        m_cond.notify_all();
+                    }
+                });
+                m_peer = std::make_unique<PelionVdiTest::HostedPeer>(m_log, [this](const MbProtocol::Packet& packet) {
+                    if (const boost::shared_ptr<PelionVdi::VirtChTunnel::Data> data =
+                            packet.As<PelionVdi::VirtChTunnel::Data>())
+                    {
+                        const Utils::ByteArray back = m_peer->Packet(*data);
+                        iCore::MsgThreadFn(m_thread, [this, back]() {
+                            if (m_link != nullptr)
+                            {
+                                m_link->Deliver(back);
+                            }
+                        });
+                    }
+                });
+                PelionVdi::Common::MngParams params(
+                    false, m_log, *m_srv,
+                    PelionVdiTest::MemLinkFactory(&m_link, [this](const Utils::ByteArray& bytes) { m_peer->Read(bytes); }));
+                m_manager = std::make_unique<PelionVdi::Common::Manager>(params, PelionVdi::Common::MngSettings());
+                m_link->SetState(MediaBridgeControl::TranspState::Connected);
+            });
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait(lock, [this]() { return m_port > 0; });
+        }
+
+        ~Relay()
+        {
+            iCore::MsgThreadFnBlocked(m_thread, [this]() {
+                m_manager.reset();
+                m_link = nullptr;
+                m_peer.reset();
+                m_sub.reset();
+                m_srv.reset();
+            });
+            m_thread.BreakAndWait();
+        }
+
+        int Port() const { return m_port; }
+
+    private:
+        iCore::MsgThread m_thread;
+        OxLogV2::Log m_log;
+        std::unique_ptr<PelionVdi::Common::WsTranspSrv> m_srv;
+        Utils::NotificationHandle m_sub;
+        std::unique_ptr<PelionVdiTest::HostedPeer> m_peer;
+        PelionVdiTest::MemLink* m_link = nullptr;
+        std::unique_ptr<PelionVdi::Common::Manager> m_manager;
+        std::mutex m_mutex;
+        std::condition_variable m_cond;
+        int m_port = 0;
+    };
+
+    // Everything of one run, made on first use and kept for all benchmarks.
+    struct Rig
+    {
+        Rig() : relayClient(relay.Port()), echoClient(echo.Port())
+        {
+            // The relay's first text: "transport_state" once the engine is connected.
+            relayClient.WaitFor(1);
+        }
+
+        Relay relay;
+        BareEcho echo;
+        Client relayClient;
+        Client echoClient;
+    };
+
+    Rig& TheRig()
+    {
+        static Rig* const s_rig = new Rig();
+        return *s_rig;
+    }
+
+    std::size_t BurstCount(std::size_t size) { return size >= 65536 ? 200 : 2000; }
+
+    void RelayPipelined(benchmark::State& state)
+    {
+        Rig& rig = TheRig();
+        const std::size_t size = static_cast<std::size_t>(state.range(0));
+        const QString text = SendText(size, static_cast<int>(state.range(1)));
+        const std::size_t count = BurstCount(size);
+        rig.relayClient.Burst(text, count / 10);
+        rig.echoClient.Burst(text, count / 10);
+        double relaySeconds = 0;
+        double echoSeconds = 0;
+        for (auto _ : state)
+        {
+            const double relay = rig.relayClient.Burst(text, count);
+            echoSeconds += rig.echoClient.Burst(text, count);
+            relaySeconds += relay;
+            state.SetIterationTime(relay);
+        }
+        const double messages = static_cast<double>(state.iterations() * count);
+        state.counters["relay_msg_s"] = messages / relaySeconds;
+        state.counters["echo_msg_s"] = messages / echoSeconds;
+        state.counters["relay_to_echo"] = echoSeconds / relaySeconds;
+        state.SetItemsProcessed(static_cast<int64_t>(messages));
+    }
+
+    double Percentile(std::vector<double> v, double p)
+    {
+        std::sort(v.begin(), v.end());
+        return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+    }
+
+    void RelayLatency(benchmark::State& state)
+    {
+        Rig& rig = TheRig();
+        const QString text = SendText(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
+        for (int i = 0; i < 50; ++i)
+        {
+            rig.relayClient.RoundTrip(text);
+            rig.echoClient.RoundTrip(text);
+        }
+        std::vector<double> relay;
+        std::vector<double> echo;
+        for (auto _ : state)
+        {
+            relay.push_back(rig.relayClient.RoundTrip(text));
+            echo.push_back(rig.echoClient.RoundTrip(text));
+            state.SetIterationTime(relay.back() / 1e6);
+        }
+        state.counters["relay_p50_us"] = Percentile(relay, 0.5);
+        state.counters["relay_p99_us"] = Percentile(relay, 0.99);
+        state.counters["echo_p50_us"] = Percentile(echo, 0.5);
+        state.counters["echo_p99_us"] = Percentile(echo, 0.99);
+        state.counters["added_p50_us"] = Percentile(relay, 0.5) - Percentile(echo, 0.5);
+        state.counters["added_p99_us"] = Percentile(relay, 0.99) - Percentile(echo, 0.99);
+    }
+
+    void Sizes(benchmark::internal::Benchmark* b)
+    {
+        for (const int size : {100, 1024, 65536})
+        {
+            for (const int kind : {JsonCompressible, JsonIncompressible, PlainText})
+            {
+                b->Args({size, kind});
+            }
+        }
+        // kind: 0 JSON incompressible, 1 JSON compressible, 2 plain text (compressible).
+        b->ArgNames({"bytes", "kind"});
+    }
+}  // namespace
+
+BENCHMARK(RelayPipelined)->Apply(Sizes)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(RelayLatency)->Apply(Sizes)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    QCoreApplication app(argc, argv);
+    Utils::DelayInitHost::Inst().DoInit();
+    OxLogV2::DeleteDefaultTmpFile();
+
+    // The media host's file log: every record of the default levels, written as it comes.
+    const char* tmp = std::getenv("TMPDIR");
+    const boost::filesystem::path dir =
+        boost::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
+        boost::filesystem::unique_path("relay-bench-%%%%-%%%%");
+    boost::filesystem::create_directories(dir);
+    const OxLogV2::FileOutputRes out = OxLogV2::CreateLogFileOutput(dir.wstring());
+    OxLogV2::Instance().ChangeDirections([&out](OxLogV2::LogDirections& dirs) {
+        dirs.Clear();
+        dirs.Add("file", OxLogV2::CreateCsvFormatter(), out.m_device);
+    });
+    const char* logSwitch = std::getenv("RELAY_BENCH_LOG");
+    if (logSwitch != nullptr && std::string(logSwitch) == "off")
+    {
+        OxLogV2::RootNode().SetLevel(0, true);
+    }
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(dir, ec);
+    // The rig stays: its threads end with the process.
+    std::_Exit(0);
+}

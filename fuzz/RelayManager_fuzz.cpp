@@ -1,0 +1,251 @@
+// The relay manager and the JSON message protocol, fed engine texts, over an in-memory local link
+// whose far end is a server-role tunnel peer. Each input runs on a message thread with a
+// fresh relay (a "request_exit" ends that thread, as it ends the media host's; the next input gets a
+// new one).
+//
+// Byte 0, the set-up: bit 0 the link is up from the start; bit 1 the engine is connected; bits 2-3
+// the compression threshold (1024, 0, -1, 16); bit 4 a send filter "a+b"; bit 5 the hosted side
+// sends every Data back; bit 6 the link drops after half of the texts; bit 7 the Data sent back has
+// its compressed payload damaged. The rest: engine texts as UTF-8, one per line.
+//
+// Oracles besides the sanitizers: nothing escapes the relay; every text it sends the engine is a
+// JSON object with "ver" "1.1" and an outgoing type; every packet it writes to the link reads back
+// on the hosted side (right role, version, command and body); a Data's payload unpacks, and is the
+// UTF-8 of some "send" data; the owner hears of a loss only when the link went down.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
+#include "OxLogV2/Log.h"
+#include "OxLogV2/LogRoot.h"
+#include "PelionVdi/Common/Manager.h"
+#include "PelionVdi/Common/ZlipCompress.h"
+#include "PelionVdi/Ws2VirtCh/JsonProtocol.h"
+#include "PelionVdi/tests/RelayLinkSupport.h"
+#include "Utils/DelayInit.h"
+#include "Utils/JsonNode.h"
+#include "Utils/StringUtils.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+
+namespace
+{
+    using MediaBridgeControl::TranspState;
+    using PelionVdi::Common::IWsTransp;
+
+    class FuzzEngine : public IWsTransp
+    {
+    public:
+        void Send(const std::wstring& text) override
+        {
+            static const std::set<std::wstring> c_types = {L"recv", L"transport_state", L"response_info", L"error"};
+            try
+            {
+                const Utils::JsonNode node(text);
+                if (node[L"ver"].AsString() != L"1.1" || c_types.count(node[L"type"].AsString()) == 0)
+                {
+                    OxFuzz::Fail("relay sent an unexpected envelope: " + Utils::WstringToUtf8(text));
+                }
+                node[L"id"].AsInt();
+            }
+            catch (const std::exception& e)
+            {
+                OxFuzz::Fail(std::string("relay sent a text that is no message: ") + e.what());
+            }
+        }
+        Utils::NotificationHandle Subscribe(const EventFn& fn) override { return m_notification.CreateHandle(fn); }
+        bool Connected() const override { return m_connected; }
+
+        void Raise(const Event& ev)
+        {
+            if (const EvState* state = boost::get<EvState>(&ev))
+            {
+                m_connected = state->connected;
+            }
+            m_notification.NotifyAll(ev);
+        }
+
+        bool m_connected = false;
+
+    private:
+        Utils::Notification<Event, Utils::details::NotificationStrategyThreadUnsafe> m_notification;
+    };
+
+    std::vector<std::wstring> Lines(const std::uint8_t* data, std::size_t size)
+    {
+        std::vector<std::wstring> lines;
+        std::string line;
+        for (std::size_t i = 0; i <= size; ++i)
+        {
+            if (i == size || data[i] == '\n')
+            {
+                lines.push_back(Utils::Utf8ToWstring(line));
+                line.clear();
+            }
+            else
+            {
+                line.push_back(static_cast<char>(data[i]));
+            }
+        }
+        return lines;
+    }
+
+    void RunRelay(std::uint8_t setup, const std::vector<std::wstring>& texts)
+    {
+        static const OxLogV2::Log s_log(OxLogV2::RootNode(), "FuzzRelay");
+        const std::int32_t thresholds[] = {1024, 0, -1, 16};
+        PelionVdi::Common::MngSettings settings;
+        settings.m_zipThreshold = thresholds[(setup >> 2) & 3];
+        settings.m_discDelayMs = 0;
+        if ((setup & 0x10) != 0)
+        {
+            settings.m_txFilter = L"a+b";
+        }
+        const bool echo = (setup & 0x20) != 0;
+        const bool damage = (setup & 0x80) != 0;
+
+        // Every "send" data seen so far, as UTF-8: each Data payload must be one of them.
+        std::set<std::string> sent;
+        for (const std::wstring& text : texts)
+        {
+            try
+            {
+                const Utils::JsonNode node(text);
+                if (const auto data = node.FindNode(L"data"))
+                {
+                    sent.insert(Utils::WstringToUtf8(data->AsString()));
+                }
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+
+        FuzzEngine engine;
+        PelionVdiTest::MemLink* link = nullptr;
+        std::vector<Utils::ByteArray> backlog;
+        std::unique_ptr<PelionVdiTest::HostedPeer> peer;
+        peer = std::make_unique<PelionVdiTest::HostedPeer>(s_log, [&](const MbProtocol::Packet& packet) {
+            const boost::shared_ptr<PelionVdi::VirtChTunnel::Data> data = packet.As<PelionVdi::VirtChTunnel::Data>();
+            if (!data)
+            {
+                return;
+            }
+            std::string payload;
+            try
+            {
+                payload = data->m_strData;
+                if (payload.empty() && !data->m_binData.IsEmpty())
+                {
+                    const Utils::ByteArray raw = PelionVdi::Common::ZlipDecompress(data->m_binData);
+                    payload.assign(reinterpret_cast<const char*>(raw.GetConstData()), raw.Size());
+                }
+            }
+            catch (const std::exception& e)
+            {
+                OxFuzz::Fail(std::string("relay sent a Data that does not unpack: ") + e.what());
+            }
+            if (sent.count(payload) == 0)
+            {
+                OxFuzz::Fail("relay sent a Data whose payload no send carried");
+            }
+            if (echo)
+            {
+                PelionVdi::VirtChTunnel::Data back = *data;
+                if (damage && !back.m_binData.IsEmpty())
+                {
+                    back.m_binData.GetData()[back.m_binData.Size() / 2] ^= 0x5a;
+                }
+                backlog.push_back(peer->Packet(back));
+            }
+        });
+
+        PelionVdi::Common::MngParams params(
+            false, s_log, engine,
+            PelionVdiTest::MemLinkFactory(&link, [&](const Utils::ByteArray& bytes) {
+                try
+                {
+                    peer->Read(bytes);
+                }
+                catch (const std::exception& e)
+                {
+                    OxFuzz::Fail(std::string("relay wrote a packet the hosted side refuses: ") + e.what());
+                }
+            }));
+        bool lost = false;
+        params.m_eventFn = [&lost](const PelionVdi::Common::VdiEvent&) { lost = true; };
+        auto manager = std::make_unique<PelionVdi::Common::Manager>(params, settings);
+        if ((setup & 0x01) != 0)
+        {
+            link->SetState(TranspState::Connected);
+        }
+        if ((setup & 0x02) != 0)
+        {
+            engine.Raise(IWsTransp::EvState{true});
+        }
+        for (std::size_t i = 0; i < texts.size(); ++i)
+        {
+            if ((setup & 0x40) != 0 && i == texts.size() / 2)
+            {
+                link->SetState(TranspState::Disconnected);
+            }
+            engine.Raise(IWsTransp::EvData{texts[i]});
+            std::vector<Utils::ByteArray> pending;
+            pending.swap(backlog);
+            for (const Utils::ByteArray& bytes : pending)
+            {
+                link->Deliver(bytes);
+            }
+        }
+        if (lost && (setup & 0x40) == 0)
+        {
+            OxFuzz::Fail("the owner heard of a loss of a link that never went down");
+        }
+        manager.reset();
+    }
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    OxFuzz::InitProcess();
+    Utils::DelayInitHost::Inst().DoInit();
+    // Every message is logged; kept, the records would fill the memory of a long run.
+    OxLogV2::DeleteDefaultTmpFile();
+    OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    OxFuzz::InputReader input(data, size);
+    const std::uint8_t setup = input.TakeByte();
+    const std::vector<std::wstring> texts = Lines(input.Rest(), input.RestSize());
+    // One message thread for the runs; "request_exit" ends it, and the next run starts another.
+    static std::unique_ptr<iCore::MsgThread> s_thread;
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        if (!s_thread || !s_thread->IsRunning())
+        {
+            s_thread.reset();
+            s_thread = std::make_unique<iCore::MsgThread>("FuzzRelay", Platform::Thread::NormalPriority, true, true, 0);
+        }
+        try
+        {
+            iCore::MsgThreadFnBlocked(*s_thread, [&]() { RunRelay(setup, texts); });
+            break;
+        }
+        catch (const std::exception&)
+        {
+            // The thread was ending (after a "request_exit") before the run reached it.
+            s_thread.reset();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+// The argument template of the JS media engine's command line (config.ini's PelVdiJsArgs) and its
+// substitution rule. Pure functions; any thread.
+//
+//     const ArgsResult r = ProcessSubstitutionArgs(L"--log-dir={} --ws-port={}", {L"/var/log/js", L"40123"});
+//     // r.m_args: "--log-dir=/var/log/js", "--ws-port=40123"
+
+#include <list>
+#include <string>
+#include <vector>
+
+namespace PelionVdi
+{
+    namespace Client
+    {
+        // The engine's arguments, or why there are none.
+        struct ArgsResult
+        {
+            std::list<std::wstring> m_args;
+            // "0: <arg>\n1: <arg>..." for the log.
+            std::wstring m_listing;
+            // Empty when the template was taken; otherwise the template is unusable and no engine
+            // may be started with it.
+            std::wstring m_error;
+        };
+
+        // The engine's debugging port in the default template. An open debugging port lets any
+        // local process drive the engine, so it is passed only in debug mode or when config.ini
+        // writes the template itself.
+        extern const wchar_t* const c_jsDebugPortArg;  // "--remote-debugging-port=8888"
+
+        // The substitution rule. The template is split at every single blank; a token that holds
+        // "{}" takes values[i] for the i-th such token, a token without "{}" stays as written, and
+        // tokens left empty are dropped (so blanks never become arguments). Refused (m_error set, no
+        // arguments): more tokens with "{}" than values, and a token with "{}" whose braces are not
+        // all "{}", "{{" or "}}" or that does not format with one value ("{}{}"). Field indexes and
+        // format specifications are refused because a width would let the template ask for any
+        // amount of memory. Values beyond the last "{}" token are ignored.
+        ArgsResult ProcessSubstitutionArgs(const std::wstring& tmpl, const std::vector<std::wstring>& values);
+
+        // The template without every token equal to `token`, blanks between the rest as before.
+        std::wstring DropTemplateToken(const std::wstring& tmpl, const std::wstring& token);
+
+        // One "<index>: <text>" line per text (from 0), joined with line feeds.
+        std::wstring Join(const std::list<std::wstring>& texts);
+    }  // namespace Client
+}  // namespace PelionVdi

@@ -1,0 +1,402 @@
+#include "PelionVdi/Common/Manager.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <QRegularExpression>
+#include <QString>
+
+#include "AppUtils/AppConfigInstance.h"
+#include "AppUtils/AppConfigOptions.h"
+#include "PelionVdi/Common/TunnelPayload.h"
+#include "PelionVdi/Ws2VirtCh/JsonProtocol.h"
+#include "PelionVdi/Ws2VirtCh/VdiOsInfo.h"
+#include "Utils/ExceptionInfo.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgTimer.h"
+
+namespace PelionVdi
+{
+    namespace Common
+    {
+        namespace
+        {
+            // The message timer's longest interval.
+            constexpr int c_mngMaxTimerMs = 1296000000;
+
+            bool MngIsConnected(const MediaBridgeControl::MbcTranspState& state)
+            {
+                return state.state == MediaBridgeControl::TranspState::Connected;
+            }
+
+            const char* MngBoolText(bool value) { return value ? "true" : "false"; }
+        }  // namespace
+
+        MngSettings MngSettings::FromConfig(const CfgParams& cfg)
+        {
+            MngSettings settings;
+            settings.m_zipThreshold = cfg.m_pelVdiVChZipSizeThreshold;
+            settings.m_txFilter = AppUtils::AppCfgConv::FromString<std::wstring>(cfg.m_pelVdiTxDataFilter);
+            settings.m_discDelayMs = cfg.m_pelVdiDiscDelayMs;
+            settings.m_wsLeg = WsLegSettings::FromConfig(cfg);
+            settings.m_debugMode = AppUtils::AppDebugMode();
+            return settings;
+        }
+
+        Manager::Manager(const MngParams& params, const MngSettings& settings)
+            : m_params(params), m_settings(settings), m_isServer(params.m_isServer), m_log(params.m_log),
+              m_holdBackTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread()))
+        {
+            if (!m_settings.m_txFilter.empty())
+            {
+                auto filter = std::make_unique<QRegularExpression>(QString::fromStdWString(m_settings.m_txFilter));
+                if (filter->isValid())
+                {
+                    m_txFilter = std::move(filter);
+                    m_log.Add(OxLogV2::g_warning, L"TX filter '{}'", m_settings.m_txFilter);
+                }
+                else
+                {
+                    // A setting, not our own misuse: the relay runs on, unfiltered.
+                    m_log.Add(OxLogV2::g_error, L"TX filter '{}' is not a valid regular expression ({} at {}); no filter",
+                              m_settings.m_txFilter, filter->errorString().toStdWString(),
+                              filter->patternErrorOffset());
+                }
+            }
+
+            m_vdiLeg = std::make_unique<VdiLeg>(m_isServer, m_log, m_vdiSink, m_params.m_createVdiTranspFn);
+            // The leg does not pass on what the link reported from inside the factory. A link that
+            // is up (or failed) by now is taken as its first event, after this constructor (the
+            // owner hears of a failure once it holds the manager), and before the WebSocket leg's
+            // look at the engine. A link that is still connecting says nothing yet.
+            PutFunctor([this]() {
+                if (!m_linkEventSeen && m_vdiLeg)
+                {
+                    const MediaBridgeControl::MbcTranspState state = m_vdiLeg->GetTranspState();
+                    if (state.state != MediaBridgeControl::TranspState::Disconnected)
+                    {
+                        VchOnStateChanged(state);
+                    }
+                }
+            });
+            // Its own posted look at the transport reports an engine that connected before the relay
+            // existed as a connection, which brings the "transport_state" of a connection.
+            m_wsLeg = std::make_unique<WsLeg>(m_log, *this, m_params.m_wsTransp, m_settings.m_wsLeg);
+
+            if (m_settings.m_debugMode)
+            {
+                const VdiOs::PlatformInfo info = VdiOs::GetPlatformInfo();
+                m_log.Add(OxLogV2::g_info,
+                          L"Platform info: VendorDeviceModel '{}', PlatformOsName '{}', PlatformArch '{}', PlatformOsFull '{}'",
+                          info.VendorDeviceModel, info.PlatformOsName, info.PlatformArch, info.PlatformOsFull);
+            }
+        }
+
+        Manager::~Manager()
+        {
+            CheckContext();
+            m_log.Add(OxLogV2::g_info, GetInfo().c_str());
+            m_holdBackTimer.reset();
+            m_txFilter.reset();
+            // The channel leg first: it closes the link, whose last events still find the WebSocket
+            // leg.
+            m_vdiLeg.reset();
+            m_wsLeg.reset();
+        }
+
+        std::string Manager::GetInfo() const
+        {
+            if (!m_vdiLeg)
+            {
+                return "VDI leg: N/A";
+            }
+            return "VDI leg: " + QString::fromStdWString(m_vdiLeg->GetTranspState().details).toStdString();
+        }
+
+        bool Manager::VdiIsConnected() const { return m_vdiLeg && MngIsConnected(m_vdiLeg->GetTranspState()); }
+
+        bool Manager::WsIsConnected() const { return m_params.m_wsTransp.Connected(); }
+
+        template <class T>
+        void Manager::SendToWs(const T& msg)
+        {
+            Ws2VirtCh::Protocol* const proto = m_wsLeg ? m_wsLeg->Proto() : nullptr;
+            if (proto == nullptr)
+            {
+                (m_wsLeg ? m_wsLeg->GetLog() : m_log).Add(OxLogV2::g_warning, "Send is ignored, protocol is null");
+                return;
+            }
+            proto->Send(msg);
+        }
+
+        // ---- The engine's side ----
+
+        void Manager::ReactOnWsConnection()
+        {
+            if (!WsIsConnected())
+            {
+                return;
+            }
+            if (m_isServer)
+            {
+                SendVdiStatus();
+            }
+            SendVdiTransportState(true);
+        }
+
+        void Manager::WsOnStateChanged(const StateInfo& info)
+        {
+            CheckContext();
+            m_log.Add(OxLogV2::g_info, L"WsState: {}", info.ToString());
+            if (m_params.m_printFn)
+            {
+                m_params.m_printFn("WebSocket state: " + info.m_state.ToString());
+            }
+            if (info.m_state == State::Connected)
+            {
+                ReactOnWsConnection();
+                SendRemoteWsStatus();
+            }
+            else if (info.m_state == State::Disconnected)
+            {
+                SendRemoteWsStatus();
+            }
+            else
+            {
+                m_log.Add(OxLogV2::g_warning, L"WS protocol error: {}", info.m_info);
+            }
+        }
+
+        void Manager::WsOnData(const Ws2VirtCh::Message& msg)
+        {
+            CheckContext();
+            if (m_log.Active(OxLogV2::g_info.Level()))
+            {
+                m_log.Add(OxLogV2::g_info, "WsData: {}", msg.Info());
+            }
+            RUV_ASSERT(m_wsLeg);
+            if (msg.As<Ws2VirtCh::MsgRequestExit>())
+            {
+                m_log.Add(OxLogV2::g_info, "request MsgThread exit");
+                getMsgThread().Break();
+            }
+            else if (const std::shared_ptr<const Ws2VirtCh::MsgSend> send = msg.As<Ws2VirtCh::MsgSend>())
+            {
+                WsMsgSend(*send);
+            }
+            else if (msg.As<Ws2VirtCh::MsgRequestInfo>())
+            {
+                Ws2VirtCh::MsgResponseInfo info;
+                if (m_vdiLeg && m_vdiLeg->VdiInfo())
+                {
+                    info.m_vdiInfo = m_vdiLeg->VdiInfo()->m_name;
+                }
+                info.m_platformInfo = VdiOs::GetPlatformInfo();
+                SendToWs(info);
+            }
+            else
+            {
+                m_log.Add(OxLogV2::g_warning, "unknown WS message: {}", msg.Info());
+            }
+        }
+
+        void Manager::WsMsgSend(const Ws2VirtCh::MsgSend& send)
+        {
+            if (m_txFilter)
+            {
+                const QString data = QString::fromStdWString(send.m_data);
+                if (m_txFilter->match(data).hasMatch())
+                {
+                    m_log.Add(OxLogV2::g_warning, "TX filer drop data, len {}", data.size());
+                    return;
+                }
+            }
+            SendDataToVCh(send);
+        }
+
+        void Manager::SendDataToVCh(const Ws2VirtCh::MsgSend& send)
+        {
+            const VirtChTunnel::Data data = PayloadToData(send.m_data, send.m_id, m_settings.m_zipThreshold, m_log);
+            if (!m_vdiLeg->Send(data))
+            {
+                SendToWs(Ws2VirtCh::MsgError(Ws2VirtCh::ErrKind::bad_state_for_send, L"bad state for send", send.m_id));
+            }
+        }
+
+        void Manager::SendRemoteWsStatus()
+        {
+            if (!VdiIsConnected())
+            {
+                return;
+            }
+            VirtChTunnel::RemoteSideStatus status;
+            status.m_connected = WsIsConnected();
+            m_vdiLeg->Send(status);
+        }
+
+        // ---- The hosted side ----
+
+        void Manager::VchOnStateChanged(const MediaBridgeControl::MbcTranspState& state)
+        {
+            CheckContext();
+            m_linkEventSeen = true;
+            m_log.Add(OxLogV2::g_info, L"VchState: {}", state.ToString());
+            const bool prev = m_remoteConnected;
+            if (m_params.m_eventFn)
+            {
+                if (state.state == MediaBridgeControl::TranspState::FatalError)
+                {
+                    m_params.m_eventFn(VdiEvent(VdiFatalErr()));
+                }
+                else if (state.state == MediaBridgeControl::TranspState::Disconnected)
+                {
+                    m_params.m_eventFn(VdiEvent(VdiDisc()));
+                }
+            }
+            const bool linked = VdiIsConnected();
+            if (m_params.m_printFn)
+            {
+                m_params.m_printFn(std::string("VDI connected: ") + MngBoolText(linked));
+            }
+            if (linked)
+            {
+                if (WsIsConnected())
+                {
+                    SendRemoteWsStatus();
+                }
+            }
+            else
+            {
+                m_remoteConnected = false;
+            }
+            UpdateVdiTranspState(prev);
+        }
+
+        void Manager::VchOnData(const MbProtocol::Packet& packet)
+        {
+            CheckContext();
+            if (m_log.Active(OxLogV2::g_info.Level()))
+            {
+                m_log.Add(OxLogV2::g_info, "VchPack: {}",
+                          MbProtocol::Packet::ToString(packet.Header(), packet.Payload(), packet.CommandType(), false,
+                                                       false));
+            }
+            if (const boost::shared_ptr<VirtChTunnel::Data> data = packet.As<VirtChTunnel::Data>())
+            {
+                OnTunnelData(*data);
+            }
+            else if (const boost::shared_ptr<VirtChTunnel::RemoteSideStatus> status =
+                         packet.As<VirtChTunnel::RemoteSideStatus>())
+            {
+                m_remoteConnected = status->m_connected;
+                SendVdiTransportState(false);
+            }
+            else
+            {
+                m_log.Add(OxLogV2::g_warning, "Unknown packet: {}",
+                          MbProtocol::Packet::ToString(packet.Header(), packet.Payload(), packet.CommandType(), false,
+                                                       false));
+            }
+        }
+
+        void Manager::OnTunnelData(const VirtChTunnel::Data& data)
+        {
+            if (!WsIsConnected())
+            {
+                m_log.Add(OxLogV2::g_warning, "Data is dropped, WebSocket is not connected");
+                return;
+            }
+            Ws2VirtCh::MsgRecv recv;
+            try
+            {
+                recv.m_data = DataToPayload(data, m_log);
+            }
+            catch (const std::exception& e)
+            {
+                // The hosted side's bytes: this payload is lost, the relay and later packets are not.
+                m_log.Add(OxLogV2::g_error, L"Data {} is dropped, its payload cannot be unpacked: {}", data.m_id,
+                          Utils::ExceptionInfo(e).ToString());
+                return;
+            }
+            recv.m_idOrig = data.m_id;
+            SendToWs(recv);
+        }
+
+        // ---- transport_state ----
+
+        void Manager::SendVdiStatus()
+        {
+            RUV_ASSERT(m_isServer);
+            Ws2VirtCh::MsgStatus status;
+            const boost::optional<VdiCommon::VdiInfo>& info = m_vdiLeg->VdiInfo();
+            if (info && info->m_mode == TamselAppSetup::VdiMode::VMware)
+            {
+                status.m_vdiDetected = true;
+                status.m_vdiInfo = info->m_version;
+                status.m_isRdp = info->m_isRdp;
+            }
+            SendToWs(status);
+        }
+
+        void Manager::SendVdiTransportState(bool onlyIfLinked)
+        {
+            m_resuming = false;
+            const bool linked = VdiIsConnected();
+            if (!linked && onlyIfLinked)
+            {
+                return;
+            }
+            Ws2VirtCh::MsgTranspState state;
+            state.m_connected = linked;
+            state.m_remoteConnected = m_remoteConnected;
+            SendToWs(state);
+        }
+
+        void Manager::UpdateVdiTranspState(bool prevRemote)
+        {
+            const bool linked = VdiIsConnected();
+            if (m_settings.m_discDelayMs < 1 || linked)
+            {
+                if (m_resuming)
+                {
+                    m_holdBackTimer->Stop();
+                    if (linked)
+                    {
+                        m_remoteConnected = m_savedRemote;
+                    }
+                }
+                SendVdiTransportState(false);
+                return;
+            }
+            if (m_resuming)
+            {
+                // A second loss while the first is held back is not held back.
+                m_holdBackTimer->Stop();
+                SendVdiTransportState(false);
+                return;
+            }
+            m_resuming = true;
+            m_savedRemote = prevRemote;
+            if (WsIsConnected())
+            {
+                Ws2VirtCh::MsgTranspState state;
+                state.m_connected = true;
+                state.m_remoteConnected = prevRemote;
+                state.m_resuming = true;
+                SendToWs(state);
+            }
+            // One timer: a loss after the link came back restarts it, so an earlier loss's deadline
+            // never cuts a later hold-back short.
+            m_holdBackTimer->Start([this]() { HoldBackExpired(); }, std::min(m_settings.m_discDelayMs, c_mngMaxTimerMs),
+                                   false);
+        }
+
+        void Manager::HoldBackExpired()
+        {
+            if (m_resuming)
+            {
+                SendVdiTransportState(false);
+            }
+        }
+    }  // namespace Common
+}  // namespace PelionVdi

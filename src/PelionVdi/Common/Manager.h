@@ -1,0 +1,197 @@
+#pragma once
+
+// The relay between the JS media engine and the hosted side. It owns both legs: the channel leg
+// (the local link to the plug-in and the tunnel over it) and the WebSocket leg (the engine's JSON
+// messages). It turns each "send" into a tunnel Data and each Data into a "recv", keeps the engine
+// informed with "transport_state", tells the hosted side whether the engine is connected
+// (RemoteSideStatus), answers "request_info", honours "request_exit", and reports a lost or failed
+// local link to its owner.
+//
+//     MngParams params(false, log, wsTransp, createLinkFn);
+//     params.m_eventFn = [this](const VdiEvent& ev) { ... VdiDisc / VdiFatalErr: end in order ... };
+//     Manager manager(params);                      // settings from the configuration section
+//
+// "transport_state" to the engine:
+//   engine connects while the link is Connected   connected true, remote_connected as last heard
+//   engine connects while the link is not         nothing
+//   RemoteSideStatus from the hosted side         connected = link Connected, remote_connected = it
+//   link becomes Connected (no hold-back)         connected true, remote_connected as last heard
+//   link lost, hold-back delay >= 1 ms            connected true, remote_connected as before, resuming
+//                                                 (only to an engine connected then)
+//   link back within the delay                    connected true, remote_connected as before
+//   the delay runs out without the link           connected false, remote_connected false
+//   link lost with a delay < 1 ms, or lost again  connected false, remote_connected false
+//   while a hold-back runs
+// Every loss also reaches the owner (VdiDisc or VdiFatalErr) before the hold-back starts. A link that
+// is already up, or has already failed, when the factory returns counts as reporting that state
+// right after the constructor; an engine connected before the relay existed counts as connecting.
+//
+// Bytes from the hosted side never stop the relay: a Data whose payload does not inflate (corrupt,
+// cut short, above the inflate limit) is dropped with an error line and the packets after it still
+// go out; a broken tunnel stream makes the channel leg report FatalError, which reaches the owner as
+// VdiFatalErr.
+//
+// Thread: built, used and destroyed on one message thread (the legs report there too); the
+// WebSocket transport and the log node outlive the manager. "request_exit" breaks that thread's
+// message loop: the owner must let the thread destroy the manager (OwnedByThread, or from its
+// runner) rather than expect it to go on.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/variant.hpp>
+
+#include "MbProtocol/MbPacket.h"
+#include "MediaBridgeControl/MbcTransp.h"
+#include "OxLogV2/Log.h"
+#include "PelionVdi/Common/CfgParams.h"
+#include "PelionVdi/Common/IWsLegEvents.h"
+#include "PelionVdi/Common/IWsTransp.h"
+#include "PelionVdi/Common/VdiLeg.h"
+#include "PelionVdi/Common/WsLeg.h"
+#include "iCore/MsgObject.h"
+
+class QRegularExpression;
+
+namespace iCore
+{
+    class MsgTimerEx;
+}
+
+namespace PelionVdi
+{
+    namespace Ws2VirtCh
+    {
+        class MsgSend;
+    }
+
+    namespace Common
+    {
+        // The local link disconnected.
+        struct VdiDisc
+        {
+        };
+        // The local link failed (it cannot be used again).
+        struct VdiFatalErr
+        {
+        };
+        using VdiEvent = boost::variant<VdiDisc, VdiFatalErr>;
+
+        struct MngParams
+        {
+            MngParams(bool isServer, const OxLogV2::Log& log, IWsTransp& wsTransp, CreateVdiTranspFn createVdiTranspFn)
+                : m_isServer(isServer), m_log(log), m_wsTransp(wsTransp), m_createVdiTranspFn(std::move(createVdiTranspFn))
+            {
+            }
+
+            // The relay's role: false (client) in the media host; true sends "status" and runs the
+            // tunnel's server role.
+            bool m_isServer;
+            // Parent of both legs' nodes; the manager's own records go here.
+            const OxLogV2::Log& m_log;
+            // The engine's side; outlives the manager.
+            IWsTransp& m_wsTransp;
+            // Makes the local link (required); called once, from the constructor.
+            CreateVdiTranspFn m_createVdiTranspFn;
+            // Status lines for a console; may be empty.
+            std::function<void(const std::string&)> m_printFn;
+            // Link losses for the owner; may be empty. Called from inside the manager's handlers:
+            // the owner must not destroy the manager there (post it, or break the thread).
+            std::function<void(const VdiEvent&)> m_eventFn;
+        };
+
+        struct MngSettings
+        {
+            // Payloads of at least this many UTF-8 bytes are deflated; 0: all but an empty one;
+            // below 0: none.
+            std::int32_t m_zipThreshold = 1024;
+            // A "send" whose data this regular expression matches anywhere (case-sensitive) is
+            // dropped; empty: no filter. One that does not compile is logged as an error and no
+            // filter is used.
+            std::wstring m_txFilter;
+            // How long a loss of the link is shown to the engine as "resuming"; below 1: reported at
+            // once. Above the message timer's limit it is cut to that limit.
+            int m_discDelayMs = 1200;
+            // Those of the WebSocket leg.
+            WsLegSettings m_wsLeg;
+            // Debug mode: the platform information is logged at start.
+            bool m_debugMode = false;
+
+            // From the configuration section (the filter decoded with config.ini's code page), and
+            // the process's debug mode.
+            static MngSettings FromConfig(const CfgParams& cfg = CfgParams::Instance());
+        };
+
+        // The channel leg's events reach the manager through a small member sink: the message
+        // object already derives the root that IVdiLegEvents derives, and one object should not
+        // carry that root twice.
+        class Manager : public iCore::MsgObject, public IWsLegEvents
+        {
+        public:
+            // On the message thread the manager lives on. Creates the channel leg (the link starts
+            // connecting), then the WebSocket leg; the engine's state is looked at after the
+            // current message.
+            explicit Manager(const MngParams& params, const MngSettings& settings = MngSettings::FromConfig());
+            ~Manager() override;
+
+            // "VDI leg: <detail text of the link state>", or "VDI leg: N/A" without a channel leg.
+            std::string GetInfo() const;
+
+            // IWsLegEvents
+            void WsOnStateChanged(const StateInfo& info) override;
+            void WsOnData(const Ws2VirtCh::Message& msg) override;
+
+            // The channel leg's events (IVdiLegEvents).
+            void VchOnStateChanged(const MediaBridgeControl::MbcTranspState& state);
+            void VchOnData(const MbProtocol::Packet& packet);
+
+        private:
+            class VdiLegSink : public IVdiLegEvents
+            {
+            public:
+                explicit VdiLegSink(Manager& owner) : m_owner(owner) {}
+                void VchOnStateChanged(const MediaBridgeControl::MbcTranspState& state) override
+                {
+                    m_owner.VchOnStateChanged(state);
+                }
+                void VchOnData(const MbProtocol::Packet& packet) override { m_owner.VchOnData(packet); }
+
+            private:
+                Manager& m_owner;
+            };
+
+            void ReactOnWsConnection();
+            void WsMsgSend(const Ws2VirtCh::MsgSend& send);
+            void SendDataToVCh(const Ws2VirtCh::MsgSend& send);
+            void OnTunnelData(const VirtChTunnel::Data& data);
+            void SendVdiStatus();
+            void SendVdiTransportState(bool onlyIfLinked);
+            void UpdateVdiTranspState(bool prevRemote);
+            void HoldBackExpired();
+            void SendRemoteWsStatus();
+            bool VdiIsConnected() const;
+            bool WsIsConnected() const;
+            // Hands msg to the WebSocket leg's current protocol object, when it has one.
+            template <class T>
+            void SendToWs(const T& msg);
+
+            const MngParams m_params;
+            const MngSettings m_settings;
+            const bool m_isServer;
+            const OxLogV2::Log& m_log;
+            VdiLegSink m_vdiSink{*this};
+            std::unique_ptr<WsLeg> m_wsLeg;
+            std::unique_ptr<VdiLeg> m_vdiLeg;
+            bool m_remoteConnected = false;
+            // The link has reported a state since the channel leg was built.
+            bool m_linkEventSeen = false;
+            std::unique_ptr<QRegularExpression> m_txFilter;
+            bool m_resuming = false;
+            bool m_savedRemote = false;
+            // One timer for the hold-back, restarted by each loss that starts one.
+            std::unique_ptr<iCore::MsgTimerEx> m_holdBackTimer;
+        };
+    }  // namespace Common
+}  // namespace PelionVdi

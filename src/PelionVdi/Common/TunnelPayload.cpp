@@ -1,0 +1,71 @@
+#include "PelionVdi/Common/TunnelPayload.h"
+
+#include <chrono>
+
+#include "PelionVdi/Common/ZlipCompress.h"
+#include "Utils/StringUtils.h"
+
+namespace PelionVdi
+{
+    namespace Common
+    {
+        namespace
+        {
+            std::int64_t TunnelPayloadElapsedMs(std::chrono::steady_clock::time_point start)
+            {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count();
+            }
+        }  // namespace
+
+        bool ShouldCompress(std::size_t utf8Size, std::int32_t threshold)
+        {
+            if (threshold < 0 || utf8Size == 0)
+            {
+                return false;
+            }
+            return utf8Size >= static_cast<std::size_t>(threshold);
+        }
+
+        VirtChTunnel::Data PayloadToData(const std::wstring& payload, std::int64_t id, std::int32_t threshold,
+                                         const OxLogV2::Log& log)
+        {
+            VirtChTunnel::Data data;
+            data.m_id = id;
+            std::string utf8 = Utils::WstringToUtf8(payload);
+            if (!ShouldCompress(utf8.size(), threshold))
+            {
+                data.m_strData = std::move(utf8);
+                return data;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            data.m_binData = ZlipCompress(utf8.data(), utf8.size());
+            log.Add(OxLogV2::g_info, "compression {} -> {} ({:.1f}%) in {} ms", utf8.size(), data.m_binData.Size(),
+                    static_cast<double>(data.m_binData.Size()) * 100.0 / static_cast<double>(utf8.size()),
+                    TunnelPayloadElapsedMs(start));
+            return data;
+        }
+
+        std::wstring DataToPayload(const VirtChTunnel::Data& data, const OxLogV2::Log& log)
+        {
+            if (!data.m_strData.empty())
+            {
+                return Utils::Utf8ToWstring(data.m_strData);
+            }
+            if (data.m_binData.IsEmpty())
+            {
+                return std::wstring();
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const Utils::ByteArray inflated = ZlipDecompress(data.m_binData);
+            log.Add(OxLogV2::g_info, "decompression {} -> {} in {} ms", data.m_binData.Size(), inflated.Size(),
+                    TunnelPayloadElapsedMs(start));
+            if (inflated.IsEmpty())
+            {
+                return std::wstring();
+            }
+            return Utils::Utf8ToWstring(
+                std::string(reinterpret_cast<const char*>(inflated.GetConstData()), inflated.Size()));
+        }
+    }  // namespace Common
+}  // namespace PelionVdi

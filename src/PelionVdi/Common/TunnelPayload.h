@@ -1,0 +1,40 @@
+#pragma once
+
+// How an engine payload travels in a tunnel Data: as plain UTF-8 in m_strData, or deflated into
+// m_binData when it is large enough. The sender alone decides; the receiver looks at which field is
+// filled (m_strData first, then m_binData, else the payload is empty).
+//
+//     Data d = PayloadToData(send.m_data, send.m_id, cfg.m_pelVdiVChZipSizeThreshold, m_log);
+//     std::wstring text = DataToPayload(received, m_log);   // throws for a bad m_binData
+//
+// Thread-safety: any thread; the log node is only written to.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "OxLogV2/Log.h"
+#include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
+
+namespace PelionVdi
+{
+    namespace Common
+    {
+        // The compression rule for a payload of utf8Size bytes: threshold 0 compresses everything
+        // but an empty payload (which has nothing to deflate), a negative threshold nothing, a
+        // positive one from that many bytes on.
+        bool ShouldCompress(std::size_t utf8Size, std::int32_t threshold);
+
+        // The Data for one "send": m_id = id and the UTF-8 payload in m_strData, or its zlib stream
+        // in m_binData when ShouldCompress says so (then logged at Info on log: "compression
+        // <in> -> <out> (<ratio>%) in <n> ms").
+        VirtChTunnel::Data PayloadToData(const std::wstring& payload, std::int64_t id, std::int32_t threshold,
+                                         const OxLogV2::Log& log);
+
+        // The payload a received Data carries, as wide text. An m_binData that does not inflate
+        // (corrupt, cut short, or above c_zlipMaxInflatedSize) throws Utils::ZlibException; the
+        // caller drops the payload. A successful inflation is logged at Info: "decompression <in>
+        // -> <out> in <n> ms". Bytes that are not UTF-8 become U+FFFD.
+        std::wstring DataToPayload(const VirtChTunnel::Data& data, const OxLogV2::Log& log);
+    }  // namespace Common
+}  // namespace PelionVdi

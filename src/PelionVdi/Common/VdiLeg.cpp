@@ -1,0 +1,150 @@
+#include "PelionVdi/Common/VdiLeg.h"
+
+#include <exception>
+
+#include "Platform/PlatformTypeName.h"
+#include "Utils/StringUtils.h"
+
+namespace PelionVdi
+{
+    namespace Common
+    {
+        namespace
+        {
+            const char* const c_vdiLegNoTransp = "no transp";
+            const char* const c_vdiLegNotConnected = "transp is not connected";
+
+            // The reason of an exception that left the packet layer or a handler.
+            std::wstring VdiLegErrorText(const std::exception& e)
+            {
+                if (const auto* ruv = dynamic_cast<const RUV::BaseException*>(&e))
+                {
+                    return ruv->Message();
+                }
+                return Utils::LocaleStringToUnicode(e.what());
+            }
+        }  // namespace
+
+        VdiLeg::VdiLeg(bool server, const OxLogV2::Log& parentLog, IVdiLegEvents& events,
+                       const CreateVdiTranspFn& createFn)
+            : m_log(parentLog, "VdiLeg"), m_events(events)
+        {
+            RUV_ASSERT(createFn);
+            TranspResult result = createFn(m_log, *this);
+            m_vdiInfo = result.m_vdiInfo;
+            m_transp = std::move(result.m_transp);
+            if (m_vdiInfo)
+            {
+                m_log.Add(OxLogV2::g_info, L"VDI info: {}", m_vdiInfo->ToString());
+            }
+            else
+            {
+                m_log.Add(OxLogV2::g_warning, "VDI is not detected, transp {}", static_cast<const void*>(m_transp.get()));
+            }
+            if (m_transp)
+            {
+                m_proto = std::make_unique<VirtChTunnel::VirtChProto>(server, m_log, *this);
+            }
+        }
+
+        VdiLeg::~VdiLeg()
+        {
+            m_proto.reset();
+            m_transp.reset();
+        }
+
+        std::string VdiLeg::CannotSend() const
+        {
+            if (!m_transp)
+            {
+                return c_vdiLegNoTransp;
+            }
+            if (m_streamError || m_transp->GetState().state != MediaBridgeControl::TranspState::Connected)
+            {
+                return c_vdiLegNotConnected;
+            }
+            return std::string();
+        }
+
+        MediaBridgeControl::MbcTranspState VdiLeg::GetTranspState() const
+        {
+            if (!m_transp)
+            {
+                return MediaBridgeControl::MbcTranspState{MediaBridgeControl::TranspState::FatalError,
+                                                          L"transport is not created", std::wstring()};
+            }
+            if (m_streamError)
+            {
+                return MediaBridgeControl::MbcTranspState{MediaBridgeControl::TranspState::FatalError,
+                                                          L"tunnel stream error: " + *m_streamError, std::wstring()};
+            }
+            return m_transp->GetState();
+        }
+
+        void VdiLeg::LogCannotSend(const char* typeidName, const std::string& reason) const
+        {
+            m_log.Add(OxLogV2::g_warning, "Can't send '{}': {}", Platform::FormatTypeidName(typeidName), reason);
+        }
+
+        void VdiLeg::OnStateChanged()
+        {
+            if (!m_transp)
+            {
+                // Reported from inside the factory, before the link was handed over: the owner
+                // reads the state once the leg is built.
+                m_log.Add(OxLogV2::g_warning, "State change before the link was created; not passed on");
+                return;
+            }
+            m_events.VchOnStateChanged(GetTranspState());
+        }
+
+        void VdiLeg::OnRecvData(const Utils::ByteArray& data)
+        {
+            if (!m_proto)
+            {
+                m_log.Add(OxLogV2::g_warning, "Data before the link was created: {} bytes dropped", data.Size());
+                return;
+            }
+            if (m_streamError)
+            {
+                // The stream position is lost: these bytes cannot be placed in any packet.
+                return;
+            }
+            try
+            {
+                m_proto->PutData(data);
+            }
+            catch (const std::exception& e)
+            {
+                m_streamError = VdiLegErrorText(e);
+                m_log.Add(OxLogV2::g_error, L"Tunnel stream error, the link is given up: {}", *m_streamError);
+                m_events.VchOnStateChanged(GetTranspState());
+            }
+        }
+
+        void VdiLeg::OnPacket(const MbProtocol::Packet& packet)
+        {
+            // One packet's failure must not cost the packets behind it in the same delivery, nor
+            // be taken for a broken stream.
+            try
+            {
+                m_events.VchOnData(packet);
+            }
+            catch (const std::exception& e)
+            {
+                m_log.Add(OxLogV2::g_error, L"Packet handling failed, packet dropped: {}", VdiLegErrorText(e));
+            }
+        }
+
+        void VdiLeg::Send(const Utils::ByteArray& data)
+        {
+            const std::string reason = CannotSend();
+            if (!reason.empty())
+            {
+                m_log.Add(OxLogV2::g_warning, "Can't send: {}", reason);
+                return;
+            }
+            m_transp->SendData(data);
+        }
+    }  // namespace Common
+}  // namespace PelionVdi

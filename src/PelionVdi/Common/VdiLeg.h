@@ -1,0 +1,131 @@
+#pragma once
+
+// The relay's side toward the plug-in: the local link and the tunnel protocol over it.
+//
+//     VdiLeg leg(false, m_log, *this, createTransp);   // the factory starts connecting the link
+//     leg.Send(data);                                  // false: dropped (no link / not Connected)
+//     // IVdiLegEvents::VchOnStateChanged for every state change of the link,
+//     // IVdiLegEvents::VchOnData for every tunnel packet received.
+//
+// The leg's state is its link's state, with one exception: once the link delivers bytes that are
+// not a valid tunnel packet stream (header CRC, request/response byte, version, command id, size or
+// body), the stream position is lost for good. The leg then logs the error, takes no more bytes from
+// the link, refuses every send, and reports FatalError ("tunnel stream error: <reason>") from then
+// on, so that its owner ends the link in order.
+//
+// An exception thrown by VchOnData for one packet is logged and dropped there: the packets that
+// follow it in the same delivery still reach the owner.
+//
+// Thread-safety: none. The leg lives on its owner's message thread; the link is created there and
+// reports there. The owner must not destroy the leg from inside one of its events.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+
+#include <boost/noncopyable.hpp>
+#include <boost/optional.hpp>
+
+#include "MbProtocol/MbPacket.h"
+#include "MediaBridgeControl/MbcTransp.h"
+#include "OxLogV2/Log.h"
+#include "PelionVdi/Ws2VirtCh/VirtChTunnel.h"
+#include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/ByteArray.h"
+#include "Utils/IBasicInterface.h"
+#include "VdiCommon/VdiInfo.h"
+
+namespace PelionVdi
+{
+    namespace Common
+    {
+        // What a link factory returns: the remote session's description, when it knows one, and
+        // the link (empty when none could be made).
+        struct TranspResult
+        {
+            boost::optional<VdiCommon::VdiInfo> m_vdiInfo;
+            std::shared_ptr<MediaBridgeControl::IMbcTransp> m_transp;
+        };
+
+        // Makes the link; it reports to `events` and starts connecting by itself. Called once, on
+        // the leg's thread, from the leg's constructor.
+        using CreateVdiTranspFn =
+            std::function<TranspResult(OxLogV2::Log& log, MediaBridgeControl::IMbcTranspEvents& events)>;
+
+        // The leg's owner (the relay manager); called on the leg's thread.
+        class IVdiLegEvents : public Utils::IVirtualDestroy
+        {
+        public:
+            // The link's state changed (two calls in a row may carry the same state).
+            virtual void VchOnStateChanged(const MediaBridgeControl::MbcTranspState& state) = 0;
+            // One tunnel packet; take the command out with packet.As<VirtChTunnel::Data>() or
+            // packet.As<VirtChTunnel::RemoteSideStatus>().
+            virtual void VchOnData(const MbProtocol::Packet& packet) = 0;
+        };
+
+        class VdiLeg : public MediaBridgeControl::IMbcTranspEvents, public VirtChTunnel::IOwner, boost::noncopyable
+        {
+        public:
+            // server: the tunnel role (false for the media host). Creates the log node "VdiLeg"
+            // under parentLog and calls createFn (an empty one is a hard assertion). events must
+            // outlive the leg. A state change that the link reports from inside createFn is not
+            // passed on: the owner reads GetTranspState() once the leg is built.
+            VdiLeg(bool server, const OxLogV2::Log& parentLog, IVdiLegEvents& events, const CreateVdiTranspFn& createFn);
+            ~VdiLeg() override;
+
+            // Empty when a command can go out now, else why not: "no transp" (no link), "transp is
+            // not connected" (the link is not Connected, or the tunnel stream failed).
+            std::string CannotSend() const;
+
+            // The link's state; FatalError "transport is not created" without a link, FatalError
+            // "tunnel stream error: <reason>" after a stream error.
+            MediaBridgeControl::MbcTranspState GetTranspState() const;
+
+            // Hands a Data or RemoteSideStatus to the tunnel (both contexts 0) and returns true, or
+            // logs the Warning "Can't send '<class>': <reason>" and returns false.
+            template <class T>
+            bool Send(const T& command)
+            {
+                static_assert(std::is_same<T, VirtChTunnel::Data>::value ||
+                                  std::is_same<T, VirtChTunnel::RemoteSideStatus>::value,
+                              "a tunnel command");
+                const std::string reason = CannotSend();
+                if (!reason.empty())
+                {
+                    LogCannotSend(typeid(T).name(), reason);
+                    return false;
+                }
+                RUV_ASSERT(m_proto);
+                m_proto->Send(command);
+                return true;
+            }
+
+            // The remote session's description from the factory (the media host's never gives one).
+            const boost::optional<VdiCommon::VdiInfo>& VdiInfo() const { return m_vdiInfo; }
+
+            // MediaBridgeControl::IMbcTranspEvents
+            void OnStateChanged() override;
+            void OnRecvData(const Utils::ByteArray& data) override;
+
+            // VirtChTunnel::IOwner
+            void OnPacket(const MbProtocol::Packet& packet) override;
+            void Send(const Utils::ByteArray& data) override;
+
+        private:
+            void LogCannotSend(const char* typeidName, const std::string& reason) const;
+
+            OxLogV2::Log m_log;
+            IVdiLegEvents& m_events;
+            boost::optional<VdiCommon::VdiInfo> m_vdiInfo;
+            std::shared_ptr<MediaBridgeControl::IMbcTransp> m_transp;
+            // Declared after the link: destroyed before it.
+            std::unique_ptr<VirtChTunnel::VirtChProto> m_proto;
+            // Set by the first stream error; the link's bytes are no longer read then.
+            boost::optional<std::wstring> m_streamError;
+        };
+    }  // namespace Common
+}  // namespace PelionVdi

@@ -1,0 +1,316 @@
+#include "PelionVdi/Common/WsLeg.h"
+
+#include <algorithm>
+#include <typeinfo>
+
+#include <boost/optional.hpp>
+
+#include "Platform/PlatformTypeName.h"
+#include "PelionVdi/Ws2VirtCh/JsonProtocol.h"
+#include "Utils/ExceptionInfo.h"
+#include "iCore/MsgTimer.h"
+
+namespace PelionVdi
+{
+    namespace Common
+    {
+        namespace
+        {
+            // How much of a refused text goes into the error report (the log line and the "error"
+            // sent back): the engine's text may be megabytes long, and it is echoed only to show
+            // which text was meant.
+            constexpr std::size_t c_quotedTextChars = 1000;
+
+            std::wstring QuoteText(const std::wstring& text)
+            {
+                if (text.size() <= c_quotedTextChars)
+                {
+                    return text;
+                }
+                return text.substr(0, c_quotedTextChars) + L"... (" + std::to_wstring(text.size()) + L" characters)";
+            }
+
+            // Characters a received message makes the receive queue hold.
+            std::size_t QueuedChars(const Ws2VirtCh::Message& msg)
+            {
+                const std::shared_ptr<const Ws2VirtCh::MsgSend> send = msg.As<Ws2VirtCh::MsgSend>();
+                return send ? send->m_data.size() + send->m_method.size() : 0;
+            }
+
+            int MsUntil(std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point now)
+            {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+                return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left, 1));
+            }
+        }  // namespace
+
+        std::wstring IWsLegEvents::StateInfo::ToString() const
+        {
+            const std::string name = m_state.ToString();
+            std::wstring out(name.begin(), name.end());
+            if (!m_info.empty())
+            {
+                out += L"('" + m_info + L"')";
+            }
+            return out;
+        }
+
+        WsLegSettings WsLegSettings::FromConfig(const CfgParams& cfg)
+        {
+            WsLegSettings settings;
+            settings.m_txDelayMs = cfg.m_pelVdiWsTxDelayMs;
+            settings.m_rxDelayMs = cfg.m_PelVdiWsRxDelayMs;
+            return settings;
+        }
+
+        WsLeg::WsLeg(const OxLogV2::Log& parentLog, IWsLegEvents& events, IWsTransp& transp,
+                     const WsLegSettings& settings)
+            : m_log(parentLog, "WsLeg"), m_events(events), m_transp(transp), m_settings(settings),
+              m_lastRx(std::chrono::steady_clock::now()),
+              m_rxTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread())),
+              m_txTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread()))
+        {
+            m_subscription = m_transp.Subscribe([this](const IWsTransp::Event& ev) { OnTranspEv(ev); });
+            // Behind the owner's own construction, so the owner is complete when it hears of an
+            // engine that connected before the leg existed.
+            PutFunctor([this]() { TranspPoll(); });
+        }
+
+        WsLeg::~WsLeg()
+        {
+            CheckContext();
+            m_subscription.reset();
+            m_txTimer.reset();
+            m_rxTimer.reset();
+            m_txQueue.clear();
+            m_rxQueue.clear();
+            m_proto.reset();
+        }
+
+        bool WsLeg::TranspConnected() const { return m_transp.Connected(); }
+
+        void WsLeg::OnTranspEv(const IWsTransp::Event& ev)
+        {
+            switch (ev.which())
+            {
+            case 0:
+                if (boost::get<IWsTransp::EvState>(ev).connected)
+                {
+                    OnConnected();
+                }
+                else
+                {
+                    ClearTxQueue("disconnected");
+                    NotifyStateChanged(IWsLegEvents::State::Disconnected, std::wstring());
+                }
+                break;
+            case 1:
+                ParseData(boost::get<IWsTransp::EvData>(ev).text);
+                break;
+            case 2:
+                ClearTxQueue("transport error");
+                NotifyStateChanged(IWsLegEvents::State::Disconnected,
+                                   L"WebSocket error: " + boost::get<IWsTransp::EvError>(ev).text);
+                break;
+            default:
+                m_log.Add(OxLogV2::g_info, "Unhandled WS transp event: {}",
+                          Platform::FormatTypeidName(typeid(IWsTransp::EvStartListening).name()));
+                break;
+            }
+        }
+
+        void WsLeg::TranspPoll()
+        {
+            // A connection reported since construction has been handled already.
+            if (!m_proto && m_transp.Connected())
+            {
+                OnConnected();
+            }
+        }
+
+        void WsLeg::OnConnected()
+        {
+            m_errorSent = false;
+            // Texts produced for the previous connection must not reach this one.
+            ClearTxQueue("new connection");
+            NotifyStateChanged(IWsLegEvents::State::Connected, std::wstring());
+        }
+
+        void WsLeg::NotifyStateChanged(IWsLegEvents::State state, const std::wstring& info)
+        {
+            if (state == IWsLegEvents::State::Connected)
+            {
+                // The old object first: the new one takes the same log node names.
+                m_proto.reset();
+                m_proto = std::make_unique<Ws2VirtCh::Protocol>(m_log,
+                                                                [this](const std::wstring& text) { TranspSend(text); });
+            }
+            const IWsLegEvents::StateInfo stateInfo(state, info);
+            m_log.Add(OxLogV2::g_info, L"State changed: {}", stateInfo.ToString());
+            m_events.WsOnStateChanged(stateInfo);
+        }
+
+        void WsLeg::ParseData(const std::wstring& text)
+        {
+            if (!m_proto)
+            {
+                m_log.Add(OxLogV2::g_warning, "proto is empty");
+                return;
+            }
+            boost::optional<Ws2VirtCh::Message> msg;
+            try
+            {
+                msg = m_proto->ParseMessage(text);
+            }
+            catch (const std::exception& e)
+            {
+                const std::wstring t = L"Failed to parse msg:\n'" + QuoteText(text) +
+                                       L"'\nException: " + Utils::ExceptionInfo(e).ToString();
+                m_log.Add(OxLogV2::g_warning, t.c_str());
+                if (!m_errorSent)
+                {
+                    m_errorSent = true;
+                    m_proto->Send(Ws2VirtCh::MsgError(Ws2VirtCh::ErrKind::bad_msg_format, t, boost::none));
+                }
+                m_events.WsOnStateChanged(IWsLegEvents::StateInfo(IWsLegEvents::State::ProtoErr, t));
+                return;
+            }
+            RecvMsg(*msg);
+        }
+
+        void WsLeg::RecvMsg(const Ws2VirtCh::Message& msg)
+        {
+            if (m_settings.m_rxDelayMs < 1)
+            {
+                Deliver(msg);
+                return;
+            }
+            const std::size_t chars = QueuedChars(msg);
+            if (m_rxQueue.size() >= m_settings.m_maxRxQueued ||
+                chars > m_settings.m_maxRxQueuedChars - std::min(m_rxQueuedChars, m_settings.m_maxRxQueuedChars))
+            {
+                RefuseRx(msg);
+                return;
+            }
+            m_rxQueue.push_back(std::make_unique<Ws2VirtCh::Message>(msg));
+            m_rxQueuedChars += chars;
+            ProcessRxQueue();
+        }
+
+        void WsLeg::ProcessRxQueue()
+        {
+            RUV_ASSERT_MSG(m_settings.m_rxDelayMs > 0, "m_rxDelayMs > 0");
+            if (m_rxQueue.empty() || m_rxArmed)
+            {
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            const auto due = m_lastRx + std::chrono::milliseconds(m_settings.m_rxDelayMs);
+            if (now < due)
+            {
+                m_rxArmed = true;
+                m_rxTimer->Start(
+                    [this]() {
+                        m_rxArmed = false;
+                        ProcessRxQueue();
+                    },
+                    MsUntil(due, now), false);
+                return;
+            }
+            const std::unique_ptr<Ws2VirtCh::Message> msg = std::move(m_rxQueue.front());
+            m_rxQueue.pop_front();
+            m_rxQueuedChars -= std::min(m_rxQueuedChars, QueuedChars(*msg));
+            Deliver(*msg);
+            // The spacing counts from the end of a delivery.
+            m_lastRx = std::chrono::steady_clock::now();
+            ProcessRxQueue();
+        }
+
+        void WsLeg::Deliver(const Ws2VirtCh::Message& msg)
+        {
+            // Both receive paths, at once and from the queue, end here.
+            try
+            {
+                m_events.WsOnData(msg);
+            }
+            catch (const std::exception& e)
+            {
+                m_log.Add(OxLogV2::g_error, L"Failed to handle msg {}: {}", msg.Info(), Utils::ExceptionInfo(e).ToString());
+            }
+        }
+
+        void WsLeg::RefuseRx(const Ws2VirtCh::Message& msg)
+        {
+            m_log.Add(OxLogV2::g_warning, "Receive queue is full ({} messages, {} characters): {} dropped",
+                      m_rxQueue.size(), m_rxQueuedChars, msg.Info());
+            const std::shared_ptr<const Ws2VirtCh::MsgSend> send = msg.As<Ws2VirtCh::MsgSend>();
+            if (send && m_proto)
+            {
+                m_proto->Send(Ws2VirtCh::MsgError(Ws2VirtCh::ErrKind::bad_state_for_send, L"receive queue is full",
+                                                  send->m_id));
+            }
+        }
+
+        void WsLeg::TranspSend(const std::wstring& text)
+        {
+            const int delay = m_settings.m_txDelayMs;
+            if (delay < 1 && m_txQueue.empty())
+            {
+                m_transp.Send(text);
+                return;
+            }
+            if (m_txQueue.size() >= m_settings.m_maxTxQueued)
+            {
+                // Nothing is lost and the order stays: the oldest text goes out before its time.
+                m_log.Add(OxLogV2::g_warning, "{} texts wait for their delay: the oldest goes out early",
+                          m_txQueue.size());
+                m_transp.Send(m_txQueue.front().text);
+                m_txQueue.pop_front();
+            }
+            const auto now = std::chrono::steady_clock::now();
+            m_txQueue.push_back(TxItem{text, now + std::chrono::milliseconds(std::max(delay, 0))});
+            if (!m_txArmed)
+            {
+                m_txArmed = true;
+                m_txTimer->Start(
+                    [this]() {
+                        m_txArmed = false;
+                        ProcessTxQueue();
+                    },
+                    MsUntil(m_txQueue.front().due, now), false);
+            }
+        }
+
+        void WsLeg::ProcessTxQueue()
+        {
+            const auto now = std::chrono::steady_clock::now();
+            while (!m_txQueue.empty() && m_txQueue.front().due <= now)
+            {
+                const std::wstring text = std::move(m_txQueue.front().text);
+                m_txQueue.pop_front();
+                m_transp.Send(text);
+            }
+            if (!m_txQueue.empty() && !m_txArmed)
+            {
+                m_txArmed = true;
+                m_txTimer->Start(
+                    [this]() {
+                        m_txArmed = false;
+                        ProcessTxQueue();
+                    },
+                    MsUntil(m_txQueue.front().due, now), false);
+            }
+        }
+
+        void WsLeg::ClearTxQueue(const char* why)
+        {
+            if (!m_txQueue.empty())
+            {
+                m_log.Add(OxLogV2::g_info, "{} delayed texts dropped: {}", m_txQueue.size(), why);
+                m_txQueue.clear();
+            }
+            m_txTimer->Stop();
+            m_txArmed = false;
+        }
+    }  // namespace Common
+}  // namespace PelionVdi

@@ -1,0 +1,421 @@
+#include "PelionVdi/Common/WsTranspSrv.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+
+#include <QString>
+
+#include "OxLogV2/LogTracer.h"
+#include "OxNet/ListenAddr.h"
+#include "OxWebSock/WebSockSsl.h"
+#include "iCore/MsgTimer.h"
+
+namespace PelionVdi
+{
+    namespace Common
+    {
+        // The held client. A socket is destroyed only by a task posted to the owning thread, never
+        // inside its own callback; the task names the client by its serial number, since a newer
+        // client may have taken its place (and even its address) by then.
+        struct WsTranspSrv::Client
+        {
+            std::uint64_t serial = 0;
+            std::unique_ptr<OxWebSock::WebSocket> sock;
+            bool connected = false;  // its WsOnConnected was handled
+            bool reported = false;   // subscribers were told it is connected (or it took over a grace)
+            bool failed = false;     // its failure was handled; it only waits for its release
+            std::deque<std::wstring> early;  // texts that came before its WsOnConnected
+            std::size_t earlyChars = 0;
+        };
+
+        struct WsTranspSrv::Grace
+        {
+            std::deque<std::wstring> held;
+            std::size_t heldChars = 0;
+            std::wstring errorText;  // reported if the grace ends without the client
+        };
+
+        namespace
+        {
+            std::uint64_t NextClientSerial()
+            {
+                static std::atomic<std::uint64_t> s_serial{0};
+                return ++s_serial;
+            }
+
+            std::string AsciiLower(std::string text)
+            {
+                std::transform(text.begin(), text.end(), text.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                return text;
+            }
+        }  // namespace
+
+        WsTranspSrvSettings WsTranspSrvSettings::FromConfig(const CfgParams& cfg)
+        {
+            WsTranspSrvSettings settings;
+            settings.m_reconnIntervalMs = cfg.m_pelVdiJsReconnIntervalMs;
+            return settings;
+        }
+
+        WsListenOptions MakeWsListenOptions(const boost::optional<std::string>& configuredText)
+        {
+            WsListenOptions out;
+            if (!configuredText)
+            {
+                return out;  // loopback, a port the system chooses, plain
+            }
+            const OxNet::HostAddrOrError parsed = OxNet::ParseListenAddr(*configuredText);
+            if (!parsed.m_addr)
+            {
+                out.m_options = OxWebSock::WebSockSrvOptions(OxNet::HostAddr(), std::string());
+                out.m_error = parsed.m_error;
+                return out;
+            }
+            const bool secure = AsciiLower(parsed.m_addr->Service()) == "wss";
+            // The scheme only chose TLS; the listener binds the bare host and port.
+            const OxNet::HostAddrOrError bare = OxNet::TryMakeHostAddr(parsed.m_addr->Host(), parsed.m_addr->Port());
+            if (!bare.m_addr)
+            {
+                out.m_options = OxWebSock::WebSockSrvOptions(OxNet::HostAddr(), std::string());
+                out.m_error = bare.m_error;
+                return out;
+            }
+            out.m_options = OxWebSock::WebSockSrvOptions(
+                *bare.m_addr, std::string(),
+                secure ? OxWebSock::GetDefaultSockSrvSslConfig() : OxWebSock::details::SockSrvSslConfigPtr());
+            return out;
+        }
+
+        WsTranspSrv::WsTranspSrv(const OxLogV2::Log& parentLog, const OxWebSock::WebSockSrvOptions& options,
+                                 const PortSet& portSet, const WsTranspSrvSettings& settings)
+            : m_log(parentLog, "WsSrv"), m_settings(settings), m_portSet(portSet),
+              m_graceTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread()))
+        {
+            // Last: the listener reports to a complete object (on a later message, in any case).
+            m_srv = std::make_unique<OxWebSock::WebSocketSrv>(*this, options);
+        }
+
+        WsTranspSrv::~WsTranspSrv()
+        {
+            CheckContext();
+            m_graceTimer.reset();
+            m_grace.reset();
+            // The members go in reverse order: registrations, then the client, then the listener.
+        }
+
+        // ---- IWsTransp
+
+        void WsTranspSrv::Send(const std::wstring& text)
+        {
+            CheckContext();
+            if (m_grace)
+            {
+                if (m_grace->held.size() >= m_settings.m_maxHeldMsgs ||
+                    text.size() > m_settings.m_maxHeldChars - std::min(m_grace->heldChars, m_settings.m_maxHeldChars))
+                {
+                    GraceOverflow();
+                    return;
+                }
+                m_grace->held.push_back(text);
+                m_grace->heldChars += text.size();
+                m_log.Add(OxLogV2::g_info, "send is buffered, chars {}, total {}", text.size(), m_grace->held.size());
+                return;
+            }
+            if (!Connected())
+            {
+                m_log.Add(OxLogV2::g_warning, "Sending in a wrong state");
+                return;
+            }
+            SendToClient(text);
+        }
+
+        Utils::NotificationHandle WsTranspSrv::Subscribe(const EventFn& fn)
+        {
+            CheckContext();
+            return m_notification.CreateHandle(fn);
+        }
+
+        bool WsTranspSrv::Connected() const
+        {
+            if (m_grace)
+            {
+                return true;
+            }
+            return m_client && m_client->reported && !m_client->failed &&
+                   m_client->sock->GetState() == OxWebSock::WebSocket::sConnected;
+        }
+
+        // ---- IWebSockSrvEvents
+
+        void WsTranspSrv::WsOnStartListen(OxWebSock::WebSocketSrv&, const OxNet::HostAddr& bound)
+        {
+            CheckContext();
+            RUV_ASSERT_MSG(!m_listening, "!m_listening");
+            m_listening = true;
+            m_log.Add(OxLogV2::g_info, "Start listening on {}", bound.ToString());
+            Notify(EvStartListening{bound});
+        }
+
+        void WsTranspSrv::WsOnNewConnection(OxWebSock::WebSocketSrv&, OxWebSock::details::WebSockHandle& handle)
+        {
+            CheckContext();
+            if (m_client && !m_client->failed)
+            {
+                m_log.Add(OxLogV2::g_warning, "Overlapping connection!");
+                // Nobody may count the engine connected once told it is not: the grace ends and
+                // the old client goes (closed normally) before the report.
+                m_grace.reset();
+                m_graceTimer->Stop();
+                m_client.reset();
+                Notify(EvState{false});
+            }
+            else if (m_client)
+            {
+                // A failed client still waiting for its release; a grace it started goes on.
+                m_log.Add(OxLogV2::g_info, "new connection takes the place of the failed one");
+                m_client.reset();
+            }
+            auto client = std::make_unique<Client>();
+            client->serial = NextClientSerial();
+            client->sock = std::make_unique<OxWebSock::WebSocket>(*this, handle);
+            m_client = std::move(client);
+        }
+
+        void WsTranspSrv::WsOnServerError(OxWebSock::WebSocketSrv&, const OxWebSock::WsError& error)
+        {
+            CheckContext();
+            const std::wstring text = L"Server error: " + error.m_text;
+            m_log.Add(OxLogV2::g_warning, text.c_str());
+            if (m_listening || m_portSet.Empty())
+            {
+                Notify(EvError{text});
+                return;
+            }
+            PutFunctor([this, text]() { RestartOnNextPort(text); });
+        }
+
+        void WsTranspSrv::RestartOnNextPort(const std::wstring& errorText)
+        {
+            if (m_portSet.Empty())
+            {
+                // A second error reached us before this restart ran and used the set up.
+                Notify(EvError{errorText});
+                return;
+            }
+            OxWebSock::WebSockSrvOptions options = m_srv->Options();
+            const int port = m_portSet.First();
+            m_portSet = m_portSet.WithoutFirst();
+            const std::string& service = options.m_addr.Service();
+            const std::string& host = options.m_addr.Host();
+            const OxNet::HostAddrOrError addr = OxNet::TryMakeHostAddr(service.empty() ? host : service + "://" + host, port);
+            if (!addr.m_addr)
+            {
+                const std::wstring text = L"Server error: " + QString::fromStdString(addr.m_error).toStdWString();
+                m_log.Add(OxLogV2::g_warning, text.c_str());
+                Notify(EvError{text});
+                return;
+            }
+            options.m_addr = *addr.m_addr;
+            m_log.Add(OxLogV2::g_info, "Trying the next port: {}", port);
+            std::unique_ptr<OxWebSock::WebSocketSrv> next = std::make_unique<OxWebSock::WebSocketSrv>(*this, options);
+            m_srv = std::move(next);
+        }
+
+        // ---- IWebSockEvents
+
+        void WsTranspSrv::WsOnConnected(OxWebSock::WebSocket& sock)
+        {
+            CheckContext();
+            if (!m_client)
+            {
+                m_log.Add(OxLogV2::g_warning, "null socket in connected event");
+                return;
+            }
+            RUV_ASSERT_MSG(&sock == m_client->sock.get(), "&sock == m_client->sock.get()");
+            if (m_client->failed)
+            {
+                return;
+            }
+            RUV_ASSERT_MSG(sock.GetState() == OxWebSock::WebSocket::sConnected, "sock.GetState() == sConnected");
+            m_client->connected = true;
+            if (m_grace)
+            {
+                // Subscribers still count the engine connected: its texts go to them at once, and
+                // the held texts go out from the posted step, behind this event.
+                const std::uint64_t serial = m_client->serial;
+                PutFunctor([this, serial]() { Reconnected(serial); });
+                DeliverEarlyTexts();
+                return;
+            }
+            ReportClientConnected();
+        }
+
+        void WsTranspSrv::WsOnData(OxWebSock::WebSocket& sock, const OxWebSock::WsData& data)
+        {
+            CheckContext();
+            if (!m_client || &sock != m_client->sock.get() || m_client->failed)
+            {
+                return;  // a client whose failure was handled: nothing more of it counts
+            }
+            if (!data.IsTextMessage())
+            {
+                OxLogV2::Tracer::Trace(RUV_LOCATION, true, m_log, OxLogV2::g_logTraceOnce, "wrong data-type");
+                return;
+            }
+            const std::wstring& text = data.GetTextMessage();
+            if (m_client->connected)
+            {
+                Notify(EvData{text});
+                return;
+            }
+            if (m_client->early.size() >= m_settings.m_maxEarlyMsgs ||
+                text.size() > m_settings.m_maxEarlyChars - std::min(m_client->earlyChars, m_settings.m_maxEarlyChars))
+            {
+                ClientFailed(L"too many texts before the connection was reported (" +
+                             std::to_wstring(m_client->early.size()) + L" held); connection closed");
+                return;
+            }
+            m_client->early.push_back(text);
+            m_client->earlyChars += text.size();
+        }
+
+        void WsTranspSrv::WsOnError(OxWebSock::WebSocket& sock, const OxWebSock::WsError& error)
+        {
+            CheckContext();
+            if (!m_client || &sock != m_client->sock.get() || m_client->failed)
+            {
+                m_log.Add(OxLogV2::g_info, L"error of a client already given up: {}", error.m_text);
+                return;
+            }
+            ClientFailed(error.m_text);
+        }
+
+        // ---- Internals
+
+        void WsTranspSrv::Notify(const Event& ev) { m_notification.NotifyAll(ev); }
+
+        void WsTranspSrv::ClientFailed(const std::wstring& reason)
+        {
+            const std::wstring text = L"Client error: " + reason;
+            m_log.Add(OxLogV2::g_warning, text.c_str());
+            const bool wasReported = m_client->reported;
+            m_client->failed = true;
+            m_client->early.clear();
+            m_client->earlyChars = 0;
+            ReleaseLater(m_client->serial);
+            if (m_grace)
+            {
+                // The client that came back within the grace failed too: the running grace keeps
+                // its held texts and its deadline.
+                OxLogV2::Tracer::Trace(RUV_LOCATION, true, m_log, OxLogV2::g_logTraceOnce,
+                                       "client failed during a grace period");
+                return;
+            }
+            const int interval = m_settings.m_reconnIntervalMs;
+            if (!wasReported || interval < 1)
+            {
+                // Nothing to bridge: the client was never reported connected, or no grace is set.
+                Notify(EvError{text});
+                Notify(EvState{false});
+                return;
+            }
+            const int timerMs = static_cast<int>(
+                std::min<std::int64_t>(interval, static_cast<std::int64_t>(iCore::detail::c_maxTimerIntervalMs)));
+            auto grace = std::make_unique<Grace>();
+            grace->errorText = text;
+            m_grace = std::move(grace);
+            m_graceTimer->Start([this]() { GraceExpired(); }, timerMs, false);
+        }
+
+        void WsTranspSrv::ReleaseLater(std::uint64_t serial)
+        {
+            PutFunctor([this, serial]() {
+                if (m_client && m_client->serial == serial)
+                {
+                    m_client.reset();
+                }
+            });
+        }
+
+        void WsTranspSrv::GraceExpired()
+        {
+            if (!m_grace)
+            {
+                OxLogV2::Tracer::Trace(RUV_LOCATION, true, m_log, OxLogV2::g_logTraceOnce, "grace expired without grace");
+                return;
+            }
+            m_log.Add(OxLogV2::g_info, "Reconnection timeout");
+            const std::wstring text = m_grace->errorText;
+            m_grace.reset();
+            ReportLoss(text);
+        }
+
+        void WsTranspSrv::GraceOverflow()
+        {
+            m_log.Add(OxLogV2::g_warning, "Texts held for the client exceed {} messages or {} characters: "
+                                          "the grace period ends, {} held texts dropped",
+                      m_settings.m_maxHeldMsgs, m_settings.m_maxHeldChars, m_grace->held.size());
+            const std::wstring text = m_grace->errorText;
+            m_grace.reset();
+            m_graceTimer->Stop();
+            // Send may be called from inside an event, when no new notification may start.
+            PutFunctor([this, text]() { ReportLoss(text); });
+        }
+
+        void WsTranspSrv::ReportLoss(const std::wstring& errorText)
+        {
+            Notify(EvError{errorText});
+            Notify(EvState{false});
+            if (m_client && m_client->connected && !m_client->failed && !m_client->reported)
+            {
+                // It connected within the grace but too late to take it over: a new connection.
+                ReportClientConnected();
+            }
+        }
+
+        void WsTranspSrv::Reconnected(std::uint64_t serial)
+        {
+            if (!m_grace)
+            {
+                OxLogV2::Tracer::Trace(RUV_LOCATION, true, m_log, OxLogV2::g_logTraceOnce, "reconnected without grace");
+                return;
+            }
+            if (!m_client || m_client->serial != serial || m_client->failed || !m_client->connected)
+            {
+                m_log.Add(OxLogV2::g_info, "reconnection of a client no longer held: the grace goes on");
+                return;
+            }
+            m_log.Add(OxLogV2::g_info, "reconnected");
+            const std::unique_ptr<Grace> grace = std::move(m_grace);
+            m_graceTimer->Stop();
+            m_client->reported = true;
+            for (const std::wstring& text : grace->held)
+            {
+                SendToClient(text);
+            }
+        }
+
+        void WsTranspSrv::ReportClientConnected()
+        {
+            m_client->reported = true;
+            Notify(EvState{true});
+            DeliverEarlyTexts();
+        }
+
+        void WsTranspSrv::DeliverEarlyTexts()
+        {
+            while (m_client && !m_client->failed && !m_client->early.empty())
+            {
+                const std::wstring text = std::move(m_client->early.front());
+                m_client->early.pop_front();
+                m_client->earlyChars -= text.size();
+                Notify(EvData{text});
+            }
+        }
+
+        void WsTranspSrv::SendToClient(const std::wstring& text) { m_client->sock->Send(OxWebSock::WsData(text)); }
+    }  // namespace Common
+}  // namespace PelionVdi

@@ -1,0 +1,142 @@
+#pragma once
+
+// The WebSocket server that the JS media engine connects to: one client at a time, a reconnect
+// grace period that hides a short loss from the relay, and a walk over further ports when the
+// listener cannot start.
+//
+//     PelionVdi::Common::WsTranspSrv srv(log, options, PelionVdi::Common::PortSet());
+//     auto sub = srv.Subscribe(onEvent);    // EvStartListening tells the bound port
+//
+// Grace period: when the client's connection fails after it was reported connected, the server
+// keeps counting itself connected for WsTranspSrvSettings::m_reconnIntervalMs and holds what is
+// sent meanwhile. A client that connects within that time gets the held texts, oldest first, and
+// nobody hears of the loss. Otherwise the grace ends (on time, or at once when the held texts
+// exceed their bounds) with EvError "Client error: ..." and EvState false, and the held texts are
+// dropped. The grace ends before the events go out, so Connected() is already false then.
+//
+// A text that an accepted client sends before its connection is reported is held and delivered
+// right after the report. Thread: everything on the creating message thread (checked).
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/optional.hpp>
+
+#include "OxLogV2/Log.h"
+#include "OxWebSock/WebSocket.h"
+#include "OxWebSock/WebSocketSrv.h"
+#include "PelionVdi/Common/CfgParams.h"
+#include "PelionVdi/Common/IWsTransp.h"
+#include "PelionVdi/Common/PortSet.h"
+#include "Utils/Notification.h"
+#include "iCore/MsgObject.h"
+
+namespace iCore
+{
+    class MsgTimerEx;
+}
+
+namespace PelionVdi
+{
+    namespace Common
+    {
+        struct WsTranspSrvSettings
+        {
+            // Below 1: no grace, a loss is reported at once. Above the message timer's maximum it is
+            // cut to that maximum.
+            int m_reconnIntervalMs = 5000;
+            // Bounds of the texts held during a grace period (count, and characters in all).
+            std::size_t m_maxHeldMsgs = 100000;
+            std::size_t m_maxHeldChars = 16 * 1024 * 1024;
+            // Bounds of the texts a client sends before its connection is reported; more closes it.
+            std::size_t m_maxEarlyMsgs = 1000;
+            std::size_t m_maxEarlyChars = 16 * 1024 * 1024;
+
+            // The grace interval of the configuration section; the bounds as above.
+            static WsTranspSrvSettings FromConfig(const CfgParams& cfg = CfgParams::Instance());
+        };
+
+        // The listen options a configured text asks for. Absent: 127.0.0.1, a port the system
+        // chooses, plain. Present: an optional scheme and "://" ("wss" in any letter case selects
+        // the built-in server TLS settings, anything else plain), then "host:port" or a bare port
+        // on 127.0.0.1. A text that is no listen address gives options the server refuses (an
+        // empty address, reported as a server error) and m_error says why.
+        struct WsListenOptions
+        {
+            OxWebSock::WebSockSrvOptions m_options;
+            std::string m_error;  // empty when the text was taken
+        };
+        WsListenOptions MakeWsListenOptions(const boost::optional<std::string>& configuredText);
+
+        class WsTranspSrv : public iCore::MsgObject,
+                            public IWsTransp,
+                            public OxWebSock::IWebSockSrvEvents,
+                            public OxWebSock::IWebSockEvents
+        {
+        public:
+            // On the owning message thread. Starts listening at once; the outcome comes later as
+            // EvStartListening or EvError, so subscribing right after construction misses nothing.
+            // portSet: the ports to try, in order, after the options' own port failed to listen.
+            WsTranspSrv(const OxLogV2::Log& parentLog, const OxWebSock::WebSockSrvOptions& options,
+                        const PortSet& portSet,
+                        const WsTranspSrvSettings& settings = WsTranspSrvSettings::FromConfig());
+            // No event is raised; held texts are lost; the client is closed normally.
+            ~WsTranspSrv() override;
+
+            // IWebSockSrvEvents
+            void WsOnStartListen(OxWebSock::WebSocketSrv& srv, const OxNet::HostAddr& bound) override;
+            void WsOnNewConnection(OxWebSock::WebSocketSrv& srv, OxWebSock::details::WebSockHandle& handle) override;
+            void WsOnServerError(OxWebSock::WebSocketSrv& srv, const OxWebSock::WsError& error) override;
+
+            // IWebSockEvents
+            void WsOnConnected(OxWebSock::WebSocket& sock) override;
+            void WsOnData(OxWebSock::WebSocket& sock, const OxWebSock::WsData& data) override;
+            void WsOnError(OxWebSock::WebSocket& sock, const OxWebSock::WsError& error) override;
+
+            // IWsTransp
+            // During a grace period the text is held; otherwise, when not connected, it is dropped
+            // with the warning "Sending in a wrong state".
+            void Send(const std::wstring& text) override;
+            Utils::NotificationHandle Subscribe(const EventFn& fn) override;
+            // True during a grace period, and while a reported client's connection is up.
+            bool Connected() const override;
+
+            // Whether a grace period runs (for status lines and tests).
+            bool InGrace() const { return static_cast<bool>(m_grace); }
+
+        private:
+            struct Client;
+            struct Grace;
+
+            void Notify(const Event& ev);
+            // A failure of the held client; the socket is released later, on this thread.
+            void ClientFailed(const std::wstring& reason);
+            void ReleaseLater(std::uint64_t serial);
+            // Ends the grace (its held texts dropped) and reports the loss; a client that connected
+            // meanwhile is then reported as a new connection.
+            void GraceExpired();
+            void GraceOverflow();
+            void ReportLoss(const std::wstring& errorText);
+            void Reconnected(std::uint64_t serial);
+            // EvState true for the held, connected client, then its early texts.
+            void ReportClientConnected();
+            void DeliverEarlyTexts();
+            void RestartOnNextPort(const std::wstring& errorText);
+            void SendToClient(const std::wstring& text);
+
+            OxLogV2::Log m_log;
+            const WsTranspSrvSettings m_settings;
+            std::unique_ptr<OxWebSock::WebSocketSrv> m_srv;
+            std::unique_ptr<Client> m_client;
+            PortSet m_portSet;
+            bool m_listening = false;
+            Utils::Notification<Event, Utils::details::NotificationStrategyThreadUnsafe> m_notification;
+            // Present only while a grace period runs; the one timer serves every grace period.
+            std::unique_ptr<Grace> m_grace;
+            std::unique_ptr<iCore::MsgTimerEx> m_graceTimer;
+        };
+    }  // namespace Common
+}  // namespace PelionVdi

@@ -1,0 +1,959 @@
+#include "PelionVdi/Common/Manager.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "OxLogV2/LogDirections.h"
+#include "OxLogV2/LogRoot.h"
+#include "OxLogV2/tests/LogTestCapture.h"
+#include "PelionVdi/Common/ZlipCompress.h"
+#include "PelionVdi/Ws2VirtCh/VdiOsInfo.h"
+#include "PelionVdi/tests/RelayLinkSupport.h"
+#include "PelionVdi/tests/WsTranspTestSupport.h"
+#include "Utils/ExeName.h"
+#include "Utils/StringUtils.h"
+
+namespace ManagerTest
+{
+    using MediaBridgeControl::TranspState;
+    using PelionVdi::Common::CfgParams;
+    using PelionVdi::Common::IWsTransp;
+    using PelionVdi::Common::Manager;
+    using PelionVdi::Common::MngParams;
+    using PelionVdi::Common::MngSettings;
+    using PelionVdi::Common::VdiEvent;
+    using PelionVdi::Common::WsTranspSrv;
+    using PelionVdi::Common::WsTranspSrvSettings;
+    using PelionVdi::VirtChTunnel::Data;
+    using PelionVdi::VirtChTunnel::RemoteSideStatus;
+    using PelionVdiTest::HostedPeer;
+    using PelionVdiTest::MemLink;
+    using PelionVdiTest::Narrow;
+    using Clock = std::chrono::steady_clock;
+
+    // ---- Engine texts, as the relay writes them ----
+
+    std::string Ts(int id, bool connected, bool remote, bool resuming = false)
+    {
+        return "{\"ver\":\"1.1\",\"type\":\"transport_state\",\"id\":" + std::to_string(id) +
+               ",\"connected\":" + (connected ? "true" : "false") + ",\"remote_connected\":" + (remote ? "true" : "false") +
+               (resuming ? ",\"resuming\":true" : "") + "}";
+    }
+
+    std::string BadStateErr(int id, std::int64_t idOrig)
+    {
+        return "{\"ver\":\"1.1\",\"type\":\"error\",\"id\":" + std::to_string(id) +
+               ",\"name\":\"bad_state_for_send\",\"info\":\"bad state for send\",\"id_orig\":" + std::to_string(idOrig) + "}";
+    }
+
+    std::string Recv(int id, const std::string& data, std::int64_t idOrig)
+    {
+        return "{\"ver\":\"1.1\",\"type\":\"recv\",\"id\":" + std::to_string(id) + ",\"data\":\"" + data +
+               "\",\"id_orig\":" + std::to_string(idOrig) + "}";
+    }
+
+    // ---- Engine texts, as the engine writes them ----
+
+    std::wstring SendText(std::int64_t id, const std::wstring& data)
+    {
+        return L"{\"ver\":\"1.1\",\"type\":\"send\",\"id\":" + std::to_wstring(id) + L",\"data\":\"" + data + L"\"}";
+    }
+
+    std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+    // ASCII payloads: one that deflates well, one that hardly does.
+    std::string Compressible(std::size_t size)
+    {
+        std::string out;
+        while (out.size() < size)
+        {
+            out += "relay payload " + std::to_string(out.size() % 7) + "; ";
+        }
+        out.resize(size);
+        return out;
+    }
+
+    std::string Incompressible(std::size_t size)
+    {
+        static const char c_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::string out(size, ' ');
+        std::uint32_t state = 12345;
+        for (char& c : out)
+        {
+            state = state * 134775813u + 1u;
+            c = c_alphabet[(state >> 24) % 62];
+        }
+        return out;
+    }
+
+    Data MakeData(std::int64_t id, const std::string& str, const Utils::ByteArray& bin = Utils::ByteArray())
+    {
+        Data d;
+        d.m_id = id;
+        d.m_strData = str;
+        d.m_binData = bin;
+        return d;
+    }
+
+    RemoteSideStatus MakeRemote(bool connected)
+    {
+        RemoteSideStatus s;
+        s.m_connected = connected;
+        return s;
+    }
+
+    Utils::ByteArray Zip(const std::string& text) { return PelionVdi::Common::ZlipCompress(text.data(), text.size()); }
+
+    Utils::ByteArray Cat(const std::vector<Utils::ByteArray>& parts)
+    {
+        std::string all;
+        for (const Utils::ByteArray& p : parts)
+        {
+            all.append(reinterpret_cast<const char*>(p.GetConstData()), p.Size());
+        }
+        return Utils::ByteArray(all.data(), all.size());
+    }
+
+    // Every log record as "<tag>|<path>|<message>"; written on any thread, read on the test's.
+    class SafeCollector : public OxLogV2::IOutputDevice
+    {
+    public:
+        void Write(const std::wstring& text) override
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_texts.push_back(text);
+        }
+
+        std::size_t Count(const std::wstring& part)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::size_t n = 0;
+            for (const std::wstring& t : m_texts)
+            {
+                n += t.find(part) != std::wstring::npos ? 1 : 0;
+            }
+            return n;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::vector<std::wstring> m_texts;
+    };
+
+    // The WebSocket transport as the relay sees it, driven by the test: "engine <text>" per Send.
+    class FakeEngine : public IWsTransp
+    {
+    public:
+        explicit FakeEngine(WsTest::Journal& journal) : m_journal(journal) {}
+
+        void Send(const std::wstring& text) override
+        {
+            m_sendTimes.push_back(Clock::now());
+            m_journal.Add("engine " + Narrow(text));
+        }
+        Utils::NotificationHandle Subscribe(const EventFn& fn) override { return m_notification.CreateHandle(fn); }
+        bool Connected() const override { return m_connected; }
+
+        void Raise(const Event& ev)
+        {
+            if (const EvState* state = boost::get<EvState>(&ev))
+            {
+                m_connected = state->connected;
+            }
+            m_notification.NotifyAll(ev);
+        }
+
+        bool m_connected = false;
+        std::vector<Clock::time_point> m_sendTimes;
+
+    private:
+        WsTest::Journal& m_journal;
+        Utils::Notification<Event, Utils::details::NotificationStrategyThreadUnsafe> m_notification;
+    };
+
+    struct RigOptions
+    {
+        // A real WebSocket server (the fake engine otherwise), with this grace period.
+        bool realWs = false;
+        int graceMs = 0;
+        bool engineConnectedAtStart = false;
+        bool linkUpAtStart = false;
+        bool noLink = false;
+        bool isServer = false;
+        boost::optional<VdiCommon::VdiInfo> vdiInfo;
+    };
+
+    // Everything of one relay, on the user thread, owned by it: "request_exit" ends the thread, which
+    // then destroys the rig ("rig destroyed").
+    class Rig : public iCore::MsgObject
+    {
+    public:
+        Rig(WsTest::Journal& journal, const OxLogV2::Log& log, const MngSettings& settings, const RigOptions& options)
+            : iCore::MsgObject(OwnedByThread), m_journal(journal), m_fake(journal),
+              m_peer(log, [this](const MbProtocol::Packet& p) { OnHosted(p); })
+        {
+            IWsTransp* transp = &m_fake;
+            if (options.realWs)
+            {
+                WsTranspSrvSettings srvSettings;
+                srvSettings.m_reconnIntervalMs = options.graceMs;
+                m_srv = std::make_unique<WsTranspSrv>(log, OxWebSock::WebSockSrvOptions(), PelionVdi::Common::PortSet(),
+                                                      srvSettings);
+                m_srvSub = m_srv->Subscribe([this](const IWsTransp::Event& ev) {
+                    if (const auto* listen = boost::get<IWsTransp::EvStartListening>(&ev))
+                    {
+                        m_port = listen->addr.Port();
+                        m_journal.Add("listening");
+                    }
+                });
+                transp = m_srv.get();
+            }
+            m_fake.m_connected = options.engineConnectedAtStart;
+            PelionVdi::Common::CreateVdiTranspFn factory;
+            if (options.noLink)
+            {
+                factory = [](OxLogV2::Log&, MediaBridgeControl::IMbcTranspEvents&) {
+                    return PelionVdi::Common::TranspResult();
+                };
+            }
+            else
+            {
+                const bool upAtStart = options.linkUpAtStart;
+                const auto inner = PelionVdiTest::MemLinkFactory(
+                    &m_link, [this](const Utils::ByteArray& bytes) { m_peer.Read(bytes); }, options.vdiInfo);
+                factory = [this, inner, upAtStart](OxLogV2::Log& l, MediaBridgeControl::IMbcTranspEvents& events) {
+                    PelionVdi::Common::TranspResult result = inner(l, events);
+                    if (upAtStart)
+                    {
+                        m_link->SetState(TranspState::Connected);
+                    }
+                    return result;
+                };
+            }
+            MngParams params(options.isServer, log, *transp, factory);
+            params.m_printFn = [this](const std::string& text) { m_journal.Add("print " + text); };
+            params.m_eventFn = [this](const VdiEvent& ev) { m_journal.Add(ev.which() == 0 ? "event disc" : "event fatal"); };
+            m_manager = std::make_unique<Manager>(params, settings);
+        }
+
+        ~Rig() override
+        {
+            m_manager.reset();
+            m_clients.clear();
+            m_srvSub.reset();
+            m_srv.reset();
+            m_journal.Add("rig destroyed");
+        }
+
+        void OnHosted(const MbProtocol::Packet& packet)
+        {
+            if (const auto d = packet.As<Data>())
+            {
+                std::string line = "hosted data " + std::to_string(d->m_id);
+                if (!d->m_strData.empty())
+                {
+                    line += " str " + d->m_strData;
+                }
+                else if (!d->m_binData.IsEmpty())
+                {
+                    const Utils::ByteArray raw = PelionVdi::Common::ZlipDecompress(d->m_binData);
+                    line += " zip " + std::string(reinterpret_cast<const char*>(raw.GetConstData()), raw.Size());
+                }
+                else
+                {
+                    line += " empty";
+                }
+                m_journal.Add(line);
+            }
+            else if (const auto s = packet.As<RemoteSideStatus>())
+            {
+                m_journal.Add(std::string("hosted status ") + (s->m_connected ? "1" : "0"));
+            }
+        }
+
+        struct Client
+        {
+            std::unique_ptr<WsTest::Peer> peer;
+            std::unique_ptr<OxWebSock::WebSocket> sock;
+        };
+
+        WsTest::Journal& m_journal;
+        FakeEngine m_fake;
+        HostedPeer m_peer;
+        std::unique_ptr<WsTranspSrv> m_srv;
+        Utils::NotificationHandle m_srvSub;
+        int m_port = -1;
+        std::vector<std::unique_ptr<Client>> m_clients;
+        MemLink* m_link = nullptr;
+        std::unique_ptr<Manager> m_manager;
+    };
+
+    class ManagerFixture : public WsTest::WsFixture
+    {
+    protected:
+        ManagerFixture() : m_log(OxLogV2::RootNode(), "MngTest", true)
+        {
+            OxLogV2::DeleteDefaultTmpFile();
+            OxLogV2::Instance().ChangeDirections([this](OxLogV2::LogDirections& dirs) {
+                dirs.Clear();
+                dirs.Add("capture", boost::make_shared<OxLogV2Test::LineFormatter>(), m_records);
+            });
+        }
+
+        ~ManagerFixture() override
+        {
+            Drop();
+            OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+        }
+
+        // Short settings: no hold-back unless a test asks.
+        static MngSettings Quick(int discDelayMs = 0)
+        {
+            MngSettings s;
+            s.m_discDelayMs = discDelayMs;
+            return s;
+        }
+
+        void Make(const MngSettings& settings, const RigOptions& options = RigOptions())
+        {
+            Drop();
+            OnUser([&]() { m_rig = new Rig(m_journal, m_log, settings, options); });
+            // The start-up work the relay posts to itself.
+            OnUser([]() {});
+            if (options.realWs)
+            {
+                ASSERT_TRUE(m_journal.WaitFor("listening"));
+                OnUser([&]() { m_port = m_rig->m_port; });
+            }
+        }
+
+        void Drop()
+        {
+            if (m_rig != nullptr && !m_threadEnded)
+            {
+                OnUser([this]() { delete m_rig; });
+            }
+            m_rig = nullptr;
+        }
+
+        void Link(TranspState state)
+        {
+            OnUser([&]() { m_rig->m_link->SetState(state); });
+        }
+
+        template <class T>
+        void Hosted(const T& message)
+        {
+            OnUser([&]() { m_rig->m_link->Deliver(m_rig->m_peer.Packet(message)); });
+        }
+
+        void HostedBytes(const Utils::ByteArray& bytes)
+        {
+            OnUser([&]() { m_rig->m_link->Deliver(bytes); });
+        }
+
+        template <class T>
+        Utils::ByteArray PacketOf(const T& message)
+        {
+            Utils::ByteArray out;
+            OnUser([&]() { out = m_rig->m_peer.Packet(message); });
+            return out;
+        }
+
+        void Engine(bool connected)
+        {
+            OnUser([&]() { m_rig->m_fake.Raise(IWsTransp::EvState{connected}); });
+        }
+
+        void EngineText(const std::wstring& text)
+        {
+            OnUser([&]() { m_rig->m_fake.Raise(IWsTransp::EvData{text}); });
+        }
+
+        // What the fake engine got, in order.
+        std::vector<std::string> EngineGot()
+        {
+            std::vector<std::string> out;
+            for (const std::string& line : m_journal.With("engine "))
+            {
+                out.push_back(line.substr(7));
+            }
+            return out;
+        }
+
+        std::vector<std::string> HostedGot() { return m_journal.With("hosted "); }
+
+        // A real engine client ("<name> connected", "<name> text <t>").
+        void ConnectClient(const std::string& name)
+        {
+            OnUser([&]() {
+                auto client = std::make_unique<Rig::Client>();
+                client->peer = std::make_unique<WsTest::Peer>(m_journal, name);
+                client->sock = std::make_unique<OxWebSock::WebSocket>(
+                    *client->peer, OxWebSock::WebSockOptions(OxNet::HostAddr("127.0.0.1", m_port)));
+                m_rig->m_clients.push_back(std::move(client));
+            });
+            ASSERT_TRUE(m_journal.WaitFor(name + " connected"));
+        }
+
+        void ClientSend(std::size_t index, const std::wstring& text)
+        {
+            OnUser([&]() { m_rig->m_clients.at(index)->sock->Send(OxWebSock::WsData(text)); });
+        }
+
+        void CloseClient(std::size_t index)
+        {
+            OnUser([&]() { m_rig->m_clients.at(index)->sock.reset(); });
+        }
+
+        std::size_t LogCount(const std::wstring& part) { return m_records->Count(part); }
+
+        // Index of the first journal line equal to line, or -1.
+        int Position(const std::string& line)
+        {
+            const std::vector<std::string> all = m_journal.With("");
+            for (std::size_t i = 0; i < all.size(); ++i)
+            {
+                if (all[i] == line)
+                {
+                    return static_cast<int>(i);
+                }
+            }
+            return -1;
+        }
+
+        boost::shared_ptr<SafeCollector> m_records = boost::make_shared<SafeCollector>();
+        OxLogV2::Log m_log;
+        Rig* m_rig = nullptr;
+        int m_port = -1;
+        bool m_threadEnded = false;
+    };
+
+    // ---- Settings ----
+
+    TEST(ManagerSettings, ComeFromTheConfigurationSectionWithTheFilterDecodedFromItsCodePage)
+    {
+        static char s_name[] = "/tmp/relay-settings-test";
+        static char* s_argv[] = {s_name, nullptr};
+        Utils::ExeName::Init(1, s_argv, "{", "}");
+        CfgParams cfg;
+        cfg.m_pelVdiVChZipSizeThreshold = 77;
+        cfg.m_pelVdiTxDataFilter = "\xE4\xF0\xEE\xEF|x";  // Windows-1251: Cyrillic "drop", then "|x"
+        cfg.m_pelVdiDiscDelayMs = 33;
+        cfg.m_pelVdiWsTxDelayMs = 5;
+        cfg.m_PelVdiWsRxDelayMs = 6;
+        const MngSettings s = MngSettings::FromConfig(cfg);
+        EXPECT_EQ(77, s.m_zipThreshold);
+        EXPECT_EQ(L"\x0434\x0440\x043E\x043F|x", s.m_txFilter);
+        EXPECT_EQ(33, s.m_discDelayMs);
+        EXPECT_EQ(5, s.m_wsLeg.m_txDelayMs);
+        EXPECT_EQ(6, s.m_wsLeg.m_rxDelayMs);
+        EXPECT_FALSE(s.m_debugMode);
+
+        const MngSettings defaults = MngSettings::FromConfig(CfgParams());
+        EXPECT_EQ(1024, defaults.m_zipThreshold);
+        EXPECT_EQ(L"", defaults.m_txFilter);
+        EXPECT_EQ(1200, defaults.m_discDelayMs);
+    }
+
+    // ---- transport_state and RemoteSideStatus ----
+
+    TEST_F(ManagerFixture, EngineConnectingToALiveLinkHearsTheStateAndTheHostedSideHearsOfIt)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        // Nobody to tell yet: the leg has no protocol object before the first connection.
+        EXPECT_EQ(1u, LogCount(L"WsLeg|Send is ignored, protocol is null"));
+        EXPECT_EQ((std::vector<std::string>{}), EngineGot());
+        Engine(true);
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false)}), EngineGot());
+        EXPECT_EQ((std::vector<std::string>{"hosted status 1"}), HostedGot());
+
+        Hosted(MakeRemote(true));
+        Hosted(MakeRemote(false));
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Ts(1, true, true), Ts(2, true, false)}), EngineGot());
+
+        Engine(false);
+        EXPECT_EQ((std::vector<std::string>{"hosted status 1", "hosted status 0"}), HostedGot());
+        EXPECT_TRUE(m_journal.Contains("print VDI connected: true"));
+        EXPECT_TRUE(m_journal.Contains("print WebSocket state: Connected"));
+        EXPECT_TRUE(m_journal.Contains("print WebSocket state: Disconnected"));
+    }
+
+    TEST_F(ManagerFixture, EngineConnectingWhileTheLinkIsDownHearsOnlyOnceItIsUp)
+    {
+        Make(Quick());
+        Engine(true);
+        EXPECT_EQ((std::vector<std::string>{}), EngineGot());
+        EXPECT_EQ((std::vector<std::string>{}), HostedGot());
+        Link(TranspState::Connected);
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false)}), EngineGot());
+        EXPECT_EQ((std::vector<std::string>{"hosted status 1"}), HostedGot());
+        EXPECT_EQ(0u, LogCount(L"Send is ignored"));
+    }
+
+    TEST_F(ManagerFixture, EngineAndLinkAlreadyUpAtStartGiveOneState)
+    {
+        RigOptions options;
+        options.engineConnectedAtStart = true;
+        options.linkUpAtStart = true;
+        Make(Quick(), options);
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false)}), EngineGot());
+        ASSERT_FALSE(HostedGot().empty());
+        EXPECT_EQ("hosted status 1", HostedGot().back());
+        EXPECT_EQ((std::vector<std::string>{}), m_journal.With("event "));
+    }
+
+    // ---- Link losses and the hold-back ----
+
+    TEST_F(ManagerFixture, LossWithoutDelayIsReportedAtOnceAndReachesTheOwnerFirst)
+    {
+        Make(Quick(0));
+        Link(TranspState::Connected);
+        Engine(true);
+        Hosted(MakeRemote(true));
+        Link(TranspState::Disconnected);
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Ts(1, true, true), Ts(2, false, false)}), EngineGot());
+        EXPECT_EQ((std::vector<std::string>{"event disc"}), m_journal.With("event "));
+        EXPECT_LT(Position("event disc"), Position("engine " + Ts(2, false, false)));
+        EXPECT_TRUE(m_journal.Contains("print VDI connected: false"));
+    }
+
+    TEST_F(ManagerFixture, LossIsShownAsResumingUntilTheDelayRunsOut)
+    {
+        Make(Quick(300));
+        Link(TranspState::Connected);
+        Engine(true);
+        Hosted(MakeRemote(true));
+        Clock::time_point lossAt;
+        OnUser([&]() {
+            lossAt = Clock::now();
+            m_rig->m_link->SetState(TranspState::Disconnected);
+        });
+        EXPECT_EQ("event disc", m_journal.With("event ").at(0));
+        EXPECT_LT(Position("event disc"), Position("engine " + Ts(2, true, true, true)));
+        ASSERT_TRUE(m_journal.WaitFor("engine " + Ts(3, false, false)));
+        Clock::time_point reportedAt;
+        OnUser([&]() { reportedAt = m_rig->m_fake.m_sendTimes.back(); });
+        EXPECT_GE(reportedAt - lossAt, std::chrono::milliseconds(250));
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Ts(1, true, true), Ts(2, true, true, true),
+                                            Ts(3, false, false)}),
+                  EngineGot());
+    }
+
+    TEST_F(ManagerFixture, LinkBackWithinTheDelayRestoresTheStateWithoutAnyLoss)
+    {
+        Make(Quick(300));
+        Link(TranspState::Connected);
+        Engine(true);
+        Hosted(MakeRemote(true));
+        OnUser([&]() {
+            m_rig->m_link->SetState(TranspState::Disconnected);
+            m_rig->m_link->SetState(TranspState::Connected);
+        });
+        // Past the delay: the stopped hold-back says nothing more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        OnUser([]() {});
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Ts(1, true, true), Ts(2, true, true, true),
+                                            Ts(3, true, true)}),
+                  EngineGot());
+        // The link that came back is told the engine is there.
+        EXPECT_EQ((std::vector<std::string>{"hosted status 1", "hosted status 1"}), HostedGot());
+        EXPECT_EQ((std::vector<std::string>{"event disc"}), m_journal.With("event "));
+    }
+
+    TEST_F(ManagerFixture, SecondLossDuringTheHoldBackIsReportedAtOnce)
+    {
+        Make(Quick(30000));
+        Link(TranspState::Connected);
+        Engine(true);
+        Link(TranspState::Disconnected);
+        Link(TranspState::FatalError);
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Ts(1, true, false, true), Ts(2, false, false)}),
+                  EngineGot());
+        EXPECT_EQ((std::vector<std::string>{"event disc", "event fatal"}), m_journal.With("event "));
+    }
+
+    TEST_F(ManagerFixture, LossAfterAComebackIsHeldBackForItsOwnFullDelay)
+    {
+        Make(Quick(1500));
+        Link(TranspState::Connected);
+        Engine(true);
+        OnUser([&]() {
+            m_rig->m_link->SetState(TranspState::Disconnected);
+            m_rig->m_link->SetState(TranspState::Connected);
+        });
+        // Two thirds into the first loss's delay, the link goes again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        Clock::time_point lossAt;
+        OnUser([&]() {
+            lossAt = Clock::now();
+            m_rig->m_link->SetState(TranspState::Disconnected);
+        });
+        ASSERT_TRUE(m_journal.WaitFor("engine " + Ts(4, false, false)));
+        Clock::time_point reportedAt;
+        OnUser([&]() { reportedAt = m_rig->m_fake.m_sendTimes.back(); });
+        EXPECT_GE(reportedAt - lossAt, std::chrono::milliseconds(1400));
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Ts(1, true, false, true), Ts(2, true, false),
+                                            Ts(3, true, false, true), Ts(4, false, false)}),
+                  EngineGot());
+    }
+
+    TEST_F(ManagerFixture, LossWhileNoEngineIsConnectedSendsNoResumingState)
+    {
+        Make(Quick(30000));
+        Link(TranspState::Connected);
+        Link(TranspState::Disconnected);
+        Engine(true);
+        EXPECT_EQ((std::vector<std::string>{}), EngineGot());
+        Link(TranspState::Connected);
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false)}), EngineGot());
+    }
+
+    // ---- Link events for the owner ----
+
+    TEST_F(ManagerFixture, EveryLossOrFailureOfTheLinkReachesTheOwner)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        EXPECT_EQ((std::vector<std::string>{}), m_journal.With("event "));
+        Link(TranspState::Disconnected);
+        Link(TranspState::Connected);
+        Link(TranspState::FatalError);
+        EXPECT_EQ((std::vector<std::string>{"event disc", "event fatal"}), m_journal.With("event "));
+        OnUser([&]() {
+            m_rig->m_link->SetState(TranspState::Connected, L"", L"sent 5, received 7");
+            EXPECT_EQ("VDI leg: sent 5, received 7", m_rig->m_manager->GetInfo());
+        });
+    }
+
+    TEST_F(ManagerFixture, BrokenTunnelStreamFailsTheLink)
+    {
+        Make(Quick(30000));
+        Link(TranspState::Connected);
+        Engine(true);
+        // No tunnel packet starts like this (bad header CRC).
+        HostedBytes(Utils::ByteArray(std::string(40, 'x')));
+        EXPECT_EQ((std::vector<std::string>{"event fatal"}), m_journal.With("event "));
+        EXPECT_EQ(1u, LogCount(L"Tunnel stream error"));
+        // The hold-back still runs for the engine; a "send" now is refused.
+        EngineText(SendText(9, L"late"));
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Ts(1, true, false, true), BadStateErr(2, 9)}), EngineGot());
+    }
+
+    TEST_F(ManagerFixture, NoLinkAtAllIsAFailureForTheOwnerAndEverySendIsRefused)
+    {
+        RigOptions options;
+        options.noLink = true;
+        Make(Quick(), options);
+        EXPECT_EQ((std::vector<std::string>{"event fatal"}), m_journal.With("event "));
+        OnUser([&]() { EXPECT_EQ("VDI leg: ", m_rig->m_manager->GetInfo()); });
+        Engine(true);
+        EngineText(SendText(3, L"x"));
+        EXPECT_EQ((std::vector<std::string>{BadStateErr(0, 3)}), EngineGot());
+    }
+
+    // ---- send -> Data ----
+
+    TEST_F(ManagerFixture, SendBecomesDataWithItsIdCompressedFromTheThreshold)
+    {
+        const std::wstring e1023 = std::wstring(511, L'\x00E9') + L"a";
+        const std::wstring e1024 = std::wstring(512, L'\x00E9');
+        struct Row
+        {
+            int threshold;
+            std::wstring payload;
+            const char* kind;
+        };
+        const std::vector<Row> rows = {
+            {1024, Wide(Compressible(1023)), "str"},  {1024, Wide(Compressible(1024)), "zip"},
+            {1024, e1023, "str"},                     {1024, e1024, "zip"},
+            {-1, Wide(Compressible(100000)), "str"},  {0, L"a", "zip"},
+            {0, L"", "empty"},                        {1, L"", "empty"},
+        };
+        for (std::size_t i = 0; i < rows.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            MngSettings settings = Quick();
+            settings.m_zipThreshold = rows[i].threshold;
+            Make(settings);
+            Link(TranspState::Connected);
+            Engine(true);
+            const std::int64_t id = 1000 + static_cast<std::int64_t>(i);
+            EngineText(SendText(id, rows[i].payload));
+            const std::vector<std::string> hosted = HostedGot();
+            ASSERT_FALSE(hosted.empty());
+            std::string expected = "hosted data " + std::to_string(id) + " " + rows[i].kind;
+            if (!rows[i].payload.empty())
+            {
+                expected += " " + Utils::WstringToUtf8(rows[i].payload);
+            }
+            EXPECT_EQ(expected, hosted.back());
+        }
+    }
+
+    TEST_F(ManagerFixture, SendWhileTheLinkIsDownIsAnsweredWithBadStateForSend)
+    {
+        Make(Quick());
+        Engine(true);
+        EngineText(SendText(-7, L"payload"));
+        Link(TranspState::Connected);
+        EngineText(SendText(8, L"payload"));
+        EXPECT_EQ((std::vector<std::string>{BadStateErr(0, -7), Ts(1, true, false)}), EngineGot());
+        EXPECT_EQ((std::vector<std::string>{"hosted status 1", "hosted data 8 str payload"}), HostedGot());
+        EXPECT_EQ(1u, LogCount(L"Can't send 'PelionVdi::VirtChTunnel::Data': transp is not connected"));
+    }
+
+    TEST_F(ManagerFixture, SendTheWebSocketLegHasNoRoomForIsAnsweredWithBadStateForSend)
+    {
+        MngSettings settings = Quick();
+        // The leg's settings come with the manager's: a long spacing and room for one message.
+        settings.m_wsLeg.m_rxDelayMs = 600000;
+        settings.m_wsLeg.m_maxRxQueued = 1;
+        Make(settings);
+        Link(TranspState::Connected);
+        Engine(true);
+        EngineText(SendText(1, L"queued"));
+        EngineText(SendText(2, L"no room"));
+        const std::vector<std::string> got = EngineGot();
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(Ts(0, true, false), got[0]);
+        EXPECT_EQ("{\"ver\":\"1.1\",\"type\":\"error\",\"id\":1,\"name\":\"bad_state_for_send\",\"info\":\"receive queue is "
+                  "full\",\"id_orig\":2}",
+                  got[1]);
+    }
+
+    TEST_F(ManagerFixture, FilterDropsMatchingDataSilentlyAndCaseSensitively)
+    {
+        MngSettings settings = Quick();
+        settings.m_txFilter = L"drop";
+        Make(settings);
+        Link(TranspState::Connected);
+        Engine(true);
+        EngineText(SendText(1, L"xx drop yy"));
+        EngineText(SendText(2, L"xx DROP yy"));
+        EngineText(SendText(3, L"dro p"));
+        EXPECT_EQ((std::vector<std::string>{"hosted status 1", "hosted data 2 str xx DROP yy", "hosted data 3 str dro p"}),
+                  HostedGot());
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false)}), EngineGot());
+        EXPECT_EQ(1u, LogCount(L"|TX filter 'drop'"));
+        EXPECT_EQ(1u, LogCount(L"TX filer drop data, len 10"));
+    }
+
+    TEST_F(ManagerFixture, FilterThatDoesNotCompileIsAnErrorLineAndNoFilter)
+    {
+        MngSettings settings = Quick();
+        settings.m_txFilter = L"(drop";
+        Make(settings);
+        EXPECT_EQ(1u, LogCount(L"Error|R.MngTest"));
+        EXPECT_EQ(1u, LogCount(L"TX filter '(drop' is not a valid regular expression"));
+        Link(TranspState::Connected);
+        Engine(true);
+        EngineText(SendText(1, L"(drop"));
+        EXPECT_EQ("hosted data 1 str (drop", HostedGot().back());
+    }
+
+    // ---- Data -> recv ----
+
+    TEST_F(ManagerFixture, DataBecomesRecvWithTheDataIdAsIdOrig)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        Hosted(MakeData(7, "hello"));
+        Hosted(MakeData(8, "", Zip(Compressible(5000))));
+        Hosted(MakeData(-9, "abc", Utils::ByteArray(std::string("not a zlib stream"))));
+        Hosted(MakeData(10, ""));
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Recv(1, "hello", 7), Recv(2, Compressible(5000), 8),
+                                            Recv(3, "abc", -9), Recv(4, "", 10)}),
+                  EngineGot());
+    }
+
+    TEST_F(ManagerFixture, PayloadThatDoesNotInflateIsDroppedAndTheNextPacketStillArrives)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        const std::string overLimit(PelionVdi::Common::c_zlipMaxInflatedSize + 1, 'z');
+        const Utils::ByteArray zipped = Zip(Compressible(3000));
+        const Utils::ByteArray cut(zipped.GetConstData(), zipped.Size() / 2);
+        // One delivery: a corrupt stream, a bomb above the limit, a cut stream, then a good packet.
+        HostedBytes(Cat({PacketOf(MakeData(11, "", Utils::ByteArray(std::string("\x78\x9c garbage")))),
+                         PacketOf(MakeData(12, "", Zip(overLimit))), PacketOf(MakeData(13, "", cut)),
+                         PacketOf(MakeData(14, "after"))}));
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Recv(1, "after", 14)}), EngineGot());
+        EXPECT_EQ(1u, LogCount(L"Data 11 is dropped"));
+        EXPECT_EQ(1u, LogCount(L"Data 12 is dropped"));
+        EXPECT_EQ(1u, LogCount(L"Data 13 is dropped"));
+        EXPECT_EQ((std::vector<std::string>{}), m_journal.With("event "));
+    }
+
+    TEST_F(ManagerFixture, DataWhileNoEngineIsConnectedIsDropped)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        Hosted(MakeData(7, "hello"));
+        Engine(true);
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false)}), EngineGot());
+        EXPECT_EQ(1u, LogCount(L"Data is dropped, WebSocket is not connected"));
+    }
+
+    // ---- request_info, request_exit, bad texts ----
+
+    TEST_F(ManagerFixture, RequestInfoIsAnsweredWithThePlatform)
+    {
+        for (const bool withVdi : {false, true})
+        {
+            SCOPED_TRACE(withVdi);
+            RigOptions options;
+            if (withVdi)
+            {
+                options.vdiInfo = VdiCommon::VdiInfo{TamselAppSetup::VdiMode::VMware, L"8.9", L"desk1", false};
+            }
+            Make(Quick(), options);
+            Engine(true);
+            EngineText(L"{\"ver\":\"1.0\",\"type\":\"request_info\",\"id\":7}");
+            const PelionVdi::VdiOs::PlatformInfo info = PelionVdi::VdiOs::GetPlatformInfo();
+            EXPECT_TRUE(info.PlatformOsName == L"Linux" || info.PlatformOsName == L"DellThinOS");
+            const std::string expected = std::string("{\"ver\":\"1.1\",\"type\":\"response_info\",\"id\":0,\"vdi_info\":\"") +
+                                         (withVdi ? "desk1" : "") + "\",\"device_vendor\":\"" +
+                                         Narrow(info.VendorDeviceModel) + "\",\"os_kind\":\"" + Narrow(info.PlatformOsName) +
+                                         "\",\"cpu_arch\":\"" + Narrow(info.PlatformArch) + "\",\"os_full\":\"" +
+                                         Narrow(info.PlatformOsFull) + "\"}";
+            ASSERT_FALSE(EngineGot().empty());
+            EXPECT_EQ(expected, EngineGot().back());
+        }
+    }
+
+    TEST_F(ManagerFixture, RequestExitEndsTheThreadLoopWithoutAReply)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        EngineText(L"{\"ver\":\"1.1\",\"type\":\"request_exit\",\"id\":4,\"reason\":\"bye\"}");
+        // The thread leaves its loop and destroys what it owns.
+        ASSERT_TRUE(m_journal.WaitFor("rig destroyed"));
+        m_threadEnded = true;
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false)}), EngineGot());
+        EXPECT_EQ(1u, LogCount(L"request MsgThread exit"));
+    }
+
+    TEST_F(ManagerFixture, TextsThatAreNoMessageGetTheProtocolsErrorOncePerConnection)
+    {
+        Make(Quick());
+        Engine(true);
+        EngineText(L"{\"ver\":\"1.1\",\"type\":\"Send\",\"id\":1,\"data\":\"x\"}");
+        EngineText(L"not json");
+        std::vector<std::string> got = EngineGot();
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(0u, got[0].find("{\"ver\":\"1.1\",\"type\":\"error\",\"id\":0,\"name\":\"bad_msg_format\""));
+        EXPECT_NE(std::string::npos, got[0].find("Can't find type in factory: Send"));
+        EXPECT_EQ(std::string::npos, got[0].find("id_orig"));
+        EXPECT_EQ(2u, LogCount(L"WS protocol error: Failed to parse msg"));
+        // A new connection: new numbering, and a new error.
+        Engine(false);
+        Engine(true);
+        EngineText(L"{\"ver\":\"2.0\",\"type\":\"send\",\"id\":1,\"data\":\"x\"}");
+        got = EngineGot();
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(0u, got[1].find("{\"ver\":\"1.1\",\"type\":\"error\",\"id\":0,\"name\":\"bad_msg_format\""));
+        EXPECT_NE(std::string::npos, got[1].find("Bad version: 2.0"));
+    }
+
+    TEST_F(ManagerFixture, ServerRoleTellsTheEngineWhatSessionItRunsIn)
+    {
+        RigOptions options;
+        options.isServer = true;
+        options.vdiInfo = VdiCommon::VdiInfo{TamselAppSetup::VdiMode::VMware, L"8.9", L"desk1", false};
+        Make(Quick(), options);
+        Engine(true);
+        EXPECT_EQ((std::vector<std::string>{"{\"ver\":\"1.1\",\"type\":\"status\",\"id\":0,\"vdi_detected\":true,"
+                                            "\"vdi_info\":\"8.9\",\"vdi_kind\":\"VMware\"}"}),
+                  EngineGot());
+    }
+
+    // ---- Numbering ----
+
+    TEST_F(ManagerFixture, IdsStartAgainOnAReportedConnection)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        Hosted(MakeRemote(true));
+        Engine(false);
+        Engine(true);
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Ts(1, true, true), Ts(0, true, true)}), EngineGot());
+    }
+
+    // ---- Over a real WebSocket ----
+
+    TEST_F(ManagerFixture, IdsRunOnAcrossAReconnectionWithinTheGracePeriod)
+    {
+        RigOptions options;
+        options.realWs = true;
+        options.graceMs = 30000;
+        Make(Quick(), options);
+        Link(TranspState::Connected);
+        ConnectClient("e1");
+        ASSERT_TRUE(m_journal.WaitFor("e1 text " + Ts(0, true, false)));
+        Hosted(MakeRemote(true));
+        ASSERT_TRUE(m_journal.WaitFor("e1 text " + Ts(1, true, true)));
+        CloseClient(0);
+        // The server sees the loss and starts its grace period.
+        bool inGrace = false;
+        for (int i = 0; i < 3000 && !inGrace; ++i)
+        {
+            OnUser([&]() { inGrace = m_rig->m_srv->InGrace(); });
+            if (!inGrace)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_TRUE(inGrace);
+        Hosted(MakeRemote(false));
+        ConnectClient("e2");
+        ASSERT_TRUE(m_journal.WaitFor("e2 text " + Ts(2, true, false)));
+        Hosted(MakeRemote(true));
+        ASSERT_TRUE(m_journal.WaitFor("e2 text " + Ts(3, true, true)));
+        EXPECT_EQ((std::vector<std::string>{"e2 text " + Ts(2, true, false), "e2 text " + Ts(3, true, true)}),
+                  m_journal.With("e2 text "));
+        // The hosted side never heard of the hidden loss.
+        EXPECT_EQ((std::vector<std::string>{"hosted status 1"}), HostedGot());
+    }
+
+    TEST_F(ManagerFixture, PayloadsOf64KiBRoundTripOverARealWebSocket)
+    {
+        RigOptions options;
+        options.realWs = true;
+        options.graceMs = 30000;
+        Make(Quick(), options);
+        Link(TranspState::Connected);
+        ConnectClient("eng");
+        ASSERT_TRUE(m_journal.WaitFor("eng text " + Ts(0, true, false)));
+        const std::string soft = Compressible(64 * 1024);
+        const std::string hard = Incompressible(64 * 1024);
+        const std::string small = Incompressible(100);
+        ClientSend(0, SendText(100, Wide(soft)));
+        ClientSend(0, SendText(101, Wide(hard)));
+        ClientSend(0, SendText(102, Wide(small)));
+        ASSERT_TRUE(m_journal.WaitFor("hosted data 102 str " + small));
+        EXPECT_EQ((std::vector<std::string>{"hosted status 1", "hosted data 100 zip " + soft, "hosted data 101 zip " + hard,
+                                            "hosted data 102 str " + small}),
+                  HostedGot());
+
+        Hosted(MakeData(200, "", Zip(soft)));
+        Hosted(MakeData(201, hard));
+        Hosted(MakeData(202, "", Zip(small)));
+        ASSERT_TRUE(m_journal.WaitFor("eng text " + Recv(3, small, 202)));
+        EXPECT_EQ((std::vector<std::string>{"eng text " + Ts(0, true, false), "eng text " + Recv(1, soft, 200),
+                                            "eng text " + Recv(2, hard, 201), "eng text " + Recv(3, small, 202)}),
+                  m_journal.With("eng text "));
+    }
+}  // namespace ManagerTest

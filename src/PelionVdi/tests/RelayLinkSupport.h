@@ -1,0 +1,110 @@
+#pragma once
+
+// The relay's local link in memory, and the hosted side at its far end, for the relay manager's
+// tests, benchmark and fuzz target (no test framework in here).
+//
+//     MemLink* link = nullptr;
+//     HostedPeer peer(log, [](const MbProtocol::Packet& p) { ... what the relay sent ... });
+//     params.m_createVdiTranspFn = MemLinkFactory(&link, [&peer](const Utils::ByteArray& b) { peer.Read(b); });
+//     link->SetState(TranspState::Connected);          // the relay hears OnStateChanged
+//     link->Deliver(peer.Packet(data));                // the relay hears OnRecvData
+//
+// Everything runs on the relay's message thread: the link calls its events synchronously from
+// SetState and Deliver, and hands what the relay sends to the sink synchronously from SendData
+// (the sink must not call back into the relay from there; post instead).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/optional.hpp>
+
+#include "MediaBridgeControl/MbcTransp.h"
+#include "PelionVdi/Common/VdiLeg.h"
+#include "PelionVdi/Ws2VirtCh/VirtChTunnel.h"
+#include "Utils/ByteArray.h"
+
+namespace PelionVdiTest
+{
+    class MemLink : public MediaBridgeControl::IMbcTransp
+    {
+    public:
+        using SinkFn = std::function<void(const Utils::ByteArray&)>;
+
+        MemLink(MediaBridgeControl::IMbcTranspEvents& events, SinkFn sink) : m_events(events), m_sink(std::move(sink)) {}
+
+        // MediaBridgeControl::IMbcTransp
+        void SendData(const Utils::ByteArray& data) override
+        {
+            if (m_state.state == MediaBridgeControl::TranspState::Connected && m_sink)
+            {
+                m_sink(data);
+            }
+        }
+        MediaBridgeControl::MbcTranspState GetState() const override { return m_state; }
+        void RestartConnection() override {}
+
+        void SetState(MediaBridgeControl::TranspState state, const std::wstring& description = std::wstring(),
+                      const std::wstring& details = std::wstring())
+        {
+            m_state = MediaBridgeControl::MbcTranspState{state, description, details};
+            m_events.OnStateChanged();
+        }
+
+        // Bytes from the hosted side, in one piece.
+        void Deliver(const Utils::ByteArray& data) { m_events.OnRecvData(data); }
+
+    private:
+        MediaBridgeControl::IMbcTranspEvents& m_events;
+        const SinkFn m_sink;
+        MediaBridgeControl::MbcTranspState m_state{MediaBridgeControl::TranspState::Disconnected, std::wstring(),
+                                                   std::wstring()};
+    };
+
+    // A link factory that makes one MemLink (Disconnected at first) and tells where it is.
+    inline PelionVdi::Common::CreateVdiTranspFn MemLinkFactory(MemLink** out, MemLink::SinkFn sink,
+                                                                const boost::optional<VdiCommon::VdiInfo>& info = boost::none)
+    {
+        return [out, sink, info](OxLogV2::Log&, MediaBridgeControl::IMbcTranspEvents& events) {
+            auto link = std::make_shared<MemLink>(events, sink);
+            *out = link.get();
+            return PelionVdi::Common::TranspResult{info, link};
+        };
+    }
+
+    // The hosted side: the tunnel's server role.
+    class HostedPeer : public PelionVdi::VirtChTunnel::IOwner
+    {
+    public:
+        using PacketFn = std::function<void(const MbProtocol::Packet&)>;
+
+        HostedPeer(const OxLogV2::Log& log, PacketFn onPacket) : m_onPacket(std::move(onPacket)), m_proto(true, log, *this) {}
+
+        // The packet bytes of a Data or RemoteSideStatus from this side.
+        template <class T>
+        Utils::ByteArray Packet(const T& message)
+        {
+            m_proto.Send(message);
+            return m_written;
+        }
+
+        // Bytes the relay sent; throws the packet layer's errors.
+        void Read(const Utils::ByteArray& bytes) { m_proto.PutData(bytes); }
+
+        // PelionVdi::VirtChTunnel::IOwner
+        void OnPacket(const MbProtocol::Packet& packet) override
+        {
+            if (m_onPacket)
+            {
+                m_onPacket(packet);
+            }
+        }
+        void Send(const Utils::ByteArray& data) override { m_written = data; }
+
+    private:
+        const PacketFn m_onPacket;
+        Utils::ByteArray m_written;
+        PelionVdi::VirtChTunnel::VirtChProto m_proto;
+    };
+}  // namespace PelionVdiTest

@@ -1,0 +1,391 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "OxNet/ListenAddr.h"
+#include "PelionVdi/Common/PortSet.h"
+#include "PelionVdi/Common/WsTranspSrv.h"
+#include "PelionVdi/tests/WsTranspTestSupport.h"
+#include "TestSupport/TestHelpers.h"
+
+namespace WsTranspSrvTest
+{
+    using PelionVdi::Common::PortSet;
+    using PelionVdi::Common::WsTranspSrvSettings;
+    using PelionVdiTest::TranspFixture;
+
+    WsTranspSrvSettings GraceMs(int ms)
+    {
+        WsTranspSrvSettings settings;
+        settings.m_reconnIntervalMs = ms;
+        return settings;
+    }
+
+    std::vector<std::string> Texts(WsTest::Journal& journal, const std::string& name)
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : journal.With(name + " text "))
+        {
+            out.push_back(line.substr(name.size() + 6));
+        }
+        return out;
+    }
+
+    // A port of 127.0.0.1 held in the listening state, so that nobody else can listen on it.
+    class BusyPort
+    {
+    public:
+        BusyPort()
+        {
+            m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof(addr);
+            if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+                ::listen(m_fd, 1) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            {
+                ADD_FAILURE() << "cannot hold a port";
+                return;
+            }
+            m_port = ntohs(addr.sin_port);
+        }
+        ~BusyPort()
+        {
+            if (m_fd >= 0)
+            {
+                ::close(m_fd);
+            }
+        }
+        BusyPort(const BusyPort&) = delete;
+        BusyPort& operator=(const BusyPort&) = delete;
+
+        int Port() const { return m_port; }
+
+    private:
+        int m_fd = -1;
+        int m_port = 0;
+    };
+
+    TEST(PortSet, FirstAndWithoutFirstWalkTheSetInOrder)
+    {
+        const PortSet set({10, 20, 30});
+        EXPECT_EQ(10, set.First());
+        EXPECT_EQ(std::vector<int>({20, 30}), set.WithoutFirst().m_ports);
+        EXPECT_EQ(30, set.WithoutFirst().WithoutFirst().First());
+        EXPECT_TRUE(set.WithoutFirst().WithoutFirst().WithoutFirst().Empty());
+        EXPECT_TRUE(PortSet().WithoutFirst().Empty());
+        EXPECT_EQ(std::vector<int>({10, 20, 30}), set.m_ports);  // a value: the original stays
+    }
+
+    TEST(PortSetDeathTest, FirstOfAnEmptySetIsOurMisuse)
+    {
+        EXPECT_EXIT(PortSet().First(), testing::KilledBySignal(SIGTERM),
+                    TestSupport::AssertionText(TestSupport::RegexLiteral("!m_ports.empty()")));
+    }
+
+    // How configured listen texts become server options.
+    TEST(WsListenOptions, ConfiguredTextsGiveAddressAndTls)
+    {
+        struct Case
+        {
+            boost::optional<std::string> text;
+            std::string host;  // empty: refused
+            int port;
+            bool tls;
+        };
+        const Case cases[] = {
+            {boost::none, "127.0.0.1", 0, false},
+            {std::string("10120"), "127.0.0.1", 10120, false},
+            {std::string("0.0.0.0:4001"), "0.0.0.0", 4001, false},
+            {std::string("wss://127.0.0.1:10120"), "127.0.0.1", 10120, true},
+            {std::string("WsS://127.0.0.1:10121"), "127.0.0.1", 10121, true},
+            {std::string("ws://127.0.0.1:10122"), "127.0.0.1", 10122, false},
+            {std::string("abc"), "", -1, false},
+            {std::string("70000"), "", -1, false},
+            {std::string("localhost:80"), "", -1, false},
+            {std::string(""), "", -1, false},
+        };
+        for (const Case& c : cases)
+        {
+            const std::string name = c.text ? "'" + *c.text + "'" : "absent";
+            const PelionVdi::Common::WsListenOptions out = PelionVdi::Common::MakeWsListenOptions(c.text);
+            if (c.host.empty())
+            {
+                EXPECT_FALSE(out.m_error.empty()) << name;
+                // The server refuses such options with a server error, never an assertion.
+                EXPECT_FALSE(OxNet::ListenAddrError(out.m_options.m_addr).empty()) << name;
+                continue;
+            }
+            EXPECT_EQ("", out.m_error) << name;
+            EXPECT_EQ(c.host, out.m_options.m_addr.Host()) << name;
+            EXPECT_EQ("", out.m_options.m_addr.Service()) << name;
+            EXPECT_EQ(c.port, out.m_options.m_addr.Port()) << name;
+            EXPECT_EQ(c.tls, static_cast<bool>(out.m_options.m_ssl)) << name;
+        }
+    }
+
+    using WsTranspSrvLoopback = TranspFixture;
+
+    TEST_F(WsTranspSrvLoopback, ListensOnASystemPortAndExchangesTextsInOrder)
+    {
+        const int port = StartServer(GraceMs(5000));
+        ASSERT_GT(port, 0);
+        EXPECT_EQ("127.0.0.1", m_bound.Host());
+        EXPECT_FALSE(SrvConnected());
+        SrvSend(L"nobody listens");  // dropped with a warning
+
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        ASSERT_TRUE(m_journal.WaitFor("a connected"));
+        ClientSend(0, L"one");
+        ClientSend(0, L"two \u00fc");
+        ClientSend(0, L"three");
+        ASSERT_TRUE(m_journal.WaitFor("ev data three"));
+        EXPECT_EQ(std::vector<std::string>({"ev listen " + std::to_string(port), "ev state 1 connected=1",
+                                            "ev data one", "ev data two \u00fc", "ev data three"}),
+                  Events());
+
+        SrvSend(L"x");
+        SrvSend(L"y");
+        ASSERT_TRUE(m_journal.WaitFor("a text y"));
+        EXPECT_EQ(std::vector<std::string>({"x", "y"}), Texts(m_journal, "a"));
+        EXPECT_TRUE(SrvConnected());
+    }
+
+    TEST_F(WsTranspSrvLoopback, BinaryMessagesAreDropped)
+    {
+        const int port = StartServer(GraceMs(5000));
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("a connected"));
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        ClientSend(0, L"before");
+        ClientSendBytes(0, WsTest::Bytes({1, 2, 3}));
+        ClientSend(0, L"after");
+        ASSERT_TRUE(m_journal.WaitFor("ev data after"));
+        EXPECT_EQ(std::vector<std::string>({"ev data before", "ev data after"}), m_journal.With("ev data "));
+        EXPECT_TRUE(SrvConnected());
+    }
+
+    TEST_F(WsTranspSrvLoopback, ASecondClientReplacesTheFirst)
+    {
+        const int port = StartServer(GraceMs(60000));
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        Connect("b", port);
+        ASSERT_TRUE(WaitForCount("ev state 1 connected=1", 2));
+        // The replaced client is gone (not in a grace period) before anyone hears of it.
+        EXPECT_EQ(std::vector<std::string>({"ev listen " + std::to_string(port), "ev state 1 connected=1",
+                                            "ev state 0 connected=0", "ev state 1 connected=1"}),
+                  Events());
+        EXPECT_FALSE(SrvInGrace());
+        ASSERT_TRUE(m_journal.WaitForPrefix("a error "));
+
+        SrvSend(L"to b");
+        ASSERT_TRUE(m_journal.WaitFor("b text to b"));
+        EXPECT_TRUE(Texts(m_journal, "a").empty());
+    }
+
+    TEST_F(WsTranspSrvLoopback, ReconnectWithinTheGraceHidesTheLossAndDeliversHeldTextsInOrder)
+    {
+        const int port = StartServer(GraceMs(60000));
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        Close(0);
+        ASSERT_TRUE(WaitUntil([this]() { return m_srv->InGrace(); }));
+        EXPECT_TRUE(SrvConnected());
+        SrvSend(L"h1");
+        SrvSend(L"h2");
+        SrvSend(L"h3");
+
+        Connect("b", port);
+        ASSERT_TRUE(m_journal.WaitFor("b text h3"));
+        ASSERT_TRUE(WaitUntil([this]() { return !m_srv->InGrace(); }));
+        SrvSend(L"after");
+        ASSERT_TRUE(m_journal.WaitFor("b text after"));
+        EXPECT_EQ(std::vector<std::string>({"h1", "h2", "h3", "after"}), Texts(m_journal, "b"));
+
+        ClientSend(1, L"from b");
+        ASSERT_TRUE(m_journal.WaitFor("ev data from b"));
+        // Nobody heard of the loss.
+        EXPECT_EQ(std::vector<std::string>({"ev listen " + std::to_string(port), "ev state 1 connected=1",
+                                            "ev data from b"}),
+                  Events());
+    }
+
+    TEST_F(WsTranspSrvLoopback, GraceExpiryReportsTheErrorAndDropsHeldTexts)
+    {
+        const int port = StartServer(GraceMs(500));
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        Close(0);
+        // A loaded machine may not look before the grace is over; either way "lost" never arrives.
+        ASSERT_TRUE(WaitUntil([this]() { return m_srv->InGrace() || !m_journal.With("ev state 0").empty(); }));
+        SrvSend(L"lost");
+        ASSERT_TRUE(m_journal.WaitFor("ev state 0 connected=0"));
+        const std::vector<std::string> events = Events();
+        ASSERT_EQ(4u, events.size());
+        EXPECT_EQ("ev error Client error: ", events[2].substr(0, 23));
+        EXPECT_EQ("ev state 0 connected=0", events[3]);
+        EXPECT_FALSE(SrvConnected());
+        EXPECT_FALSE(SrvInGrace());
+
+        // A client that comes later is a new connection and gets nothing of the old one.
+        Connect("b", port);
+        ASSERT_TRUE(WaitForCount("ev state 1 connected=1", 2));
+        SrvSend(L"fresh");
+        ASSERT_TRUE(m_journal.WaitFor("b text fresh"));
+        EXPECT_EQ(std::vector<std::string>({"fresh"}), Texts(m_journal, "b"));
+    }
+
+    TEST_F(WsTranspSrvLoopback, WithoutAGraceALossIsReportedAtOnce)
+    {
+        const int port = StartServer(GraceMs(0));
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        Close(0);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 0 connected=0"));
+        const std::vector<std::string> events = Events();
+        ASSERT_EQ(4u, events.size());
+        EXPECT_EQ("ev error Client error: ", events[2].substr(0, 23));
+        EXPECT_FALSE(SrvInGrace());
+        SrvSend(L"dropped");
+    }
+
+    // Held texts beyond either bound end the grace as its expiry would.
+    struct OverflowCase
+    {
+        const char* name;
+        std::size_t maxMsgs;
+        std::size_t maxChars;
+        std::vector<std::wstring> texts;
+    };
+
+    void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.name; }
+
+    class WsTranspSrvOverflow : public TranspFixture, public testing::WithParamInterface<OverflowCase>
+    {
+    };
+
+    TEST_P(WsTranspSrvOverflow, HeldTextsBeyondTheBoundEndTheGrace)
+    {
+        WsTranspSrvSettings settings = GraceMs(60000);
+        settings.m_maxHeldMsgs = GetParam().maxMsgs;
+        settings.m_maxHeldChars = GetParam().maxChars;
+        const int port = StartServer(settings);
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        Close(0);
+        ASSERT_TRUE(WaitUntil([this]() { return m_srv->InGrace(); }));
+        const std::vector<std::wstring>& texts = GetParam().texts;
+        for (std::size_t i = 0; i + 1 < texts.size(); ++i)
+        {
+            SrvSend(texts[i]);
+        }
+        EXPECT_TRUE(SrvInGrace());
+        SrvSend(texts.back());
+        EXPECT_FALSE(SrvInGrace());
+        EXPECT_FALSE(SrvConnected());
+        ASSERT_TRUE(m_journal.WaitFor("ev state 0 connected=0"));
+        const std::vector<std::string> events = Events();
+        ASSERT_EQ(4u, events.size());
+        EXPECT_EQ("ev error Client error: ", events[2].substr(0, 23));
+
+        Connect("b", port);
+        ASSERT_TRUE(WaitForCount("ev state 1 connected=1", 2));
+        SrvSend(L"fresh");
+        ASSERT_TRUE(m_journal.WaitFor("b text fresh"));
+        EXPECT_EQ(std::vector<std::string>({"fresh"}), Texts(m_journal, "b"));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Bounds, WsTranspSrvOverflow,
+        testing::Values(OverflowCase{"Count", 2, 1000, {L"a", L"b", L"c"}},
+                        OverflowCase{"Characters", 100, 10, {L"12345678", L"12", L"1"}}),
+        [](const testing::TestParamInfo<OverflowCase>& info) { return std::string(info.param.name); });
+
+    // A client that sends as soon as it is connected may be heard before the server has taken its
+    // connection: its texts still come after the connected event, in order.
+    TEST_F(WsTranspSrvLoopback, TextsSentRightAtConnectArriveAfterTheConnectedEvent)
+    {
+        const int port = StartServer(GraceMs(0));
+        std::vector<std::string> expected = {"ev listen " + std::to_string(port)};
+        for (int i = 0; i < 4; ++i)
+        {
+            const std::string name = "c" + std::to_string(i);
+            const std::wstring wname(name.begin(), name.end());
+            Connect(name, port, {wname + L"-1", wname + L"-2", wname + L"-3"});
+            ASSERT_TRUE(m_journal.WaitFor("ev data " + name + "-3"));
+            Close(static_cast<std::size_t>(i));
+            ASSERT_TRUE(WaitForCount("ev state 0 connected=0", static_cast<std::size_t>(i) + 1));
+            expected.push_back("ev state 1 connected=1");
+            for (const char* n : {"-1", "-2", "-3"})
+            {
+                expected.push_back("ev data " + name + n);
+            }
+            expected.push_back("ev error");
+            expected.push_back("ev state 0 connected=0");
+        }
+        std::vector<std::string> events = Events();
+        for (std::string& e : events)
+        {
+            if (e.rfind("ev error ", 0) == 0)
+            {
+                e = "ev error";
+            }
+        }
+        EXPECT_EQ(expected, events);
+    }
+
+    // Listening walks the port set after the options' own port; a set used up is a server error.
+    struct PortCase
+    {
+        const char* name;
+        std::vector<int> set;  // -1 and -2: the busy ports; 0: a port the system chooses
+        bool listens;
+    };
+
+    void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
+    class WsTranspSrvPorts : public TranspFixture, public testing::WithParamInterface<PortCase>
+    {
+    };
+
+    TEST_P(WsTranspSrvPorts, FailedListenMovesToTheNextPort)
+    {
+        BusyPort busy1;
+        BusyPort busy2;
+        std::vector<int> ports;
+        for (const int p : GetParam().set)
+        {
+            ports.push_back(p == -1 ? busy1.Port() : p == -2 ? busy2.Port() : p);
+        }
+        const int port = StartServer(GraceMs(5000), PortSet(ports), OxWebSock::WebSockSrvOptions(busy1.Port(), ""));
+        if (!GetParam().listens)
+        {
+            EXPECT_EQ(-1, port);
+            const std::vector<std::string> events = Events();
+            ASSERT_EQ(1u, events.size());
+            EXPECT_EQ("ev error Server error: Failed to listen the address: ", events[0].substr(0, 53));
+            EXPECT_NE(std::string::npos, events[0].find(std::to_string(ports.empty() ? busy1.Port() : ports.back())))
+                << events[0];
+            return;
+        }
+        EXPECT_GT(port, 0);
+        EXPECT_NE(busy1.Port(), port);
+        EXPECT_NE(busy2.Port(), port);
+        EXPECT_EQ(1u, Events().size());
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Walk, WsTranspSrvPorts,
+                             testing::Values(PortCase{"EmptySet", {}, false}, PortCase{"UsedUp", {-2, -1}, false},
+                                             PortCase{"ThirdTry", {-2, 0}, true}),
+                             [](const testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
+}  // namespace WsTranspSrvTest
