@@ -79,6 +79,17 @@ namespace Platform
     ProcExecResult ExecuteProcess(const std::wstring& name, const std::list<std::wstring>& args,
                                   QProcessEnvironment env);
 
+    struct ProcExecOptions
+    {
+        // The child's standard input is /dev/null rather than the starter's (a host program's
+        // console or pipe is none of the child's business). A child that cannot open it ends at
+        // once with exit code 127, like one whose program cannot be executed.
+        bool m_stdinFromDevNull = false;
+    };
+
+    ProcExecResult ExecuteProcess(const std::wstring& name, const std::list<std::wstring>& args,
+                                  QProcessEnvironment env, const ProcExecOptions& options);
+
     namespace detail
     {
         // Makes later starts close inherited descriptors one by one up to the descriptor limit, as

@@ -91,6 +91,12 @@ namespace
             fs::create_directories(tmp);
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert("TMPDIR", QString::fromStdString(tmp.string()));
+            // The relay entry keeps its logs in the user's data folder: one of the run's own.
+            const fs::path home = m_scratch.Path() / "home";
+            fs::create_directories(home);
+            env.insert("HOME", QString::fromStdString(home.string()));
+            env.remove("XDG_DATA_HOME");
+            env.remove("XDG_CONFIG_HOME");
             env.insert("QT_BEARER_POLL_TIMEOUT", "7");
             for (const auto& change : changes)
             {
@@ -170,15 +176,18 @@ namespace
 
     TEST_F(MediaHostProcess, DispatchesToTheAppEntry)
     {
-        // A config.ini beside the program is the entry's business, not the start-up's.
+        // A config.ini beside the program is the entry's business, not the start-up's: the relay
+        // entry refuses it with one line on standard error. Without debug mode "/entry" selects
+        // nothing.
         PutBeside("config.ini", "MaxLogsFiles=not a number\n");
         for (const QStringList& args : {QStringList(), QStringList{"/entry", "entry_help"}, QStringList{"x", "{", "y"}})
         {
             SCOPED_TRACE(args.join(' ').toStdString());
             const RunResult run = Run(args);
-            EXPECT_EQ(255, run.exitCode);
-            EXPECT_TRUE(Has(run.out, "AppEntry: can't found item app\n\nRegistered items:\n")) << run.out;
-            EXPECT_TRUE(Has(run.out, "\n    entry_help\n")) << run.out;
+            EXPECT_EQ(1, run.exitCode);
+            EXPECT_TRUE(Has(run.err, "mediahost: Config file '")) << run.err;
+            EXPECT_TRUE(Has(run.err, "key 'MaxLogsFiles'")) << run.err;
+            EXPECT_FALSE(Has(run.err, "Aborted!")) << run.err;
             EXPECT_FALSE(Has(run.out, "Use: application.exe")) << run.out;
         }
     }
@@ -194,9 +203,10 @@ namespace
         EXPECT_EQ(255, unknown.exitCode);
         EXPECT_TRUE(Has(unknown.out, "AppEntry: can't found item no_such_entry\n")) << unknown.out;
 
+        // No entry named: the relay, which refuses a start that names no link.
         const RunResult plain = Run({});
-        EXPECT_EQ(255, plain.exitCode);
-        EXPECT_TRUE(Has(plain.out, "AppEntry: can't found item app\n")) << plain.out;
+        EXPECT_EQ(1, plain.exitCode);
+        EXPECT_TRUE(Has(plain.err, "mediahost: No link to the plug-in")) << plain.err;
     }
 
     // The early log file keeps the start-up records in order; a run that ends without setting
@@ -224,9 +234,11 @@ namespace
 
     TEST_F(MediaHostProcess, NormalEndLeavesNoEarlyLog)
     {
+        PutBeside("config.ini", "MaxLogsFiles=not a number\n");
         const RunResult failedStart = Run({"a", "{", "b"});
-        EXPECT_EQ(255, failedStart.exitCode);
+        EXPECT_EQ(1, failedStart.exitCode);
         EXPECT_EQ("", failedStart.logs);
+        fs::remove(m_scratch.Path() / "bin" / "config.ini");
 
         PutBeside("debug.mode", "");
         const RunResult help = Run({"/entry", "entry_help"});
@@ -254,9 +266,11 @@ namespace
         }
         const EnvChanges missingLocale = LangOnly(c_missing);
 
+        // The relay runs: the plug-in's segment "a" does not exist, so the link is down at once
+        // and the media host ends in order.
         const RunResult plain = Run({"a", "{", "b"}, missingLocale);
-        EXPECT_EQ(255, plain.exitCode);
-        EXPECT_TRUE(Has(plain.out, "AppEntry: can't found item app\n")) << plain.out << plain.err;
+        EXPECT_EQ(0, plain.exitCode) << plain.out << plain.err;
+        EXPECT_TRUE(Has(plain.out, "VDI connected: false\n")) << plain.out << plain.err;
 
         PutBeside("debug.mode", "");
         const RunResult help = Run({"/entry", "entry_help"}, missingLocale);
@@ -335,8 +349,8 @@ namespace
         fs::create_directories(folder);
         fs::copy_file(m_built, folder / "mediahost");
         const RunResult moved = Run({"x"}, cLocale, folder / "mediahost");
-        EXPECT_EQ(255, moved.exitCode) << moved.out << moved.err;
-        EXPECT_TRUE(Has(moved.out, "AppEntry: can't found item app\n")) << moved.out;
+        EXPECT_EQ(0, moved.exitCode) << moved.out << moved.err;
+        EXPECT_TRUE(Has(moved.out, "VDI connected: false\n")) << moved.out << moved.err;
         std::ofstream((folder / "debug.mode").string()) << "";
         const RunResult crash = RunToCrash(cLocale, folder / "mediahost");
         EXPECT_TRUE(Has(crash.logs, "Binary: " + (folder / "mediahost").string())) << crash.logs;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -367,6 +368,7 @@ namespace Platform
             std::vector<char*> m_envp;
             int m_descriptorLimit = MaxDescriptorLimit;
             bool m_closeLoopOnly = false;
+            bool m_stdinFromDevNull = false;
 
             void BuildVectors()
             {
@@ -416,6 +418,30 @@ namespace Platform
             }
         }
 
+        // In the forked child: async-signal-safe calls only. A descriptor above 2 that open() gave
+        // is closed with the other inherited ones; one of 1 or 2 means that descriptor was closed in
+        // the parent, and is closed again.
+        bool StdinFromDevNull()
+        {
+            const int fd = ::open("/dev/null", O_RDONLY);
+            if (fd < 0)
+            {
+                return false;
+            }
+            if (fd != 0)
+            {
+                if (::dup2(fd, 0) < 0)
+                {
+                    return false;
+                }
+                if (fd <= 2)
+                {
+                    ::close(fd);
+                }
+            }
+            return true;
+        }
+
         // In the forked child: async-signal-safe calls only. Dispositions go back to the default
         // before the mask is emptied, so no handler of the host runs in the child.
         [[noreturn]] void ExecChild(const ExecImage& image)
@@ -429,6 +455,10 @@ namespace Platform
             {
                 ::sigaction(sig, &byDefault, nullptr);  // refused for SIGKILL, SIGSTOP and libc's own
             }
+            if (image.m_stdinFromDevNull && !StdinFromDevNull())
+            {
+                ::_exit(ExecFailedExitCode);
+            }
             CloseInheritedDescriptors(image);
             sigset_t none;
             sigemptyset(&none);
@@ -440,6 +470,12 @@ namespace Platform
 
     ProcExecResult ExecuteProcess(const std::wstring& name, const std::list<std::wstring>& args,
                                   QProcessEnvironment env)
+    {
+        return ExecuteProcess(name, args, std::move(env), ProcExecOptions());
+    }
+
+    ProcExecResult ExecuteProcess(const std::wstring& name, const std::list<std::wstring>& args,
+                                  QProcessEnvironment env, const ProcExecOptions& options)
     {
         using namespace ProcExecImpl;
         RUV_ASSERT(!name.empty());
@@ -469,6 +505,7 @@ namespace Platform
         image.BuildVectors();
         image.m_descriptorLimit = DescriptorLimit();
         image.m_closeLoopOnly = g_closeLoopOnly.load();
+        image.m_stdinFromDevNull = options.m_stdinFromDevNull;
 
         // Every signal stays blocked across the fork, so none reaches a host handler in the child
         // before the child has reset the dispositions.

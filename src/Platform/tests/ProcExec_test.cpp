@@ -41,8 +41,9 @@ namespace
     {
     public:
         Child(const std::wstring& path, const std::list<std::wstring>& args,
-              const QProcessEnvironment& env = QProcessEnvironment())
-            : m_result(Platform::ExecuteProcess(path, args, env))
+              const QProcessEnvironment& env = QProcessEnvironment(),
+              const Platform::ProcExecOptions& options = Platform::ProcExecOptions())
+            : m_result(Platform::ExecuteProcess(path, args, env, options))
         {
         }
         ~Child()
@@ -362,6 +363,40 @@ TEST(ProcExec, ChildInheritsOnlyTheStandardDescriptors)
     {
         ::close(fd);
     }
+}
+
+TEST(ProcExec, StandardInputFromDevNullOnRequest)
+{
+    TestSupport::ScratchDir dir("procexec");
+    // The test's own standard input is a pipe nobody writes to: a child that inherited it would
+    // block in its read.
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    const int savedStdin = ::dup(0);
+    ASSERT_GE(savedStdin, 0);
+    ASSERT_EQ(0, ::dup2(pipeFds[0], 0));
+    struct Restore
+    {
+        int saved;
+        int writeEnd;
+        ~Restore()
+        {
+            ::dup2(saved, 0);
+            ::close(saved);
+            ::close(writeEnd);
+        }
+    } restore{savedStdin, pipeFds[1]};
+    ::close(pipeFds[0]);
+
+    Platform::ProcExecOptions options;
+    options.m_stdinFromDevNull = true;
+    const fs::path out = dir.Path() / "stdin";
+    Child child(c_sh, {L"-c", L"readlink /proc/self/fd/0 > \"$0\"; cat; echo end >> \"$0\"", out.wstring()},
+                QProcessEnvironment(), options);
+    ASSERT_TRUE(child.Started()) << child.Result().m_error;
+    ASSERT_TRUE(child.Proc().Wait(Platform::Interval(c_long)));
+    EXPECT_EQ(0, child.Proc().ExitCode());
+    EXPECT_EQ("/dev/null\nend\n", ReadFile(out));
 }
 
 TEST(ProcExec, ChildStartsWithDefaultSignalsAndAnEmptyMask)
