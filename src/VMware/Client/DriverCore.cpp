@@ -1,0 +1,658 @@
+#include "VMware/Client/DriverCore.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <boost/optional.hpp>
+
+#include "OxLogV2/Log.h"
+#include "OxLogV2/LogTag.h"
+#include "Platform/PlatformTypeName.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/ByteArray.h"
+#include "VMware/Client/ChunkReassembler.h"
+#include "VMware/Shared/Constants.h"
+#include "VMware/Shared/VChannelApi.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+
+namespace VMware
+{
+    namespace Client
+    {
+        namespace DriverCoreDetail
+        {
+            namespace Constants = VMware::Shared::Constants;
+
+            // The driver's face toward the channel transport. Each call only posts a message to the
+            // transport's thread and returns; called under the driver's mutex.
+            class IChannelListener
+            {
+            public:
+                virtual void OnConnectedImpl(bool connected) = 0;
+                virtual void OnPacketReceived(const Utils::ByteArray& packet) = 0;
+                virtual void OnPacketWriteResult(std::uint32_t event, void* userData) = 0;
+
+            protected:
+                ~IChannelListener() = default;
+            };
+
+            // One pending write: the bytes stay alive while the client may read them, the result
+            // goes to the transport that wrote them (a transport that is gone hears nothing).
+            struct DataToSend
+            {
+                Utils::ByteArray m_data;
+                VdiCommon::SendResFn m_resultFn;
+                const IChannelListener* m_owner;
+            };
+
+            // The objects the plug-in made at start-up, destroyed last first, once.
+            class ClientObjects
+            {
+            public:
+                explicit ClientObjects(const OxLogV2::Log& parent) : m_log(parent, "ClientObjects") {}
+
+                void Add(std::unique_ptr<Utils::IVirtualDestroy> object)
+                {
+                    RUV_ASSERT(object != nullptr);
+                    std::unique_lock<std::mutex> lock(m_mutex);
+                    if (m_clear)
+                    {
+                        lock.unlock();
+                        m_log.Add(OxLogV2::g_warning, "Object {} added after the clear; destroyed at once",
+                                  TypeName(*object));
+                        object.reset();
+                        return;
+                    }
+                    if (!m_bound)
+                    {
+                        m_bound = std::this_thread::get_id();
+                    }
+                    const bool onBoundThread = *m_bound == std::this_thread::get_id();
+                    if (onBoundThread)
+                    {
+                        m_arr.push_back(std::move(object));
+                    }
+                    lock.unlock();
+                    RUV_ASSERT_MSG(onBoundThread, "m_threadChecker.Current()");
+                }
+
+                // On the thread that reports the disconnect.
+                void DoClear()
+                {
+                    std::vector<std::unique_ptr<Utils::IVirtualDestroy>> objects;
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        if (m_clear)
+                        {
+                            m_log.Add(OxLogV2::g_warning, "multiple clear");
+                            return;
+                        }
+                        if (m_bound && *m_bound != std::this_thread::get_id())
+                        {
+                            m_log.Add(OxLogV2::g_info, "Clearing {} obj on a thread other than the one that added them",
+                                      m_arr.size());
+                        }
+                        m_clear = true;
+                        m_bound.reset();
+                        objects.swap(m_arr);
+                    }
+                    DestroyLastFirst(objects);
+                }
+
+                // At the process's end (or the driver's replacement), on any thread.
+                void DelayedCleanup()
+                {
+                    std::vector<std::unique_ptr<Utils::IVirtualDestroy>> objects;
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        objects.swap(m_arr);
+                        m_bound.reset();
+                        m_clear = true;
+                    }
+                    if (objects.empty())
+                    {
+                        return;
+                    }
+                    std::string names;
+                    for (const auto& object : objects)
+                    {
+                        names += (names.empty() ? "" : "\n") + TypeName(*object);
+                    }
+                    m_log.Add(OxLogV2::g_warning, "DriverCore delayed cleanup for {} obj:\n{}", objects.size(), names);
+                    DestroyLastFirst(objects);
+                }
+
+            private:
+                static std::string TypeName(const Utils::IVirtualDestroy& object)
+                {
+                    return Platform::FormatTypeidName(typeid(object).name());
+                }
+
+                static void DestroyLastFirst(std::vector<std::unique_ptr<Utils::IVirtualDestroy>>& objects)
+                {
+                    while (!objects.empty())
+                    {
+                        objects.back().reset();
+                        objects.pop_back();
+                    }
+                }
+
+                OxLogV2::Log m_log;
+                std::mutex m_mutex;
+                std::vector<std::unique_ptr<Utils::IVirtualDestroy>> m_arr;
+                boost::optional<std::thread::id> m_bound;
+                bool m_clear = false;
+            };
+
+            class DriverCore
+            {
+            public:
+                explicit DriverCore(const VdiCommon::WtsEntry& entry)
+                    : m_log(OxLogV2::RootNode(), "DriverCore"),
+                      m_adapter(entry),
+                      m_clientObjects(m_log),
+                      m_reassembler(Constants::c_defaultBufferLength)
+                {
+                    m_log.Add(OxLogV2::g_info, "DriverCore");
+                    const auto [rc, initHandle] =
+                        m_adapter.InitChannel(Constants::c_virtualChannelName,
+                                              [this](void* h, std::uint32_t event, void* data, std::uint32_t length) {
+                                                  ConnectionEventProcImpl(h, event, data, length);
+                                              });
+                    if (rc != libVMware::CHANNEL_RC_OK)
+                    {
+                        RUV_THROW(RUV::Exception, fmt::format(L"CreateDriver VirtualChannelInit '{}' failed: {}",
+                                                              RUV::ToWide(Constants::c_virtualChannelName), rc));
+                    }
+                    m_initHandle = initHandle;
+                    m_log.Add(OxLogV2::g_info, "CreateDriver VirtualChannelInit '{}' OK", Constants::c_virtualChannelName);
+                }
+
+                ~DriverCore()
+                {
+                    // First, while every member still lives: the objects may end a channel transport,
+                    // which unregisters itself here.
+                    m_clientObjects.DelayedCleanup();
+                }
+
+                DriverCore(const DriverCore&) = delete;
+                DriverCore& operator=(const DriverCore&) = delete;
+
+                // Client thread.
+                void ConnectionEventProcImpl(void* initHandle, std::uint32_t event, void* data, std::uint32_t length)
+                {
+                    if (initHandle != m_initHandle)
+                    {
+                        return;
+                    }
+                    switch (event)
+                    {
+                    case libVMware::CHANNEL_EVENT_INITIALIZED:
+                        m_log.Add(OxLogV2::g_info, "ConnectionEventProc Remote side initialized");
+                        break;
+                    case libVMware::CHANNEL_EVENT_CONNECTED:
+                        OnConnected(data, length);
+                        break;
+                    case libVMware::CHANNEL_EVENT_DISCONNECTED:
+                        OnDisconnected();
+                        break;
+                    case libVMware::CHANNEL_EVENT_TERMINATED:
+                        m_log.Add(OxLogV2::g_info, "ConnectionEventProc The client has been terminated");
+                        break;
+                    default:
+                        m_log.Add(OxLogV2::g_info, "ConnectionEventProc eventType: {}", event);
+                        break;
+                    }
+                }
+
+                // Client thread (for write results possibly the transport's thread, from inside a write).
+                void ChannelEventProcImpl(std::uint32_t openHandle, std::uint32_t event, void* data,
+                                          std::uint32_t length, std::uint32_t total, std::uint32_t flags)
+                {
+                    if (openHandle != m_channelHandle.load())
+                    {
+                        return;
+                    }
+                    switch (event)
+                    {
+                    case libVMware::CHANNEL_EVENT_WRITE_COMPLETE:
+                    case libVMware::CHANNEL_EVENT_WRITE_CANCELLED:
+                        OnWriteResult(event, data);
+                        break;
+                    case libVMware::CHANNEL_EVENT_DATA_RECEIVED:
+                        OnDataReceived(data, length, total, flags);
+                        break;
+                    default:
+                        break;
+                    }
+                }
+
+                // The transport's thread.
+                void Register(IChannelListener* listener)
+                {
+                    std::lock_guard<std::mutex> lock(m_listenerMutex);
+                    m_listener = listener;
+                }
+
+                void Unregister(const IChannelListener* listener)
+                {
+                    std::lock_guard<std::mutex> lock(m_listenerMutex);
+                    if (m_listener == listener)
+                    {
+                        m_listener = nullptr;
+                    }
+                }
+
+                bool IsListener(const IChannelListener* listener)
+                {
+                    std::lock_guard<std::mutex> lock(m_listenerMutex);
+                    return m_listener == listener;
+                }
+
+                void* InitHandle() const { return m_initHandle; }
+                std::uint32_t ChannelHandle() const { return m_channelHandle.load(); }
+                VdiCommon::WtsEntryAdapter& Adapter() { return m_adapter; }
+                ClientObjects& Objects() { return m_clientObjects; }
+                // Only on the listener's thread; PendingCount from any thread.
+                std::list<DataToSend>& SendList() { return m_sendDataList; }
+                std::size_t PendingCount() const { return m_pendingCount.load(); }
+                void SetPendingCount(std::size_t count) { m_pendingCount.store(count); }
+
+            private:
+                void OnConnected(void* data, std::uint32_t length)
+                {
+                    if (m_channelHandle.load() != 0)
+                    {
+                        m_log.Add(OxLogV2::g_warning, "ConnectionEventProc connected while the channel is open; ignored");
+                        return;
+                    }
+                    const std::pair<std::uint32_t, std::uint32_t> opened = m_adapter.OpenChannel(
+                        m_initHandle, Constants::c_virtualChannelName,
+                        [this](std::uint32_t h, std::uint32_t event, void* d, std::uint32_t n, std::uint32_t total,
+                               std::uint32_t flags) { ChannelEventProcImpl(h, event, d, n, total, flags); });
+                    const std::uint32_t rc = opened.first;
+                    const std::uint32_t openHandle = opened.second;
+                    if (rc != libVMware::CHANNEL_RC_OK)
+                    {
+                        m_log.Add(OxLogV2::g_error, "ConnectionEventProc VirtualChannelOpen '{}' failed: {}",
+                                  Constants::c_virtualChannelName, rc);
+                        return;
+                    }
+                    m_channelHandle.store(openHandle);
+                    // The server's name, read within the event's data length only.
+                    std::string server;
+                    if (data != nullptr)
+                    {
+                        const char* text = static_cast<const char*>(data);
+                        server.assign(text, ::strnlen(text, length));
+                    }
+                    m_log.Add(OxLogV2::g_info, "ConnectionEventProc VirtualChannelOpen '{}' OK, server: {}",
+                              Constants::c_virtualChannelName, server);
+                    WithListener("Connection happened before listener connected", OxLogV2::g_info,
+                                 [openHandle](IChannelListener& l) { l.OnConnectedImpl(openHandle != 0); });
+                }
+
+                void OnDisconnected()
+                {
+                    m_log.Add(OxLogV2::g_info, "ConnectionEventProc Disconnected");
+                    m_channelHandle.store(0);
+                    WithListener("Connection happened before listener connected", OxLogV2::g_info,
+                                 [](IChannelListener& l) { l.OnConnectedImpl(false); });
+                    if (m_pendingCount.load() != 0)
+                    {
+                        m_log.Add(OxLogV2::g_warning, "Send data list isn't empty");
+                    }
+                    m_clientObjects.DoClear();
+                }
+
+                void OnWriteResult(std::uint32_t event, void* userData)
+                {
+                    std::lock_guard<std::mutex> lock(m_listenerMutex);
+                    if (m_listener == nullptr)
+                    {
+                        m_log.Add(OxLogV2::g_warning, "Data sending result without initializing");
+                        return;
+                    }
+                    if (userData == nullptr)
+                    {
+                        m_log.Add(OxLogV2::g_warning, "OnWriteCompleted pUserData is empty");
+                        return;
+                    }
+                    Post([&](IChannelListener& l) { l.OnPacketWriteResult(event, userData); });
+                }
+
+                void OnDataReceived(void* data, std::uint32_t length, std::uint32_t total, std::uint32_t flags)
+                {
+                    std::lock_guard<std::mutex> lock(m_listenerMutex);
+                    if (m_listener == nullptr)
+                    {
+                        m_log.Add(OxLogV2::g_warning, "Data received but there wasn't initializing, ignore the data");
+                        return;
+                    }
+                    ChunkReassembler::Outcome out = m_reassembler.Put(data, length, total, flags);
+                    if (out.m_discarded != 0)
+                    {
+                        m_log.Add(OxLogV2::g_error, "Channel chunk: a first chunk dropped an unfinished message of {} bytes",
+                                  out.m_discarded);
+                    }
+                    if (out.m_verdict == ChunkReassembler::Verdict::Dropped)
+                    {
+                        m_log.Add(OxLogV2::g_error, "Channel chunk dropped ({} bytes, total {}, flags {}): {}", length,
+                                  total, flags, out.m_reason);
+                        return;
+                    }
+                    if (out.m_verdict == ChunkReassembler::Verdict::Delivered)
+                    {
+                        const Utils::ByteArray message = out.m_message;
+                        Post([&message](IChannelListener& l) { l.OnPacketReceived(message); });
+                    }
+                }
+
+                // Under the mutex: the listener's call posts; a thread that no longer runs drops it.
+                template <class F>
+                void Post(const F& f)
+                {
+                    try
+                    {
+                        f(*m_listener);
+                    }
+                    catch (const std::exception& e)
+                    {
+                        m_log.Add(OxLogV2::g_warning, "Event for the channel transport dropped: {}", e.what());
+                    }
+                }
+
+                template <class F>
+                void WithListener(const char* absentText, const OxLogV2::Tag& absentTag, const F& f)
+                {
+                    std::lock_guard<std::mutex> lock(m_listenerMutex);
+                    if (m_listener == nullptr)
+                    {
+                        m_log.Add(absentTag, absentText);
+                        return;
+                    }
+                    Post(f);
+                }
+
+                OxLogV2::Log m_log;
+                VdiCommon::WtsEntryAdapter m_adapter;
+                ClientObjects m_clientObjects;
+                void* m_initHandle = nullptr;
+                std::atomic<std::uint32_t> m_channelHandle{0};
+                std::mutex m_listenerMutex;
+                IChannelListener* m_listener = nullptr;
+                ChunkReassembler m_reassembler;
+                std::list<DataToSend> m_sendDataList;
+                std::atomic<std::size_t> m_pendingCount{0};
+            };
+
+            // The process's driver, owned by g_coreOwner; g_core is the published pointer that other
+            // threads read.
+            std::atomic<DriverCore*> g_core{nullptr};
+            std::mutex g_coreMutex;
+
+            struct CoreOwner
+            {
+                std::unique_ptr<DriverCore> m_core;
+                void Reset()
+                {
+                    std::unique_ptr<DriverCore> old;
+                    {
+                        std::lock_guard<std::mutex> lock(g_coreMutex);
+                        old = std::move(m_core);
+                    }
+                    // The core stays published while its objects go: their transports unregister
+                    // with it.
+                    old.reset();
+                    g_core.store(nullptr);
+                }
+            };
+            // Never destroyed by the C++ run-time: the driver goes in ExitCleanup, which the first
+            // driver registers with atexit. Static objects made before that registration (the log
+            // tree and the text codecs it uses, the Qt globals) are still there when it runs; a
+            // plain static owner would be destroyed after them and log into the void.
+            CoreOwner& g_coreOwner = *new CoreOwner;
+
+            void ExitCleanup()
+            {
+                g_coreOwner.Reset();
+            }
+
+            std::atomic<bool> g_sendListWarned{false};
+
+            DriverCore& Core()
+            {
+                DriverCore* core = g_core.load();
+                RUV_ASSERT_MSG(core != nullptr, "g_core");
+                return *core;
+            }
+
+            class LowLevelTransport : public VdiCommon::ILowLevelTransport,
+                                      public iCore::MsgObject,
+                                      private IChannelListener
+            {
+            public:
+                LowLevelTransport(DriverCore& core, iCore::MsgThread& thread, OxLogV2::Log& log,
+                                  VdiCommon::ILowLevelTransportEvents& events)
+                    : iCore::MsgObject(thread, NotOwnedByThread),
+                      m_core(core),
+                      m_log(log, "LowLevelTransport"),
+                      m_events(events)
+                {
+                    m_core.Register(this);
+                }
+
+                ~LowLevelTransport() override
+                {
+                    // Only while our driver is the process's one: a replaced driver took its
+                    // registrations and pending writes with it.
+                    if (g_core.load() == &m_core)
+                    {
+                        m_core.Unregister(this);
+                        if (m_core.PendingCount() != 0)
+                        {
+                            m_log.Add(OxLogV2::g_warning, "Send data list isn't empty");
+                        }
+                    }
+                }
+
+                void Start() override
+                {
+                    CheckContext();
+                    if (m_core.ChannelHandle() != 0 && m_core.IsListener(this))
+                    {
+                        OnConnectedImpl(true);
+                    }
+                }
+
+                void SendPacket(const Utils::ByteArray& data, const VdiCommon::SendResFn& callback) override
+                {
+                    RUV_ASSERT(!data.IsNull() && !data.IsEmpty());
+                    RUV_ASSERT_MSG(static_cast<bool>(callback), "callback != 0");
+                    RUV_ASSERT(data.Size() <= Shared::Constants::c_defaultBufferLength);
+                    CheckContext();
+
+                    const VdiCommon::SendResFn result = Wrap(callback);
+                    if (!m_core.IsListener(this))
+                    {
+                        // Another transport took the channel over: this one cannot write any more.
+                        result(VdiCommon::SendDataRes::Failed);
+                        return;
+                    }
+                    std::list<DataToSend>& list = m_core.SendList();
+                    if (m_core.PendingCount() >= Constants::c_llLimitSimultaneousSendItems)
+                    {
+                        m_log.Add(OxLogV2::g_error, "SendPacket cannot send packet, ll queue is full");
+                        result(VdiCommon::SendDataRes::TryLater);
+                        return;
+                    }
+                    list.push_back(DataToSend{data, result, this});
+                    m_core.SetPendingCount(list.size());
+                    if (list.size() > Constants::c_llThresholdSimultaneousSendItems && !g_sendListWarned.exchange(true))
+                    {
+                        m_log.Add(OxLogV2::g_warning, "List to send size > {}",
+                                  Constants::c_llThresholdSimultaneousSendItems);
+                    }
+                    const void* key = data.GetConstData();
+                    const std::uint32_t handle = m_core.ChannelHandle();
+                    const std::uint32_t rc = m_core.Adapter().WriteToChannel(m_core.InitHandle(), handle, key, data.Size());
+                    if (rc != libVMware::CHANNEL_RC_OK)
+                    {
+                        m_log.Add(OxLogV2::g_error, "VirtualChannelWrite to channel '{}' handle '{}' failed '{}'",
+                                  Constants::c_virtualChannelName, handle, rc);
+                        Remove(key);
+                        result(VdiCommon::SendDataRes::Failed);
+                    }
+                }
+
+            private:
+                // IChannelListener: any thread, under the driver's mutex; only posts.
+                void OnConnectedImpl(bool connected) override
+                {
+                    PutFunctor([this, connected]() { ReportConnected(connected); });
+                }
+
+                void OnPacketReceived(const Utils::ByteArray& packet) override
+                {
+                    PutFunctor([this, packet]() { m_events.OnDataRecv(packet); });
+                }
+
+                void OnPacketWriteResult(std::uint32_t event, void* userData) override
+                {
+                    PutFunctor([this, event, userData]() { WriteResult(event, userData); });
+                }
+
+                // The user hears alternating states only.
+                void ReportConnected(bool connected)
+                {
+                    if (connected == m_connectedReported)
+                    {
+                        return;
+                    }
+                    m_connectedReported = connected;
+                    m_events.OnConnected(connected, connected ? Constants::c_defaultBufferLength : 0);
+                }
+
+                void WriteResult(std::uint32_t event, const void* userData)
+                {
+                    std::list<DataToSend>& list = m_core.SendList();
+                    const auto it = Find(userData);
+                    if (it == list.end())
+                    {
+                        m_log.Add(OxLogV2::g_warning, "OnPacketWriteResult cannot find SendData");
+                        return;
+                    }
+                    const DataToSend entry = *it;
+                    if (entry.m_owner == this)
+                    {
+                        entry.m_resultFn(event == libVMware::CHANNEL_EVENT_WRITE_COMPLETE
+                                             ? VdiCommon::SendDataRes::Ok
+                                             : VdiCommon::SendDataRes::RemoteNotReady);
+                    }
+                    if (!Remove(userData))
+                    {
+                        m_log.Add(OxLogV2::g_warning, "Cannot remove data to send");
+                    }
+                }
+
+                std::list<DataToSend>::iterator Find(const void* key)
+                {
+                    std::list<DataToSend>& list = m_core.SendList();
+                    for (auto it = list.begin(); it != list.end(); ++it)
+                    {
+                        if (it->m_data.GetConstData() == key)
+                        {
+                            return it;
+                        }
+                    }
+                    return list.end();
+                }
+
+                bool Remove(const void* key)
+                {
+                    std::list<DataToSend>& list = m_core.SendList();
+                    const auto it = Find(key);
+                    if (it == list.end())
+                    {
+                        return false;
+                    }
+                    list.erase(it);
+                    m_core.SetPendingCount(list.size());
+                    return true;
+                }
+
+                // The result always reaches the caller in a message of its own on this thread.
+                VdiCommon::SendResFn Wrap(const VdiCommon::SendResFn& callback)
+                {
+                    return [this, callback](const VdiCommon::SendDataRes& res) {
+                        PutFunctor([callback, res]() { callback(res); });
+                    };
+                }
+
+                DriverCore& m_core;
+                OxLogV2::Log m_log;
+                VdiCommon::ILowLevelTransportEvents& m_events;
+                bool m_connectedReported = false;
+            };
+        }  // namespace DriverCoreDetail
+
+        bool InitDriverInstance(const VdiCommon::WtsEntry& entry)
+        {
+            using namespace DriverCoreDetail;
+            g_coreOwner.Reset();
+            std::unique_ptr<DriverCore> core;
+            try
+            {
+                core = std::make_unique<DriverCore>(entry);
+            }
+            catch (const RUV::Exception& e)
+            {
+                OxLogV2::RootNode().Add(OxLogV2::g_error, L"InitDriverInstance cannot create Core: {}", e.Message());
+                return false;
+            }
+            static const bool s_exitCleanup = std::atexit(&ExitCleanup) == 0;
+            (void)s_exitCleanup;
+            std::lock_guard<std::mutex> lock(g_coreMutex);
+            g_core.store(core.get());
+            g_coreOwner.m_core = std::move(core);
+            return true;
+        }
+
+        bool DriverInstanceExists()
+        {
+            return DriverCoreDetail::g_core.load() != nullptr;
+        }
+
+        void AddClientObject(std::unique_ptr<Utils::IVirtualDestroy> object)
+        {
+            DriverCoreDetail::Core().Objects().Add(std::move(object));
+        }
+
+        std::unique_ptr<VdiCommon::ILowLevelTransport> CreateLowLevelTransport(iCore::MsgThread& thread,
+                                                                               OxLogV2::Log& log,
+                                                                               VdiCommon::ILowLevelTransportEvents& events)
+        {
+            DriverCoreDetail::DriverCore& core = DriverCoreDetail::Core();
+            return std::make_unique<DriverCoreDetail::LowLevelTransport>(core, thread, log, events);
+        }
+
+        std::unique_ptr<VdiCommon::ILowLevelTransport> CreateLowLevelTransportFromEnv(const VdiCommon::LlEnvToCreate& env)
+        {
+            return CreateLowLevelTransport(env.m_thread, env.m_log, env.m_events);
+        }
+
+        void DestroyDriverInstance()
+        {
+            DriverCoreDetail::g_coreOwner.Reset();
+        }
+    }  // namespace Client
+}  // namespace VMware

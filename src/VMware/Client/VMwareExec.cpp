@@ -1,0 +1,169 @@
+#include "VMware/Client/VMwareExec.h"
+
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "AppUtils/AppConfig.h"
+#include "AppUtils/AppConfigInstance.h"
+#include "MediaBridgeControl/ShMemTransp.h"
+#include "MediaBridgeControl/TcpTransp.h"
+#include "OxLogV2/Log.h"
+#include "OxNet/HostAddr.h"
+#include "OxNet/NetThread.h"
+#include "PelionVdi/Common/CfgParams.h"
+#include "Platform/PlatformClock.h"
+#include "Platform/PlatformThread.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/FuncRAII.h"
+#include "Utils/LexicalCastV2.h"
+#include "Utils/VirtDestroyList.h"
+#include "VMware/Client/VMwareExecDetail.h"
+#include "VMware/MbcClientTranspVMware/MbcClientTranspVMware.h"
+
+namespace VMware
+{
+    namespace Client
+    {
+        namespace detail
+        {
+            using VdiCommon::PluginBridge::PluginBridgeProf;
+
+            boost::optional<int> StartDelayMs(const boost::optional<std::string>& rawText, const OxLogV2::Log& log)
+            {
+                if (!rawText)
+                {
+                    return boost::none;
+                }
+                const int value = LexicalCast<int>(*rawText, boost::optional<int>(-1));
+                if (value < 0)
+                {
+                    log.Add(OxLogV2::g_error, "PluginDelayMs '{}' is not a whole number of ms from 0; no delay",
+                            *rawText);
+                    return boost::none;
+                }
+                return value;
+            }
+
+            namespace
+            {
+                std::unique_ptr<Utils::IVirtualDestroy> Launch(PelionVdi::Client::ClientParams params)
+                {
+                    std::unique_ptr<PelionVdi::Client::IClientProc> host = PelionVdi::Client::CreateClient(params);
+                    if (!host->Started())
+                    {
+                        return nullptr;
+                    }
+                    return host;
+                }
+            }  // namespace
+
+            PluginBridgeProf MakeProfile(PelionVdi::Common::ClientTransportType type,
+                                         const VdiCommon::CreateLowLevelTransportFn& createChannelTransport,
+                                         const PelionVdi::Client::ClientParams::StartFn& startProcess)
+            {
+                PluginBridgeProf prof;
+                prof.m_createChannel = [createChannelTransport](iCore::MsgThread& thread, OxLogV2::Log& log,
+                                                                MediaBridgeControl::IMbcTranspEvents& events) {
+                    return MediaBridgeControl::CreateClientMbcTransport(
+                        MediaBridgeControl::MbcTranspCtorParams{thread, log, events, createChannelTransport});
+                };
+                switch (type)
+                {
+                case PelionVdi::Common::Tcp:
+                    prof.m_createServer = [](OxLogV2::Log& log, MediaBridgeControl::IMbcTranspEvents& events) {
+                        OxNet::HostAddr bound;
+                        PluginBridgeProf::ServerTransp server;
+                        server.m_transp = MediaBridgeControl::CreateTcpServerTransp(log, 0, events, &bound);
+                        server.m_address = std::to_string(bound.Port());
+                        return server;
+                    };
+                    prof.m_launchClient = [startProcess](OxLogV2::Log& log,
+                                                         const std::string& address) -> std::unique_ptr<Utils::IVirtualDestroy> {
+                        PelionVdi::Client::ClientParams params(log);
+                        params.port = LexicalCast<int>(address, boost::optional<int>(0));
+                        params.startProcess = startProcess;
+                        if (params.port <= 0)
+                        {
+                            log.Add(OxLogV2::g_error, "No port to give the media host: '{}'", address);
+                            return nullptr;
+                        }
+                        return Launch(params);
+                    };
+                    break;
+                case PelionVdi::Common::SharedMemory:
+                    prof.m_createServer = [](OxLogV2::Log& log, MediaBridgeControl::IMbcTranspEvents& events) {
+                        PluginBridgeProf::ServerTransp server;
+                        server.m_address =
+                            fmt::format("RuDodUvAvo{}", static_cast<std::uint32_t>(Platform::GetSystemTickCount()));
+                        server.m_transp =
+                            std::make_unique<MediaBridgeControl::ShMemTransp>(log, server.m_address, events, true);
+                        return server;
+                    };
+                    prof.m_launchClient = [startProcess](OxLogV2::Log& log, const std::string& address) {
+                        PelionVdi::Client::ClientParams params(log);
+                        params.shMemName = address;
+                        params.startProcess = startProcess;
+                        return Launch(params);
+                    };
+                    break;
+                default:
+                    RUV_ASSERT_MSG(false, "Unimplemented!");
+                }
+                return prof;
+            }
+
+            std::unique_ptr<Utils::IVirtualDestroy> Exec(const ExecInput& input)
+            {
+                const OxLogV2::Log& root = OxLogV2::RootNode();
+                root.Add(OxLogV2::g_info, "Hello world from the plugin No Qt init");
+                if (const boost::optional<int> delay = StartDelayMs(input.delayText, root))
+                {
+                    root.Add(OxLogV2::g_info, "Delay: {}", *delay);
+                    if (input.sleepMs)
+                    {
+                        input.sleepMs(*delay);
+                    }
+                    else
+                    {
+                        Platform::ThreadSleep(static_cast<unsigned int>(*delay));
+                    }
+                    root.Add(OxLogV2::g_info, "Delay completed");
+                }
+
+                auto list = std::make_unique<Utils::VirtDestroyList>();
+                list->Add(std::make_unique<Utils::FuncRAII>([]() { OxNet::NetThread::ManualShutdown(false); }));
+
+                switch (input.type)
+                {
+                case PelionVdi::Common::Tcp:
+                    root.Add(OxLogV2::g_info, "Run TCP socket transport");
+                    break;
+                case PelionVdi::Common::SharedMemory:
+                    root.Add(OxLogV2::g_info, "Run shared memory transport");
+                    break;
+                default:
+                    RUV_ASSERT_MSG(false, "Unimplemented!");
+                }
+                PluginBridgeProf prof = MakeProfile(input.type, input.createChannelTransport);
+                if (input.tune)
+                {
+                    input.tune(prof);
+                }
+                list->Add(VdiCommon::PluginBridge::ExecPluginBridge(prof));
+                return list;
+            }
+        }  // namespace detail
+
+        std::unique_ptr<Utils::IVirtualDestroy> VMwareExec(VdiCommon::CreateLowLevelTransportFn createChannelTransport)
+        {
+            RUV_ASSERT_MSG(createChannelTransport, "createChannelTransport");
+            detail::ExecInput input;
+            input.delayText = AppUtils::AppConfigInstance().GetRawValue("PluginDelayMs");
+            input.type = PelionVdi::Common::CfgParams::Instance().m_pelVdiTransportType;
+            input.createChannelTransport = std::move(createChannelTransport);
+            return detail::Exec(input);
+        }
+    }  // namespace Client
+}  // namespace VMware

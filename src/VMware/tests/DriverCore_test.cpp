@@ -1,0 +1,383 @@
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "VMware/Shared/Constants.h"
+#include "VMware/tests/DriverTestSupport.h"
+
+namespace
+{
+    using namespace DriverTest;
+    using FakeVChClient::S;
+    namespace Api = libVMware;
+
+    class DriverCoreTest : public DriverFixture, public ::testing::WithParamInterface<bool>
+    {
+    };
+
+    INSTANTIATE_TEST_SUITE_P(PlainAndEx, DriverCoreTest, ::testing::Values(false, true),
+                             [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ex" : "Plain"; });
+
+    TEST_P(DriverCoreTest, RegistersOneChannelNamedOxPnVCh)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        EXPECT_TRUE(VMware::Client::DriverInstanceExists());
+        EXPECT_EQ(S().m_initCalls, 1);
+        EXPECT_EQ(S().m_channelCount, 1);
+        EXPECT_EQ(S().m_version, 1u);
+        // name field: 7 characters and one zero; options: 0
+        const std::vector<unsigned char> expected = {'O', 'x', 'P', 'n', 'V', 'C', 'h', 0, 0, 0, 0, 0};
+        EXPECT_EQ(S().m_channelDef, expected);
+        // The extended init gets the handle that came with the extended entry.
+        EXPECT_EQ(S().m_initHandleGiven, GetParam() ? reinterpret_cast<void*>(0x2002) : nullptr);
+        EXPECT_FALSE(S().m_closeCalled);
+    }
+
+    TEST_P(DriverCoreTest, RefusedRegistrationLeavesNoDriverAndMayBeRetried)
+    {
+        S().m_initRc = 5;
+        EXPECT_FALSE(Init(GetParam()));
+        EXPECT_FALSE(VMware::Client::DriverInstanceExists());
+        S().m_initRc = 0;
+        EXPECT_TRUE(Init(GetParam()));
+        EXPECT_TRUE(VMware::Client::DriverInstanceExists());
+    }
+
+    TEST_P(DriverCoreTest, OpensOnConnectedAndReportsTheChannelToTheTransport)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        CreateTransport();
+        Drain();
+        EXPECT_TRUE(events.Connected().empty());  // not open yet: nothing to report
+
+        // The server's name is not zero-terminated within its length.
+        char server[] = {'h', 'o', 's', 't', 'X', 'Y'};
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED, server, 4);
+        EXPECT_EQ(S().m_openCalls, 1);
+        EXPECT_EQ(S().m_openName, std::string("OxPnVCh\0", 8));
+        EXPECT_EQ(S().m_openInitHandle, GetParam() ? reinterpret_cast<void*>(0x2002) : reinterpret_cast<void*>(0x1001));
+        ASSERT_TRUE(WaitFor([&]() { return events.Connected().size() == 1; }));
+        EXPECT_EQ(events.Connected()[0], std::make_pair(true, std::size_t(1600)));
+
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_DISCONNECTED);
+        ASSERT_TRUE(WaitFor([&]() { return events.Connected().size() == 2; }));
+        EXPECT_EQ(events.Connected()[1], std::make_pair(false, std::size_t(0)));
+    }
+
+    TEST_P(DriverCoreTest, ConnectedBeforeTheTransportExistsIsReportedWhenItStarts)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        EXPECT_EQ(S().m_openCalls, 1);
+        CreateTransport();
+        ASSERT_TRUE(WaitFor([&]() { return !events.Connected().empty(); }));
+        Drain();
+        ASSERT_EQ(events.Connected().size(), 1u);
+        EXPECT_EQ(events.Connected()[0], std::make_pair(true, std::size_t(1600)));
+    }
+
+    TEST_P(DriverCoreTest, RefusedOpenLeavesTheChannelClosedUntilTheNextConnect)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        CreateTransport();
+        S().m_openRc = 9;
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        Drain();
+        EXPECT_TRUE(events.Connected().empty());
+        S().m_openRc = 0;
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        ASSERT_TRUE(WaitFor([&]() { return events.Connected().size() == 1; }));
+        // A connect while open is ignored: no second open.
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        EXPECT_EQ(S().m_openCalls, 2);
+    }
+
+    TEST_P(DriverCoreTest, EventsForOtherHandlesAreIgnored)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        const std::uint32_t open = FakeVChClient::OpenHandle();
+        char data[] = "abc";
+        FakeVChClient::ChannelEvent(open + 1, Api::CHANNEL_EVENT_DATA_RECEIVED, data, 3, 3, Api::CHANNEL_FLAG_ONLY);
+        FakeVChClient::ChannelEvent(open, Api::CHANNEL_EVENT_DATA_RECEIVED, data, 2, 2, Api::CHANNEL_FLAG_ONLY);
+        ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == 1; }));
+        EXPECT_EQ(events.Packets()[0], "ab");
+    }
+
+    TEST_P(DriverCoreTest, ChunksReachTheTransportAsWholeMessages)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        std::string message(1600, '\0');
+        for (std::size_t i = 0; i < message.size(); ++i)
+        {
+            message[i] = static_cast<char>(i * 7);
+        }
+        // 1600 bytes in chunks of 1, 99, 500, 1000 bytes.
+        FakeVChClient::Chunk(message.data(), 1, 1600, Api::CHANNEL_FLAG_FIRST);
+        FakeVChClient::Chunk(message.data() + 1, 99, 1600, 0);
+        FakeVChClient::Chunk(message.data() + 100, 500, 1600, 0);
+        FakeVChClient::Chunk(message.data() + 600, 1000, 1600, Api::CHANNEL_FLAG_LAST);
+        // A bad chunk in between is dropped and nothing is glued onto the next message.
+        FakeVChClient::Chunk("zz", 2, 2, Api::CHANNEL_FLAG_LAST);
+        FakeVChClient::Chunk("one", 3, 3, Api::CHANNEL_FLAG_ONLY);
+        ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == 2; }));
+        EXPECT_EQ(events.Packets()[0], message);
+        EXPECT_EQ(events.Packets()[1], "one");
+    }
+
+    TEST_P(DriverCoreTest, DataBeforeAnyTransportIsDropped)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        FakeVChClient::Chunk("early", 5, 5, Api::CHANNEL_FLAG_ONLY);
+        CreateTransport();
+        FakeVChClient::Chunk("late", 4, 4, Api::CHANNEL_FLAG_ONLY);
+        ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == 1; }));
+        EXPECT_EQ(events.Packets()[0], "late");
+    }
+
+    TEST_P(DriverCoreTest, WriteResultsArriveAfterTheCallLaterOrFromInsideTheWrite)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        ASSERT_TRUE(WaitFor([&]() { return events.Connected().size() == 1; }));
+
+        EXPECT_TRUE(Send("later", 1));
+        ASSERT_EQ(FakeVChClient::Writes().size(), 1u);
+        EXPECT_EQ(FakeVChClient::Writes()[0].m_bytes, "later");
+        EXPECT_EQ(FakeVChClient::Writes()[0].m_openHandle, FakeVChClient::OpenHandle());
+        Drain();
+        EXPECT_EQ(results.Count(), 0u);
+        EXPECT_EQ(FakeVChClient::FinishPending(Api::CHANNEL_EVENT_WRITE_COMPLETE), 1u);
+        ASSERT_TRUE(WaitFor([&]() { return results.Count() == 1; }));
+
+        S().m_writeMode = FakeVChClient::WriteMode::CompleteInside;
+        EXPECT_TRUE(Send("inside", 2));  // not from inside SendPacket
+        ASSERT_TRUE(WaitFor([&]() { return results.Count() == 2; }));
+        const std::vector<std::pair<int, std::string>> expected = {{1, "Ok"}, {2, "Ok"}};
+        EXPECT_EQ(results.Results(), expected);
+        // An unknown result is only a warning.
+        char other = 0;
+        FakeVChClient::ChannelEvent(FakeVChClient::OpenHandle(), Api::CHANNEL_EVENT_WRITE_COMPLETE, &other, 0, 0, 0);
+        Drain();
+        Drain();
+        EXPECT_EQ(results.Count(), 2u);
+    }
+
+    TEST_P(DriverCoreTest, RefusedWriteFailsAndLeavesNothingPending)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        S().m_writeRc = 3;
+        EXPECT_TRUE(Send("x", 1));
+        ASSERT_TRUE(WaitFor([&]() { return results.Count() == 1; }));
+        EXPECT_EQ(results.Results()[0].second, "Failed");
+        // A later write that goes through completes normally: the refused one left no entry.
+        S().m_writeRc = 0;
+        EXPECT_TRUE(Send("y", 2));
+        FakeVChClient::FinishPending(Api::CHANNEL_EVENT_WRITE_COMPLETE);
+        ASSERT_TRUE(WaitFor([&]() { return results.Count() == 2; }));
+        EXPECT_EQ(results.Results()[1], std::make_pair(2, std::string("Ok")));
+    }
+
+    TEST_P(DriverCoreTest, CancelledWritesReportRemoteNotReady)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        Send("a", 1);
+        Send("b", 2);
+        // The client cancels what is pending when it disconnects.
+        EXPECT_EQ(FakeVChClient::FinishPending(Api::CHANNEL_EVENT_WRITE_CANCELLED), 2u);
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_DISCONNECTED);
+        ASSERT_TRUE(WaitFor([&]() { return results.Count() == 2; }));
+        const std::vector<std::pair<int, std::string>> expected = {{1, "RemoteNotReady"}, {2, "RemoteNotReady"}};
+        EXPECT_EQ(results.Results(), expected);
+    }
+
+    TEST_P(DriverCoreTest, FullPendingListAnswersTryLater)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        const std::size_t limit = VMware::Shared::Constants::c_llLimitSimultaneousSendItems;
+        iCoreTest::RunOn(thread, [&]() {
+            for (std::size_t i = 0; i < limit + 1; ++i)
+            {
+                transport->SendPacket(Bytes("p" + std::to_string(i)), results.Fn(static_cast<int>(i)));
+            }
+        });
+        ASSERT_TRUE(WaitFor([&]() { return results.Count() == 1; }));
+        EXPECT_EQ(results.Results()[0], std::make_pair(static_cast<int>(limit), std::string("TryLater")));
+        EXPECT_EQ(FakeVChClient::PendingCount(), limit);
+        EXPECT_EQ(FakeVChClient::FinishPending(Api::CHANNEL_EVENT_WRITE_COMPLETE), limit);
+        ASSERT_TRUE(WaitFor([&]() { return results.Count() == limit + 1; }));
+        const auto all = results.Results();
+        for (std::size_t i = 1; i < all.size(); ++i)
+        {
+            EXPECT_EQ(all[i], std::make_pair(static_cast<int>(i - 1), std::string("Ok")));
+        }
+        // Room again.
+        Send("again", 5000);
+        EXPECT_EQ(FakeVChClient::PendingCount(), 1u);
+    }
+
+    TEST_P(DriverCoreTest, DestroyedTransportHearsNoMoreAndKeepsPendingBytesAlive)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        Send("kept", 1);
+        DestroyTransport();
+        // The client still reads the bytes of its pending write, then completes it.
+        ASSERT_EQ(FakeVChClient::PendingCount(), 1u);
+        const FakeVChClient::Write w = FakeVChClient::Writes()[0];
+        EXPECT_EQ(std::string(static_cast<const char*>(w.m_userData), 4), "kept");
+        FakeVChClient::Chunk("drop", 4, 4, Api::CHANNEL_FLAG_ONLY);
+        FakeVChClient::FinishPending(Api::CHANNEL_EVENT_WRITE_COMPLETE);
+        // A new transport takes the result of the old one's write without passing it on.
+        CreateTransport();
+        char other = 0;
+        FakeVChClient::ChannelEvent(FakeVChClient::OpenHandle(), Api::CHANNEL_EVENT_WRITE_COMPLETE, &other, 0, 0, 0);
+        Drain();
+        Drain();
+        EXPECT_EQ(results.Count(), 0u);
+        EXPECT_TRUE(events.Packets().empty());
+    }
+
+    TEST_P(DriverCoreTest, ClientEventsRacingTheTransportsEndNeverReachAGoneTransport)
+    {
+        ASSERT_TRUE(Init(GetParam()));
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        std::atomic<bool> stop{false};
+        std::thread client([&]() {
+            char byte = 'x';
+            while (!stop.load())
+            {
+                FakeVChClient::Chunk("ab", 2, 2, Api::CHANNEL_FLAG_ONLY);
+                FakeVChClient::ChannelEvent(FakeVChClient::OpenHandle(), Api::CHANNEL_EVENT_WRITE_COMPLETE, &byte, 0, 0,
+                                            0);
+            }
+        });
+        for (int i = 0; i < 50; ++i)
+        {
+            CreateTransport();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            DestroyTransport();
+        }
+        stop.store(true);
+        client.join();
+        // Every transport heard the channel connected when it started, and packets arrived.
+        EXPECT_FALSE(events.Packets().empty());
+    }
+
+    // --- client objects and the disconnect
+
+    class ClientObjectsTest : public DriverFixture, public ::testing::WithParamInterface<bool>
+    {
+    };
+
+    INSTANTIATE_TEST_SUITE_P(EntryThreadAndOther, ClientObjectsTest, ::testing::Values(false, true),
+                             [](const ::testing::TestParamInfo<bool>& info) {
+                                 return info.param ? "OtherThread" : "EntryThread";
+                             });
+
+    TEST_P(ClientObjectsTest, DisconnectDestroysTheObjectsLastFirstOnceOnTheReportingThread)
+    {
+        ASSERT_TRUE(Init(false));
+        auto destroyed = std::make_shared<ClientObject::Log>();
+        for (int id = 1; id <= 3; ++id)
+        {
+            VMware::Client::AddClientObject(std::make_unique<ClientObject>(id, destroyed));
+        }
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_TERMINATED);  // only logged
+        EXPECT_TRUE(destroyed->Get().empty());
+
+        std::thread::id reporter = std::this_thread::get_id();
+        if (GetParam())
+        {
+            std::thread other([&]() {
+                reporter = std::this_thread::get_id();
+                FakeVChClient::Connection(Api::CHANNEL_EVENT_DISCONNECTED);
+            });
+            other.join();
+        }
+        else
+        {
+            FakeVChClient::Connection(Api::CHANNEL_EVENT_DISCONNECTED);
+        }
+        const auto got = destroyed->Get();
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0], std::make_pair(3, reporter));
+        EXPECT_EQ(got[1], std::make_pair(2, reporter));
+        EXPECT_EQ(got[2], std::make_pair(1, reporter));
+
+        // A second disconnect destroys nothing twice; an object added afterwards goes at once.
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_DISCONNECTED);
+        EXPECT_EQ(destroyed->Get().size(), 3u);
+        VMware::Client::AddClientObject(std::make_unique<ClientObject>(4, destroyed));
+        ASSERT_EQ(destroyed->Get().size(), 4u);
+        EXPECT_EQ(destroyed->Get()[3].first, 4);
+        // The transport heard the channel go.
+        ASSERT_TRUE(WaitFor([&]() { return events.Connected().size() == 2; }));
+        EXPECT_FALSE(events.Connected()[1].first);
+    }
+
+    TEST_F(DriverFixture, ObjectsNoDisconnectClearedGoWhenTheDriverEnds)
+    {
+        ASSERT_TRUE(Init(true));
+        auto destroyed = std::make_shared<ClientObject::Log>();
+        VMware::Client::AddClientObject(std::make_unique<ClientObject>(1, destroyed));
+        VMware::Client::AddClientObject(std::make_unique<ClientObject>(2, destroyed));
+        std::thread([]() { VMware::Client::DestroyDriverInstance(); }).join();
+        const auto got = destroyed->Get();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].first, 2);
+        EXPECT_EQ(got[1].first, 1);
+        EXPECT_FALSE(VMware::Client::DriverInstanceExists());
+    }
+
+    using DriverCoreDeathTest = DriverFixture;
+
+    TEST_F(DriverCoreDeathTest, OurOwnMisuseIsFatal)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        // No driver.
+        EXPECT_DEATH(VMware::Client::AddClientObject(std::make_unique<ClientObject>(1, std::make_shared<ClientObject::Log>())),
+                     "g_core");
+        ASSERT_TRUE(Init(false));
+        // Additions from a second thread.
+        VMware::Client::AddClientObject(std::make_unique<ClientObject>(1, std::make_shared<ClientObject::Log>()));
+        EXPECT_DEATH(std::thread([]() {
+                         VMware::Client::AddClientObject(
+                             std::make_unique<ClientObject>(2, std::make_shared<ClientObject::Log>()));
+                     }).join(),
+                     "");
+    }
+
+    TEST_F(DriverCoreDeathTest, PacketsTheSessionNeverSendsAreFatal)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_TRUE(Init(false));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        EXPECT_DEATH(Send(std::string(1601, 'x'), 1), "c_defaultBufferLength");
+        EXPECT_DEATH(Send(std::string(), 1), "IsEmpty");
+        EXPECT_DEATH(iCoreTest::RunOn(thread, [this]() { transport->SendPacket(Bytes("x"), VdiCommon::SendResFn()); }),
+                     "callback != 0");
+        // Not on the transport's thread.
+        EXPECT_DEATH(transport->SendPacket(Bytes("x"), results.Fn(1)), "");
+    }
+}  // namespace

@@ -1,0 +1,347 @@
+// The built plug-in as the client sees it: loaded with the dynamic loader from a folder of its own
+// (a copy in a scratch folder, so that config.ini, the data folder and the logs it makes stay there),
+// driven through its exports with the fake client's table.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/directory.hpp>
+#include <gtest/gtest.h>
+
+#include "TestSupport/ScratchDir.h"
+#include "VMware/Shared/VChannelApi.h"
+#include "VMware/tests/FakeVChClient.h"
+
+namespace
+{
+    namespace fs = boost::filesystem;
+    namespace Api = libVMware;
+
+    std::string RunAndRead(const std::string& command)
+    {
+        std::string out;
+        FILE* pipe = ::popen(command.c_str(), "re");
+        if (pipe == nullptr)
+        {
+            return out;
+        }
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+        return out;
+    }
+
+    TEST(PluginLibrary, ExportsOnlyTheEntryPointsAndCarriesItsSoname)
+    {
+        const std::string listing = RunAndRead(std::string(OX_NM) + " -D --defined-only '" + OX_VCHBRIDGE_FILE + "'");
+        std::set<std::string> names;
+        std::istringstream lines(listing);
+        std::string line;
+        while (std::getline(lines, line))
+        {
+            std::istringstream fields(line);
+            std::string address, type, name;
+            if (fields >> address >> type >> name)
+            {
+                names.insert(name);
+            }
+        }
+        const std::set<std::string> expected = {"VChEntry", "VChEntryEx", "VirtualChannelEntry", "VirtualChannelEntryEx"};
+        EXPECT_EQ(names, expected) << listing;
+
+        const std::string dynamic = RunAndRead(std::string(OX_READELF) + " -d '" + OX_VCHBRIDGE_FILE + "'");
+        EXPECT_NE(dynamic.find("Library soname: [libvchbridge.so.1]"), std::string::npos) << dynamic;
+        EXPECT_NE(dynamic.find("NODELETE"), std::string::npos) << dynamic;
+        EXPECT_EQ(std::string(OX_VCHBRIDGE_SONAME), "libvchbridge.so.1");
+    }
+
+    // The plug-in copied into a scratch folder and loaded from there; HOME and TMPDIR point into
+    // the folder too (this process is the test's own, one case per process).
+    class LoadedPlugin : public ::testing::Test
+    {
+    protected:
+        LoadedPlugin() : m_dir("vchbridge")
+        {
+            FakeVChClient::Reset();
+            fs::create_directories(m_dir.Path() / "home");
+            fs::create_directories(m_dir.Path() / "tmp");
+            ::setenv("HOME", (m_dir.Path() / "home").c_str(), 1);
+            ::setenv("TMPDIR", (m_dir.Path() / "tmp").c_str(), 1);
+            m_file = m_dir.Path() / "libvchbridge.so.1";
+            fs::copy_file(OX_VCHBRIDGE_FILE, m_file);
+        }
+
+        void WriteConfig(const std::string& text)
+        {
+            std::ofstream(m_dir.Path() / "config.ini") << text;
+        }
+
+        void Load()
+        {
+            m_handle = ::dlopen(m_file.c_str(), RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(m_handle, nullptr) << ::dlerror();
+            m_entry = reinterpret_cast<Api::PVIRTUALCHANNELENTRY>(::dlsym(m_handle, "VChEntry"));
+            m_entryStd = reinterpret_cast<Api::PVIRTUALCHANNELENTRY>(::dlsym(m_handle, "VirtualChannelEntry"));
+            m_entryEx = reinterpret_cast<Api::PVIRTUALCHANNELENTRYEX>(::dlsym(m_handle, "VChEntryEx"));
+            m_entryExStd = reinterpret_cast<Api::PVIRTUALCHANNELENTRYEX>(::dlsym(m_handle, "VirtualChannelEntryEx"));
+            ASSERT_TRUE(m_entry && m_entryStd && m_entryEx && m_entryExStd);
+        }
+
+        // Entry kinds: 0 VChEntry, 1 VirtualChannelEntry, 2 VChEntryEx, 3 VirtualChannelEntryEx.
+        int Call(int kind, void* exHandle = reinterpret_cast<void*>(0x3003))
+        {
+            static Api::CHANNEL_ENTRY_POINTS table;
+            static Api::CHANNEL_ENTRY_POINTS_EX tableEx;
+            table = FakeVChClient::Table();
+            tableEx = FakeVChClient::TableEx();
+            switch (kind)
+            {
+            case 0: return m_entry(&table);
+            case 1: return m_entryStd(&table);
+            case 2: return m_entryEx(&tableEx, exHandle);
+            default: return m_entryExStd(&tableEx, exHandle);
+            }
+        }
+
+        // The client's disconnect: pending writes cancelled first, then the event, on this thread or
+        // another; returns how long the plug-in kept the reporting thread.
+        std::chrono::milliseconds Disconnect(bool otherThread)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            auto report = []() {
+                FakeVChClient::FinishPending(Api::CHANNEL_EVENT_WRITE_CANCELLED);
+                FakeVChClient::Connection(Api::CHANNEL_EVENT_DISCONNECTED);
+            };
+            if (otherThread)
+            {
+                std::thread(report).join();
+            }
+            else
+            {
+                report();
+            }
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        }
+
+        TestSupport::ScratchDir m_dir;
+        fs::path m_file;
+        void* m_handle = nullptr;
+        Api::PVIRTUALCHANNELENTRY m_entry = nullptr;
+        Api::PVIRTUALCHANNELENTRY m_entryStd = nullptr;
+        Api::PVIRTUALCHANNELENTRYEX m_entryEx = nullptr;
+        Api::PVIRTUALCHANNELENTRYEX m_entryExStd = nullptr;
+    };
+
+    // --- one plug-in per process
+
+    struct EntryCase
+    {
+        const char* m_name;
+        int m_first;
+        int m_second;
+    };
+
+    class PluginSecondEntry : public LoadedPlugin, public ::testing::WithParamInterface<EntryCase>
+    {
+    };
+
+    TEST_P(PluginSecondEntry, IsRefusedAfterASuccessfulOne)
+    {
+        ASSERT_NO_FATAL_FAILURE(Load());
+        ASSERT_EQ(Call(GetParam().m_first), 1);
+        EXPECT_EQ(FakeVChClient::S().m_initCalls, 1);
+        const std::vector<unsigned char> def = FakeVChClient::S().m_channelDef;
+        ASSERT_GE(def.size(), 8u);
+        EXPECT_EQ(std::string(def.begin(), def.begin() + 8), std::string("OxPnVCh\0", 8));
+        EXPECT_EQ(Call(GetParam().m_second), 0);
+        EXPECT_EQ(FakeVChClient::S().m_initCalls, 1);  // nothing registered again
+        // The channel opens on the client's connect; the disconnect tears the plug-in down.
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        EXPECT_EQ(FakeVChClient::S().m_openCalls, 1);
+        EXPECT_LT(Disconnect(false), std::chrono::seconds(60));
+        EXPECT_EQ(Call(GetParam().m_second), 0);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Entries, PluginSecondEntry,
+                             ::testing::Values(EntryCase{"PlainThenPlain", 0, 0}, EntryCase{"PlainThenStd", 0, 1},
+                                               EntryCase{"PlainThenEx", 0, 2}, EntryCase{"ExThenPlain", 2, 0},
+                                               EntryCase{"StdExThenEx", 3, 2}, EntryCase{"StdThenStdEx", 1, 3}),
+                             [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.m_name); });
+
+    struct RetryCase
+    {
+        const char* m_name;
+        int m_kind;
+        bool m_nullHandle;   // extended entry without its init handle
+        bool m_refuseInit;   // the client refuses the registration
+        bool m_badTable;     // cbSize below 40
+    };
+
+    class PluginEntryRetry : public LoadedPlugin, public ::testing::WithParamInterface<RetryCase>
+    {
+    };
+
+    TEST_P(PluginEntryRetry, FailureBeforeTheDriverMayBeRetried)
+    {
+        const RetryCase& c = GetParam();
+        ASSERT_NO_FATAL_FAILURE(Load());
+        static Api::CHANNEL_ENTRY_POINTS small;
+        small = FakeVChClient::Table();
+        small.cbSize = 39;
+        FakeVChClient::S().m_initRc = c.m_refuseInit ? 1 : 0;
+        int first = 0;
+        if (c.m_badTable)
+        {
+            first = m_entry(&small);
+        }
+        else
+        {
+            first = Call(c.m_kind, c.m_nullHandle ? nullptr : reinterpret_cast<void*>(0x3003));
+        }
+        EXPECT_EQ(first, 0);
+        FakeVChClient::S().m_initRc = 0;
+        EXPECT_EQ(Call(c.m_kind), 1);
+        EXPECT_EQ(Call(c.m_kind), 0);
+        Disconnect(false);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Failures, PluginEntryRetry,
+                             ::testing::Values(RetryCase{"ExNullHandle", 2, true, false, false},
+                                               RetryCase{"RegistrationRefused", 0, false, true, false},
+                                               RetryCase{"RegistrationRefusedEx", 3, false, true, false},
+                                               RetryCase{"TableTooSmall", 0, false, false, true}),
+                             [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.m_name); });
+
+    TEST_F(LoadedPlugin, FailureAfterTheDriverEndsThePluginForThisProcess)
+    {
+        // A value that does not convert: the start-up fails after the channel was registered.
+        WriteConfig("VMwareModuleShowConsole=maybe\n");
+        ASSERT_NO_FATAL_FAILURE(Load());
+        EXPECT_EQ(Call(0), 0);
+        EXPECT_EQ(FakeVChClient::S().m_initCalls, 1);
+        EXPECT_EQ(Call(0), 0);
+        EXPECT_EQ(FakeVChClient::S().m_initCalls, 1);
+        Disconnect(false);  // what was made goes
+    }
+
+    class PluginDisconnect : public LoadedPlugin, public ::testing::WithParamInterface<bool>
+    {
+    };
+
+    TEST_P(PluginDisconnect, TearsDownOnTheReportingThreadWithinBounds)
+    {
+        ASSERT_NO_FATAL_FAILURE(Load());
+        ASSERT_EQ(Call(2), 1);
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_INITIALIZED);
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        // The bridge's channel side starts its session: the first frames go out.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (FakeVChClient::Writes().empty() && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(FakeVChClient::Writes().empty());
+        // The joins inside are bounded (10 s each); well below that here.
+        EXPECT_LT(Disconnect(GetParam()), std::chrono::seconds(60));
+        // Nothing is rebuilt: a later connect opens the channel, and nobody writes to it.
+        const std::size_t writes = FakeVChClient::Writes().size();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(FakeVChClient::Writes().size(), writes);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Threads, PluginDisconnect, ::testing::Values(false, true),
+                             [](const ::testing::TestParamInfo<bool>& info) {
+                                 return info.param ? "OtherThread" : "EntryThread";
+                             });
+
+    std::map<int, bool> OpenDescriptors()
+    {
+        std::map<int, bool> fds;  // descriptor -> close-on-exec
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        {
+            const int fd = std::stoi(entry.path().filename().string());
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0)
+            {
+                fds[fd] = (flags & FD_CLOEXEC) != 0;
+            }
+        }
+        return fds;
+    }
+
+    std::vector<void*> SignalHandlers()
+    {
+        std::vector<void*> handlers;
+        for (int sig = 1; sig < NSIG; ++sig)
+        {
+            struct sigaction action = {};
+            handlers.push_back(::sigaction(sig, nullptr, &action) == 0 ? reinterpret_cast<void*>(action.sa_handler)
+                                                                       : nullptr);
+        }
+        return handlers;
+    }
+
+    TEST_F(LoadedPlugin, LeavesSignalsAloneAndOpensNothingAChildWouldInherit)
+    {
+        WriteConfig("LogToFile=plugin.log\n");
+        const std::vector<void*> handlers = SignalHandlers();
+        const std::map<int, bool> before = OpenDescriptors();
+        ASSERT_NO_FATAL_FAILURE(Load());
+        ASSERT_EQ(Call(0), 1);
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(SignalHandlers(), handlers);
+        for (const auto& [fd, cloexec] : OpenDescriptors())
+        {
+            if (before.count(fd) == 0)
+            {
+                EXPECT_TRUE(cloexec) << "descriptor " << fd << " -> "
+                                     << fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd)).string();
+            }
+        }
+        // Files the plug-in made (logs) are the owner's alone.
+        int files = 0;
+        for (const char* sub : {"home", "tmp"})
+        {
+            for (const auto& entry : fs::recursive_directory_iterator(m_dir.Path() / sub))
+            {
+                if (fs::is_regular_file(entry.symlink_status()))
+                {
+                    ++files;
+                    EXPECT_EQ(static_cast<int>(entry.status().permissions()) & 077, 0) << entry.path();
+                }
+            }
+        }
+        EXPECT_GT(files, 0);
+        Disconnect(false);
+        EXPECT_EQ(SignalHandlers(), handlers);
+    }
+
+    TEST_F(LoadedPlugin, ProcessEndWithoutDisconnectCleansUpAtExit)
+    {
+        // No disconnect: what the plug-in made goes when this process ends (a crash there fails
+        // this case, which runs as a process of its own).
+        ASSERT_NO_FATAL_FAILURE(Load());
+        ASSERT_EQ(Call(3), 1);
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_TERMINATED);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}  // namespace

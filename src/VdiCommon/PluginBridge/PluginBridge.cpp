@@ -1,0 +1,466 @@
+#include "VdiCommon/PluginBridge/PluginBridge.h"
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <utility>
+
+#include "OxLogV2/Log.h"
+#include "OxLogV2/LogTracer.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/ByteArray.h"
+#include "Utils/ExceptionInfo.h"
+#include "Utils/VirtDestroyList.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgTimer.h"
+#include "iCore/ThreadRunner.h"
+
+namespace VdiCommon
+{
+    namespace PluginBridge
+    {
+        void PluginBridgeProf::AssertValid() const
+        {
+            RUV_ASSERT_MSG(m_createServer && m_launchClient, "m_createServer && m_launchClient");
+            RUV_ASSERT_MSG(m_createChannel, "m_createChannel");
+            RUV_ASSERT_MSG(m_restarts >= 0 && m_restartWindowMs >= 1, "m_restarts >= 0 && m_restartWindowMs >= 1");
+            RUV_ASSERT_MSG(m_connectTimeoutMs >= 1, "m_connectTimeoutMs >= 1");
+        }
+
+        RestartBudget::RestartBudget(int restarts, std::int64_t windowMs)
+            : m_restarts(restarts), m_windowMs(windowMs), m_left(restarts)
+        {
+            RUV_ASSERT_MSG(restarts >= 0 && windowMs >= 1, "restarts >= 0 && windowMs >= 1");
+        }
+
+        void RestartBudget::Refill(std::int64_t nowMs)
+        {
+            if (m_left < m_restarts && nowMs - m_windowStartMs >= m_windowMs)
+            {
+                m_left = m_restarts;
+            }
+        }
+
+        bool RestartBudget::TrySpend(std::int64_t nowMs)
+        {
+            Refill(nowMs);
+            if (m_left <= 0)
+            {
+                return false;
+            }
+            if (m_left == m_restarts)
+            {
+                m_windowStartMs = nowMs;
+            }
+            --m_left;
+            return true;
+        }
+
+        int RestartBudget::Left(std::int64_t nowMs)
+        {
+            Refill(nowMs);
+            return m_left;
+        }
+
+        namespace
+        {
+            // The two sides as the log names them.
+            enum class BridgeSide
+            {
+                TcpServer = 0,  // the local side, toward the media host
+                TcpClient = 1,  // the channel side
+            };
+
+            const char* SideName(BridgeSide side)
+            {
+                return side == BridgeSide::TcpServer ? "TcpServer" : "TcpClient";
+            }
+
+            // The bridge's face toward both sides.
+            class IMbcTranspEventsTagged : public Utils::IVirtualDestroy
+            {
+            public:
+                virtual void OnStateChanged(BridgeSide side) = 0;
+                virtual void OnRecvData(BridgeSide side, const Utils::ByteArray& packet) = 0;
+            };
+
+            // One per side, so that a transport needs not know which side it is.
+            class MbcTranspEventsDisp : public MediaBridgeControl::IMbcTranspEvents
+            {
+            public:
+                MbcTranspEventsDisp(BridgeSide side, IMbcTranspEventsTagged& owner) : m_side(side), m_owner(owner) {}
+
+                void OnStateChanged() override { m_owner.OnStateChanged(m_side); }
+                void OnRecvData(const Utils::ByteArray& data) override { m_owner.OnRecvData(m_side, data); }
+
+            private:
+                const BridgeSide m_side;
+                IMbcTranspEventsTagged& m_owner;
+            };
+
+            std::int64_t SteadyNowMs()
+            {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+            }
+
+            class Bridge : public iCore::MsgObject, public IMbcTranspEventsTagged
+            {
+            public:
+                Bridge(iCore::MsgThread& thread, const PluginBridgeProf& prof)
+                    : iCore::MsgObject(thread, OwnedByThread),
+                      m_log(OxLogV2::RootNode(), "Bridge_to_prc", false, OxLogV2::Allow),
+                      m_prof(prof),
+                      m_budget(prof.m_restarts, prof.m_restartWindowMs),
+                      m_packetTag("packet", OxLogV2::KnownLogLevel::User)
+                {
+                    if (!m_prof.m_clock)
+                    {
+                        m_prof.m_clock = &SteadyNowMs;
+                    }
+                }
+
+                ~Bridge() override
+                {
+                    // Transports go before the dispatchers that receive their events.
+                    m_connectTimer.reset();
+                    DropLocalSide();
+                    m_channel.reset();
+                    m_channelDisp.reset();
+                }
+
+                void StartClient()
+                {
+                    m_log.Add(OxLogV2::g_info, "StartClient");
+                    m_channelDisp = std::make_unique<MbcTranspEventsDisp>(BridgeSide::TcpClient, *this);
+                    m_channel = m_prof.m_createChannel(getMsgThread(), m_log, *m_channelDisp);
+                    RUV_ASSERT_MSG(m_channel, "m_channel");
+                }
+
+                // IMbcTranspEventsTagged
+                void OnStateChanged(BridgeSide side) override
+                {
+                    CheckContext();
+                    if (side == BridgeSide::TcpClient)
+                    {
+                        OnChannelState();
+                    }
+                    else
+                    {
+                        OnLocalState();
+                    }
+                }
+
+                void OnRecvData(BridgeSide side, const Utils::ByteArray& packet) override
+                {
+                    CheckContext();
+                    if (m_log.Active(m_packetTag.Level()))
+                    {
+                        m_log.Add(m_packetTag, "OnRecvData {} [{}] {}", SideName(side), packet.Size(),
+                                  packet.ToString(0, 0));
+                    }
+                    if (side == BridgeSide::TcpServer)
+                    {
+                        if (!m_channel)
+                        {
+                            OxLogV2::Tracer::Trace(RUV_LOCATION, true, m_log, OxLogV2::g_logTraceOnce,
+                                                   "There is no Client side");
+                            return;
+                        }
+                        m_channel->SendData(packet);
+                        return;
+                    }
+                    if (!m_local)
+                    {
+                        OxLogV2::Tracer::Trace(RUV_LOCATION, true, m_log, OxLogV2::g_logTraceOnce,
+                                               "There is no TcpServer side");
+                        return;
+                    }
+                    if (!m_localConnected)
+                    {
+                        Hold(packet);
+                        return;
+                    }
+                    m_local->SendData(packet);
+                }
+
+            private:
+                void OnChannelState()
+                {
+                    const MediaBridgeControl::MbcTranspState state = m_channel->GetState();
+                    m_log.Add(OxLogV2::g_info, L"OnStateChanged, TcpClient: {}", state.ToString());
+                    if (state.state == MediaBridgeControl::TranspState::Connected)
+                    {
+                        StartRemoteModule();
+                    }
+                    else
+                    {
+                        m_log.Add(OxLogV2::g_info, "ShutdownRemoteModule");
+                        DropLocalSide();
+                    }
+                }
+
+                void OnLocalState()
+                {
+                    if (!m_local)
+                    {
+                        return;
+                    }
+                    const MediaBridgeControl::MbcTranspState state = m_local->GetState();
+                    m_log.Add(OxLogV2::g_info, L"OnStateChanged, TcpServer: {}", state.ToString());
+                    if (m_restartPending)
+                    {
+                        return;  // this local side is on its way out
+                    }
+                    if (state.state == MediaBridgeControl::TranspState::Connected)
+                    {
+                        m_localConnected = true;
+                        if (m_connectTimer)
+                        {
+                            m_connectTimer->Stop();
+                        }
+                        PassHeld();
+                        return;
+                    }
+                    OnLocalLost(L"local side " + state.ToString());
+                }
+
+                // A new local side and a media host against it; any previous pair goes first.
+                void StartRemoteModule()
+                {
+                    m_log.Add(OxLogV2::g_info, "StartRemoteModule");
+                    DropLocalSide();
+                    ++m_localGeneration;
+                    m_localDisp = std::make_unique<MbcTranspEventsDisp>(BridgeSide::TcpServer, *this);
+                    PluginBridgeProf::ServerTransp server;
+                    try
+                    {
+                        server = m_prof.m_createServer(m_log, *m_localDisp);
+                    }
+                    catch (const std::exception& e)
+                    {
+                        m_log.Add(OxLogV2::g_error, L"Cannot make the local side: {}", Utils::ExceptionInfo(e).ToString());
+                        OnLocalLost(L"no local side");
+                        return;
+                    }
+                    RUV_ASSERT_MSG(server.m_transp, "m_transpServer");
+                    m_local = std::move(server.m_transp);
+
+                    const MediaBridgeControl::MbcTranspState state = m_local->GetState();
+                    if (state.state == MediaBridgeControl::TranspState::FatalError)
+                    {
+                        OnLocalLost(L"local side cannot serve: " + state.ToString());
+                        return;
+                    }
+                    try
+                    {
+                        m_host = m_prof.m_launchClient(m_log, server.m_address);
+                    }
+                    catch (const std::exception& e)
+                    {
+                        m_log.Add(OxLogV2::g_error, L"Launch failed: {}", Utils::ExceptionInfo(e).ToString());
+                    }
+                    if (!m_host)
+                    {
+                        m_log.Add(OxLogV2::g_error, "Media host for '{}' could not be started", server.m_address);
+                        OnLocalLost(L"no media host");
+                        return;
+                    }
+                    if (!m_connectTimer)
+                    {
+                        m_connectTimer = std::make_unique<iCore::MsgTimerEx>(getMsgThread());
+                    }
+                    const int generation = m_localGeneration;
+                    m_connectTimer->Start(
+                        [this, generation]() {
+                            if (generation == m_localGeneration && m_local && !m_localConnected)
+                            {
+                                m_log.Add(OxLogV2::g_warning, "Media host did not connect within {} ms",
+                                          m_prof.m_connectTimeoutMs);
+                                OnLocalLost(L"media host connect time-out");
+                            }
+                        },
+                        m_prof.m_connectTimeoutMs, false);
+                }
+
+                // The current local side failed; at most one restart per local side.
+                void OnLocalLost(const std::wstring& reason)
+                {
+                    if (m_restartPending)
+                    {
+                        return;
+                    }
+                    if (m_connectTimer)
+                    {
+                        m_connectTimer->Stop();
+                    }
+                    if (!m_budget.TrySpend(m_prof.m_clock()))
+                    {
+                        m_log.Add(OxLogV2::g_warning, L"Restart budget used up ({}), the local side stays as it is",
+                                  reason);
+                        return;
+                    }
+                    m_restartPending = true;
+                    m_log.Add(OxLogV2::g_info, L"Restarting the local side ({}), {} restart(s) left", reason,
+                              m_budget.Left(m_prof.m_clock()));
+                    const int generation = m_localGeneration;
+                    // Not from inside the local side's own event: the transport may not be destroyed
+                    // there.
+                    PutFunctor([this, generation]() {
+                        if (generation != m_localGeneration || !m_restartPending)
+                        {
+                            return;
+                        }
+                        m_log.Add(OxLogV2::g_info, "ShutdownRemoteModule");
+                        DropLocalSide();
+                        if (m_channel)
+                        {
+                            m_channel->RestartConnection();
+                        }
+                    });
+                }
+
+                void DropLocalSide()
+                {
+                    if (m_connectTimer)
+                    {
+                        m_connectTimer->Stop();
+                    }
+                    m_host.reset();
+                    m_local.reset();
+                    m_localDisp.reset();
+                    m_localConnected = false;
+                    m_restartPending = false;
+                    ++m_localGeneration;
+                    EndHoldPeriod(m_held.size());
+                }
+
+                void Hold(const Utils::ByteArray& packet)
+                {
+                    if (m_held.size() >= m_prof.m_maxHeldPackets ||
+                        packet.Size() > m_prof.m_maxHeldBytes - m_heldBytes)
+                    {
+                        ++m_droppedPackets;
+                        return;
+                    }
+                    m_held.push_back(packet);
+                    m_heldBytes += packet.Size();
+                }
+
+                void PassHeld()
+                {
+                    std::deque<Utils::ByteArray> held;
+                    held.swap(m_held);
+                    m_heldBytes = 0;
+                    EndHoldPeriod(0);
+                    for (const Utils::ByteArray& packet : held)
+                    {
+                        if (!m_local)
+                        {
+                            break;
+                        }
+                        m_local->SendData(packet);
+                    }
+                }
+
+                // Writes the one record of a hold period that lost packets, and starts a new period.
+                void EndHoldPeriod(std::size_t discarded)
+                {
+                    const std::size_t lost = m_droppedPackets + discarded;
+                    if (lost > 0)
+                    {
+                        m_log.Add(OxLogV2::g_warning,
+                                  "Dropped {} channel packet(s) that came before the media host connected "
+                                  "({} over the bound of {} packets / {} bytes, {} with the local side)",
+                                  lost, m_droppedPackets, m_prof.m_maxHeldPackets, m_prof.m_maxHeldBytes,
+                                  discarded);
+                    }
+                    m_droppedPackets = 0;
+                    m_held.clear();
+                    m_heldBytes = 0;
+                }
+
+                OxLogV2::Log m_log;
+                PluginBridgeProf m_prof;
+                RestartBudget m_budget;
+                const OxLogV2::Tag m_packetTag;
+
+                std::unique_ptr<MbcTranspEventsDisp> m_channelDisp;
+                std::unique_ptr<MediaBridgeControl::IMbcTransp> m_channel;
+
+                std::unique_ptr<MbcTranspEventsDisp> m_localDisp;
+                std::unique_ptr<MediaBridgeControl::IMbcTransp> m_local;
+                std::unique_ptr<Utils::IVirtualDestroy> m_host;
+                // Raised with every local side made or dropped: posted steps of an older one are void.
+                int m_localGeneration = 0;
+                bool m_localConnected = false;
+                bool m_restartPending = false;
+                std::unique_ptr<iCore::MsgTimerEx> m_connectTimer;
+
+                std::deque<Utils::ByteArray> m_held;
+                std::size_t m_heldBytes = 0;
+                std::size_t m_droppedPackets = 0;
+            };
+        }  // namespace
+
+        namespace
+        {
+            // The "Bridge" thread's runner. It may be released on a thread of the client's (the
+            // client reports the disconnect where it likes), and that thread must not hang: the
+            // join is bounded, and a thread that does not end in time is logged and left to end
+            // with the process.
+            class BridgeRunner : public Utils::IVirtualDestroy
+            {
+            public:
+                BridgeRunner(const iCore::ThreadRunnerFuncProfile& profile, const iCore::ThreadRunnerFunc::RunFn& fn)
+                    : m_runner(std::make_unique<iCore::ThreadRunnerFunc>(profile, fn))
+                {
+                }
+                ~BridgeRunner() override
+                {
+                    if (!m_runner->JoinThread())
+                    {
+                        OxLogV2::RootNode().Add(OxLogV2::g_error,
+                                                L"Bridge thread did not end within {} ms; it is left running",
+                                                c_bridgeJoinTimeoutMs);
+                        m_runner.release();  // its destructor would wait without limit
+                    }
+                }
+
+                static constexpr int c_bridgeJoinTimeoutMs = 10000;
+
+            private:
+                std::unique_ptr<iCore::ThreadRunnerFunc> m_runner;
+            };
+        }  // namespace
+
+        std::unique_ptr<Utils::IVirtualDestroy> ExecPluginBridge(const PluginBridgeProf& prof)
+        {
+            prof.AssertValid();
+            iCore::ThreadRunnerFuncProfile runner;
+            runner.m_waitThreadEnd = 0;
+            runner.m_name = "Bridge";
+            runner.m_priority = Platform::Thread::LowPriority;
+            runner.m_joinTimeoutMs = BridgeRunner::c_bridgeJoinTimeoutMs;
+            // Started on the client's entry thread, released on whichever thread reports the
+            // disconnect.
+            runner.m_noWaitThreadCheck = true;
+            const PluginBridgeProf copy = prof;
+            return std::make_unique<BridgeRunner>(runner, [copy](iCore::MsgThread& thread) {
+                // Owned by the thread: destroyed there when the loop ends.
+                Bridge* bridge = new Bridge(thread, copy);
+                try
+                {
+                    bridge->StartClient();
+                }
+                catch (const std::exception& e)
+                {
+                    OxLogV2::RootNode().Add(OxLogV2::g_error, L"Bridge cannot start its channel side: {}",
+                                            Utils::ExceptionInfo(e).ToString());
+                }
+            });
+        }
+    }  // namespace PluginBridge
+}  // namespace VdiCommon

@@ -1,0 +1,269 @@
+#pragma once
+
+// Test aids of the plug-in's bridge: the hosted side (a server-role channel adapter on a thread of
+// its own, over an in-memory channel whose other end the bridge's channel side uses), a local side
+// played by the test, and a launcher that records what it was asked to start.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MediaBridgeControl/MbcTransp.h"
+#include "VdiCommon/MbcAdapter.h"
+#include "VdiCommon/PluginBridge/PluginBridge.h"
+#include "VdiCommon/tests/MbcAdapterTestSupport.h"
+#include "iCore/MsgThread.h"
+
+namespace PluginBridgeTest
+{
+    using MbcAdapterTest::Bytes;
+    using MbcAdapterTest::MemChannel;
+    using MediaBridgeControl::TranspState;
+    using VdiCommon::PluginBridge::PluginBridgeProf;
+
+    constexpr std::size_t c_channelSize = 1600;
+
+    // A local-side server played by the test. The test reaches the current one through LocalSides.
+    class FakeLocal;
+
+    // Every local side the bridge made, and control over the current one. Any thread.
+    class LocalSides : public std::enable_shared_from_this<LocalSides>
+    {
+    public:
+        // A server whose state at creation is `initial` (FatalError: it cannot serve).
+        PluginBridgeProf::CreateServerFn Factory(TranspState initial = TranspState::Disconnected);
+
+        // Posts a state change of the current local side to the bridge thread.
+        void SetState(TranspState state);
+        // Posts bytes from the media host through the current local side.
+        void Deliver(const Bytes& bytes);
+
+        int Made() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_made;
+        }
+        int Alive() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_alive;
+        }
+        // Everything sent to any local side, one entry per SendData, in order.
+        std::vector<Bytes> Sent() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_sent;
+        }
+
+    private:
+        friend class FakeLocal;
+
+        void Post(const std::function<void(FakeLocal&)>& fn);
+
+        mutable std::mutex m_mutex;
+        iCore::MsgThread* m_thread = nullptr;
+        FakeLocal* m_current = nullptr;
+        int m_made = 0;
+        int m_alive = 0;
+        std::vector<Bytes> m_sent;
+    };
+
+    class FakeLocal : public MediaBridgeControl::IMbcTransp
+    {
+    public:
+        FakeLocal(std::shared_ptr<LocalSides> sides, MediaBridgeControl::IMbcTranspEvents& events, TranspState initial)
+            : m_sides(std::move(sides)), m_events(events), m_state(initial)
+        {
+            std::lock_guard<std::mutex> lock(m_sides->m_mutex);
+            m_sides->m_thread = &iCore::CurrentMsgThread();
+            m_sides->m_current = this;
+            ++m_sides->m_made;
+            ++m_sides->m_alive;
+        }
+        ~FakeLocal() override
+        {
+            std::lock_guard<std::mutex> lock(m_sides->m_mutex);
+            if (m_sides->m_current == this)
+            {
+                m_sides->m_current = nullptr;
+            }
+            --m_sides->m_alive;
+        }
+
+        void SendData(const Utils::ByteArray& data) override
+        {
+            std::lock_guard<std::mutex> lock(m_sides->m_mutex);
+            m_sides->m_sent.push_back(MbcAdapterTest::ToBytes(data));
+        }
+        MediaBridgeControl::MbcTranspState GetState() const override { return {m_state, L"", L""}; }
+        void RestartConnection() override {}
+
+        void ChangeState(TranspState state)
+        {
+            m_state = state;
+            m_events.OnStateChanged();
+        }
+        void Receive(const Bytes& bytes) { m_events.OnRecvData(MbcAdapterTest::ToArray(bytes)); }
+
+    private:
+        std::shared_ptr<LocalSides> m_sides;
+        MediaBridgeControl::IMbcTranspEvents& m_events;
+        TranspState m_state;
+    };
+
+    inline PluginBridgeProf::CreateServerFn LocalSides::Factory(TranspState initial)
+    {
+        std::shared_ptr<LocalSides> self = shared_from_this();
+        return [self, initial](OxLogV2::Log&, MediaBridgeControl::IMbcTranspEvents& events) {
+            PluginBridgeProf::ServerTransp server;
+            int n = 0;
+            {
+                std::lock_guard<std::mutex> lock(self->m_mutex);
+                n = self->m_made + 1;
+            }
+            server.m_transp = std::make_unique<FakeLocal>(self, events, initial);
+            server.m_address = "local-" + std::to_string(n);
+            return server;
+        };
+    }
+
+    // The call runs on the bridge thread, on the local side that is current when it runs, if any.
+    inline void LocalSides::Post(const std::function<void(FakeLocal&)>& fn)
+    {
+        iCore::MsgThread* thread = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            thread = m_thread;
+        }
+        if (thread == nullptr)
+        {
+            return;
+        }
+        std::shared_ptr<LocalSides> self = shared_from_this();
+        MbcAdapterTest::PostTo(*thread, [self, fn]() {
+            FakeLocal* current = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(self->m_mutex);
+                current = self->m_current;
+            }
+            if (current != nullptr)
+            {
+                fn(*current);
+            }
+        });
+    }
+
+    inline void LocalSides::SetState(TranspState state)
+    {
+        Post([state](FakeLocal& local) { local.ChangeState(state); });
+    }
+
+    inline void LocalSides::Deliver(const Bytes& bytes)
+    {
+        Post([bytes](FakeLocal& local) { local.Receive(bytes); });
+    }
+
+    // The launcher: records each address and gives a media host whose release it counts, or none
+    // while `fail` is set.
+    class Launches : public std::enable_shared_from_this<Launches>
+    {
+    public:
+        class Host : public Utils::IVirtualDestroy
+        {
+        public:
+            explicit Host(std::shared_ptr<Launches> owner) : m_owner(std::move(owner)) {}
+            ~Host() override { ++m_owner->released; }
+
+        private:
+            std::shared_ptr<Launches> m_owner;
+        };
+
+        PluginBridgeProf::LaunchClientFn Factory()
+        {
+            std::shared_ptr<Launches> self = shared_from_this();
+            return [self](OxLogV2::Log&, const std::string& address) -> std::unique_ptr<Utils::IVirtualDestroy> {
+                {
+                    std::lock_guard<std::mutex> lock(self->m_mutex);
+                    self->m_addresses.push_back(address);
+                }
+                if (self->fail)
+                {
+                    return nullptr;
+                }
+                return std::make_unique<Host>(self);
+            };
+        }
+
+        std::vector<std::string> Addresses() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_addresses;
+        }
+        std::size_t Count() const { return Addresses().size(); }
+
+        std::atomic<bool> fail{false};
+        std::atomic<int> released{0};
+
+    private:
+        mutable std::mutex m_mutex;
+        std::vector<std::string> m_addresses;
+    };
+
+    // A clock the test moves by hand.
+    class ManualClock
+    {
+    public:
+        PluginBridgeProf::ClockFn Fn()
+        {
+            return [this]() { return now.load(); };
+        }
+        std::atomic<std::int64_t> now{1000};
+    };
+
+    // The hosted side and the bridge's channel side over one in-memory channel. The hosted side is
+    // a server-role adapter on its own thread; the bridge's end of the channel is made on the
+    // bridge thread when the bridge builds its channel side.
+    class HostedSide
+    {
+    public:
+        explicit HostedSide(OxLogV2::Log& parentLog) : end("Hosted", parentLog) { end.Create(true, c_channelSize); }
+
+        // The bridge's channel side: a client-role adapter over the other end of the channel.
+        PluginBridgeProf::CreateChannelFn ChannelFactory()
+        {
+            return [this](iCore::MsgThread& thread, OxLogV2::Log& log, MediaBridgeControl::IMbcTranspEvents& events) {
+                auto channel = std::make_shared<MemChannel>(thread);
+                MemChannel::Link(channel, end.channel);
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_bridgeChannel = channel;
+                }
+                VdiCommon::MbcAdapterEnv env(thread, log, false, events, channel->Factory(c_channelSize));
+                env.m_timings = MbcAdapterTest::FastTimings();
+                env.m_rawValueFn = [](const std::string&) { return boost::optional<std::string>(); };
+                return VdiCommon::CreateTransport(env);
+            };
+        }
+
+        std::shared_ptr<MemChannel> BridgeChannel()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_bridgeChannel.lock();
+        }
+
+        bool Connected() { return end.IsConnectedState(); }
+        void Send(const Bytes& bytes) { end.Send(bytes); }
+        Bytes Received() const { return end.owner.Stream(); }
+
+        MbcAdapterTest::AdapterEnd end;
+
+    private:
+        std::mutex m_mutex;
+        // Weak: the bridge's channel side owns it, and it must go with the bridge's thread.
+        std::weak_ptr<MemChannel> m_bridgeChannel;
+    };
+}  // namespace PluginBridgeTest

@@ -1,0 +1,277 @@
+// The bridge between the channel and the local link: the hosted side is a server-role session over
+// an in-memory channel, the local side and the launcher are played by the test.
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SessTranspLayer/tests/StlTestSupport.h"
+#include "VdiCommon/PluginBridge/tests/PluginBridgeTestSupport.h"
+
+namespace PluginBridgeTests
+{
+    using namespace PluginBridgeTest;
+    using MbcAdapterTest::Text;
+    using StlTest::Idle;
+    using StlTest::WaitFor;
+
+    std::size_t CountLines(const std::vector<std::wstring>& lines, const std::wstring& part)
+    {
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::wstring& line) {
+            return line.find(part) != std::wstring::npos;
+        }));
+    }
+
+    class PluginBridgeTest : public ::testing::Test
+    {
+    public:
+        PluginBridgeTest()
+            : hosted(log.log), locals(std::make_shared<LocalSides>()), launches(std::make_shared<Launches>())
+        {
+            prof.m_createChannel = hosted.ChannelFactory();
+            prof.m_createServer = locals->Factory();
+            prof.m_launchClient = launches->Factory();
+            prof.m_clock = clock.Fn();
+            // Every record, the bridge's per-packet ones included.
+            OxLogV2::RootNode().SetLevel(0xFFFFFFFFu, true);
+        }
+
+        // The bridge goes before the hosted side: nothing of it may outlive the channel's far end.
+        ~PluginBridgeTest() override
+        {
+            bridge.reset();
+            hosted.end.Destroy();
+        }
+
+        void Start() { bridge = VdiCommon::PluginBridge::ExecPluginBridge(prof); }
+
+        // The channel's session is up and the n-th local side has been made (and launched against).
+        bool Serving(int n)
+        {
+            return WaitFor([&]() {
+                return hosted.Connected() && locals->Made() >= n && launches->Count() >= static_cast<std::size_t>(n);
+            });
+        }
+
+        // The n-th local side connected; its media host is there.
+        bool ConnectLocal(int n)
+        {
+            if (!Serving(n))
+            {
+                return false;
+            }
+            locals->SetState(TranspState::Connected);
+            return WaitFor([&]() { return CountLines(BridgeLines(), L"OnStateChanged, TcpServer: Connected") >= static_cast<std::size_t>(n); });
+        }
+
+        std::vector<std::wstring> BridgeLines() const { return capture.NodeLines("Bridge_to_prc"); }
+
+        StlTest::LogCapture capture;
+        StlTest::TestLog log;
+        HostedSide hosted;
+        std::shared_ptr<LocalSides> locals;
+        std::shared_ptr<Launches> launches;
+        ManualClock clock;
+        PluginBridgeProf prof;
+        std::unique_ptr<Utils::IVirtualDestroy> bridge;
+    };
+
+    TEST_F(PluginBridgeTest, RelaysEachPacketUnchangedBothWaysOneForOne)
+    {
+        Start();
+        ASSERT_TRUE(ConnectLocal(1));
+        EXPECT_EQ(std::vector<std::string>{"local-1"}, launches->Addresses());
+
+        const std::vector<Bytes> down = {Text("first"), Bytes(5000, 0x5A), Text("third")};
+        for (const Bytes& packet : down)
+        {
+            hosted.Send(packet);
+        }
+        ASSERT_TRUE(WaitFor([&]() { return locals->Sent().size() == down.size(); }));
+        EXPECT_EQ(down, locals->Sent());
+
+        Bytes up;
+        for (const Bytes& packet : {Text("from"), Bytes(3000, 0xA5), Text("media host")})
+        {
+            locals->Deliver(packet);
+            up.insert(up.end(), packet.begin(), packet.end());
+        }
+        ASSERT_TRUE(WaitFor([&]() { return hosted.Received() == up; }));
+        Idle(100);
+        EXPECT_EQ(down.size(), locals->Sent().size());
+    }
+
+    TEST_F(PluginBridgeTest, PacketsBeforeTheLocalSideConnectsAreHeldInOrderWithinTheBound)
+    {
+        prof.m_maxHeldPackets = 3;
+        Start();
+        ASSERT_TRUE(Serving(1));
+        for (int i = 0; i < 5; ++i)
+        {
+            hosted.Send(Text("held-" + std::to_string(i)));
+        }
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"OnRecvData TcpClient") == 5; }));
+        EXPECT_TRUE(locals->Sent().empty());
+
+        locals->SetState(TranspState::Connected);
+        ASSERT_TRUE(WaitFor([&]() { return locals->Sent().size() == 3; }));
+        EXPECT_EQ((std::vector<Bytes>{Text("held-0"), Text("held-1"), Text("held-2")}), locals->Sent());
+        const std::vector<std::wstring> lines = BridgeLines();
+        EXPECT_EQ(1u, CountLines(lines, L"Warning|Dropped 2 channel packet(s)")) << ::testing::PrintToString(lines);
+
+        // Once connected, nothing is held any more.
+        hosted.Send(Text("direct"));
+        ASSERT_TRUE(WaitFor([&]() { return locals->Sent().size() == 4; }));
+        EXPECT_EQ(Text("direct"), locals->Sent().back());
+    }
+
+    TEST_F(PluginBridgeTest, HeldPacketsOfALocalSideThatNeverConnectsAreCountedWhenItGoes)
+    {
+        prof.m_maxHeldBytes = 10;
+        prof.m_connectTimeoutMs = 300;
+        Start();
+        ASSERT_TRUE(Serving(1));
+        hosted.Send(Text("12345678"));
+        hosted.Send(Text("abc"));  // beyond the byte bound
+        // The media host never connects: its local side goes at the time-out, with what it held.
+        ASSERT_TRUE(Serving(2));
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Warning|Dropped 2 channel packet(s)") == 1; }));
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"(1 over the bound of 1024 packets / 10 bytes, 1 with the local side)"));
+        EXPECT_TRUE(locals->Sent().empty());
+    }
+
+    // One row: what ends each local side, and whether the bridge starts another.
+    struct LossCase
+    {
+        const char* name;
+        std::function<void(PluginBridgeTest&)> setUp;
+        std::function<void(PluginBridgeTest&, int n)> lose;
+    };
+
+    class PluginBridgeBudgetTest : public PluginBridgeTest, public ::testing::WithParamInterface<int>
+    {
+    };
+
+    const std::vector<LossCase>& LossCases()
+    {
+        static const std::vector<LossCase> cases = {
+            {"LostAfterConnected", [](PluginBridgeTest&) {},
+             [](PluginBridgeTest& t, int n) {
+                 ASSERT_TRUE(t.ConnectLocal(n));
+                 t.locals->SetState(TranspState::Disconnected);
+             }},
+            {"FatalError", [](PluginBridgeTest&) {},
+             [](PluginBridgeTest& t, int n) {
+                 ASSERT_TRUE(t.Serving(n));
+                 t.locals->SetState(TranspState::FatalError);
+             }},
+            {"NoConnectInTime", [](PluginBridgeTest& t) { t.prof.m_connectTimeoutMs = 200; },
+             [](PluginBridgeTest& t, int n) { ASSERT_TRUE(t.Serving(n)); }},
+            {"StartFailed", [](PluginBridgeTest& t) { t.launches->fail = true; },
+             [](PluginBridgeTest& t, int n) { ASSERT_TRUE(t.Serving(n)); }},
+            {"CannotServe", [](PluginBridgeTest& t) { t.prof.m_createServer = t.locals->Factory(TranspState::FatalError); },
+             [](PluginBridgeTest& t, int n) {
+                 ASSERT_TRUE(WaitFor([&]() { return t.locals->Made() >= n; }));
+             }},
+        };
+        return cases;
+    }
+
+    // Four losses within the window: three restarts, the fourth only logged; once the window has
+    // passed, the next loss restarts again.
+    TEST_P(PluginBridgeBudgetTest, ThreeRestartsPerWindowWhateverEndedTheLocalSide)
+    {
+        const LossCase& c = LossCases()[static_cast<std::size_t>(GetParam())];
+        SCOPED_TRACE(c.name);
+        c.setUp(*this);
+        const bool launches = std::string(c.name) != "CannotServe";
+        Start();
+        for (int n = 1; n <= 4; ++n)
+        {
+            c.lose(*this, n);
+            if (n < 4)
+            {
+                clock.now += 1000;
+            }
+        }
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Restart budget used up") >= 1; }));
+        Idle(400);
+        EXPECT_EQ(4, locals->Made());
+        EXPECT_EQ(launches ? 4u : 0u, this->launches->Count());
+        EXPECT_EQ(3u, CountLines(BridgeLines(), L"Restarting the local side"));
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"Restart budget used up"));
+        EXPECT_EQ(1, locals->Alive());
+
+        // The restored budget alone starts nothing; the next report of a loss does.
+        clock.now += 300000;
+        Idle(200);
+        EXPECT_EQ(4, locals->Made());
+        locals->SetState(TranspState::Disconnected);
+        ASSERT_TRUE(WaitFor([&]() { return locals->Made() == 5; }));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Losses, PluginBridgeBudgetTest, ::testing::Range(0, 5),
+                             [](const ::testing::TestParamInfo<int>& info) {
+                                 return std::string(LossCases()[static_cast<std::size_t>(info.param)].name);
+                             });
+
+    TEST_F(PluginBridgeTest, ASessionThatRestartsItselfGetsANewLocalSideWithoutSpendingTheBudget)
+    {
+        Start();
+        ASSERT_TRUE(ConnectLocal(1));
+        for (int n = 2; n <= 5; ++n)
+        {
+            // The channel goes away and comes back with another size: the session starts over.
+            hosted.BridgeChannel()->Bounce(n % 2 == 0 ? 800 : c_channelSize);
+            ASSERT_TRUE(ConnectLocal(n));
+            EXPECT_EQ(n - 1, launches->released.load());
+            EXPECT_EQ(1, locals->Alive());
+        }
+        EXPECT_EQ(0u, CountLines(BridgeLines(), L"Restarting the local side"));
+
+        // The whole budget is still there.
+        for (int n = 6; n <= 8; ++n)
+        {
+            locals->SetState(TranspState::Disconnected);
+            ASSERT_TRUE(ConnectLocal(n));
+        }
+        EXPECT_EQ(0u, CountLines(BridgeLines(), L"Restart budget used up"));
+    }
+
+    TEST_F(PluginBridgeTest, ASessionClosedByTheHostedSideStaysDown)
+    {
+        Start();
+        ASSERT_TRUE(ConnectLocal(1));
+        hosted.end.Restart();  // the hosted side closes its session
+        ASSERT_TRUE(WaitFor([&]() { return locals->Alive() == 0 && launches->released == 1; }));
+        Idle(500);
+        EXPECT_EQ(1, locals->Made());
+        EXPECT_EQ(1u, launches->Count());
+        EXPECT_EQ(0u, CountLines(BridgeLines(), L"Restarting the local side"));
+    }
+
+    TEST_F(PluginBridgeTest, TeardownReleasesTheMediaHostAndDropsBothSidesOnTheBridgeThread)
+    {
+        Start();
+        ASSERT_TRUE(ConnectLocal(1));
+        bridge.reset();
+        EXPECT_EQ(0, locals->Alive());
+        EXPECT_EQ(1, launches->released.load());
+        // The channel side went with the bridge, and with it the bridge's end of the channel.
+        EXPECT_TRUE(WaitFor([&]() { return hosted.BridgeChannel() == nullptr; }));
+    }
+
+    TEST(PluginBridgeAssertTest, AProfileWithoutItsFunctionsIsAHardAssertion)
+    {
+        EXPECT_DEATH(
+            {
+                PluginBridgeProf prof;
+                prof.m_launchClient = [](OxLogV2::Log&, const std::string&) { return nullptr; };
+                std::ignore = VdiCommon::PluginBridge::ExecPluginBridge(prof);
+            },
+            "m_createServer && m_launchClient");
+    }
+}  // namespace PluginBridgeTests

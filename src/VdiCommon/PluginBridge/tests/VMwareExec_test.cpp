@@ -1,0 +1,281 @@
+// The bridge's start-up by link kind: the start delay, the two profiles, and the bridge over a real
+// local link whose client, the media host's end, is played by the test process.
+
+#include <fstream>
+#include <list>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/optional/optional_io.hpp>
+#include <gtest/gtest.h>
+
+#include "MediaBridgeControl/ShMemTransp.h"
+#include "MediaBridgeControl/TcpTransp.h"
+#include "OxNet/HostAddr.h"
+#include "OxNet/NetThread.h"
+#include "SessTranspLayer/tests/StlTestSupport.h"
+#include "TestSupport/ScratchDir.h"
+#include "TestSupport/SharedSegmentSweep.h"
+#include "Utils/ExeName.h"
+#include "VMware/Client/VMwareExecDetail.h"
+#include "VdiCommon/PluginBridge/tests/PluginBridgeTestSupport.h"
+#include "iCore/tests/iCoreTestSupport.h"
+
+namespace VMwareExecTests
+{
+    namespace fs = boost::filesystem;
+    using namespace PluginBridgeTest;
+    using MbcAdapterTest::Text;
+    using StlTest::WaitFor;
+    namespace detail = VMware::Client::detail;
+
+    bool HasLine(const std::vector<std::wstring>& lines, const std::wstring& line)
+    {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    // The plug-in's folder, with a media host in it that the tests never really start.
+    const fs::path& PluginDir()
+    {
+        static TestSupport::ScratchDir s_dir("vmwareexec");
+        static const bool s_init = [] {
+            const std::string exe = (s_dir.Path() / "libvchbridge.so").string();
+            std::ofstream(exe) << "x";
+            std::ofstream((s_dir.Path() / "mediahost").string()) << "x";
+            char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+            Utils::ExeName::Init(1, argv, "{", "}");
+            return true;
+        }();
+        (void)s_init;
+        return s_dir.Path();
+    }
+
+    TEST(VMwareExecDelay, TheStartDelayIsANonNegativeWholeNumberOrNothing)
+    {
+        StlTest::LogCapture capture;
+        StlTest::TestLog log;
+        struct Case
+        {
+            boost::optional<std::string> text;
+            boost::optional<int> delay;
+            bool error;
+        };
+        const std::vector<Case> cases = {
+            {boost::none, boost::none, false}, {std::string("0"), 0, false},      {std::string("250"), 250, false},
+            {std::string("abc"), boost::none, true}, {std::string("-1"), boost::none, true},
+            {std::string(""), boost::none, true},    {std::string("99999999999"), boost::none, true},
+        };
+        const auto errors = [&]() {
+            const std::vector<std::wstring> lines = capture.Lines();
+            return std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+                return line.find(L"Error|") != std::wstring::npos && line.find(L"PluginDelayMs '") != std::wstring::npos;
+            });
+        };
+        for (const Case& c : cases)
+        {
+            const auto before = errors();
+            EXPECT_EQ(c.delay, detail::StartDelayMs(c.text, log.log)) << (c.text ? *c.text : "<none>");
+            EXPECT_EQ(c.error ? before + 1 : before, errors()) << (c.text ? *c.text : "<none>");
+        }
+    }
+
+    // A channel transport that never comes: the bridge's channel side stays in FatalError.
+    VdiCommon::CreateLowLevelTransportFn NoChannel()
+    {
+        return [](const VdiCommon::LlEnvToCreate&) { return std::unique_ptr<VdiCommon::ILowLevelTransport>(); };
+    }
+
+    TEST(VMwareExecStart, DelayRecordsOnlyWithTheKeyAndTheNetworkThreadGoesLast)
+    {
+        StlTest::LogCapture capture;
+        std::vector<int> slept;
+        detail::ExecInput input;
+        input.type = PelionVdi::Common::Tcp;
+        input.createChannelTransport = NoChannel();
+        input.sleepMs = [&](int ms) { slept.push_back(ms); };
+        OxNet::NetThread::Instance();  // in use before the start, as the plug-in's links make it
+
+        auto started = detail::Exec(input);
+        std::vector<std::wstring> lines = capture.Lines();
+        const auto has = [&](const std::wstring& part) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::wstring& l) { return l.find(part) != std::wstring::npos; });
+        };
+        EXPECT_TRUE(has(L"Hello world from the plugin No Qt init"));
+        EXPECT_TRUE(has(L"Run TCP socket transport"));
+        EXPECT_FALSE(has(L"Delay"));
+        EXPECT_TRUE(slept.empty());
+        started.reset();
+
+        input.delayText = std::string("0");
+        input.type = PelionVdi::Common::SharedMemory;
+        started = detail::Exec(input);
+        lines = capture.Lines();
+        EXPECT_TRUE(has(L"Delay: 0"));
+        EXPECT_TRUE(has(L"Delay completed"));
+        EXPECT_TRUE(has(L"Run shared memory transport"));
+        EXPECT_EQ(std::vector<int>{0}, slept);
+
+        // The bridge goes first, then the process's network thread, which cannot come back.
+        started.reset();
+        EXPECT_THROW(OxNet::NetThread::Instance(), RUV::Exception);
+    }
+
+    // Runs one profile's server factory and launcher on a message thread, as the bridge does.
+    class ProfileTest : public ::testing::Test
+    {
+    protected:
+        ProfileTest() : thread("ProfTest", Platform::Thread::NormalPriority, true, true, 0) { PluginDir(); }
+
+        // The address the server factory gave, and the arguments the launcher started with.
+        std::pair<std::string, std::list<std::wstring>> Run(PelionVdi::Common::ClientTransportType type)
+        {
+            std::list<std::wstring> args;
+            std::wstring path;
+            const auto prof = detail::MakeProfile(type, NoChannel(),
+                                                  [&](const std::wstring& p, const std::list<std::wstring>& a,
+                                                      const QProcessEnvironment&) {
+                                                      path = p;
+                                                      args = a;
+                                                      return Platform::ProcExecResult{L"not started", nullptr, 0};
+                                                  });
+            std::string address;
+            iCoreTest::RunOn(thread, [&]() {
+                PluginBridgeProf::ServerTransp server = prof.m_createServer(log.log, owner);
+                address = server.m_address;
+                EXPECT_TRUE(server.m_transp);
+                EXPECT_NE(TranspState::FatalError, server.m_transp->GetState().state);
+                // A media host that could not be started gives nothing.
+                EXPECT_FALSE(prof.m_launchClient(log.log, address));
+                server.m_transp.reset();
+            });
+            EXPECT_EQ((PluginDir() / "mediahost").wstring(), path);
+            return {address, args};
+        }
+
+        StlTest::LogCapture capture;
+        StlTest::TestLog log;
+        MbcAdapterTest::OwnerRecorder owner;
+        iCore::MsgThread thread;
+    };
+
+    TEST_F(ProfileTest, SharedMemoryGivesATickNamedSegmentAndThatNameToTheMediaHost)
+    {
+        const auto [address, args] = Run(PelionVdi::Common::SharedMemory);
+        TestSupport::SharedSegmentSweep sweep(address);
+        const std::string prefix = "RuDodUvAvo";
+        const std::string tick = address.substr(std::min(prefix.size(), address.size()));
+        EXPECT_EQ(0u, address.find(prefix)) << address;
+        EXPECT_TRUE(!tick.empty() && tick.size() <= 10 &&
+                    tick.find_first_not_of("0123456789") == std::string::npos)
+            << address;
+        EXPECT_EQ((std::list<std::wstring>{std::wstring(address.begin(), address.end())}), args);
+    }
+
+    TEST_F(ProfileTest, TcpGivesAFreshPortOnLoopbackAndItsAddressToTheMediaHost)
+    {
+        const auto [address, args] = Run(PelionVdi::Common::Tcp);
+        const int port = std::stoi(address);
+        EXPECT_GT(port, 0);
+        EXPECT_EQ((std::list<std::wstring>{L"127.0.0.1:" + std::to_wstring(port)}), args);
+    }
+
+    // The bridge between the in-memory channel and a real local link, the test process being the
+    // media host at the link's other end.
+    class RealLinkTest : public ::testing::TestWithParam<PelionVdi::Common::ClientTransportType>
+    {
+    protected:
+        RealLinkTest()
+            : hosted(log.log),
+              mediaHostThread("MediaHost", Platform::Thread::NormalPriority, true, true, 0),
+              launches(std::make_shared<Launches>())
+        {
+            PluginDir();
+        }
+
+        ~RealLinkTest() override
+        {
+            iCoreTest::RunOn(mediaHostThread, [&]() { link.reset(); });
+            bridge.reset();
+            hosted.end.Destroy();
+        }
+
+        // Starts the bridge and connects the test's end to the first local side.
+        void StartAndAttach()
+        {
+            PluginBridgeProf prof = detail::MakeProfile(GetParam(), NoChannel());
+            prof.m_createChannel = hosted.ChannelFactory();
+            prof.m_launchClient = launches->Factory();
+            bridge = VdiCommon::PluginBridge::ExecPluginBridge(prof);
+            ASSERT_TRUE(WaitFor([&]() { return launches->Count() == 1; }));
+            const std::string address = launches->Addresses()[0];
+            iCoreTest::RunOn(mediaHostThread, [&]() {
+                if (GetParam() == PelionVdi::Common::Tcp)
+                {
+                    link = MediaBridgeControl::CreateTcpClientTransp(log.log, OxNet::HostAddr("127.0.0.1", std::stoi(address)),
+                                                                     mediaHost);
+                }
+                else
+                {
+                    sweep = std::make_unique<TestSupport::SharedSegmentSweep>(address);
+                    link = std::make_unique<MediaBridgeControl::ShMemTransp>(log.log, address, mediaHost, false);
+                }
+                mediaHost.transport = link.get();
+            });
+            ASSERT_TRUE(WaitFor([&]() { return mediaHost.Count("Connected") == 1; }));
+            // The bridge has seen it too.
+            ASSERT_TRUE(WaitFor([&]() {
+                return HasLine(capture.NodeLines("Bridge_to_prc"), L"Info|OnStateChanged, TcpServer: Connected");
+            }));
+        }
+
+        StlTest::LogCapture capture;
+        StlTest::TestLog log;
+        HostedSide hosted;
+        iCore::MsgThread mediaHostThread;
+        MbcAdapterTest::OwnerRecorder mediaHost;
+        std::unique_ptr<TestSupport::SharedSegmentSweep> sweep;
+        std::unique_ptr<MediaBridgeControl::IMbcTransp> link;
+        std::shared_ptr<Launches> launches;
+        std::unique_ptr<Utils::IVirtualDestroy> bridge;
+    };
+
+    TEST_P(RealLinkTest, PacketsCrossBothWaysUnchanged)
+    {
+        StartAndAttach();
+        Bytes down;
+        for (const Bytes& packet : {Text("to the media host"), Bytes(20000, 0x3C), Text("end")})
+        {
+            hosted.Send(packet);
+            down.insert(down.end(), packet.begin(), packet.end());
+        }
+        ASSERT_TRUE(WaitFor([&]() { return mediaHost.Stream() == down; })) << mediaHost.Stream().size();
+
+        Bytes up;
+        for (const Bytes& packet : {Text("to the hosted side"), Bytes(7000, 0xC3)})
+        {
+            iCoreTest::RunOn(mediaHostThread, [&]() { link->SendData(MbcAdapterTest::ToArray(packet)); });
+            up.insert(up.end(), packet.begin(), packet.end());
+        }
+        ASSERT_TRUE(WaitFor([&]() { return hosted.Received() == up; })) << hosted.Received().size();
+    }
+
+    TEST_P(RealLinkTest, AMediaHostThatGoesBringsANewLocalSideAtANewAddress)
+    {
+        StartAndAttach();
+        const std::string first = launches->Addresses()[0];
+        iCoreTest::RunOn(mediaHostThread, [&]() { link.reset(); });
+        ASSERT_TRUE(WaitFor([&]() { return launches->Count() == 2; }));
+        EXPECT_NE(first, launches->Addresses()[1]);
+        EXPECT_EQ(1, launches->released.load());
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Links, RealLinkTest,
+                             ::testing::Values(PelionVdi::Common::SharedMemory, PelionVdi::Common::Tcp),
+                             [](const ::testing::TestParamInfo<PelionVdi::Common::ClientTransportType>& info) {
+                                 return info.param == PelionVdi::Common::Tcp ? std::string("Tcp")
+                                                                             : std::string("SharedMemory");
+                             });
+}  // namespace VMwareExecTests
