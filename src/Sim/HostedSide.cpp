@@ -1,0 +1,501 @@
+#include "Sim/HostedSide.h"
+
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include <boost/optional.hpp>
+
+#include "MediaBridgeControl/MbcTransp.h"
+#include "OxLogV2/Log.h"
+#include "PelionVdi/Common/TunnelPayload.h"
+#include "PelionVdi/Ws2VirtCh/VirtChTunnel.h"
+#include "Sim/Journal.h"
+#include "Sim/Scenario.h"
+#include "Sim/SimClient.h"
+#include "Utils/ByteArray.h"
+#include "Utils/StringUtils.h"
+#include "VMware/Shared/Constants.h"
+#include "VdiCommon/LowLevelTransport.h"
+#include "VdiCommon/MbcAdapter.h"
+#include "iCore/MsgThreadFn.h"
+
+namespace Sim
+{
+    namespace HostedDetail
+    {
+        namespace Sc = Scenario;
+        constexpr std::size_t c_hostedPacketSize = VMware::Shared::Constants::c_defaultBufferLength;
+        // Payloads from this many UTF-8 bytes on travel deflated (the media host's default).
+        constexpr std::int32_t c_hostedZipThreshold = 1024;
+
+        // What the client's threads hand to the hosted thread. The channel transport of the moment
+        // attaches itself; events and results of a transport that is gone are dropped.
+        class HostedLink : public std::enable_shared_from_this<HostedLink>
+        {
+        public:
+            explicit HostedLink(iCore::MsgThread& thread) : m_thread(thread) {}
+
+            void Post(const std::function<void()>& fn)
+            {
+                try
+                {
+                    iCore::MsgThreadFn(m_thread, fn);
+                }
+                catch (const std::exception&)
+                {
+                    // The hosted thread has ended: nothing listens any more.
+                }
+            }
+
+            // Any thread.
+            void FromPlugin(const std::string& message)
+            {
+                std::shared_ptr<HostedLink> self = shared_from_this();
+                Post([self, message]() {
+                    if (self->m_events != nullptr)
+                    {
+                        self->m_events->OnDataRecv(Utils::ByteArray(message));
+                    }
+                });
+            }
+            void ChannelOpen(bool open)
+            {
+                std::shared_ptr<HostedLink> self = shared_from_this();
+                Post([self, open]() { self->Report(open); });
+            }
+
+            // Hosted thread.
+            void Attach(VdiCommon::ILowLevelTransportEvents* events)
+            {
+                m_events = events;
+                m_usable = false;
+                ++m_generation;
+            }
+            void Report(bool open)
+            {
+                if (m_events == nullptr || open == m_usable)
+                {
+                    return;
+                }
+                m_usable = open;
+                m_events->OnConnected(open, open ? c_hostedPacketSize : 0);
+            }
+            int Generation() const { return m_generation; }
+            bool Attached() const { return m_events != nullptr; }
+
+        private:
+            iCore::MsgThread& m_thread;
+            VdiCommon::ILowLevelTransportEvents* m_events = nullptr;
+            bool m_usable = false;
+            int m_generation = 0;
+        };
+
+        // The hosted side's channel transport: packets go to the plug-in through the client's
+        // delivery thread, results come back as messages on the hosted thread.
+        class ChannelEnd : public VdiCommon::ILowLevelTransport
+        {
+        public:
+            ChannelEnd(std::shared_ptr<HostedLink> link, VdiCommon::ILowLevelTransportEvents& events)
+                : m_link(std::move(link))
+            {
+                m_link->Attach(&events);
+            }
+            ~ChannelEnd() override { m_link->Attach(nullptr); }
+
+            void Start() override
+            {
+                if (SimClient::Instance().ChannelOpen())
+                {
+                    m_link->ChannelOpen(true);
+                }
+            }
+
+            void SendPacket(const Utils::ByteArray& packet, const VdiCommon::SendResFn& fn) override
+            {
+                const std::string bytes(reinterpret_cast<const char*>(packet.GetConstData()), packet.Size());
+                const std::shared_ptr<HostedLink> link = m_link;
+                const int generation = link->Generation();
+                SimClient::Instance().DeliverToPlugin(bytes, [link, generation, fn](bool delivered) {
+                    link->Post([link, generation, fn, delivered]() {
+                        if (link->Attached() && link->Generation() == generation)
+                        {
+                            fn(delivered ? VdiCommon::SendDataRes::Ok : VdiCommon::SendDataRes::RemoteNotReady);
+                        }
+                    });
+                });
+            }
+
+        private:
+            std::shared_ptr<HostedLink> m_link;
+        };
+    }  // namespace HostedDetail
+
+    class HostedSide::Body : public MediaBridgeControl::IMbcTranspEvents, public PelionVdi::VirtChTunnel::IOwner
+    {
+    public:
+        Body(iCore::MsgThread& thread, const HostedOptions& options)
+            : m_thread(thread), m_options(options), m_log(OxLogV2::RootNode(), "Hosted")
+        {
+        }
+
+        // Hosted thread.
+        void Start()
+        {
+            m_link = std::make_shared<HostedDetail::HostedLink>(m_thread);
+            std::weak_ptr<HostedDetail::HostedLink> weak = m_link;
+            SimClient::Instance().SetHostedSink(
+                [weak](const std::string& message) {
+                    if (const auto link = weak.lock())
+                    {
+                        link->FromPlugin(message);
+                    }
+                },
+                [weak](bool open) {
+                    if (const auto link = weak.lock())
+                    {
+                        link->ChannelOpen(open);
+                    }
+                });
+            std::shared_ptr<HostedDetail::HostedLink> link = m_link;
+            VdiCommon::MbcAdapterEnv env(m_thread, m_log, true, *this,
+                                         [link](const VdiCommon::LlEnvToCreate& e) -> std::unique_ptr<VdiCommon::ILowLevelTransport> {
+                                             return std::make_unique<HostedDetail::ChannelEnd>(link, e.m_events);
+                                         });
+            env.m_rawValueFn = [](const std::string&) { return boost::optional<std::string>(); };
+            m_session = VdiCommon::CreateTransport(env);
+        }
+
+        void Stop()
+        {
+            SimClient::Instance().ClearHostedSink();
+            m_peer.reset();
+            m_session.reset();
+            m_link.reset();
+        }
+
+        // MediaBridgeControl::IMbcTranspEvents
+        void OnStateChanged() override
+        {
+            if (!m_session)
+            {
+                return;
+            }
+            const MediaBridgeControl::MbcTranspState state = m_session->GetState();
+            const std::string name = state.state.ToString();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_counters.m_sessionState = name;
+                if (state.state == MediaBridgeControl::TranspState::Connected)
+                {
+                    ++m_counters.m_sessionConnects;
+                }
+            }
+            Journal::Instance().Line("hosted session (server role): " + name);
+            if (state.state == MediaBridgeControl::TranspState::Connected)
+            {
+                m_peer = std::make_unique<PelionVdi::VirtChTunnel::VirtChProto>(true, m_log, *this);
+                Journal::Instance().Check("session up over the channel", true);
+            }
+            else
+            {
+                m_peer.reset();
+            }
+        }
+
+        void OnRecvData(const Utils::ByteArray& data) override
+        {
+            if (!m_peer)
+            {
+                return;
+            }
+            try
+            {
+                m_peer->PutData(data);
+            }
+            catch (const std::exception& e)
+            {
+                Journal::Instance().Check("tunnel stream from the media host", false, e.what());
+                m_peer.reset();
+            }
+        }
+
+        // PelionVdi::VirtChTunnel::IOwner
+        void OnPacket(const MbProtocol::Packet& packet) override
+        {
+            if (const auto data = packet.As<PelionVdi::VirtChTunnel::Data>())
+            {
+                OnData(*data);
+            }
+            else if (const auto status = packet.As<PelionVdi::VirtChTunnel::RemoteSideStatus>())
+            {
+                OnRemoteStatus(status->m_connected);
+            }
+            else
+            {
+                Journal::Instance().Line("[hosted <- media host] unknown packet");
+            }
+        }
+
+        void SendLastWords() { SendData(Scenario::c_idLastWords, Scenario::c_lastWords); }
+
+        void Send(const Utils::ByteArray& data) override
+        {
+            if (m_session)
+            {
+                m_session->SendData(data);
+            }
+        }
+
+        bool Done() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_pageHello && m_pageBig && m_pageState && m_echoHello && m_echoBig &&
+                   (!m_options.m_reconnectStep || m_echoAfterReconnect);
+        }
+
+        std::string Missing() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::string missing;
+            auto add = [&missing](bool have, const char* what) {
+                if (!have)
+                {
+                    missing += std::string(missing.empty() ? "" : ", ") + what;
+                }
+            };
+            add(m_greeted, "RemoteSideStatus true from the media host");
+            add(m_pageHello, "page hello (Data 1)");
+            add(m_pageBig, "page big payload (Data 2)");
+            add(m_pageState, "transport_state seen by the engine (Data 3)");
+            add(m_echoHello, "echo of Data 501");
+            add(m_echoBig, "echo of Data 502");
+            if (m_options.m_reconnectStep)
+            {
+                add(m_echoAfterReconnect, "echo of Data 504 after the reconnection");
+            }
+            return missing;
+        }
+
+        HostedCounters Counters() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_counters;
+        }
+
+    private:
+        void OnRemoteStatus(bool connected)
+        {
+            Journal::Instance().Line(std::string("[hosted <- media host] RemoteSideStatus connected=") +
+                                     (connected ? "true" : "false"));
+            bool greet = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                greet = connected && !m_greeted;
+                m_greeted = m_greeted || connected;
+            }
+            if (!greet)
+            {
+                return;
+            }
+            PelionVdi::VirtChTunnel::RemoteSideStatus status;
+            status.m_connected = true;
+            Journal::Instance().Line("[hosted -> media host] RemoteSideStatus connected=true");
+            m_peer->Send(status);
+            SendData(Scenario::c_idHostedHello, Scenario::c_hostedHello);
+            SendData(Scenario::c_idHostedBig, Scenario::HostedBig());
+        }
+
+        void OnData(const PelionVdi::VirtChTunnel::Data& data)
+        {
+            std::string text;
+            try
+            {
+                text = Utils::WstringToUtf8(PelionVdi::Common::DataToPayload(data, m_log));
+            }
+            catch (const std::exception& e)
+            {
+                Journal::Instance().Check("payload of Data " + std::to_string(data.m_id) + " inflates", false, e.what());
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_counters.m_dataIn;
+            }
+            const std::string how = data.m_binData.Size() != 0
+                                        ? " deflated " + std::to_string(data.m_binData.Size()) + " -> "
+                                        : " ";
+            Journal::Instance().Line("[hosted <- engine] Data id=" + std::to_string(data.m_id) + how + Preview(text));
+            Verify(data.m_id, text);
+        }
+
+        void Verify(std::int64_t id, const std::string& text)
+        {
+            namespace Sc = Scenario;
+            Journal& j = Journal::Instance();
+            const std::string echo = Sc::c_echoPrefix;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (id == Sc::c_idPageHello)
+            {
+                m_pageHello = text == Sc::c_pageHello;
+                j.Check("page \"send\" reached the hosted side as Data, same id and bytes (small)", m_pageHello,
+                        Preview(text));
+            }
+            else if (id == Sc::c_idPageBig)
+            {
+                m_pageBig = text == Sc::PageBig();
+                j.Check("page \"send\" reached the hosted side as Data, same id and bytes (4000 bytes)", m_pageBig,
+                        Preview(text));
+            }
+            else if (id == Sc::c_idPageState)
+            {
+                m_pageState = text.rfind(Sc::c_statePrefix, 0) == 0 &&
+                              text.find("\"type\":\"transport_state\"") != std::string::npos &&
+                              text.find("\"connected\":true") != std::string::npos;
+                j.Check("engine saw \"transport_state\" connected", m_pageState, Preview(text, 160));
+            }
+            else if (id == Sc::c_idHostedHello + Sc::c_echoIdOffset)
+            {
+                m_echoHello = text == echo + Sc::c_hostedHello;
+                j.Check("hosted Data reached the engine as \"recv\" with its id and bytes (small)", m_echoHello,
+                        Preview(text));
+                MaybeAskReconnect();
+            }
+            else if (id == Sc::c_idHostedBig + Sc::c_echoIdOffset)
+            {
+                m_echoBig = text == echo + Sc::HostedBig();
+                j.Check("hosted Data reached the engine as \"recv\" with its id and bytes (UTF-8, deflated)", m_echoBig,
+                        Preview(text));
+                MaybeAskReconnect();
+            }
+            else if (id == Sc::c_idPageReconnected && text == Sc::c_reconnected)
+            {
+                j.Check("engine reconnected within the grace period", true);
+                m_pendingSends.emplace_back(Sc::c_idAfterReconnect, Sc::c_afterReconnect);
+            }
+            else if (id == Sc::c_idAfterReconnect + Sc::c_echoIdOffset)
+            {
+                m_echoAfterReconnect = text == echo + Sc::c_afterReconnect;
+                j.Check("hosted Data reached the engine after its reconnection", m_echoAfterReconnect, Preview(text));
+            }
+            FlushLater();
+        }
+
+        // Under m_mutex.
+        void MaybeAskReconnect()
+        {
+            if (m_options.m_reconnectStep && m_echoHello && m_echoBig && !m_askedReconnect)
+            {
+                m_askedReconnect = true;
+                m_pendingSends.emplace_back(Scenario::c_idReconnectCmd, Scenario::c_reconnectCmd);
+            }
+        }
+
+        // Under m_mutex: sends go out after the check's lock is released, in a message of their own.
+        void FlushLater()
+        {
+            if (m_pendingSends.empty())
+            {
+                return;
+            }
+            std::vector<std::pair<std::int64_t, std::string>> sends;
+            sends.swap(m_pendingSends);
+            iCore::MsgThreadFn(m_thread, [this, sends]() {
+                for (const auto& s : sends)
+                {
+                    SendData(s.first, s.second);
+                }
+            });
+        }
+
+        void SendData(std::int64_t id, const std::string& text)
+        {
+            if (!m_peer)
+            {
+                Journal::Instance().Line("[hosted -> engine] Data id=" + std::to_string(id) + " not sent: no session");
+                return;
+            }
+            const PelionVdi::VirtChTunnel::Data data =
+                PelionVdi::Common::PayloadToData(Utils::Utf8ToWstring(text), id, HostedDetail::c_hostedZipThreshold, m_log);
+            const std::string how = data.m_binData.Size() != 0
+                                        ? " deflated " + std::to_string(data.m_binData.Size()) + " <- "
+                                        : " ";
+            Journal::Instance().Line("[hosted -> engine] Data id=" + std::to_string(id) + how + Preview(text));
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_counters.m_dataOut;
+            }
+            m_peer->Send(data);
+        }
+
+        iCore::MsgThread& m_thread;
+        const HostedOptions m_options;
+        OxLogV2::Log m_log;
+        std::shared_ptr<HostedDetail::HostedLink> m_link;
+        std::unique_ptr<MediaBridgeControl::IMbcTransp> m_session;
+        std::unique_ptr<PelionVdi::VirtChTunnel::VirtChProto> m_peer;
+
+        mutable std::mutex m_mutex;
+        HostedCounters m_counters;
+        bool m_greeted = false;
+        bool m_pageHello = false;
+        bool m_pageBig = false;
+        bool m_pageState = false;
+        bool m_echoHello = false;
+        bool m_echoBig = false;
+        bool m_askedReconnect = false;
+        bool m_echoAfterReconnect = false;
+        std::vector<std::pair<std::int64_t, std::string>> m_pendingSends;
+    };
+
+    HostedSide::HostedSide(const HostedOptions& options)
+        : m_thread(std::make_unique<iCore::MsgThread>("Hosted", Platform::Thread::NormalPriority, true, true, 0))
+    {
+        m_body = std::make_shared<Body>(*m_thread, options);
+        std::shared_ptr<Body> body = m_body;
+        iCore::MsgThreadFnBlocked(*m_thread, [body]() { body->Start(); });
+    }
+
+    HostedSide::~HostedSide()
+    {
+        Stop();
+    }
+
+    bool HostedSide::Done() const
+    {
+        return m_body && m_body->Done();
+    }
+
+    std::string HostedSide::Missing() const
+    {
+        return m_body ? m_body->Missing() : std::string();
+    }
+
+    void HostedSide::SendLastWords()
+    {
+        std::shared_ptr<Body> body = m_body;
+        iCore::MsgThreadFn(*m_thread, [body]() { body->SendLastWords(); });
+    }
+
+    HostedCounters HostedSide::Counters() const
+    {
+        return m_body ? m_body->Counters() : HostedCounters();
+    }
+
+    void HostedSide::Stop()
+    {
+        if (!m_thread)
+        {
+            return;
+        }
+        std::shared_ptr<Body> body = m_body;
+        try
+        {
+            iCore::MsgThreadFnBlocked(*m_thread, [body]() { body->Stop(); });
+        }
+        catch (const std::exception&)
+        {
+        }
+        m_thread.reset();
+    }
+}  // namespace Sim

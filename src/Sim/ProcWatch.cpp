@@ -1,0 +1,303 @@
+#include "Sim/ProcWatch.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "Sim/Journal.h"
+
+namespace Sim
+{
+    namespace
+    {
+        std::vector<pid_t> ListPids()
+        {
+            std::vector<pid_t> pids;
+            DIR* dir = ::opendir("/proc");
+            if (dir == nullptr)
+            {
+                return pids;
+            }
+            while (const dirent* entry = ::readdir(dir))
+            {
+                char* end = nullptr;
+                const long pid = std::strtol(entry->d_name, &end, 10);
+                if (pid > 0 && end != nullptr && *end == '\0')
+                {
+                    pids.push_back(static_cast<pid_t>(pid));
+                }
+            }
+            ::closedir(dir);
+            return pids;
+        }
+
+        std::vector<std::string> ListDir(const std::string& path)
+        {
+            std::vector<std::string> names;
+            DIR* dir = ::opendir(path.c_str());
+            if (dir == nullptr)
+            {
+                return names;
+            }
+            while (const dirent* entry = ::readdir(dir))
+            {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..")
+                {
+                    names.push_back(name);
+                }
+            }
+            ::closedir(dir);
+            return names;
+        }
+
+        // Whether any process has the file open or mapped.
+        bool HeldByAnyProcess(const std::string& path)
+        {
+            for (const pid_t pid : ListPids())
+            {
+                const std::string base = "/proc/" + std::to_string(pid);
+                for (const std::string& fd : ListDir(base + "/fd"))
+                {
+                    char target[4096];
+                    const ssize_t n = ::readlink((base + "/fd/" + fd).c_str(), target, sizeof target - 1);
+                    if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(path, 0) == 0)
+                    {
+                        return true;
+                    }
+                }
+                std::ifstream maps(base + "/maps");
+                std::string line;
+                while (std::getline(maps, line))
+                {
+                    if (line.find(path) != std::string::npos)
+                    {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        }
+    }  // namespace
+
+    ProcWatch::ProcWatch() : m_self(::getpid())
+    {
+        for (const std::string& name : ListDir("/dev/shm"))
+        {
+            m_devShmBefore.insert(name);
+        }
+    }
+
+    bool ProcWatch::ReadStat(pid_t pid, Stat& out)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(in, text))
+        {
+            return false;
+        }
+        const std::size_t open = text.find('(');
+        const std::size_t close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size())
+        {
+            return false;
+        }
+        out.m_comm = text.substr(open + 1, close - open - 1);
+        std::istringstream rest(text.substr(close + 2));
+        rest >> out.m_state >> out.m_ppid;
+        return static_cast<bool>(rest);
+    }
+
+    int ProcWatch::Scan()
+    {
+        std::map<pid_t, Stat> all;
+        for (const pid_t pid : ListPids())
+        {
+            Stat s;
+            if (ReadStat(pid, s))
+            {
+                all[pid] = s;
+            }
+        }
+        // Descendants: walk each process's parents up to this one.
+        for (const auto& [pid, stat] : all)
+        {
+            if (pid == m_self || m_procs.count(pid) != 0)
+            {
+                continue;
+            }
+            int depth = 0;
+            pid_t up = stat.m_ppid;
+            while (up > 1 && up != m_self && depth < 64)
+            {
+                const auto it = all.find(up);
+                if (it == all.end())
+                {
+                    break;
+                }
+                up = it->second.m_ppid;
+                ++depth;
+            }
+            if (up != m_self)
+            {
+                continue;
+            }
+            WatchedProc proc;
+            proc.m_pid = pid;
+            proc.m_comm = stat.m_comm;
+            proc.m_parent = stat.m_ppid;
+            proc.m_role = "helper";
+            m_procs[pid] = proc;
+        }
+        // Roles: a child is named after its program only once it has started it (until then it
+        // carries the name of the thread that made it), so they are settled on every scan.
+        for (auto& [pid, proc] : m_procs)
+        {
+            const auto it = all.find(pid);
+            if (proc.m_ended || it == all.end() || it->second.m_state == 'Z')
+            {
+                continue;
+            }
+            proc.m_comm = it->second.m_comm;
+            const auto parent = m_procs.find(proc.m_parent);
+            std::string role = proc.m_role;
+            if (proc.m_comm == "mediahost")
+            {
+                role = "mediahost";
+            }
+            else if (parent != m_procs.end() && parent->second.m_role == "mediahost")
+            {
+                role = "engine";
+            }
+            if (role != proc.m_role || !proc.m_announced)
+            {
+                proc.m_role = role;
+                proc.m_announced = true;
+                Journal::Instance().Line("process " + std::to_string(pid) + " (" + proc.m_comm + ") is our " + role +
+                                         ", parent " + std::to_string(proc.m_parent));
+            }
+        }
+        int reaped = 0;
+        for (auto& [pid, proc] : m_procs)
+        {
+            if (proc.m_ended)
+            {
+                continue;
+            }
+            const auto it = all.find(pid);
+            const bool gone = it == all.end() || it->second.m_state == 'Z' || it->second.m_state == 'X';
+            if (gone)
+            {
+                proc.m_ended = true;
+                proc.m_endedAtMs = Journal::Instance().Ms();
+                Journal::Instance().Line("process " + std::to_string(pid) + " (" + proc.m_comm + ", " + proc.m_role +
+                                         ") ended");
+            }
+        }
+        // Orphans that came back to us are ours to collect; the media host is the plug-in's.
+        for (const auto& [pid, stat] : all)
+        {
+            if (stat.m_ppid == m_self && stat.m_state == 'Z' && stat.m_comm != "mediahost")
+            {
+                if (::waitpid(pid, nullptr, WNOHANG) == pid)
+                {
+                    ++reaped;
+                }
+            }
+        }
+        return reaped;
+    }
+
+    std::vector<WatchedProc> ProcWatch::Alive() const
+    {
+        std::vector<WatchedProc> alive;
+        for (const auto& [pid, proc] : m_procs)
+        {
+            if (!proc.m_ended)
+            {
+                alive.push_back(proc);
+            }
+        }
+        return alive;
+    }
+
+    std::vector<pid_t> ProcWatch::ZombieChildren() const
+    {
+        std::vector<pid_t> zombies;
+        for (const pid_t pid : ListPids())
+        {
+            Stat s;
+            if (ReadStat(pid, s) && s.m_ppid == m_self && s.m_state == 'Z')
+            {
+                zombies.push_back(pid);
+            }
+        }
+        return zombies;
+    }
+
+    std::vector<std::string> ProcWatch::LeftoverSysvSegments() const
+    {
+        // Segments that one of our processes made and that still exist.
+        std::vector<std::string> left;
+        std::ifstream in("/proc/sysvipc/shm");
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line))
+        {
+            std::istringstream fields(line);
+            std::string key, shmid, perms, size;
+            long cpid = 0;
+            if (!(fields >> key >> shmid >> perms >> size >> cpid))
+            {
+                continue;
+            }
+            if (cpid == m_self || m_procs.count(static_cast<pid_t>(cpid)) != 0)
+            {
+                left.push_back("shmid " + shmid + " key " + key + " made by " + std::to_string(cpid));
+            }
+        }
+        return left;
+    }
+
+    std::vector<std::string> ProcWatch::LeftoverDevShm() const
+    {
+        std::vector<std::string> left;
+        for (const std::string& name : ListDir("/dev/shm"))
+        {
+            if (m_devShmBefore.count(name) == 0 && !HeldByAnyProcess("/dev/shm/" + name))
+            {
+                left.push_back("/dev/shm/" + name);
+            }
+        }
+        return left;
+    }
+
+    std::vector<std::string> ProcWatch::FilesUnder(const std::string& dir)
+    {
+        std::vector<std::string> files;
+        for (const std::string& name : ListDir(dir))
+        {
+            const std::string path = dir + "/" + name;
+            struct stat info{};
+            if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            {
+                const std::vector<std::string> inner = FilesUnder(path);
+                if (inner.empty())
+                {
+                    files.push_back(path + "/");
+                }
+                files.insert(files.end(), inner.begin(), inner.end());
+            }
+            else
+            {
+                files.push_back(path);
+            }
+        }
+        return files;
+    }
+}  // namespace Sim

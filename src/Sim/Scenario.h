@@ -1,0 +1,75 @@
+#pragma once
+
+// The exchange the simulated client plays with the engine (the page in engine/page.html, or the
+// native stand-in driven by EngineDriver): the texts and ids both ends agree on.
+//
+// Engine side, on its first "transport_state" with "connected" true:
+//   "send" id 1  data c_pageHello
+//   "send" id 2  data PageBig()
+//   "send" id 3  data "state:" + the text of that "transport_state"
+// on every "recv": "send" id 1000 + id_orig, data "echo:" + data; a "recv" of c_reconnectCmd
+//   then closes the WebSocket and opens it again, and sends "send" id 4 data c_reconnected.
+// Hosted side, on the first RemoteSideStatus true from the media host: its own RemoteSideStatus
+// true, then Data 501 c_hostedHello and Data 502 HostedBig(); with the reconnection step, after
+// both echoes Data 503 c_reconnectCmd, and after c_reconnected Data 504 c_afterReconnect. Before
+// the disconnect, Data 505 c_lastWords, whose echo the client leaves pending and then cancels.
+
+#include <cstdint>
+#include <string>
+
+namespace Sim
+{
+    namespace Scenario
+    {
+        constexpr const char* c_pageHello = "hello from the page";
+        constexpr const char* c_hostedHello = "hello from the hosted side";
+        constexpr const char* c_reconnectCmd = "cmd:reconnect";
+        constexpr const char* c_reconnected = "reconnected";
+        constexpr const char* c_afterReconnect = "hello again after the reconnection";
+        constexpr const char* c_lastWords = "last words before the disconnect";
+        constexpr const char* c_echoPrefix = "echo:";
+        constexpr const char* c_statePrefix = "state:";
+
+        constexpr std::int64_t c_idPageHello = 1;
+        constexpr std::int64_t c_idPageBig = 2;
+        constexpr std::int64_t c_idPageState = 3;
+        constexpr std::int64_t c_idPageReconnected = 4;
+        constexpr std::int64_t c_idHostedHello = 501;
+        constexpr std::int64_t c_idHostedBig = 502;
+        constexpr std::int64_t c_idReconnectCmd = 503;
+        constexpr std::int64_t c_idAfterReconnect = 504;
+        constexpr std::int64_t c_idLastWords = 505;
+        constexpr std::int64_t c_echoIdOffset = 1000;
+
+        // 4000 ASCII characters from a 64-letter alphabet, drawn by a 32-bit linear congruential
+        // generator (the page draws the same): barely compressible, so that even deflated it fills
+        // more than one channel message.
+        inline std::string PageBig()
+        {
+            static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+            std::string text;
+            std::uint32_t x = 12345;
+            while (text.size() < 4000)
+            {
+                x = x * 1103515245u + 12345u;
+                text += alphabet[(x >> 16) % 64];
+            }
+            return text;
+        }
+
+        // About 7 KB of UTF-8 with two- and three-byte characters, barely compressible.
+        inline std::string HostedBig()
+        {
+            static const char* const pieces[] = {"a", "b", "c", "d", "e", "f", "g", "h", "0", "1", "2", "3",
+                                                  "\xC3\xA4", "\xC3\xB6", "\xC3\xBC", "\xE2\x82\xAC"};
+            std::string text;
+            std::uint32_t x = 777;
+            for (int i = 0; i < 5000; ++i)
+            {
+                x = x * 1664525u + 1013904223u;
+                text += pieces[(x >> 20) % 16];
+            }
+            return text;
+        }
+    }  // namespace Scenario
+}  // namespace Sim

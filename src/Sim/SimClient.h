@@ -1,0 +1,175 @@
+#pragma once
+
+// The simulated virtualisation client's channel functions: the table handed to the plug-in's entry
+// points, and the client's side of the one channel the plug-in registers.
+//
+//     Sim::SimClient& client = Sim::SimClient::Instance();
+//     libVMware::CHANNEL_ENTRY_POINTS table = client.Table();
+//     entry(&table);                                    // the plug-in registers its channel
+//     client.Connection(libVMware::CHANNEL_EVENT_CONNECTED, "sim-server");
+//     client.SetHostedSink(...);                         // whole messages the plug-in wrote
+//     client.DeliverToPlugin(bytes);                     // one hosted-side message, cut into chunks
+//     client.CancelPending(); client.Connection(libVMware::CHANNEL_EVENT_DISCONNECTED);
+//
+// How the client behaves, on purpose unlike a polite caller:
+// - every write is accepted and completed either inside the write call or later on the client's
+//   completion thread, at random (seeded);
+// - each hosted-side message (at most 1600 bytes) reaches the plug-in on the client's delivery
+//   thread in chunks of varied size with the first/last flags;
+// - CancelPending cancels every write still pending (as a client does before it reports the
+//   disconnect); later writes are refused.
+//
+// One client per process: the plain table's functions carry no context, so they reach the
+// process's instance. Any thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VMware/Shared/VChannelApi.h"
+
+namespace Sim
+{
+    struct SimClientCounters
+    {
+        std::uint64_t m_writes = 0;
+        std::uint64_t m_writeBytes = 0;
+        std::uint64_t m_completedInside = 0;
+        std::uint64_t m_completedLater = 0;
+        std::uint64_t m_cancelled = 0;
+        std::uint64_t m_refusedWrites = 0;
+        std::uint64_t m_messagesOut = 0;  // hosted-side messages given to the plug-in
+        std::uint64_t m_biggestMessageOut = 0;
+        std::uint64_t m_chunksOut = 0;
+        std::uint64_t m_biggestChunk = 0;
+        std::uint64_t m_smallestChunk = 0;
+        int m_initCalls = 0;
+        int m_openCalls = 0;
+        int m_closeCalls = 0;
+        std::string m_channelName;
+        std::uint32_t m_channelOptions = 0;
+        std::uint32_t m_version = 0;
+    };
+
+    class SimClient
+    {
+    public:
+        // A whole message the plug-in wrote (1..1600 bytes).
+        using SinkFn = std::function<void(const std::string& message)>;
+        // The result of a hosted-side message: true when it reached the plug-in.
+        using DeliveredFn = std::function<void(bool delivered)>;
+        // The channel became usable (true) or stopped being usable (false).
+        using OpenFn = std::function<void(bool open)>;
+
+        static SimClient& Instance();
+
+        void Seed(std::uint32_t seed);
+        // Share of writes completed inside the write call, 0..100.
+        void SetInsidePercent(int percent) { m_insidePercent = percent; }
+
+        libVMware::CHANNEL_ENTRY_POINTS Table() const;
+        libVMware::CHANNEL_ENTRY_POINTS_EX TableEx() const;
+        // The init handle the extended entry is given.
+        void* ExInitHandle() const { return const_cast<char*>(&m_exHandleMark); }
+
+        // Connection events, delivered on the calling thread. data/length: the event's data (the
+        // server's name for the connected event, handed over without a terminating zero).
+        void Connection(std::uint32_t event, const std::string& data = std::string());
+
+        void SetHostedSink(SinkFn sink, OpenFn open);
+        void ClearHostedSink();
+        // Queues one hosted-side message (1..1600 bytes) for the delivery thread.
+        void DeliverToPlugin(const std::string& message, DeliveredFn done);
+
+        // From now on writes stay pending until CancelPending (a client that stopped taking data
+        // before its disconnect).
+        void HoldCompletions();
+        // Cancels every pending write (WRITE_CANCELLED on the calling thread) and refuses later
+        // writes. Returns how many were cancelled.
+        std::size_t CancelPending();
+
+        bool ChannelOpen() const;
+        std::size_t PendingCount() const;
+        SimClientCounters Counters() const;
+
+        // Ends the client's threads; pending work is dropped.
+        void Stop();
+
+    private:
+        SimClient();
+
+        struct PendingWrite
+        {
+            std::uint32_t m_openHandle;
+            void* m_userData;
+            std::chrono::steady_clock::time_point m_due;
+        };
+        struct Outgoing
+        {
+            std::string m_message;
+            DeliveredFn m_done;
+        };
+
+        // Table functions.
+        static std::uint32_t Init(void** ppInitHandle, libVMware::CHANNEL_DEF* def, std::int32_t count,
+                                  std::uint32_t version, libVMware::PCHANNEL_INIT_EVENT_FN fn);
+        static std::uint32_t InitEx(void* userParam, void* clientContext, void* initHandle,
+                                    libVMware::CHANNEL_DEF* def, std::int32_t count, std::uint32_t version,
+                                    libVMware::PCHANNEL_INIT_EVENT_EX_FN fn);
+        static std::uint32_t Open(void* initHandle, std::uint32_t* openHandle, char* name,
+                                  libVMware::PCHANNEL_OPEN_EVENT_FN fn);
+        static std::uint32_t OpenEx(void* initHandle, std::uint32_t* openHandle, char* name,
+                                    libVMware::PCHANNEL_OPEN_EVENT_EX_FN fn);
+        static std::uint32_t Close(std::uint32_t openHandle);
+        static std::uint32_t CloseEx(void* initHandle, std::uint32_t openHandle);
+        static std::uint32_t Write(std::uint32_t openHandle, void* data, std::uint32_t length, void* userData);
+        static std::uint32_t WriteEx(void* initHandle, std::uint32_t openHandle, void* data, std::uint32_t length,
+                                     void* userData);
+
+        std::uint32_t DoInit(const libVMware::CHANNEL_DEF* def, std::int32_t count, std::uint32_t version);
+        std::uint32_t DoOpen(void* initHandle, std::uint32_t* openHandle, const char* name);
+        std::uint32_t DoWrite(void* initHandle, std::uint32_t openHandle, const void* data, std::uint32_t length,
+                              void* userData);
+        void ChannelEvent(std::uint32_t event, void* data, std::uint32_t length, std::uint32_t total,
+                          std::uint32_t flags);
+        void CompletionLoop();
+        void DeliveryLoop();
+        std::vector<std::size_t> ChunkSizes(std::size_t total);
+
+        const char m_exHandleMark = 0;
+        const char m_userParamMark = 0;
+
+        mutable std::mutex m_mutex;
+        std::condition_variable m_cond;
+        std::mt19937 m_random;
+        std::atomic<int> m_insidePercent{30};
+        SimClientCounters m_counters;
+        // Callbacks, stored by the init and open functions.
+        libVMware::PCHANNEL_INIT_EVENT_FN m_initFn = nullptr;
+        libVMware::PCHANNEL_INIT_EVENT_EX_FN m_initFnEx = nullptr;
+        void* m_userParam = nullptr;
+        void* m_initHandle = nullptr;
+        libVMware::PCHANNEL_OPEN_EVENT_FN m_openFn = nullptr;
+        libVMware::PCHANNEL_OPEN_EVENT_EX_FN m_openFnEx = nullptr;
+        std::uint32_t m_openHandle = 0;
+        bool m_open = false;
+        bool m_refuseWrites = false;
+        bool m_hold = false;
+        std::deque<PendingWrite> m_pending;
+        std::deque<Outgoing> m_outgoing;
+        SinkFn m_sink;
+        OpenFn m_openSink;
+        bool m_stop = false;
+        std::thread m_completer;
+        std::thread m_deliverer;
+    };
+}  // namespace Sim
