@@ -14,7 +14,8 @@
 //     through the echo; counters p50/p99 of both and of the difference (the relay's added latency).
 //
 // Logging: default levels (every record admitted), written by the CSV formatter to a log file in a
-// scratch folder, as the media host writes its file. RELAY_BENCH_LOG=off turns every level off, to
+// scratch folder, as the media host writes its file; the hosted side's node is silent, its records
+// being another process's. RELAY_BENCH_LOG=off turns every level off, to
 // show what the records cost.
 
 #include <benchmark/benchmark.h>
@@ -275,8 +276,12 @@ namespace
     public:
         Relay()
             : m_thread("BenchRelay", Platform::Thread::NormalPriority, true, true, 0),
-              m_log(OxLogV2::RootNode(), "RelayBench")
+              m_log(OxLogV2::RootNode(), "RelayBench"),
+              m_peerLog(OxLogV2::RootNode(), "BenchHostedSide")
         {
+            // The hosted side runs in another process on another machine: its records are not the
+            // relay's cost.
+            m_peerLog.SetLevel(0, true);
             iCore::MsgThreadFnBlocked(m_thread, [this]() {
                 m_srv = std::make_unique<PelionVdi::Common::WsTranspSrv>(m_log, OxWebSock::WebSockSrvOptions(),
                                                                          PelionVdi::Common::PortSet(),
@@ -289,7 +294,7 @@ namespace
                         m_cond.notify_all();
                     }
                 });
-                m_peer = std::make_unique<PelionVdiTest::HostedPeer>(m_log, [this](const MbProtocol::Packet& packet) {
+                m_peer = std::make_unique<PelionVdiTest::HostedPeer>(m_peerLog, [this](const MbProtocol::Packet& packet) {
                     if (const boost::shared_ptr<PelionVdi::VirtChTunnel::Data> data =
                             packet.As<PelionVdi::VirtChTunnel::Data>())
                     {
@@ -329,6 +334,7 @@ namespace
     private:
         iCore::MsgThread m_thread;
         OxLogV2::Log m_log;
+        OxLogV2::Log m_peerLog;
         std::unique_ptr<PelionVdi::Common::WsTranspSrv> m_srv;
         Utils::NotificationHandle m_sub;
         std::unique_ptr<PelionVdiTest::HostedPeer> m_peer;

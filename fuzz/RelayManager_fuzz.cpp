@@ -40,42 +40,29 @@ namespace
     using MediaBridgeControl::TranspState;
     using PelionVdi::Common::IWsTransp;
 
-    class FuzzEngine : public IWsTransp
+    // Every text the relay sends the engine must be a message of an outgoing type.
+    void CheckRelayText(const std::wstring& text)
+    {
+        static const std::set<std::wstring> c_types = {L"recv", L"transport_state", L"response_info", L"error"};
+        try
+        {
+            const Utils::JsonNode node(text);
+            if (node[L"ver"].AsString() != L"1.1" || c_types.count(node[L"type"].AsString()) == 0)
+            {
+                OxFuzz::Fail("relay sent an unexpected envelope: " + Utils::WstringToUtf8(text));
+            }
+            node[L"id"].AsInt();
+        }
+        catch (const std::exception& e)
+        {
+            OxFuzz::Fail(std::string("relay sent a text that is no message: ") + e.what());
+        }
+    }
+
+    class FuzzEngine : public PelionVdiTest::DrivenWsTransp
     {
     public:
-        void Send(const std::wstring& text) override
-        {
-            static const std::set<std::wstring> c_types = {L"recv", L"transport_state", L"response_info", L"error"};
-            try
-            {
-                const Utils::JsonNode node(text);
-                if (node[L"ver"].AsString() != L"1.1" || c_types.count(node[L"type"].AsString()) == 0)
-                {
-                    OxFuzz::Fail("relay sent an unexpected envelope: " + Utils::WstringToUtf8(text));
-                }
-                node[L"id"].AsInt();
-            }
-            catch (const std::exception& e)
-            {
-                OxFuzz::Fail(std::string("relay sent a text that is no message: ") + e.what());
-            }
-        }
-        Utils::NotificationHandle Subscribe(const EventFn& fn) override { return m_notification.CreateHandle(fn); }
-        bool Connected() const override { return m_connected; }
-
-        void Raise(const Event& ev)
-        {
-            if (const EvState* state = boost::get<EvState>(&ev))
-            {
-                m_connected = state->connected;
-            }
-            m_notification.NotifyAll(ev);
-        }
-
-        bool m_connected = false;
-
-    private:
-        Utils::Notification<Event, Utils::details::NotificationStrategyThreadUnsafe> m_notification;
+        FuzzEngine() : DrivenWsTransp(&CheckRelayText) {}
     };
 
     std::vector<std::wstring> Lines(const std::uint8_t* data, std::size_t size)

@@ -1,5 +1,6 @@
 #include "OxLogV2/LogFormatters.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -129,7 +130,9 @@ namespace OxLogV2
             // Every run of CR/LF characters becomes one line feed and four separators.
             void AppendMessage(const std::wstring& message, std::wstring& out) const
             {
-                if (!m_foldLines || message.find_first_of(L"\r\n") == std::wstring::npos)
+                // A plain scan: find_first_of searches its set once per character.
+                if (!m_foldLines ||
+                    std::none_of(message.begin(), message.end(), [](wchar_t ch) { return ch == L'\r' || ch == L'\n'; }))
                 {
                     out += message;
                     return;

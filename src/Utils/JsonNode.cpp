@@ -452,17 +452,19 @@ namespace Utils
     {
         std::wstring result;
         result.reserve(text.size() + 8);
-        for (const wchar_t c : text)
+        // Runs without special characters are copied whole; every escape is two characters.
+        const wchar_t* const end = text.data() + text.size();
+        const wchar_t* run = text.data();
+        for (const wchar_t* p = run; p != end; ++p)
         {
-            if (const wchar_t* escape = SpecialEscape(c))
+            if (const wchar_t* escape = SpecialEscape(*p))
             {
-                result += escape;
-            }
-            else
-            {
-                result += c;
+                result.append(run, p);
+                result.append(escape, 2);
+                run = p + 1;
             }
         }
+        result.append(run, end);
         return result;
     }
 

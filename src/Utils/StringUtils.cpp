@@ -4,6 +4,7 @@
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <cwctype>
 #include <locale>
@@ -222,6 +223,128 @@ namespace Utils
             return QString::fromUcs4(reinterpret_cast<const uint*>(valid.data()), static_cast<int>(valid.size()));
         }
 
+        // Straight to UTF-8, each invalid code point (a surrogate, a value above U+10FFFF or a
+        // negative one) as U+FFFD: what the way through QString gives, without its two copies.
+        void EncodeUtf8(const std::wstring& s, std::string& out)
+        {
+            static_assert(sizeof(wchar_t) == sizeof(std::uint32_t), "wide text is UTF-32");
+            std::size_t size = 0;
+            for (const wchar_t ch : s)
+            {
+                const std::uint32_t cp = static_cast<std::uint32_t>(ch);
+                size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : (cp < 0x10000 || cp > 0x10FFFF) ? 3 : 4;
+            }
+            out.resize(size);
+            char* p = &out[0];
+            for (const wchar_t ch : s)
+            {
+                std::uint32_t cp = static_cast<std::uint32_t>(ch);
+                if (cp < 0x80)
+                {
+                    *p++ = static_cast<char>(cp);
+                    continue;
+                }
+                if (!IsValidCodePoint(ch))
+                {
+                    cp = 0xFFFD;
+                }
+                if (cp < 0x800)
+                {
+                    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+                }
+                else if (cp < 0x10000)
+                {
+                    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+                    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                }
+                else
+                {
+                    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+                    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                }
+                *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+            }
+        }
+
+        bool IsUtf8Tail(unsigned char c)
+        {
+            return (c & 0xC0) == 0x80;
+        }
+
+        // Decodes text that is well-formed UTF-8 without a byte-order mark and without
+        // noncharacters; false (out unspecified) for anything else, which is left to Qt's decoder
+        // and its own way with malformed bytes. Well-formed text decodes the same either way.
+        bool DecodeStrictUtf8(const std::string& s, std::wstring& out)
+        {
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+            const unsigned char* const end = p + s.size();
+            if (s.size() >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF)
+            {
+                return false;
+            }
+            out.resize(s.size());
+            wchar_t* w = &out[0];
+            while (p < end)
+            {
+                const unsigned char c = *p;
+                if (c < 0x80)
+                {
+                    *w++ = static_cast<wchar_t>(c);
+                    ++p;
+                    continue;
+                }
+                std::uint32_t cp = 0;
+                if (c >= 0xC2 && c <= 0xDF)
+                {
+                    if (end - p < 2 || !IsUtf8Tail(p[1]))
+                    {
+                        return false;
+                    }
+                    cp = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+                    p += 2;
+                }
+                else if (c >= 0xE0 && c <= 0xEF)
+                {
+                    if (end - p < 3 || !IsUtf8Tail(p[1]) || !IsUtf8Tail(p[2]))
+                    {
+                        return false;
+                    }
+                    cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+                    // Overlong forms and surrogates.
+                    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
+                    {
+                        return false;
+                    }
+                    p += 3;
+                }
+                else if (c >= 0xF0 && c <= 0xF4)
+                {
+                    if (end - p < 4 || !IsUtf8Tail(p[1]) || !IsUtf8Tail(p[2]) || !IsUtf8Tail(p[3]))
+                    {
+                        return false;
+                    }
+                    cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+                    if (cp < 0x10000 || cp > 0x10FFFF)
+                    {
+                        return false;
+                    }
+                    p += 4;
+                }
+                else
+                {
+                    return false;
+                }
+                if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFEu) == 0xFFFEu)
+                {
+                    return false;
+                }
+                *w++ = static_cast<wchar_t>(cp);
+            }
+            out.resize(static_cast<std::size_t>(w - out.data()));
+            return true;
+        }
+
         bool IsAsciiDigit(char c)
         {
             return c >= '0' && c <= '9';
@@ -436,12 +559,19 @@ namespace Utils
 
     std::wstring Utf8ToWstring(const std::string& s)
     {
+        std::wstring out;
+        if (DecodeStrictUtf8(s, out))
+        {
+            return out;
+        }
         return QStringToWstring(QString::fromUtf8(s.data(), static_cast<int>(s.size())));
     }
 
     std::string WstringToUtf8(const std::wstring& s)
     {
-        return WstringToQString(s).toStdString();
+        std::string out;
+        EncodeUtf8(s, out);
+        return out;
     }
 
     // RUV::ToWide is this very conversion, so the assertions here pass wide literals: a failure

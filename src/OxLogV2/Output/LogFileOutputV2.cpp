@@ -244,35 +244,62 @@ namespace OxLogV2
     {
         void AppendUtf8(const std::wstring& text, std::string& out)
         {
-            out.reserve(out.size() + text.size());
-            for (const wchar_t ch : text)
+            // Records are mostly ASCII: copied byte by byte until the first other character; the
+            // rest is measured first and then written in place, one size change for all of it.
+            const std::size_t start = out.size();
+            out.resize(start + text.size());
+            char* ascii = &out[start];
+            std::size_t i = 0;
+            for (; i < text.size(); ++i)
             {
-                std::uint32_t cp = static_cast<std::uint32_t>(ch);
+                const std::uint32_t cp = static_cast<std::uint32_t>(text[i]);
+                if (cp >= 0x80)
+                {
+                    break;
+                }
+                ascii[i] = static_cast<char>(cp);
+            }
+            if (i == text.size())
+            {
+                return;
+            }
+            const auto codePoint = [](wchar_t ch) {
+                const std::uint32_t cp = static_cast<std::uint32_t>(ch);
+                return ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) ? std::uint32_t{0xFFFD} : cp;
+            };
+            std::size_t size = 0;
+            for (std::size_t j = i; j < text.size(); ++j)
+            {
+                const std::uint32_t cp = static_cast<std::uint32_t>(text[j]);
+                size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : (cp < 0x10000 || cp > 0x10FFFF) ? 3 : 4;
+            }
+            out.resize(start + i + size);
+            char* p = &out[start + i];
+            for (; i < text.size(); ++i)
+            {
+                const std::uint32_t cp = codePoint(text[i]);
                 if (cp < 0x80)
                 {
-                    out.push_back(static_cast<char>(cp));
-                    continue;
+                    *p++ = static_cast<char>(cp);
                 }
-                if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+                else if (cp < 0x800)
                 {
-                    cp = 0xFFFD;
-                }
-                if (cp < 0x800)
-                {
-                    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+                    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+                    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
                 }
                 else if (cp < 0x10000)
                 {
-                    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+                    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
                 }
                 else
                 {
-                    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-                    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+                    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
                 }
-                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
             }
         }
 

@@ -1,5 +1,8 @@
 #include <csignal>
+#include <cstdint>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include "TestSupport/ScratchDir.h"
 #include "Utils/ExeName.h"
 #include "Utils/FileSystem.h"
+#include "Utils/StringUtils.h"
 #include "Utils/TextFileWriter.h"
 
 namespace fs = boost::filesystem;
@@ -122,6 +126,40 @@ namespace
         res.m_device->Write(L"Привет €\nsecond line");
         EXPECT_EQ(c_bom + "first\n\n\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x82\xAC\nsecond line\n",
                   Utils::ReadWholeFile(fs::path(res.m_fileName)));
+    }
+
+    // The file's encoder appends exactly what the system's UTF-8 conversion gives (invalid code
+    // points as U+FFFD), behind what the buffer holds already.
+    TEST(LogFileEncoding, AppendUtf8MatchesTheTextConversion)
+    {
+        std::vector<std::wstring> texts = {
+            L"", L"plain", L"Привет €", std::wstring(1, static_cast<wchar_t>(0x1F600)) + L"x",
+            std::wstring{L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF), L'b'},
+            std::wstring{static_cast<wchar_t>(0x10FFFF), static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1)},
+            std::wstring{static_cast<wchar_t>(0x7F), static_cast<wchar_t>(0x80), static_cast<wchar_t>(0x7FF),
+                         static_cast<wchar_t>(0x800), static_cast<wchar_t>(0xFFFF), static_cast<wchar_t>(0x10000)},
+        };
+        std::uint32_t state = 88172645u;
+        for (int round = 0; round < 2000; ++round)
+        {
+            std::wstring text;
+            for (std::uint32_t i = 0, n = state % 9; i < n; ++i)
+            {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                const std::uint32_t pick = state % 4;
+                text.push_back(static_cast<wchar_t>(pick == 0 ? state % 0x80 : pick == 1 ? 0xD7F0 + state % 0x30 : state % 0x110010));
+            }
+            state = state * 1664525u + 1013904223u;
+            texts.push_back(text);
+        }
+        for (const std::wstring& text : texts)
+        {
+            std::string out = "prefix ";
+            OxLogV2::detail::AppendUtf8(text, out);
+            ASSERT_EQ("prefix " + Utils::WstringToUtf8(text), out) << ::testing::PrintToString(text);
+        }
     }
 
     TEST_F(LogFileTest, CsvDirectionWritesTheHeaderThenOneLinePerRecord)

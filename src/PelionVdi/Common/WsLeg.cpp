@@ -269,16 +269,7 @@ namespace PelionVdi
             }
             const auto now = std::chrono::steady_clock::now();
             m_txQueue.push_back(TxItem{text, now + std::chrono::milliseconds(std::max(delay, 0))});
-            if (!m_txArmed)
-            {
-                m_txArmed = true;
-                m_txTimer->Start(
-                    [this]() {
-                        m_txArmed = false;
-                        ProcessTxQueue();
-                    },
-                    MsUntil(m_txQueue.front().due, now), false);
-            }
+            ArmTxTimer(now);
         }
 
         void WsLeg::ProcessTxQueue()
@@ -290,16 +281,25 @@ namespace PelionVdi
                 m_txQueue.pop_front();
                 m_transp.Send(text);
             }
-            if (!m_txQueue.empty() && !m_txArmed)
+            if (!m_txQueue.empty())
             {
-                m_txArmed = true;
-                m_txTimer->Start(
-                    [this]() {
-                        m_txArmed = false;
-                        ProcessTxQueue();
-                    },
-                    MsUntil(m_txQueue.front().due, now), false);
+                ArmTxTimer(now);
             }
+        }
+
+        void WsLeg::ArmTxTimer(std::chrono::steady_clock::time_point now)
+        {
+            if (m_txArmed)
+            {
+                return;
+            }
+            m_txArmed = true;
+            m_txTimer->Start(
+                [this]() {
+                    m_txArmed = false;
+                    ProcessTxQueue();
+                },
+                MsUntil(m_txQueue.front().due, now), false);
         }
 
         void WsLeg::ClearTxQueue(const char* why)

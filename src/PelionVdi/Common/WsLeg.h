@@ -91,6 +91,9 @@ namespace PelionVdi
             void RefuseRx(const Ws2VirtCh::Message& msg);
             void TranspSend(const std::wstring& text);
             void ProcessTxQueue();
+            // Starts m_txTimer for the oldest waiting text unless it runs already; the queue must
+            // not be empty.
+            void ArmTxTimer(std::chrono::steady_clock::time_point now);
             void ClearTxQueue(const char* why);
 
             OxLogV2::Log m_log;

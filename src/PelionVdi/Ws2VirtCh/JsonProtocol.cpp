@@ -42,9 +42,32 @@ namespace PelionVdi
                 RUV::DoExceptionPayload<RUV::Exception>(RUV_LOCATION, message, boost::any());
             }
 
+            // Whether the first token of a text may open an object or an array: blanks (those the
+            // JSON reader skips, and any other control character) are passed over; a '/' may start
+            // a comment, so it counts as a maybe. A text that fails here can only fail to read as
+            // a document, so it is refused without the reader: a refused read raises an exception,
+            // and with it a stack trace, which would cost a plain-text payload far more than its
+            // delivery.
+            bool MayOpenJsonDocument(const std::wstring& data)
+            {
+                for (const wchar_t ch : data)
+                {
+                    if (ch >= 0 && ch <= L' ')
+                    {
+                        continue;
+                    }
+                    return ch == L'{' || ch == L'[' || ch == L'/';
+                }
+                return false;
+            }
+
             // The JSON text of a payload, compact; nothing when it is not an object or an array.
             boost::optional<std::wstring> PayloadAsJson(const std::wstring& data)
             {
+                if (!MayOpenJsonDocument(data))
+                {
+                    return boost::none;
+                }
                 try
                 {
                     return Utils::JsonNode(data).ToString();
@@ -224,7 +247,9 @@ namespace PelionVdi
             Message message = ConstructMsg(node);
             if (m_log.Active(g_jsonProtoTagRx.Level()))
             {
-                m_log.Add(g_jsonProtoTagRx, L"recv {}", node.ToString());
+                // Joined by hand: the formatter would copy a long text character by character.
+                const std::wstring record = L"recv " + node.ToString();
+                m_log.PutRecord(g_jsonProtoTagRx, record, OxLogV2::Log::PutMode::NoCheck);
             }
             if (m_dataLog.Active(g_jsonProtoTagRx.Level()))
             {
@@ -233,7 +258,7 @@ namespace PelionVdi
                     // Logging never fails a parse: a payload that is not JSON is simply not shown.
                     if (const boost::optional<std::wstring> json = PayloadAsJson(send->m_data))
                     {
-                        m_dataLog.Add(g_jsonProtoTagRx, L"{}", *json);
+                        m_dataLog.PutRecord(g_jsonProtoTagRx, *json, OxLogV2::Log::PutMode::NoCheck);
                     }
                 }
             }
@@ -259,14 +284,19 @@ namespace PelionVdi
             const std::wstring text = object.ToString(0);
             if (m_log.Active(g_jsonProtoTagTx.Level()))
             {
-                m_log.Add(g_jsonProtoTagTx, L"send {}", text);
+                // Joined by hand: the formatter would copy a long text character by character.
+                std::wstring record;
+                record.reserve(text.size() + 5);
+                record += L"send ";
+                record += text;
+                m_log.PutRecord(g_jsonProtoTagTx, record, OxLogV2::Log::PutMode::NoCheck);
             }
             if (m_dataLog.Active(g_jsonProtoTagTx.Level()))
             {
                 const boost::optional<std::wstring> data = msg.GetData();
                 if (data && !data->empty())
                 {
-                    m_dataLog.Add(g_jsonProtoTagTx, L"{}", *data);
+                    m_dataLog.PutRecord(g_jsonProtoTagTx, *data, OxLogV2::Log::PutMode::NoCheck);
                 }
             }
             m_sendFn(text);

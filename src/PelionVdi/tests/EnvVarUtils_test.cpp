@@ -13,44 +13,14 @@
 #include "OxLogV2/Log.h"
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "PelionVdi/Common/EnvVarUtils.h"
+#include "TestSupport/EnvVarScope.h"
 
 // A named namespace: the test files of the program compile together in batches.
 namespace EnvVarUtilsTests
 {
     const char* const c_libPathVar = "LD_LIBRARY_PATH";
 
-    // Sets (or unsets) a variable of the process for the life of the object.
-    class EnvVarScope
-    {
-    public:
-        EnvVarScope(const char* name, const boost::optional<std::string>& value) : m_name(name)
-        {
-            if (const char* saved = std::getenv(name))
-            {
-                m_saved = std::string(saved);
-            }
-            Apply(value);
-        }
-        ~EnvVarScope() { Apply(m_saved); }
-        EnvVarScope(const EnvVarScope&) = delete;
-        EnvVarScope& operator=(const EnvVarScope&) = delete;
-
-    private:
-        void Apply(const boost::optional<std::string>& value) const
-        {
-            if (value)
-            {
-                ::setenv(m_name.c_str(), value->c_str(), 1);
-            }
-            else
-            {
-                ::unsetenv(m_name.c_str());
-            }
-        }
-
-        std::string m_name;
-        boost::optional<std::string> m_saved;
-    };
+    using TestSupport::EnvVarScope;
 
     std::wstring Wide(const std::string& text)
     {

@@ -26,6 +26,8 @@
 #include "PelionVdi/Client/JsLaunch/JsLauncher.h"
 #include "PelionVdi/Client/JsLaunch/JsMediaHandle.h"
 #include "PelionVdi/tests/LockedLogCapture.h"
+#include "TestSupport/EnvVarScope.h"
+#include "TestSupport/PollUntil.h"
 #include "TestSupport/ScratchDir.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
@@ -66,50 +68,10 @@ namespace JsLauncherTests
 
     bool WaitFor(const std::function<bool()>& cond)
     {
-        const auto end = std::chrono::steady_clock::now() + c_hangGuard;
-        while (std::chrono::steady_clock::now() < end)
-        {
-            if (cond())
-            {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return cond();
+        return TestSupport::PollUntil(cond, c_hangGuard);
     }
 
-    // Sets (or unsets) a variable of the process for the life of the object.
-    class EnvScope
-    {
-    public:
-        EnvScope(const char* name, const boost::optional<std::string>& value) : m_name(name)
-        {
-            if (const char* saved = std::getenv(name))
-            {
-                m_saved = std::string(saved);
-            }
-            Apply(value);
-        }
-        ~EnvScope() { Apply(m_saved); }
-        EnvScope(const EnvScope&) = delete;
-        EnvScope& operator=(const EnvScope&) = delete;
-
-    private:
-        void Apply(const boost::optional<std::string>& value) const
-        {
-            if (value)
-            {
-                ::setenv(m_name.c_str(), value->c_str(), 1);
-            }
-            else
-            {
-                ::unsetenv(m_name.c_str());
-            }
-        }
-
-        std::string m_name;
-        boost::optional<std::string> m_saved;
-    };
+    using TestSupport::EnvVarScope;
 
     // A media host laid out in a scratch folder: root/host/bin is its folder, root/data its data
     // folder (it writes a log file), so the defaults put the engine at root/JsLauncher/launcher and
@@ -400,8 +362,8 @@ namespace JsLauncherTests
     TEST_F(JsLaunchFixture, StandInEngineGetsItsCommandLineAndEnvironmentAndItsEndIsReported)
     {
         WriteEngine(false);
-        const EnvScope libPath("LD_LIBRARY_PATH", std::string("/a:/b"));
-        const EnvScope marker("JSLAUNCH_TEST_MARKER", std::string("x y=z"));
+        const EnvVarScope libPath("LD_LIBRARY_PATH", std::string("/a:/b"));
+        const EnvVarScope marker("JSLAUNCH_TEST_MARKER", std::string("x y=z"));
         CreateHandle(Env());
 
         ASSERT_TRUE(m_errors.WaitEvent(Narrow(c_endText)));

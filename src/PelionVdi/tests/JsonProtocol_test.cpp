@@ -385,6 +385,36 @@ namespace JsonProtocolTest
         EXPECT_FALSE(MsgSend().GetData());
     }
 
+    // The data log shows exactly the payloads that read as a JSON object or array, whatever blanks,
+    // comments or other leading characters come first.
+    TEST_F(JsonProtocol, DataLogShowsExactlyTheJsonDocuments)
+    {
+        const std::vector<std::wstring> payloads = {
+            L"{\"a\":1}", L"[1, 2]", L"{}", L"[]", L" \t\r\n\v\f{\"a\":1}", L"/* note */ {\"a\":1}", L"// note\n[1]",
+            L"/* open", L"/ {}", L"42", L"\"text\"", L"true", L"null", L"", L"   ", L"plain text", L"plain {\"a\":1}",
+            L"{ broken", L"[1,", std::wstring(1, L'\x01') + L"{\"a\":1}", L"\u00a0{}", L"\ufeff{}", L"{\"a\":1} trailing",
+        };
+        for (const std::wstring& payload : payloads)
+        {
+            boost::optional<std::wstring> expected;
+            try
+            {
+                expected = Utils::JsonNode(payload).ToString();
+            }
+            catch (const Utils::JsonNode::Error&)
+            {
+            }
+            MsgRecv recv;
+            recv.m_data = payload;
+            const boost::optional<std::wstring> shown = recv.GetData();
+            ASSERT_EQ(static_cast<bool>(expected), static_cast<bool>(shown)) << Utils::WstringToUtf8(payload);
+            if (expected)
+            {
+                EXPECT_EQ(Utils::WstringToUtf8(*expected), Utils::WstringToUtf8(*shown));
+            }
+        }
+    }
+
     TEST(JsonProtocolLog, RecordsBothDirectionsAndNeverFailsOnPayloadLogging)
     {
         const auto capture = OxLogV2Test::CaptureAll();

@@ -148,34 +148,18 @@ namespace ManagerTest
     };
 
     // The WebSocket transport as the relay sees it, driven by the test: "engine <text>" per Send.
-    class FakeEngine : public IWsTransp
+    class FakeEngine : public PelionVdiTest::DrivenWsTransp
     {
     public:
-        explicit FakeEngine(WsTest::Journal& journal) : m_journal(journal) {}
-
-        void Send(const std::wstring& text) override
+        explicit FakeEngine(WsTest::Journal& journal)
+            : DrivenWsTransp([this, &journal](const std::wstring& text) {
+                  m_sendTimes.push_back(Clock::now());
+                  journal.Add("engine " + Narrow(text));
+              })
         {
-            m_sendTimes.push_back(Clock::now());
-            m_journal.Add("engine " + Narrow(text));
-        }
-        Utils::NotificationHandle Subscribe(const EventFn& fn) override { return m_notification.CreateHandle(fn); }
-        bool Connected() const override { return m_connected; }
-
-        void Raise(const Event& ev)
-        {
-            if (const EvState* state = boost::get<EvState>(&ev))
-            {
-                m_connected = state->connected;
-            }
-            m_notification.NotifyAll(ev);
         }
 
-        bool m_connected = false;
         std::vector<Clock::time_point> m_sendTimes;
-
-    private:
-        WsTest::Journal& m_journal;
-        Utils::Notification<Event, Utils::details::NotificationStrategyThreadUnsafe> m_notification;
     };
 
     struct RigOptions

@@ -1,7 +1,7 @@
 #pragma once
 
-// The relay's local link in memory, and the hosted side at its far end, for the relay manager's
-// tests, benchmark and fuzz target (no test framework in here).
+// The relay's local link in memory, the hosted side at its far end, and a WebSocket transport the
+// caller drives, for the relay's tests, benchmark and fuzz target (no test framework in here).
 //
 //     MemLink* link = nullptr;
 //     HostedPeer peer(log, [](const MbProtocol::Packet& p) { ... what the relay sent ... });
@@ -21,9 +21,11 @@
 #include <boost/optional.hpp>
 
 #include "MediaBridgeControl/MbcTransp.h"
+#include "PelionVdi/Common/IWsTransp.h"
 #include "PelionVdi/Common/VdiLeg.h"
 #include "PelionVdi/Ws2VirtCh/VirtChTunnel.h"
 #include "Utils/ByteArray.h"
+#include "Utils/Notification.h"
 
 namespace PelionVdiTest
 {
@@ -72,6 +74,36 @@ namespace PelionVdiTest
             return PelionVdi::Common::TranspResult{info, link};
         };
     }
+
+    // The WebSocket transport as the relay sees it: the caller raises its events (an EvState also
+    // sets Connected) and sees every text sent through the given function.
+    class DrivenWsTransp : public PelionVdi::Common::IWsTransp
+    {
+    public:
+        using SendFn = std::function<void(const std::wstring&)>;
+
+        explicit DrivenWsTransp(SendFn send) : m_send(std::move(send)) {}
+
+        // PelionVdi::Common::IWsTransp
+        void Send(const std::wstring& text) override { m_send(text); }
+        Utils::NotificationHandle Subscribe(const EventFn& fn) override { return m_notification.CreateHandle(fn); }
+        bool Connected() const override { return m_connected; }
+
+        void Raise(const Event& ev)
+        {
+            if (const EvState* state = boost::get<EvState>(&ev))
+            {
+                m_connected = state->connected;
+            }
+            m_notification.NotifyAll(ev);
+        }
+
+        bool m_connected = false;
+
+    private:
+        const SendFn m_send;
+        Utils::Notification<Event, Utils::details::NotificationStrategyThreadUnsafe> m_notification;
+    };
 
     // The hosted side: the tunnel's server role.
     class HostedPeer : public PelionVdi::VirtChTunnel::IOwner

@@ -20,6 +20,7 @@
 #include "PelionVdi/Common/WsTranspTcpTest.h"
 #include "PelionVdi/Extras/TcpEchoServer.h"
 #include "PelionVdi/tests/LockedLogCapture.h"
+#include "TestSupport/PollUntil.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 
@@ -31,16 +32,7 @@ namespace TcpEchoTests
 
     bool WaitFor(const std::function<bool()>& cond)
     {
-        const auto end = std::chrono::steady_clock::now() + c_hangGuard;
-        while (std::chrono::steady_clock::now() < end)
-        {
-            if (cond())
-            {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return cond();
+        return TestSupport::PollUntil(cond, c_hangGuard);
     }
 
     std::string Pattern(std::size_t size, unsigned seed)

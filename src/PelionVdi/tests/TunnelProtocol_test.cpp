@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PelionVdi/tests/ByteTestSupport.h"
 #include "TestSupport/TestHelpers.h"
 #include "Utils/StringUtils.h"
 
@@ -18,12 +19,8 @@ namespace TunnelProtocolTest
     using PelionVdi::VirtChTunnel::IOwner;
     using PelionVdi::VirtChTunnel::RemoteSideStatus;
     using PelionVdi::VirtChTunnel::VirtChProto;
-    using Bytes = std::vector<std::uint8_t>;
-
-    Bytes ToBytes(const Utils::ByteArray& a)
-    {
-        return a.IsEmpty() ? Bytes() : Bytes(a.GetConstData(), a.GetConstData() + a.Size());
-    }
+    using PelionVdiTest::Bytes;
+    using PelionVdiTest::ToBytes;
 
     Utils::ByteArray ToArray(const Bytes& b)
     {

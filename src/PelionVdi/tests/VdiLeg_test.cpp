@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "OxLogV2/tests/LogTestCapture.h"
+#include "PelionVdi/tests/ByteTestSupport.h"
 #include "TestSupport/TestHelpers.h"
 #include "Utils/StringUtils.h"
 
@@ -25,17 +26,9 @@ namespace VdiLegTest
     using PelionVdi::VirtChTunnel::Data;
     using PelionVdi::VirtChTunnel::RemoteSideStatus;
     using PelionVdi::VirtChTunnel::VirtChProto;
-    using Bytes = std::vector<std::uint8_t>;
-
-    Bytes ToBytes(const Utils::ByteArray& a)
-    {
-        return a.IsEmpty() ? Bytes() : Bytes(a.GetConstData(), a.GetConstData() + a.Size());
-    }
-
-    Utils::ByteArray ToArray(const Bytes& b)
-    {
-        return Utils::ByteArray(b.data(), b.size());
-    }
+    using PelionVdiTest::Bytes;
+    using PelionVdiTest::ToArray;
+    using PelionVdiTest::ToBytes;
 
     Bytes Cat(const std::vector<Bytes>& parts)
     {

@@ -6,6 +6,7 @@
 
 #include "PelionVdi/Common/WsLeg.h"
 #include "PelionVdi/Ws2VirtCh/JsonProtocol.h"
+#include "PelionVdi/tests/RelayLinkSupport.h"
 #include "PelionVdi/tests/WsTranspTestSupport.h"
 
 namespace WsLegTest
@@ -30,34 +31,18 @@ namespace WsLegTest
     bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
     // The transport as the leg sees it, driven by the test: "tx <text>" for each Send.
-    class FakeTransp : public IWsTransp
+    class FakeTransp : public PelionVdiTest::DrivenWsTransp
     {
     public:
-        explicit FakeTransp(WsTest::Journal& journal) : m_journal(journal) {}
-
-        void Send(const std::wstring& text) override
+        explicit FakeTransp(WsTest::Journal& journal)
+            : DrivenWsTransp([this, &journal](const std::wstring& text) {
+                  m_txTimes.push_back(Clock::now());
+                  journal.Add("tx " + Narrow(text));
+              })
         {
-            m_txTimes.push_back(Clock::now());
-            m_journal.Add("tx " + Narrow(text));
-        }
-        Utils::NotificationHandle Subscribe(const EventFn& fn) override { return m_notification.CreateHandle(fn); }
-        bool Connected() const override { return m_connected; }
-
-        void Raise(const Event& ev)
-        {
-            if (const EvState* state = boost::get<EvState>(&ev))
-            {
-                m_connected = state->connected;
-            }
-            m_notification.NotifyAll(ev);
         }
 
-        bool m_connected = false;
         std::vector<Clock::time_point> m_txTimes;
-
-    private:
-        WsTest::Journal& m_journal;
-        Utils::Notification<Event, Utils::details::NotificationStrategyThreadUnsafe> m_notification;
     };
 
     // The leg's owner: "state <StateInfo>" and "data <class> <id>[ <data>]".

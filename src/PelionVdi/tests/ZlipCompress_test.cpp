@@ -11,6 +11,7 @@
 
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "PelionVdi/Common/TunnelPayload.h"
+#include "PelionVdi/tests/ByteTestSupport.h"
 #include "TestSupport/TestHelpers.h"
 #include "Utils/StringUtils.h"
 
@@ -20,17 +21,9 @@ namespace ZlipCompressTest
     using PelionVdi::Common::c_zlipMaxInflatedSize;
     using PelionVdi::Common::ZlipCompress;
     using PelionVdi::Common::ZlipDecompress;
-    using Bytes = std::vector<std::uint8_t>;
-
-    Bytes ToBytes(const Utils::ByteArray& a)
-    {
-        return a.IsEmpty() ? Bytes() : Bytes(a.GetConstData(), a.GetConstData() + a.Size());
-    }
-
-    Utils::ByteArray ToArray(const Bytes& b)
-    {
-        return Utils::ByteArray(b.data(), b.size());
-    }
+    using PelionVdiTest::Bytes;
+    using PelionVdiTest::ToArray;
+    using PelionVdiTest::ToBytes;
 
     // Text-like bytes (compress well) or noise (do not).
     Bytes Payload(std::size_t size, bool compressible)

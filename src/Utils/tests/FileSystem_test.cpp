@@ -241,7 +241,8 @@ namespace
         ASSERT_TRUE(free);
         EXPECT_FALSE(Utils::GetDiskFreeSpaceBytes(Dir() / "none" / "deeper"));
         EXPECT_FALSE(Utils::IsLowDiskSpace(Dir() / "none" / "deeper", 1024));  // failed query
-        EXPECT_TRUE(Utils::IsLowDiskSpace(Dir(), *free / 1024 + 2));
+        // Far above what is free: other processes write and delete files meanwhile.
+        EXPECT_TRUE(Utils::IsLowDiskSpace(Dir(), *free / 1024 + (std::uint64_t(1) << 30)));
         EXPECT_FALSE(Utils::IsLowDiskSpace(Dir(), 0));
 
         WriteFile(Dir() / "a", "12345");

@@ -1,5 +1,10 @@
 #include <csignal>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include <QString>
+#include <QVector>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +165,99 @@ namespace
         EXPECT_EQ(replacement + replacement + "a" + replacement, Utils::WstringToUtf8(std::wstring(bad, 4)));
         // An encoded surrogate in UTF-8 is malformed.
         EXPECT_EQ(std::wstring(L"x") + std::wstring(3, 0xFFFD), Utils::Utf8ToWstring("x\xed\xa0\x80"));
+    }
+
+    struct Utf8DecodeCase
+    {
+        const char* name;
+        std::string utf8;
+        std::vector<std::uint32_t> codePoints;
+    };
+
+    // Malformed bytes: each byte Qt's decoder cannot use is one U+FFFD; a leading byte-order mark
+    // is dropped; noncharacters and embedded zeros are kept.
+    TEST(StringUtilsUnicode, Utf8DecodingTable)
+    {
+        const std::uint32_t r = 0xFFFD;
+        const std::vector<Utf8DecodeCase> cases = {
+            {"ascii and every length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {0x61, 0xE9, 0x20AC, 0x1F600}},
+            {"lowest and highest of each length", std::string("\x00\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 20),
+             {0, 0x7F, 0x80, 0x7FF, 0x800, 0xFFFD, 0x10000, 0x10FFFF}},
+            {"byte-order mark dropped", "\xEF\xBB\xBF" "a", {0x61}},
+            {"byte-order mark alone", "\xEF\xBB\xBF", {}},
+            {"byte-order mark inside kept", "a\xEF\xBB\xBF", {0x61, 0xFEFF}},
+            {"noncharacters kept", "\xEF\xBF\xBE\xEF\xB7\x90\xF0\x9F\xBF\xBF", {0xFFFE, 0xFDD0, 0x1FFFF}},
+            {"overlong two bytes", "\xC0\xAF", {r, r}},
+            {"overlong three bytes", "\xE0\x80\xAF", {r, r, r}},
+            {"encoded surrogate", "\xED\xA0\x80", {r, r, r}},
+            {"above U+10FFFF", "\xF4\x90\x80\x80", {r, r, r, r}},
+            {"lead byte F5", "\xF5\x80\x80\x80", {r, r, r, r}},
+            {"five-byte form", "\xF8\x88\x80\x80\x80", {r, r, r, r, r}},
+            {"truncated four bytes", "\xF0\x9F\x98", {r, r, r}},
+            {"truncated three bytes", "\xE2\x82", {r, r}},
+            {"lone lead byte", "\xC3", {r}},
+            {"lone tail byte", "\x80", {r}},
+            {"FE FF", "\xFE\xFF", {r, r}},
+            {"lead byte before ASCII", "\xC3\x28", {r, 0x28}},
+            {"broken three bytes", "\xE2\x28\xA1", {r, 0x28, r}},
+        };
+        for (const Utf8DecodeCase& c : cases)
+        {
+            const std::wstring expected(c.codePoints.begin(), c.codePoints.end());
+            EXPECT_EQ(expected, Utils::Utf8ToWstring(c.utf8)) << c.name;
+        }
+    }
+
+    // The direct converters against the way through Qt's codec on many texts: identical results.
+    TEST(StringUtilsUnicode, ConvertersAgreeWithQtCodec)
+    {
+        std::uint32_t state = 2463534242u;
+        const auto next = [&state]() {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            return state;
+        };
+        // Bytes drawn mostly from the interesting ranges of UTF-8.
+        const unsigned char pool[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                      0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 0xBB};
+        for (int round = 0; round < 20000; ++round)
+        {
+            std::string bytes;
+            const std::size_t length = next() % 12;
+            for (std::size_t i = 0; i < length; ++i)
+            {
+                bytes.push_back(static_cast<char>(next() % 4 == 0 ? next() & 0xFF : pool[next() % sizeof(pool)]));
+            }
+            const QVector<uint> viaQt = QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size())).toUcs4();
+            ASSERT_EQ(std::wstring(viaQt.begin(), viaQt.end()), Utils::Utf8ToWstring(bytes)) << ::testing::PrintToString(bytes);
+
+            std::wstring wide;
+            for (std::size_t i = 0; i < length; ++i)
+            {
+                const std::uint32_t kind = next() % 6;
+                const std::uint32_t value = kind == 0   ? next() % 0x80
+                                            : kind == 1 ? 0xD800 + next() % 0x800
+                                            : kind == 2 ? next() % 0x110000
+                                            : kind == 3 ? 0x10FFFF + next() % 3
+                                            : kind == 4 ? 0xFFFFFFFFu - next() % 3
+                                                        : next() % 0x10000;
+                wide.push_back(static_cast<wchar_t>(value));
+            }
+            // The former way: invalid code points to U+FFFD, then Qt's UCS-4 and UTF-8 codecs.
+            std::wstring valid = wide;
+            for (wchar_t& ch : valid)
+            {
+                const std::uint32_t cp = static_cast<std::uint32_t>(ch);
+                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+                {
+                    ch = 0xFFFD;
+                }
+            }
+            const std::string viaQtUtf8 =
+                QString::fromUcs4(reinterpret_cast<const uint*>(valid.data()), static_cast<int>(valid.size())).toStdString();
+            ASSERT_EQ(viaQtUtf8, Utils::WstringToUtf8(wide));
+        }
     }
 
     TEST(StringUtilsUnicode, LocaleConversionsRoundTrip)
