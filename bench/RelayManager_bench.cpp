@@ -34,6 +34,8 @@
 
 #include <QCoreApplication>
 #include <QThread>
+
+#include "BenchQtLoop.h"
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -111,43 +113,7 @@ namespace
         return QString::fromStdString("{\"ver\":\"1.1\",\"type\":\"send\",\"id\":7,\"data\":\"" + data + "\"}");
     }
 
-    // A Qt thread with an event loop for the client or the echo server.
-    class QtLoopThread
-    {
-    public:
-        QtLoopThread()
-        {
-            m_thread.start();
-            m_anchor = std::make_unique<QObject>();
-            m_anchor->moveToThread(&m_thread);
-        }
-        ~QtLoopThread()
-        {
-            Run([this]() { m_anchor.reset(); });
-            m_thread.quit();
-            m_thread.wait();
-        }
-
-        // Runs fn on the thread and waits for it.
-        template <class F>
-        void Run(F fn)
-        {
-            QMetaObject::invokeMethod(m_anchor.get(), fn, Qt::BlockingQueuedConnection);
-        }
-
-        // Runs fn on the thread later.
-        template <class F>
-        void Post(F fn)
-        {
-            QMetaObject::invokeMethod(m_anchor.get(), fn, Qt::QueuedConnection);
-        }
-
-        QObject* Anchor() const { return m_anchor.get(); }
-
-    private:
-        QThread m_thread;
-        std::unique_ptr<QObject> m_anchor;
-    };
+    using BenchSupport::QtLoopThread;
 
     // The engine's part: one QWebSocket; counts every text it receives.
     class Client

@@ -238,6 +238,13 @@ namespace Sim
         }
 
         void SendLastWords() { SendData(Scenario::c_idLastWords, Scenario::c_lastWords); }
+        void SendBenchData(std::int64_t id, const std::string& text) { SendData(id, text); }
+
+        bool Greeted() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_greeted;
+        }
 
         void Send(const Utils::ByteArray& data) override
         {
@@ -302,6 +309,10 @@ namespace Sim
             status.m_connected = true;
             Journal::Instance().Line("[hosted -> media host] RemoteSideStatus connected=true");
             m_peer->Send(status);
+            if (m_options.m_benchSink)
+            {
+                return;
+            }
             SendData(Scenario::c_idHostedHello, Scenario::c_hostedHello);
             SendData(Scenario::c_idHostedBig, Scenario::HostedBig());
         }
@@ -316,6 +327,11 @@ namespace Sim
             catch (const std::exception& e)
             {
                 Journal::Instance().Check("payload of Data " + std::to_string(data.m_id) + " inflates", false, e.what());
+                return;
+            }
+            if (m_options.m_benchSink)
+            {
+                m_options.m_benchSink(data.m_id, text);
                 return;
             }
             {
@@ -417,6 +433,11 @@ namespace Sim
             }
             const PelionVdi::VirtChTunnel::Data data =
                 PelionVdi::Common::PayloadToData(Utils::Utf8ToWstring(text), id, HostedDetail::c_hostedZipThreshold, m_log);
+            if (m_options.m_benchSink)
+            {
+                m_peer->Send(data);
+                return;
+            }
             const std::string how = data.m_binData.Size() != 0
                                         ? " deflated " + std::to_string(data.m_binData.Size()) + " <- "
                                         : " ";
@@ -475,6 +496,17 @@ namespace Sim
     {
         std::shared_ptr<Body> body = m_body;
         iCore::MsgThreadFn(*m_thread, [body]() { body->SendLastWords(); });
+    }
+
+    bool HostedSide::Greeted() const
+    {
+        return m_body && m_body->Greeted();
+    }
+
+    void HostedSide::SendBenchData(std::int64_t id, std::string text)
+    {
+        std::shared_ptr<Body> body = m_body;
+        iCore::MsgThreadFn(*m_thread, [body, id, text = std::move(text)]() { body->SendBenchData(id, text); });
     }
 
     HostedCounters HostedSide::Counters() const

@@ -11,6 +11,8 @@
 //     hosted.Stop();                     // the session and the thread go
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,10 @@ namespace Sim
         // Ask the engine to drop its WebSocket and connect again (the page does; the stand-in
         // engine cannot).
         bool m_reconnectStep = false;
+        // Benchmark mode when set: the hosted side plays no exchange of its own and sends only what
+        // SendBenchData asks; each Data from the engine goes here, on the hosted thread, and nothing
+        // per message goes to the journal.
+        std::function<void(std::int64_t id, const std::string& text)> m_benchSink;
     };
 
     struct HostedCounters
@@ -45,6 +51,10 @@ namespace Sim
         bool Done() const;
         // One more Data for the engine, whose echo the plug-in then writes into the channel.
         void SendLastWords();
+        // Benchmark mode: the media host has reported its remote side up (Data can go).
+        bool Greeted() const;
+        // Benchmark mode: one Data to the engine, sent from the hosted thread.
+        void SendBenchData(std::int64_t id, std::string text);
         // The checks still open, for a failure report.
         std::string Missing() const;
         HostedCounters Counters() const;

@@ -269,6 +269,12 @@ namespace Sim
         std::vector<std::string> left;
         for (const std::string& name : ListDir("/dev/shm"))
         {
+            // Named semaphores ("sem.") are none of the chain's (its links use System V
+            // segments and semaphores), but other test programs running beside it make them.
+            if (name.compare(0, 4, "sem.") == 0)
+            {
+                continue;
+            }
             if (m_devShmBefore.count(name) == 0 && !HeldByAnyProcess("/dev/shm/" + name))
             {
                 left.push_back("/dev/shm/" + name);

@@ -7,12 +7,15 @@
 //
 //     vchsim --shim DIR/libvchbridge.ld.so [--entry plain|ex] [--connect after-entry|during-entry]
 //            [--disconnect-thread entry|other] [--engine-ctl] [--reconnect-step] [--seed N]
-//            [--timeout-ms N] [--end-timeout-ms N]
+//            [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]
 //
 // --connect during-entry delivers the initialised and connected events from another thread while
 // the entry call is still running (the run folder's config.ini then sets PluginDelayMs), so the
 // channel opens before the plug-in's bridge has made its channel transport.
 // --engine-ctl plays the engine's part through the native stand-in engine's control connection.
+// --bench (with --engine-ctl and the stand-in in echo mode, OX_ENGINE_ECHO=1) replaces the exchange
+// by round trips of 100 B, 1 KiB and 64 KiB Data (ChainBench.h), N ms per phase (default 3000),
+// with every write completed inside the write call; the start and the end are checked as usual.
 
 #include <dlfcn.h>
 #include <sys/prctl.h>
@@ -27,6 +30,7 @@
 #include <thread>
 
 #include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
+#include "Sim/ChainBench.h"
 #include "Sim/EngineDriver.h"
 #include "Sim/HostedSide.h"
 #include "Sim/Journal.h"
@@ -50,6 +54,8 @@ namespace
         std::uint32_t m_seed = 1;
         int m_timeoutMs = 90000;
         int m_endTimeoutMs = 20000;
+        bool m_bench = false;
+        int m_benchMs = 3000;
     };
 
     int Usage(const char* why)
@@ -57,7 +63,7 @@ namespace
         std::fprintf(stderr,
                      "vchsim: %s\nusage: vchsim --shim PATH [--entry plain|ex] [--connect after-entry|during-entry]\n"
                      "       [--disconnect-thread entry|other] [--engine-ctl] [--reconnect-step] [--seed N]\n"
-                     "       [--timeout-ms N] [--end-timeout-ms N]\n",
+                     "       [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]\n",
                      why);
         return 2;
     }
@@ -111,12 +117,20 @@ namespace
                 o.m_timeoutMs = static_cast<int>(n);
             else if (arg == "--end-timeout-ms" && value(v) && ParseInt(v, 1, 3600000, n))
                 o.m_endTimeoutMs = static_cast<int>(n);
+            else if (arg == "--bench")
+                o.m_bench = true;
+            else if (arg == "--bench-ms" && value(v) && ParseInt(v, 1, 600000, n))
+                o.m_benchMs = static_cast<int>(n);
             else
                 return Usage(("bad argument: " + arg).c_str());
         }
         if (o.m_shim.empty())
         {
             return Usage("--shim is required");
+        }
+        if (o.m_bench && !o.m_engineCtl)
+        {
+            return Usage("--bench needs --engine-ctl (the stand-in engine in echo mode)");
         }
         return 0;
     }
@@ -177,6 +191,12 @@ namespace
 
         Sim::HostedOptions hostedOptions;
         hostedOptions.m_reconnectStep = o.m_reconnectStep;
+        Sim::ChainBench bench;
+        if (o.m_bench)
+        {
+            hostedOptions.m_benchSink = [&bench](std::int64_t id, const std::string& text) { bench.OnEcho(id, text); };
+            client.SetInsidePercent(100);
+        }
         auto hosted = std::make_unique<Sim::HostedSide>(hostedOptions);
 
         j.Line("loading " + o.m_shim);
@@ -246,44 +266,65 @@ namespace
         }
         j.Check("the plug-in opened the channel on the connected event", client.ChannelOpen());
 
-        // The exchange.
-        auto lastProgress = std::chrono::steady_clock::now();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.m_timeoutMs);
-        while (!hosted->Done() && std::chrono::steady_clock::now() < deadline)
+        std::size_t cancelled = 0;
+        if (o.m_bench)
         {
-            watch.Scan();
-            if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::seconds(1))
+            const auto greetDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.m_timeoutMs);
+            while (!hosted->Greeted() && std::chrono::steady_clock::now() < greetDeadline)
             {
-                lastProgress = std::chrono::steady_clock::now();
-                Progress(*hosted, watch);
+                watch.Scan();
+                Sleep(20);
             }
-            Sleep(50);
+            j.Check("the media host reported its remote side up", hosted->Greeted());
+            if (hosted->Greeted())
+            {
+                j.Check("every benchmark phase completed",
+                        bench.Run(*hosted, {100, 1024, 65536}, o.m_benchMs / 1000.0));
+            }
+            watch.Scan();
+            cancelled = client.CancelPending();
         }
-        watch.Scan();
-        Progress(*hosted, watch);
-        j.Check("the exchange crossed the whole chain both ways", hosted->Done(), "missing: " + hosted->Missing());
-        bool sawHost = false;
-        bool sawEngine = false;
-        for (const auto& [pid, p] : watch.Procs())
+        else
         {
-            sawHost = sawHost || p.m_role == "mediahost";
-            sawEngine = sawEngine || p.m_role == "engine";
-        }
-        j.Check("the plug-in started the media host as our child", sawHost);
-        j.Check("the media host started the engine", sawEngine);
+            // The exchange.
+            auto lastProgress = std::chrono::steady_clock::now();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.m_timeoutMs);
+            while (!hosted->Done() && std::chrono::steady_clock::now() < deadline)
+            {
+                watch.Scan();
+                if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::seconds(1))
+                {
+                    lastProgress = std::chrono::steady_clock::now();
+                    Progress(*hosted, watch);
+                }
+                Sleep(50);
+            }
+            watch.Scan();
+            Progress(*hosted, watch);
+            j.Check("the exchange crossed the whole chain both ways", hosted->Done(), "missing: " + hosted->Missing());
+            bool sawHost = false;
+            bool sawEngine = false;
+            for (const auto& [pid, p] : watch.Procs())
+            {
+                sawHost = sawHost || p.m_role == "mediahost";
+                sawEngine = sawEngine || p.m_role == "engine";
+            }
+            j.Check("the plug-in started the media host as our child", sawHost);
+            j.Check("the media host started the engine", sawEngine);
 
-        // The client stops completing writes; the engine's echo of one more Data stays pending.
-        client.HoldCompletions();
-        hosted->SendLastWords();
-        const auto holdDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (client.PendingCount() == 0 && std::chrono::steady_clock::now() < holdDeadline)
-        {
-            Sleep(10);
+            // The client stops completing writes; the engine's echo of one more Data stays pending.
+            client.HoldCompletions();
+            hosted->SendLastWords();
+            const auto holdDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (client.PendingCount() == 0 && std::chrono::steady_clock::now() < holdDeadline)
+            {
+                Sleep(10);
+            }
+            // The client's disconnect: pending writes cancelled first, then the event.
+            cancelled = client.CancelPending();
+            j.Check("writes still pending at the disconnect are cancelled", cancelled > 0,
+                    std::to_string(cancelled) + " cancelled");
         }
-        // The client's disconnect: pending writes cancelled first, then the event.
-        const std::size_t cancelled = client.CancelPending();
-        j.Check("writes still pending at the disconnect are cancelled", cancelled > 0,
-                std::to_string(cancelled) + " cancelled");
         j.Line("client: " + std::to_string(cancelled) + " pending writes cancelled; DISCONNECTED on " +
                (o.m_disconnectOtherThread ? "a thread of its own" : "the entry thread"));
         const long long discAt = j.Ms();

@@ -7,10 +7,16 @@
 //   from the test: "send <text>" sends the text on the WebSocket, "exit <code>" ends the program
 // It ends by itself when the control connection closes, and after 60 s whatever happens, so a
 // failed test leaves nothing running.
+//
+// Echo mode (environment OX_ENGINE_ECHO=1, for the whole-chain benchmark): every WebSocket "recv"
+// is answered at once with a "send" of the same id ("id_orig") and data, without a line to the
+// test; other texts are dropped. The 60 s limit is then 600 s.
 
 #include <cstdlib>
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 #include <QTcpSocket>
 #include <QTimer>
@@ -32,7 +38,8 @@ int main(int argc, char** argv)
     if (ctlPort <= 0)
         return 2;
 
-    QTimer::singleShot(60000, [] { std::_Exit(3); });
+    const bool echo = qEnvironmentVariableIntValue("OX_ENGINE_ECHO") == 1;
+    QTimer::singleShot(echo ? 600000 : 60000, [] { std::_Exit(3); });
 
     QTcpSocket ctl;
     QWebSocket ws;
@@ -68,7 +75,24 @@ int main(int argc, char** argv)
 
     QObject::connect(&ws, &QWebSocket::connected, [&] { say("ws-connected"); });
     QObject::connect(&ws, &QWebSocket::disconnected, [&] { say("ws-disconnected"); });
-    QObject::connect(&ws, &QWebSocket::textMessageReceived, [&](const QString& text) { say("recv " + text); });
+    if (echo)
+    {
+        QObject::connect(&ws, &QWebSocket::textMessageReceived, [&ws](const QString& text) {
+            const QJsonObject in = QJsonDocument::fromJson(text.toUtf8()).object();
+            if (in.value("type").toString() != "recv")
+                return;
+            QJsonObject out;
+            out.insert("ver", "1.1");
+            out.insert("type", "send");
+            out.insert("id", in.value("id_orig"));
+            out.insert("data", in.value("data"));
+            ws.sendTextMessage(QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact)));
+        });
+    }
+    else
+    {
+        QObject::connect(&ws, &QWebSocket::textMessageReceived, [&](const QString& text) { say("recv " + text); });
+    }
 
     ctl.connectToHost("127.0.0.1", static_cast<quint16>(ctlPort));
     return app.exec();

@@ -1,0 +1,482 @@
+// The whole chain's round trips beside a bare loopback WebSocket echo, in one run.
+//
+// Chain: the simulated virtualisation client (vchsim --bench) loads the loader shim, which loads
+// the plug-in; the plug-in opens the channel, makes the local link (shared memory or TCP) and
+// starts mediahost, which starts the native stand-in engine in echo mode. The hosted side sends
+// Data of 100 B, 1 KiB and 64 KiB; each crosses client -> shim/plug-in -> local link -> mediahost ->
+// WebSocket -> engine as a "recv", comes back as a "send" of the same id and data, and reaches the
+// hosted side as Data, where the round trip is timed (Sim/ChainBench.h). One vchsim per local link
+// and run: the plug-in starts once per process.
+//
+// Bare echo: a Qt WebSocket server and client on loopback in this process, each on a Qt thread of
+// its own, the same texts (without the JSON envelope the chain adds), the same windows.
+//
+// Texts: printable ASCII that deflate hardly shrinks (Sim/BenchPayload.h), 8 distinct texts per
+// size in turn. Windows: 16 messages unanswered for 100 B and 1 KiB, 64 KiB one at a time, far
+// below the channel's 1000 pending writes and the local links' send queues. Each size runs a
+// "pipelined" phase (messages/s) and a one-in-flight phase (p50/p99 round trip), --ms each.
+//
+//     ChainEcho_bench [--ms N] [--runs N] [--link shm|tcp|both] [--verbose]
+//
+// The run folder of each chain run (client plug-in folder, HOME, TMPDIR) lies under $TMPDIR (or
+// /tmp) and is removed afterwards. Exit code 0 when every phase completed without a bad echo.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include "BenchQtLoop.h"
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include "Sim/BenchPayload.h"
+
+namespace
+{
+    namespace fs = std::filesystem;
+    using EchoClock = std::chrono::steady_clock;
+
+    struct PhaseFigures
+    {
+        std::size_t m_messages = 0;
+        std::size_t m_window = 0;
+        double m_msgPerSec = 0;
+        double m_p50Ms = 0;
+        double m_p99Ms = 0;
+        std::size_t m_bad = 0;
+        bool m_stalled = false;
+        bool m_present = false;
+    };
+
+    // (path, size, phase) -> figures of each run
+    using FigureTable = std::map<std::string, std::map<std::size_t, std::map<std::string, std::vector<PhaseFigures>>>>;
+
+    double EchoPercentile(std::vector<double> values, double p)
+    {
+        if (values.empty())
+        {
+            return 0;
+        }
+        std::sort(values.begin(), values.end());
+        const std::size_t at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+        return values[std::min(at, values.size() - 1)];
+    }
+
+    using EchoLoopThread = BenchSupport::QtLoopThread;
+
+    class BareEchoServer
+    {
+    public:
+        BareEchoServer()
+        {
+            m_loop.Run([this]() {
+                m_srv = std::make_unique<QWebSocketServer>("echo", QWebSocketServer::NonSecureMode);
+                m_srv->listen(QHostAddress::LocalHost, 0);
+                m_port = m_srv->serverPort();
+                QObject::connect(m_srv.get(), &QWebSocketServer::newConnection, [this]() {
+                    QWebSocket* sock = m_srv->nextPendingConnection();
+                    m_socks.emplace_back(sock);
+                    QObject::connect(sock, &QWebSocket::textMessageReceived,
+                                     [sock](const QString& text) { sock->sendTextMessage(text); });
+                });
+            });
+        }
+        ~BareEchoServer()
+        {
+            m_loop.Run([this]() {
+                m_socks.clear();
+                m_srv.reset();
+            });
+        }
+        int Port() const { return m_port; }
+
+    private:
+        EchoLoopThread m_loop;
+        std::unique_ptr<QWebSocketServer> m_srv;
+        std::vector<std::unique_ptr<QWebSocket>> m_socks;
+        int m_port = 0;
+    };
+
+    // The client's texts come back in order on one WebSocket: the oldest unanswered is the match.
+    class BareEchoClient
+    {
+    public:
+        explicit BareEchoClient(int port)
+        {
+            m_loop.Run([this, port]() {
+                m_sock = std::make_unique<QWebSocket>();
+                QObject::connect(m_sock.get(), &QWebSocket::connected, [this]() {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_connected = true;
+                    m_cond.notify_all();
+                });
+                QObject::connect(m_sock.get(), &QWebSocket::textMessageReceived, [this](const QString& text) {
+                    const auto now = EchoClock::now();
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_outstanding.empty())
+                    {
+                        ++m_bad;
+                        return;
+                    }
+                    const Outstanding o = m_outstanding.front();
+                    m_outstanding.pop_front();
+                    if (text != *o.m_text)
+                    {
+                        ++m_bad;
+                    }
+                    m_rttMs.push_back(std::chrono::duration<double, std::milli>(now - o.m_sentAt).count());
+                    m_lastEcho = now;
+                    m_cond.notify_all();
+                });
+                m_sock->open(QUrl(QString("ws://127.0.0.1:%1").arg(port)));
+            });
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait_for(lock, std::chrono::seconds(20), [this]() { return m_connected; });
+        }
+        ~BareEchoClient()
+        {
+            m_loop.Run([this]() { m_sock.reset(); });
+        }
+        bool Connected()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_connected;
+        }
+
+        // As ChainBench's phases: send while fewer than window are unanswered, for `seconds` and at
+        // least minSamples, then wait for the rest.
+        PhaseFigures Phase(const std::vector<QString>& pool, std::size_t window, double seconds, std::size_t minSamples,
+                           std::size_t maxSamples)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_outstanding.clear();
+                m_rttMs.clear();
+                m_bad = 0;
+            }
+            const auto start = EchoClock::now();
+            const auto until =
+                start + std::chrono::duration_cast<EchoClock::duration>(std::chrono::duration<double>(seconds));
+            std::size_t sent = 0;
+            bool stalled = false;
+            for (;;)
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (sent >= maxSamples ||
+                    (EchoClock::now() >= until && m_rttMs.size() + m_outstanding.size() >= minSamples))
+                {
+                    break;
+                }
+                if (m_outstanding.size() >= window)
+                {
+                    if (!m_cond.wait_for(lock, std::chrono::seconds(20), [&] { return m_outstanding.size() < window; }))
+                    {
+                        stalled = true;
+                        break;
+                    }
+                    continue;
+                }
+                const QString* text = &pool[sent % pool.size()];
+                m_outstanding.push_back(Outstanding{EchoClock::now(), text});
+                ++sent;
+                lock.unlock();
+                m_loop.Post([this, text]() { m_sock->sendTextMessage(*text); });
+            }
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!stalled && !m_cond.wait_for(lock, std::chrono::seconds(20), [&] { return m_outstanding.empty(); }))
+            {
+                stalled = true;
+            }
+            PhaseFigures f;
+            f.m_present = true;
+            f.m_window = window;
+            f.m_messages = m_rttMs.size();
+            const double elapsed =
+                std::chrono::duration<double>((m_rttMs.empty() ? EchoClock::now() : m_lastEcho) - start).count();
+            f.m_msgPerSec = elapsed > 0 ? static_cast<double>(m_rttMs.size()) / elapsed : 0;
+            f.m_p50Ms = EchoPercentile(m_rttMs, 0.50);
+            f.m_p99Ms = EchoPercentile(m_rttMs, 0.99);
+            f.m_bad = m_bad + m_outstanding.size();
+            f.m_stalled = stalled;
+            m_outstanding.clear();
+            return f;
+        }
+
+    private:
+        struct Outstanding
+        {
+            EchoClock::time_point m_sentAt;
+            const QString* m_text = nullptr;
+        };
+        EchoLoopThread m_loop;
+        std::unique_ptr<QWebSocket> m_sock;
+        std::mutex m_mutex;
+        std::condition_variable m_cond;
+        std::deque<Outstanding> m_outstanding;
+        std::vector<double> m_rttMs;
+        std::size_t m_bad = 0;
+        EchoClock::time_point m_lastEcho;
+        bool m_connected = false;
+    };
+
+    const std::vector<std::size_t> c_echoSizes = {100, 1024, 65536};
+
+    bool RunBareEcho(double seconds, FigureTable& table)
+    {
+        BareEchoServer server;
+        BareEchoClient client(server.Port());
+        if (!client.Connected())
+        {
+            std::fprintf(stderr, "bare echo: the client did not connect\n");
+            return false;
+        }
+        bool ok = true;
+        for (const std::size_t size : c_echoSizes)
+        {
+            std::vector<QString> pool;
+            for (const std::string& text : Sim::BenchPayload::Pool(size))
+            {
+                pool.push_back(QString::fromStdString(text));
+            }
+            const std::size_t window = Sim::BenchPayload::Window(size);
+            client.Phase(pool, window, 0, 10, 10);
+            const PhaseFigures pipelined = client.Phase(pool, window, seconds, 20, 1000000);
+            const PhaseFigures latency = client.Phase(pool, 1, seconds, 40, 1000000);
+            table["bare WebSocket echo"][size]["pipelined"].push_back(pipelined);
+            table["bare WebSocket echo"][size]["latency"].push_back(latency);
+            ok = ok && !pipelined.m_stalled && !latency.m_stalled && pipelined.m_bad == 0 && latency.m_bad == 0;
+        }
+        return ok;
+    }
+
+    // "key=value" out of a journal line.
+    std::string Field(const std::string& line, const std::string& key)
+    {
+        const std::string probe = " " + key + "=";
+        const std::size_t at = line.find(probe);
+        if (at == std::string::npos)
+        {
+            return std::string();
+        }
+        const std::size_t from = at + probe.size();
+        return line.substr(from, line.find(' ', from) - from);
+    }
+
+    std::string Quoted(const std::string& text)
+    {
+        std::string out = "'";
+        for (const char c : text)
+        {
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        return out + "'";
+    }
+
+    // One vchsim run over one local link, in a run folder of its own laid out as the client's
+    // plug-in folder (the shim, the plug-in beside it, mediahost and config.ini, the engine).
+    bool RunChain(const std::string& linkType, const std::string& label, int ms, bool verbose, FigureTable& table)
+    {
+        const char* tmpEnv = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmpEnv != nullptr && *tmpEnv != '\0' ? tmpEnv : "/tmp") + "/chain-bench.XXXXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+        {
+            std::fprintf(stderr, "chain %s: cannot make a run folder: %s\n", label.c_str(), std::strerror(errno));
+            return false;
+        }
+        const fs::path run = pattern;
+        const fs::path bin = run / "client" / "bin";
+        std::error_code ec;
+        fs::create_directories(bin / "engine", ec);
+        fs::create_directories(run / "home", ec);
+        fs::create_directories(run / "tmp", ec);
+        fs::copy_file(OX_BENCH_SHIM_FILE, bin / "libvchbridge.ld.so", ec);
+        fs::copy_file(OX_BENCH_PLUGIN_FILE, bin / "libvchbridge.so.1", ec);
+        fs::create_symlink("libvchbridge.so.1", bin / "libvchbridge.so", ec);
+        fs::create_symlink(OX_BENCH_MEDIAHOST_EXE, bin / "mediahost", ec);
+        fs::create_symlink(OX_BENCH_STANDIN_EXE, bin / "engine" / "standin", ec);
+        if (FILE* ini = std::fopen((bin / "config.ini").c_str(), "w"))
+        {
+            std::fprintf(ini, "PelVdiTransportType=%s\nPelVdiJsExe=engine/standin\n", linkType.c_str());
+            std::fclose(ini);
+        }
+        const std::string cmd = "env HOME=" + Quoted((run / "home").string()) + " TMPDIR=" + Quoted((run / "tmp").string()) +
+                                " XDG_CONFIG_HOME=" + Quoted((run / "home" / ".config").string()) +
+                                " XDG_CACHE_HOME=" + Quoted((run / "home" / ".cache").string()) +
+                                " XDG_DATA_HOME=" + Quoted((run / "home" / ".local" / "share").string()) +
+                                " OX_ENGINE_ECHO=1 timeout --kill-after=20 900 " + Quoted(OX_BENCH_VCHSIM_EXE) +
+                                " --shim " + Quoted((bin / "libvchbridge.ld.so").string()) +
+                                " --entry ex --engine-ctl --bench --bench-ms " + std::to_string(ms) + " </dev/null 2>&1";
+        FILE* out = ::popen(cmd.c_str(), "r");
+        bool ok = out != nullptr;
+        std::vector<std::string> notes;
+        std::size_t phases = 0;
+        if (out != nullptr)
+        {
+            char buffer[4096];
+            while (std::fgets(buffer, sizeof buffer, out) != nullptr)
+            {
+                std::string line = buffer;
+                if (!line.empty() && line.back() == '\n')
+                {
+                    line.pop_back();
+                }
+                if (verbose)
+                {
+                    std::printf("  | %s\n", line.c_str());
+                }
+                if (line.find("CHECK FAIL") != std::string::npos || line.find("RESULT:") != std::string::npos)
+                {
+                    notes.push_back(line);
+                }
+                if (line.find("bench: phase=") == std::string::npos)
+                {
+                    continue;
+                }
+                const std::string phase = Field(line, "phase");
+                const std::size_t size = std::strtoull(Field(line, "size").c_str(), nullptr, 10);
+                PhaseFigures f;
+                f.m_present = true;
+                f.m_window = std::strtoull(Field(line, "window").c_str(), nullptr, 10);
+                f.m_messages = std::strtoull(Field(line, "messages").c_str(), nullptr, 10);
+                f.m_msgPerSec = std::strtod(Field(line, "msg_s").c_str(), nullptr);
+                f.m_p50Ms = std::strtod(Field(line, "p50_ms").c_str(), nullptr);
+                f.m_p99Ms = std::strtod(Field(line, "p99_ms").c_str(), nullptr);
+                f.m_bad = std::strtoull(Field(line, "bad").c_str(), nullptr, 10);
+                f.m_stalled = line.find("STALLED") != std::string::npos;
+                table["chain, " + label][size][phase].push_back(f);
+                ok = ok && f.m_bad == 0 && !f.m_stalled;
+                ++phases;
+            }
+            const int status = ::pclose(out);
+            if (status != 0)
+            {
+                notes.push_back("vchsim exit status " + std::to_string(status));
+            }
+        }
+        fs::remove_all(run, ec);
+        ok = ok && phases == 2 * c_echoSizes.size();
+        for (const std::string& note : notes)
+        {
+            std::printf("  chain %s: %s\n", label.c_str(), note.c_str());
+        }
+        if (phases != 2 * c_echoSizes.size())
+        {
+            std::printf("  chain %s: %zu of %zu phases reported\n", label.c_str(), phases, 2 * c_echoSizes.size());
+        }
+        return ok;
+    }
+
+    std::string SizeName(std::size_t size)
+    {
+        return size >= 1024 ? std::to_string(size / 1024) + " KiB" : std::to_string(size) + " B";
+    }
+
+    void PrintTable(const FigureTable& table)
+    {
+        std::printf("\n%-28s %-7s %-4s %-3s | %10s %8s %8s | %10s %8s %8s\n", "path", "size", "win", "run",
+                    "msg/s", "p50 ms", "p99 ms", "1-in-fl/s", "p50 ms", "p99 ms");
+        std::printf("%s\n", std::string(110, '-').c_str());
+        for (const std::size_t size : c_echoSizes)
+        {
+            for (const auto& [path, bySize] : table)
+            {
+                const auto it = bySize.find(size);
+                if (it == bySize.end())
+                {
+                    continue;
+                }
+                const std::vector<PhaseFigures> empty;
+                const auto pIt = it->second.find("pipelined");
+                const auto lIt = it->second.find("latency");
+                const std::vector<PhaseFigures>& pip = pIt != it->second.end() ? pIt->second : empty;
+                const std::vector<PhaseFigures>& lat = lIt != it->second.end() ? lIt->second : empty;
+                for (std::size_t r = 0; r < std::max(pip.size(), lat.size()); ++r)
+                {
+                    const PhaseFigures p = r < pip.size() ? pip[r] : PhaseFigures();
+                    const PhaseFigures l = r < lat.size() ? lat[r] : PhaseFigures();
+                    std::printf("%-28s %-7s %-4zu %-3zu | %10.1f %8.3f %8.3f | %10.1f %8.3f %8.3f%s\n", path.c_str(),
+                                SizeName(size).c_str(), p.m_window, r + 1, p.m_msgPerSec, p.m_p50Ms, p.m_p99Ms,
+                                l.m_msgPerSec, l.m_p50Ms, l.m_p99Ms,
+                                (p.m_bad + l.m_bad != 0 || p.m_stalled || l.m_stalled) ? "  (bad echoes or stalled)"
+                                                                                         : "");
+                }
+            }
+        }
+        std::printf("\nmsg/s, p50, p99: the pipelined phase (up to \"win\" messages unanswered); 1-in-fl/s and the "
+                    "last two columns: one message in flight.\n");
+    }
+
+    int EchoUsage()
+    {
+        std::fprintf(stderr, "usage: ChainEcho_bench [--ms N] [--runs N] [--link shm|tcp|both] [--verbose]\n");
+        return 2;
+    }
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int ms = 3000;
+    int runs = 1;
+    std::string link = "both";
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--ms" && i + 1 < argc)
+            ms = std::max(1, std::min(600000, std::atoi(argv[++i])));
+        else if (arg == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::min(100, std::atoi(argv[++i])));
+        else if (arg == "--link" && i + 1 < argc)
+            link = argv[++i];
+        else if (arg == "--verbose")
+            verbose = true;
+        else
+            return EchoUsage();
+    }
+    if (link != "shm" && link != "tcp" && link != "both")
+    {
+        return EchoUsage();
+    }
+
+    QCoreApplication app(argc, argv);
+    FigureTable table;
+    bool ok = true;
+    for (int r = 0; r < runs; ++r)
+    {
+        std::printf("run %d of %d: bare WebSocket echo\n", r + 1, runs);
+        std::fflush(stdout);
+        ok = RunBareEcho(ms / 1000.0, table) && ok;
+        if (link != "shm")
+        {
+            std::printf("run %d of %d: whole chain over the TCP local link\n", r + 1, runs);
+            std::fflush(stdout);
+            ok = RunChain("Tcp", "TCP link", ms, verbose, table) && ok;
+        }
+        if (link != "tcp")
+        {
+            std::printf("run %d of %d: whole chain over the shared-memory local link\n", r + 1, runs);
+            std::fflush(stdout);
+            ok = RunChain("SharedMemory", "shared-memory link", ms, verbose, table) && ok;
+        }
+    }
+    PrintTable(table);
+    return ok ? 0 : 1;
+}
