@@ -1,13 +1,17 @@
 #pragma once
 
 // A Qt thread with an event loop, for the benchmarks' WebSocket clients and echo servers: objects
-// made inside Run live on it.
+// made inside Run live on it. And the bare WebSocket echo that the benchmarks measure against.
 
 #include <memory>
+#include <vector>
 
+#include <QHostAddress>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 namespace BenchSupport
 {
@@ -46,5 +50,39 @@ namespace BenchSupport
     private:
         QThread m_thread;
         std::unique_ptr<QObject> m_anchor;
+    };
+
+    // The bare echo: a QWebSocketServer on a thread of its own sends every text back.
+    class BareEchoServer
+    {
+    public:
+        BareEchoServer()
+        {
+            m_loop.Run([this]() {
+                m_srv = std::make_unique<QWebSocketServer>("echo", QWebSocketServer::NonSecureMode);
+                m_srv->listen(QHostAddress::LocalHost, 0);
+                m_port = m_srv->serverPort();
+                QObject::connect(m_srv.get(), &QWebSocketServer::newConnection, [this]() {
+                    QWebSocket* sock = m_srv->nextPendingConnection();
+                    m_socks.emplace_back(sock);
+                    QObject::connect(sock, &QWebSocket::textMessageReceived,
+                                     [sock](const QString& text) { sock->sendTextMessage(text); });
+                });
+            });
+        }
+        ~BareEchoServer()
+        {
+            m_loop.Run([this]() {
+                m_socks.clear();
+                m_srv.reset();
+            });
+        }
+        int Port() const { return m_port; }
+
+    private:
+        QtLoopThread m_loop;
+        std::unique_ptr<QWebSocketServer> m_srv;
+        std::vector<std::unique_ptr<QWebSocket>> m_socks;
+        int m_port = 0;
     };
 }  // namespace BenchSupport

@@ -81,38 +81,7 @@ namespace
 
     using EchoLoopThread = BenchSupport::QtLoopThread;
 
-    class BareEchoServer
-    {
-    public:
-        BareEchoServer()
-        {
-            m_loop.Run([this]() {
-                m_srv = std::make_unique<QWebSocketServer>("echo", QWebSocketServer::NonSecureMode);
-                m_srv->listen(QHostAddress::LocalHost, 0);
-                m_port = m_srv->serverPort();
-                QObject::connect(m_srv.get(), &QWebSocketServer::newConnection, [this]() {
-                    QWebSocket* sock = m_srv->nextPendingConnection();
-                    m_socks.emplace_back(sock);
-                    QObject::connect(sock, &QWebSocket::textMessageReceived,
-                                     [sock](const QString& text) { sock->sendTextMessage(text); });
-                });
-            });
-        }
-        ~BareEchoServer()
-        {
-            m_loop.Run([this]() {
-                m_socks.clear();
-                m_srv.reset();
-            });
-        }
-        int Port() const { return m_port; }
-
-    private:
-        EchoLoopThread m_loop;
-        std::unique_ptr<QWebSocketServer> m_srv;
-        std::vector<std::unique_ptr<QWebSocket>> m_socks;
-        int m_port = 0;
-    };
+    using BenchSupport::BareEchoServer;
 
     // The client's texts come back in order on one WebSocket: the oldest unanswered is the match.
     class BareEchoClient

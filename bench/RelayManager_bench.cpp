@@ -205,35 +205,7 @@ namespace
         bool m_connected = false;
     };
 
-    // The bare echo: a QWebSocketServer on its own thread sends every text back.
-    class BareEcho
-    {
-    public:
-        BareEcho()
-        {
-            m_loop.Run([this]() {
-                m_srv = std::make_unique<QWebSocketServer>("echo", QWebSocketServer::NonSecureMode);
-                m_srv->listen(QHostAddress::LocalHost, 0);
-                m_port = m_srv->serverPort();
-                QObject::connect(m_srv.get(), &QWebSocketServer::newConnection, [this]() {
-                    QWebSocket* sock = m_srv->nextPendingConnection();
-                    QObject::connect(sock, &QWebSocket::textMessageReceived,
-                                     [sock](const QString& text) { sock->sendTextMessage(text); });
-                });
-            });
-        }
-        ~BareEcho()
-        {
-            m_loop.Run([this]() { m_srv.reset(); });
-        }
-
-        int Port() const { return m_port; }
-
-    private:
-        QtLoopThread m_loop;
-        std::unique_ptr<QWebSocketServer> m_srv;
-        int m_port = 0;
-    };
+    using BareEcho = BenchSupport::BareEchoServer;
 
     // The relay: WebSocket transport server, manager and in-memory link on a message thread; the
     // hosted side echoes each Data back as a new message on that thread, as a real link delivers.
