@@ -28,7 +28,12 @@ jobs=${JOBS:-$cores}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DOX_FUZZ=ON
 cmake --build "$build_dir" -j "$jobs" --target fuzz_targets
 
-targets=(JsonReader MsgpackBody ZlibInflate IniFile LogUnscramble ConfigValues FrameReader MbPacket ShmSegment HostAddr JsonProtocol TunnelData JsArgsTemplate RelayManager ShimLdPath ChannelChunks)
+# Every fuzz/<Name>_fuzz.cpp is a target (fuzz/CMakeLists.txt declares one per file).
+targets=()
+for src in fuzz/*_fuzz.cpp; do
+  name=$(basename "$src" _fuzz.cpp)
+  targets+=("$name")
+done
 parallel=${FUZZ_PARALLEL:-$cores}
 if ((parallel > ${#targets[@]})); then parallel=${#targets[@]}; fi
 if ((parallel < 1)); then parallel=1; fi

@@ -40,11 +40,14 @@ namespace
     private:
         std::string m_path;
     };
+
+    // Made before every other static object of the program: some of them (the log root, made by a
+    // module's static log node) already write their temporary file while they are constructed.
+    TempFolderScope g_tempFolder __attribute__((init_priority(101)));
 }
 
 int main(int argc, char** argv)
 {
-    TempFolderScope tempFolder;
     ::testing::InitGoogleTest(&argc, argv);
     // Death tests fork; the thread-safe style re-executes the test program so that
     // Qt's and our process-wide state start fresh in the child.
