@@ -98,10 +98,12 @@ namespace
     {
         EXPECT_EQ(-1, Dispatch({"/entry", "nope"}, "app", true));
         EXPECT_TRUE(g_calls.empty());
-        // The registry holds this program's entries only: ascending byte order.
+        // The registry holds this program's entries (its own and the library's MapCryptoStorage
+        // self-test, linked with its tests) in ascending byte order.
         EXPECT_EQ("AppEntry: can't found item nope\n"
                   "\n"
                   "Registered items:\n"
+                  "    MapCryptoStorage\n"
                   "    app\n"
                   "    empty\n"
                   "    entry_help\n"
@@ -113,7 +115,7 @@ namespace
     TEST_F(AppEntryTest, EmptyNameRunsHelp)
     {
         EXPECT_EQ(0, Dispatch({"/entry", ""}, "app", true));
-        EXPECT_EQ(0u, m_out.find("Use: application.exe /entry <item name> [item params]\n\nRegistered items:\n    app\n"))
+        EXPECT_EQ(0u, m_out.find("Use: application.exe /entry <item name> [item params]\n\nRegistered items:\n    "))
             << m_out;
         EXPECT_EQ(0, Dispatch({}, "", false));
         EXPECT_EQ(0u, m_out.find("Use: application.exe /entry"));
