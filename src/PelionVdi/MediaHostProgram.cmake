@@ -6,7 +6,7 @@ if(_main AND NOT OX_FUZZ)
   add_executable(mediahost ${_main})
   # Built where its folder's other targets are: scripts and tests look for it there.
   set_target_properties(mediahost PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/src/PelionVdi")
-  set(_whole DiagEntries PelionVdiClient PelionVdiRelay PelionVdiCommon UtilsHL OxWebSock MediaBridgeControl QtSharedMemTransp
+  set(_whole DiagEntries PelionVdiClient PelionVdiRelay PelionVdiCommon UtilsHL OxWebSock MbcClient MediaBridgeControl QtSharedMemTransp
     MbProtocol SessTranspLayer VdiCommon AppUtilsSetup Brand TamselAppSetup CrashReporter AppUtils OxNet OxMeta OxLogV2 iCore
     UtilsArchive Foundation UtilsJsonFix)
   ox_link_whole(mediahost ${_whole})
