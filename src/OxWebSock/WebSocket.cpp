@@ -287,7 +287,10 @@ namespace OxWebSock
         void Send(const WsData& data)
         {
             CheckContext();
-            if (m_state.load() != sConnected)
+            // An accepted connection is open once its half exists, though its connected event comes
+            // after the data of its pending period: a reply to that data must not be lost.
+            const bool acceptedOpen = m_accepted && m_state.load() == sConnecting && !m_sock.Empty();
+            if (m_state.load() != sConnected && !acceptedOpen)
             {
                 m_log(OxLogV2::g_warning, "Send to socket that is not in Connected state");
                 return;

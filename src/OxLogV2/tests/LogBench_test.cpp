@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -118,7 +119,9 @@ namespace
         args[0] = "many";
         EXPECT_EXIT(
             {
-                testing::internal::CaptureStdout();
+                // Silenced, not captured: the child never hands a capture back, and GoogleTest keeps
+                // its capture file in /tmp whatever the temporary folder.
+                std::freopen("/dev/null", "w", stdout);
                 Utils::detail::AppEntryDispatch(args, "OxLogBenchLoopV2", false);
             },
             testing::KilledBySignal(SIGTERM), "Halt on unexpected exception");

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "OxNet/ListenAddr.h"
+#include "Platform/PlatformClock.h"
 #include "OxWebSock/WebSockSsl.h"
 #include "OxWebSock/WsThread.h"
 #include "OxWebSock/details/SockWrapper.h"
@@ -190,6 +191,31 @@ namespace
         // event) depends on the network, so the order is not checked here.
         EXPECT_TRUE(m_journal.WaitFor("in0 text early"));
         EXPECT_FALSE(m_journal.Contains("in1 connected"));
+        ExpectNoWrongThread();
+    }
+
+    // Data of the pending period reaches the new owner before its connected event; an answer sent
+    // from there goes out (the connection is open), it is not dropped as a send before connect.
+    TEST_F(WsLoopback, AnswerToDataOfThePendingPeriodIsSent)
+    {
+        const int port = StartServer();
+        OnUser([&]() {
+            m_srvPeer->m_take = false;
+            m_srvPeer->m_echo = true;
+        });
+        WebSocket& a = StartClient("a", Local(port));
+        ASSERT_TRUE(m_journal.WaitFor("a connected"));
+        ASSERT_TRUE(m_journal.WaitFor("srv conn"));
+        OnUser([&]() { a.Send(WsData(std::wstring(L"early"))); });
+        // Gives the text time to reach the server's Qt side before the connection is taken.
+        Platform::ThreadSleep(200);
+        OnUser([&]() {
+            m_srvPeer->m_take = true;
+            m_srvPeer->m_stallAfterTakeMs = 300;
+        });
+        StartClient("b", Local(port));
+        ASSERT_TRUE(m_journal.WaitFor("in0 text early"));
+        EXPECT_TRUE(m_journal.WaitFor("a text echo early")) << m_journal.Dump();
         ExpectNoWrongThread();
     }
 

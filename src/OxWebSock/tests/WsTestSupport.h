@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,12 +143,16 @@ namespace WsTest
                 m_onConnected();
             }
         }
-        void WsOnData(OxWebSock::WebSocket&, const OxWebSock::WsData& data) override
+        void WsOnData(OxWebSock::WebSocket& sock, const OxWebSock::WsData& data) override
         {
             Check();
             m_journal.Add(m_name + (data.IsTextMessage()
                                         ? " text " + QString::fromStdWString(data.GetTextMessage()).toStdString()
                                         : " bin " + BytesText(data.GetBinaryData())));
+            if (m_echo && data.IsTextMessage())
+            {
+                sock.Send(OxWebSock::WsData(L"echo " + data.GetTextMessage()));
+            }
         }
         void WsOnError(OxWebSock::WebSocket&, const OxWebSock::WsError& error) override
         {
@@ -157,6 +162,8 @@ namespace WsTest
         }
 
         std::function<void()> m_onConnected;
+        // Answers every text with "echo <text>" from within WsOnData.
+        bool m_echo = false;
 
     private:
         void Check()
@@ -200,7 +207,14 @@ namespace WsTest
             {
                 const std::string name = "in" + std::to_string(m_accepted.size());
                 m_peers.push_back(std::make_unique<Peer>(m_journal, name));
+                m_peers.back()->m_echo = m_echo;
                 m_accepted.push_back(std::make_unique<OxWebSock::WebSocket>(*m_peers.back(), handle));
+                if (m_stallAfterTakeMs > 0)
+                {
+                    // Holds the user thread while the WebSocket thread answers the take and
+                    // forwards what the connection received while pending.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m_stallAfterTakeMs));
+                }
             }
         }
         void WsOnServerError(OxWebSock::WebSocketSrv&, const OxWebSock::WsError& error) override
@@ -212,6 +226,9 @@ namespace WsTest
 
         bool m_take = true;
         bool m_takeAndDrop = false;
+        // Taken connections echo their texts.
+        bool m_echo = false;
+        int m_stallAfterTakeMs = 0;
         OxNet::HostAddr m_bound;
         std::vector<std::unique_ptr<Peer>> m_peers;
         std::vector<std::unique_ptr<OxWebSock::WebSocket>> m_accepted;

@@ -636,8 +636,8 @@ namespace MediaHostEndToEnd
 
     TEST_P(MediaHostLink, RelaysTheEnginesMessagesBothWaysAndEndsOnRequestExit)
     {
-        // Modes this system does not carry (WebRTC) or carries later (the ping diagnostic) leave
-        // the relay as it is.
+        // A mode this system does not carry (WebRTC) and the ping diagnostic beside it leave the
+        // relay as it is.
         StartOnLink("PelWebRtcMode=1\nRunWsPing=1\nLogToCout=1\n");
         ASSERT_TRUE(m_link.WaitState("Connected")) << m_link.Report() << Diagnostics();
         ASSERT_NO_FATAL_FAILURE(ExpectEngineConnected());
