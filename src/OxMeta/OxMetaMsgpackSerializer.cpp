@@ -908,11 +908,23 @@ namespace OxMeta
         std::wstring text;
         // Each unit takes at least one byte: never reserve more than the input can hold.
         text.reserve(std::min<std::size_t>(count, d.Left()));
+        // The units are UTF-16, as the writer makes them: a high surrogate followed by a low one is
+        // one character beyond U+FFFF (a wide character holds it whole). A lone surrogate stays as
+        // it came.
+        bool highPending = false;
         for (unsigned int i = 0; i < count; ++i)
         {
             unsigned short unit = 0;
             d >> unit;
+            if (highPending && unit >= 0xDC00 && unit <= 0xDFFF)
+            {
+                const std::uint32_t high = static_cast<std::uint32_t>(text.back()) - 0xD800;
+                text.back() = static_cast<wchar_t>(0x10000 + (high << 10) + (unit - 0xDC00u));
+                highPending = false;
+                continue;
+            }
             text.push_back(static_cast<wchar_t>(unit));
+            highPending = unit >= 0xD800 && unit <= 0xDBFF;
         }
         *value = std::move(text);
     }

@@ -38,7 +38,8 @@ namespace OxWebSock
         DetailStats m_details;
     };
 
-    // Stops the WebSocket thread after every call already queued to it has run, and returns its
+    // Stops the WebSocket thread after every call already queued to it has run (and the removals
+    // that objects released just before queue in turn), and returns its
     // statistics (all zero and m_isInitialized false when no thread runs). Any thread but the
     // WebSocket thread; blocks until the thread has ended. Objects still alive on the thread are
     // destroyed with it; their users' later calls are dropped.

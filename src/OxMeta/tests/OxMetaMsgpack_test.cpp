@@ -882,10 +882,32 @@ namespace
         EXPECT_EQ("second", c.m_inners[1].m_x);
     }
 
-    TEST(MsgpackRoundTrip, CharactersBeyondTheBasicPlaneComeBackAsSurrogatePairs)
+    // The wire carries UTF-16 units; a wide character holds a whole code point, so a surrogate pair
+    // read back is one character again.
+    TEST(MsgpackRoundTrip, CharactersBeyondTheBasicPlaneComeBackWhole)
     {
-        One<std::wstring> original(L"a\U0001F600");
-        const One<std::wstring> copy = RoundTrip(original);
-        EXPECT_EQ(std::wstring(L"a") + wchar_t(0xD83D) + wchar_t(0xDE00), copy.m_v);
+        One<std::wstring> original(L"a\U0001F600b\U0010FFFF");
+        EXPECT_EQ(original.m_v, RoundTrip(original).m_v);
+    }
+
+    TEST(MsgpackReader, OnlyAHighSurrogateFollowedByALowOneMakesOneCharacter)
+    {
+        const struct
+        {
+            const char* name;
+            const char* hex;
+            std::wstring expected;
+        } cases[] = {
+            {"pair", "0B 02 CD D8 3D CD DE 00", L"\U0001F600"},
+            {"lone high at the end", "0B 02 41 CD D8 3D", std::wstring(L"A") + wchar_t(0xD83D)},
+            {"lone low", "0B 02 CD DE 00 41", std::wstring(1, wchar_t(0xDE00)) + L"A"},
+            {"low before high", "0B 02 CD DE 00 CD D8 3D", std::wstring(1, wchar_t(0xDE00)) + wchar_t(0xD83D)},
+            {"two highs then a low", "0B 03 CD D8 3D CD D8 3D CD DE 00",
+             std::wstring(1, wchar_t(0xD83D)) + L"\U0001F600"},
+        };
+        for (const auto& c : cases)
+        {
+            EXPECT_EQ(c.expected, ReadOne<std::wstring>(c.hex)) << c.name;
+        }
     }
 }  // namespace

@@ -299,7 +299,13 @@ namespace OxWebSock
             if (QCoreApplication::instance() != nullptr)
             {
                 const Utils::CtRef<IThreadApi*> ref = g_thread->Ref();
-                RUV_ASSERT_MSG(ref.CompleteAllPendings(), "ref.CompleteAllPendings()");
+                // A socket or server released just before queues its removal in two further steps
+                // there; each round waits for what was queued before it, so three let those run and
+                // the object is not counted as left.
+                for (int round = 0; round < 3; ++round)
+                {
+                    RUV_ASSERT_MSG(ref.CompleteAllPendings(), "ref.CompleteAllPendings()");
+                }
             }
             g_thread->StopThread();
             RUV_ASSERT_MSG(g_thread->Stats().m_isInitialized, "m_stats.m_isInitialized");

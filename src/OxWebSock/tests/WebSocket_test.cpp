@@ -194,6 +194,23 @@ namespace
         ExpectNoWrongThread();
     }
 
+    // Objects released just before the thread stops are gone by then, not counted as left.
+    TEST_F(WsLoopback, FinalizeRightAfterTheReleasesCountsNothingLeft)
+    {
+        const int port = StartServer();
+        StartClient("a", Local(port));
+        ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
+        // Some still on their way: their creation and the release cross on the WebSocket thread.
+        for (int i = 0; i < 8; ++i)
+        {
+            StartClient("b" + std::to_string(i), Local(port));
+        }
+        OnUser([this]() { Cleanup(); });
+        const OxWebSock::WorkStats stats = OxWebSock::FinalizeThreadApi();
+        EXPECT_TRUE(stats.m_isInitialized);
+        EXPECT_EQ(0u, stats.m_objectsLeft);
+    }
+
     // Data of the pending period reaches the new owner before its connected event; an answer sent
     // from there goes out (the connection is open), it is not dropped as a send before connect.
     TEST_F(WsLoopback, AnswerToDataOfThePendingPeriodIsSent)

@@ -64,7 +64,7 @@ namespace DiagWs
             ~WebSocketOwner() override
             {
                 m_sock.reset();
-                const OxWebSock::WorkStats stats = DiagWs::FinalizeWebSocketsDrained();
+                const OxWebSock::WorkStats stats = OxWebSock::FinalizeThreadApi();
                 std::string statsText = "OK";
                 if (!stats.m_isInitialized)
                 {

@@ -4,12 +4,9 @@
 #include <exception>
 
 #include "OxLogV2/Log.h"
-#include "OxWebSock/details/ThreadApi.h"
 #include "PelionVdi/Common/ServerEntryObj.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/StringUtils.h"
-#include "iCore/MsgThread.h"
-#include "iCore/ThreadRunner.h"
 
 namespace DiagWs
 {
@@ -39,40 +36,5 @@ namespace DiagWs
             std::fflush(stderr);
             return nullptr;
         }
-    }
-
-    void RunMsgThread(const std::string& name, const std::function<void()>& body)
-    {
-        iCore::ThreadRunnerFuncProfile profile;
-        // The test object ends the thread itself; stopping the runner only waits for that.
-        profile.m_waitThreadEnd = 1;
-        profile.m_name = name;
-        profile.m_priority = Platform::Thread::LowPriority;
-        profile.m_createTimeoutMs = 0;
-        profile.m_joinTimeoutMs = 0;
-        profile.m_noWaitThreadCheck = false;
-        iCore::ThreadRunnerFunc runner(profile, [body](iCore::MsgThread&) { body(); });
-    }
-
-    OxWebSock::WorkStats FinalizeWebSocketsDrained()
-    {
-        // Each marker runs after everything queued before it, including the removal steps the
-        // previous marker's predecessors queued; three rounds cover the two steps with room.
-        const Utils::CtRef<OxWebSock::details::IThreadApi*> api = OxWebSock::details::GetThreadApi();
-        for (int round = 0; round < 3; ++round)
-        {
-            if (!api.CompleteAllPendings())
-            {
-                break;
-            }
-        }
-        return OxWebSock::FinalizeThreadApi();
-    }
-
-    void PrintLine(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
     }
 }  // namespace DiagWs

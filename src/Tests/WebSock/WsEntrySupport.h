@@ -19,6 +19,7 @@
 #include <boost/optional.hpp>
 
 #include "OxWebSock/WsThread.h"
+#include "Tests/DiagCommon.h"
 #include "Tests/WebSock/WsEntryArgs.h"
 #include "Utils/ArgStringList.h"
 
@@ -50,14 +51,12 @@ namespace DiagWs
     // Runs body once on a new message thread of that name and returns when the thread has ended
     // by itself: body must leave an object behind that breaks the thread within a time limit of
     // its own (the join here waits without one).
-    void RunMsgThread(const std::string& name, const std::function<void()>& body);
+    inline void RunMsgThread(const std::string& name, const std::function<void()>& body)
+    {
+        DiagEntries::RunOnMsgThread(name, true, body);
+    }
 
-    // OxWebSock::FinalizeThreadApi once the WebSocket thread has carried out the releases this
-    // thread made before: a released socket or server leaves that thread's list only after two
-    // queued steps there, and finalising at once would count it as left behind. Not on the
-    // WebSocket thread. Only while a WebSocket thread runs (the drain would start one).
-    OxWebSock::WorkStats FinalizeWebSocketsDrained();
 
     // Writes the line and a line feed to standard output and flushes it.
-    void PrintLine(const std::string& line);
+    inline void PrintLine(const std::string& line) { DiagEntries::ConsoleLine(line); }
 }  // namespace DiagWs

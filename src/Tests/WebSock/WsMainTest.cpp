@@ -55,7 +55,7 @@ namespace OxWebSock
                 {
                     m_transports.clear();
                     m_srv.reset();
-                    const WorkStats stats = DiagWs::FinalizeWebSocketsDrained();
+                    const WorkStats stats = OxWebSock::FinalizeThreadApi();
                     if (stats.m_isInitialized && stats.m_objectsLeft == 0)
                     {
                         return;
