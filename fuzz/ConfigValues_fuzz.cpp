@@ -20,9 +20,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "AppUtils/FilesCleaner.h"
+#include "FuzzQuietLog.h"
 #include "FuzzSupport.h"
-#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
-#include "OxLogV2/LogRoot.h"
 #include "OxLogV2/Output/LogUdpOutput.h"
 #include "Utils/OptionsMap.h"
 #include "Utils/StringUtils.h"
@@ -221,9 +220,7 @@ namespace
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     OxFuzz::InitProcess();
-    // The readers log each refusal; kept, the records would fill the memory of a long run.
-    OxLogV2::DeleteDefaultTmpFile();
-    OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+    OxFuzz::DropLogRecords();
     DataFolder();
     return 0;
 }

@@ -19,10 +19,9 @@
 #include <memory>
 #include <string>
 
+#include "FuzzQuietLog.h"
 #include "FuzzSupport.h"
-#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
-#include "OxLogV2/LogRoot.h"
 #include "PelionVdi/Ws2VirtCh/JsonProtocol.h"
 #include "Utils/DelayInit.h"
 #include "Utils/JsonFixUtf16.h"
@@ -183,8 +182,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     {
         OxFuzz::Fail("the JSON escape repair is not installed as the reader's hook");
     }
-    OxLogV2::DeleteDefaultTmpFile();
-    OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+    OxFuzz::DropLogRecords();
     Proto();
     return 0;
 }

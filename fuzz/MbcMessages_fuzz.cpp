@@ -19,13 +19,12 @@
 
 #include <msgpack.hpp>
 
+#include "FuzzQuietLog.h"
 #include "FuzzSupport.h"
 #include "MbProtocol/MbProto.h"
 #include "MediaBridgeControl/DataTypes.h"
 #include "MediaBridgeControl/MbcCommandLists.h"
-#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
-#include "OxLogV2/LogRoot.h"
 #include "OxMeta/OxMetaMsgpackSerializer.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/ByteArray.h"
@@ -173,9 +172,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     OxFuzz::InitProcess();
     Utils::DelayInitHost::Inst().DoInit();
-    // Every packet is logged; kept, the records would fill the memory of a long run.
-    OxLogV2::DeleteDefaultTmpFile();
-    OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+    OxFuzz::DropLogRecords();
     return 0;
 }
 

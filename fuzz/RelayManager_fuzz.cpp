@@ -21,10 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "FuzzQuietLog.h"
 #include "FuzzSupport.h"
-#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
-#include "OxLogV2/LogRoot.h"
 #include "PelionVdi/Common/Manager.h"
 #include "PelionVdi/Common/ZlipCompress.h"
 #include "PelionVdi/Ws2VirtCh/JsonProtocol.h"
@@ -203,9 +202,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     OxFuzz::InitProcess();
     Utils::DelayInitHost::Inst().DoInit();
-    // Every message is logged; kept, the records would fill the memory of a long run.
-    OxLogV2::DeleteDefaultTmpFile();
-    OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+    OxFuzz::DropLogRecords();
     return 0;
 }
 

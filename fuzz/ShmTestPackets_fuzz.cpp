@@ -13,11 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzQuietLog.h"
 #include "FuzzSupport.h"
 #include "MbProtocol/MbProto.h"
-#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
-#include "OxLogV2/LogRoot.h"
 #include "OxMeta/OxMetaMsgpackSerializer.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Tests/QtSharedMemTransp/SharedMemTranspTestEntry.h"
@@ -93,9 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     OxFuzz::InitProcess();
     Utils::DelayInitHost::Inst().DoInit();
-    // Every packet is logged; kept, the records would fill the memory of a long run.
-    OxLogV2::DeleteDefaultTmpFile();
-    OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+    OxFuzz::DropLogRecords();
     return 0;
 }
 

@@ -21,10 +21,9 @@
 #include <msgpack.hpp>
 #include <zlib.h>
 
+#include "FuzzQuietLog.h"
 #include "FuzzSupport.h"
-#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
-#include "OxLogV2/LogRoot.h"
 #include "OxMeta/OxMetaMsgpackSerializer.h"
 #include "PelionVdi/Common/TunnelPayload.h"
 #include "PelionVdi/Common/ZlipCompress.h"
@@ -197,9 +196,7 @@ namespace
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     OxFuzz::InitProcess();
-    // Each payload is logged; kept, the records would fill the memory of a long run.
-    OxLogV2::DeleteDefaultTmpFile();
-    OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+    OxFuzz::DropLogRecords();
     return 0;
 }
 
