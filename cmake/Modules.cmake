@@ -1,9 +1,19 @@
 include(GoogleTest)
 
-# Standard headers that almost every translation unit pulls in; precompiled once per target.
+# Standard headers that almost every translation unit pulls in; precompiled once for all the code
+# under test (Foundation's) and once for the test programs (OxTestMain's, with their own flags).
 set(OX_COMMON_PCH
   <string> <vector> <map> <memory> <functional> <sstream> <algorithm>
   <boost/any.hpp> <boost/function.hpp> <fmt/format.h> <QString>)
+
+# ox_use_common_pch(<target>)
+# Compiles the target with Foundation's precompiled header instead of one of its own: a header of
+# its own cost about as much to make as it saved a target of one or two batches. Every target is
+# built with the same flags (all position independent), which the shared header needs; GCC warns
+# (-Winvalid-pch) and parses the headers itself should they ever differ.
+function(ox_use_common_pch target)
+  target_precompile_headers(${target} REUSE_FROM Foundation)
+endfunction()
 
 # ox_module_tests(<module> [LIBS ...])
 # Builds one test program, <module>_tests, from every tests/*_test.cpp of the calling folder, and
@@ -36,7 +46,7 @@ function(ox_module name)
   if(_src)
     add_library(${name} STATIC ${_src})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    target_precompile_headers(${name} PRIVATE ${OX_COMMON_PCH})
+    ox_use_common_pch(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
