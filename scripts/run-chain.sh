@@ -128,14 +128,25 @@ echo "== whole chain: engine $engine, link $link_type, entry $entry, shim throug
   "disconnect on the $disc_thread thread"
 echo "== run folder $run"
 rc=0
+# In the sanitizer build every process of the chain writes its sanitizer reports to the run folder
+# (the options' later log_path wins); any report fails the run, whatever the processes' exit codes.
+mkdir "$run/sanitizer"
+sanitizer_log="log_path=$run/sanitizer/report:log_exe_name=1"
 env HOME="$run/home" TMPDIR="$run/tmp" XDG_CONFIG_HOME="$run/home/.config" XDG_CACHE_HOME="$run/home/.cache" \
   XDG_DATA_HOME="$run/home/.local/share" OX_ENGINE_LOG="$run/engine.log" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$sanitizer_log" UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}$sanitizer_log" \
   timeout --kill-after=20 600 "$vchsim" "${args[@]}" </dev/null || rc=$?
 
 if [[ $engine == chromium && -f $run/engine.log ]]; then
   echo "== what the page showed (its console)"
   grep -a "CONSOLE" "$run/engine.log" | sed -E -e 's/^.*CONSOLE[^]]*\] "//' -e 's/", source: .*$//' | cut -c1-200 | sed "s/^/  /" || true
 fi
+for report in "$run"/sanitizer/*; do
+  [[ -e $report ]] || continue
+  echo "== sanitizer report of ${report##*/report.} (program and process id)" >&2
+  cat "$report" >&2
+  rc=1
+done
 leftover=$(find "$run/tmp" -mindepth 1 2>/dev/null | head -20)
 if [[ -n $leftover ]]; then
   echo "== left in the temporary folder:" >&2

@@ -1,10 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/filesystem/fstream.hpp>
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "Utils/DelayInit.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+
+#include "TestSupport/SanitizerReports.h"
+#endif
 
 namespace
 {
@@ -29,6 +40,10 @@ namespace
             ::setenv(c_scratchVar, m_path.c_str(), 1);
         }
 
+        // The folder when this program made it; empty in a death-test child or a program that
+        // another test program started, which work in the folder of the program that started them.
+        const std::string& Path() const { return m_path; }
+
         ~TempFolderScope()
         {
             if (m_path.empty())
@@ -44,6 +59,107 @@ namespace
     // Made before every other static object of the program: some of them (the log root, made by a
     // module's static log node) already write their temporary file while they are constructed.
     TempFolderScope g_tempFolder __attribute__((init_priority(101)));
+
+#if defined(__SANITIZE_ADDRESS__)
+    namespace fs = boost::filesystem;
+
+    // A sanitizer's report in a process that a test started (a child, or a child of a child) fails
+    // that test: its standard error, where the report would go, is mostly not read, and its exit code
+    // may pass for an expected failure. The sanitizers of those processes write to one folder of
+    // this program; after each test, each report found there is a failure of that test, with its
+    // text. A process that outlives its test fails a later one, or the program at its end.
+    class ChildSanitizerReports : public ::testing::EmptyTestEventListener
+    {
+    public:
+        explicit ChildSanitizerReports(fs::path folder) : m_folder(std::move(folder)) {}
+
+        // The listener comes after the result printer, and a test's end reaches the listeners in
+        // reverse order: the failure is recorded before the printer shows the test's result.
+        void OnTestEnd(const ::testing::TestInfo&) override
+        {
+            for (const Report& report : Take())
+                ADD_FAILURE() << "Sanitizer report of a process this test started (" << report.name << "):\n"
+                              << report.text;
+        }
+
+        // Reports that came after the last test, written out; true when there was one.
+        bool ShowLateReports()
+        {
+            const std::vector<Report> late = Take();
+            for (const Report& report : late)
+                std::cout << "Sanitizer report of a process started by this program, after its last test ("
+                          << report.name << "):\n"
+                          << report.text << std::endl;
+            return !late.empty();
+        }
+
+    private:
+        struct Report
+        {
+            std::string name;  // the report's file name: the program's name and process id
+            std::string text;
+        };
+
+        std::vector<Report> Take() const
+        {
+            std::vector<Report> reports;
+            boost::system::error_code ec;
+            for (fs::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec))
+            {
+                fs::ifstream in(it->path());
+                std::string text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+                if (text.size() > c_maxShown)
+                    text = text.substr(0, c_maxShown) + "\n[... " + std::to_string(text.size() - c_maxShown) + " more bytes]";
+                reports.push_back({it->path().filename().string(), std::move(text)});
+            }
+            for (const Report& report : reports)
+                fs::remove(m_folder / report.name, ec);
+            std::sort(reports.begin(), reports.end(),
+                      [](const Report& a, const Report& b) { return a.name < b.name; });
+            return reports;
+        }
+
+        static constexpr std::size_t c_maxShown = 65536;  // a report's bytes shown with the failure
+
+        fs::path m_folder;
+    };
+
+    // Adds options to a sanitizer's options in the environment, after those already there (the
+    // later of two values of an option wins).
+    void AddSanitizerOptions(const char* variable, const std::string& options)
+    {
+        const char* const set = std::getenv(variable);
+        const std::string all = set != nullptr && *set != '\0' ? std::string(set) + ":" + options : options;
+        ::setenv(variable, all.c_str(), 1);
+    }
+
+    // This program's own reports go to its standard error: CTest shows them with the test, and a
+    // death test matches the text of its child's. The processes it starts report to the folder of
+    // the listener it installs and gives back (none in a death-test child, or in a program that
+    // another test program started: those report, and leave their children to report, where their
+    // starter said).
+    ChildSanitizerReports* SetUpSanitizerReports()
+    {
+        const bool deathTestChild = !::testing::GTEST_FLAG(internal_run_death_test).empty();
+        const bool starter = !deathTestChild && !g_tempFolder.Path().empty();
+        if (!deathTestChild && !starter)
+            return nullptr;
+        __sanitizer_set_report_path("stderr");
+        TestSupport::SetUbsanReportPath("stderr");
+        if (!starter)
+            return nullptr;
+        const fs::path folder = fs::path(g_tempFolder.Path()) / "sanitizer-reports";
+        boost::system::error_code ec;
+        fs::create_directories(folder, ec);
+        const std::string common = ":exitcode=" + std::to_string(TestSupport::c_sanitizerExitCode) + ":log_path='" +
+                                   (folder / "report").string() + "':log_exe_name=1";
+        AddSanitizerOptions("ASAN_OPTIONS", common.substr(1));
+        AddSanitizerOptions("UBSAN_OPTIONS", "halt_on_error=1" + common);
+        auto* const listener = new ChildSanitizerReports(folder);
+        ::testing::UnitTest::GetInstance()->listeners().Append(listener);  // which owns it
+        return listener;
+    }
+#endif
 }
 
 int main(int argc, char** argv)
@@ -52,8 +168,16 @@ int main(int argc, char** argv)
     // Death tests fork; the thread-safe style re-executes the test program so that
     // Qt's and our process-wide state start fresh in the child.
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+#if defined(__SANITIZE_ADDRESS__)
+    ChildSanitizerReports* const childReports = SetUpSanitizerReports();
+#endif
     // As in a real process: the deferred initialisers run once on the main thread before any work,
     // so registries such as the thread names see "main" on the main thread.
     Utils::DelayInitHost::Inst().DoInit();
-    return RUN_ALL_TESTS();
+    int result = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+    if (childReports && childReports->ShowLateReports())
+        result = 1;
+#endif
+    return result;
 }
