@@ -19,9 +19,6 @@ endfunction()
 # Builds one test program, <module>_tests, from every tests/*_test.cpp of the calling folder, and
 # registers each GoogleTest case with CTest (each case runs as a process of its own).
 function(ox_module_tests module)
-  if(OX_FUZZ)
-    return()  # the fuzz build has targets of its own and no test programs
-  endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
   if(NOT _tests)

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ (clang with ASan, UBSan and LeakSanitizer) and runs each one
-# for a bounded time on a copy of its seed corpus, as many at once as there are cores. Any finding
-# (crash, sanitizer report, leak, timeout, out-of-memory, a target's own check) fails the script;
-# the input behind it is kept and printed in hex.
+# Builds the libFuzzer targets of fuzz/ (clang with ASan, UBSan and LeakSanitizer; the sanitizer
+# build of scripts/test.sh, see scripts/sanitizer-build.sh) and runs each one for a bounded time on
+# a copy of its seed corpus, as many at once as there are cores. Any finding (crash, sanitizer
+# report, leak, timeout, out-of-memory, a target's own check) fails the script; the input behind
+# it is kept and printed in hex.
 #
 #     scripts/fuzz.sh [seconds-per-target]        (default 60)
 #
-# FUZZ_BUILD_DIR: the build folder (default build-fuzz, relative to the repository);
+# FUZZ_BUILD_DIR: the build folder (default build-asan, relative to the repository);
 # JOBS: build jobs (default: the cores); FUZZ_PARALLEL: targets run at once (default: the cores).
 # Nothing is written into the source tree: corpora, logs and artifacts go to a working folder under
 # $TMPDIR, removed after a clean run and kept after a finding; the targets' own scratch files go to
@@ -21,11 +22,13 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 bash scripts/install-deps.sh
+source scripts/sanitizer-build.sh
 
-build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
+# The sanitizer build of scripts/test.sh: after that script's tests, nothing is left to build.
+build_dir=${FUZZ_BUILD_DIR:-build-asan}
 cores=$(nproc)
 jobs=${JOBS:-$cores}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DOX_FUZZ=ON
+configure_sanitizer_build "$build_dir" >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target fuzz_targets
 
 # Every fuzz/<Name>_fuzz.cpp is a target (fuzz/CMakeLists.txt declares one per file).

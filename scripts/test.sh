@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test twice (a plain build, and one with
-# AddressSanitizer and UndefinedBehaviorSanitizer), runs each fuzz target for a bounded time, and
-# fails when the run left anything in the source tree.
+# Installs what is missing, then builds and runs every test twice (a plain GCC build, and a clang
+# build with AddressSanitizer and UndefinedBehaviorSanitizer whose libraries are also instrumented
+# for libFuzzer), runs each fuzz target of that second build for a bounded time, and fails when the
+# run left anything in the source tree. Each phase prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+source scripts/sanitizer-build.sh
 
 jobs=${JOBS:-$(nproc)}
+# Most tests spend their time waiting on children, sockets and timers: run more than the cores.
+test_jobs=${TEST_JOBS:-$((jobs * 3))}
 
 # Everything git sees besides our own build folders; compared before and after the run.
 tree_state() {
@@ -15,18 +19,39 @@ tree_state() {
 }
 before=$(tree_state)
 
-build_and_test() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
+started=$SECONDS
+phase_start=$SECONDS
+phase() {
+  echo "== $1 (at $((SECONDS - started)) s)"
+  phase_start=$SECONDS
+}
+phase_end() {
+  echo "-- $1 took $((SECONDS - phase_start)) s"
 }
 
-echo "== plain build and tests"
-build_and_test "${BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_tests() {
+  ctest --test-dir "$1" -j "$test_jobs" --output-on-failure --no-tests=error
+}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+plain_dir=${BUILD_DIR:-build}
+phase "plain build"
+# Line tables only: the stacks and sanitizer reports keep their lines; full debug information was
+# about a third of the build's time.
+cmake -S . -B "$plain_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+cmake --build "$plain_dir" -j "$jobs"
+phase_end "plain build"
+phase "plain tests"
+run_tests "$plain_dir"
+phase_end "plain tests"
+
+san_dir=${ASAN_BUILD_DIR:-build-asan}
+phase "AddressSanitizer + UndefinedBehaviorSanitizer build (with the fuzz targets)"
+configure_sanitizer_build "$san_dir"
+cmake --build "$san_dir" -j "$jobs"
+phase_end "sanitizer build"
+
+phase "sanitizer tests"
 # --- Sanitizer findings fail the run, in whatever process they happen. A sanitizer ends a process
 # with exit code 86, which no test expects of a process (many expect 1 of a failed check), and
 # writes its report to a folder of this run instead of standard error, which most tests do not
@@ -46,20 +71,20 @@ check_sanitizer_reports() {
   rm -rf "$sanitizer_reports"
   ((found == 0)) || { echo "The sanitizers reported the findings above." >&2; return 1; }
 }
-trap 'check_sanitizer_reports || true' EXIT  # when the build or the tests fail: shown all the same
-# Less optimisation and debug information than the plain build: these objects exist only to run
-# the tests under the sanitizers, and compile in about half the time.
+trap 'check_sanitizer_reports || true' EXIT  # when the tests fail: shown all the same
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}:$sanitizer_options" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:halt_on_error=1:$sanitizer_options" \
-build_and_test "${ASAN_BUILD_DIR:-build-asan}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DOX_SANITIZE=address,undefined -DOX_BENCHMARKS=OFF
+run_tests "$san_dir"
 trap - EXIT
 check_sanitizer_reports
 # --- end of the sanitizer findings' check
+phase_end "sanitizer tests"
 
-echo "== fuzz targets"
-# Ten seconds per target keeps the whole run within its time budget on a two-core machine.
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+phase "fuzz targets"
+# Ten seconds per target (more for the slow ones) keeps the whole run within its time budget on
+# a two-core machine.
+FUZZ_BUILD_DIR=$san_dir bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+phase_end "fuzz targets"
 
 after=$(tree_state)
 if [ "$before" != "$after" ]; then
@@ -67,4 +92,4 @@ if [ "$before" != "$after" ]; then
   diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") >&2 || true
   exit 1
 fi
-echo "== all passed; source tree unchanged"
+echo "== all passed in $((SECONDS - started)) s; source tree unchanged"

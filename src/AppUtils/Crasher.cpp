@@ -30,13 +30,6 @@
 #include "iCore/MsgThread.h"
 #include "iCore/ThreadRunner.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define OX_CRASHER_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OX_CRASHER_UNDER_ASAN 1
-#endif
-#endif
 
 namespace AppUtils
 {
@@ -88,7 +81,7 @@ namespace AppUtils
         public:
             CrasherAddressSpaceLimit() : m_saved(), m_lowered(false)
             {
-#if defined(OX_CRASHER_UNDER_ASAN)
+#if defined(OX_ASAN)
                 // AddressSanitizer maps memory for itself while it reports a failed allocation and
                 // hangs when it cannot: under it the block count alone bounds the crash.
                 return;

@@ -2,7 +2,7 @@
 # (the diagnostic entries of src/Tests sit above the relay client).
 # Its modules are linked whole so that every registered entry is kept.
 file(GLOB _main CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/Client/MediaHostMain.cpp")
-if(_main AND NOT OX_FUZZ)
+if(_main)
   add_executable(mediahost ${_main})
   # Built where its folder's other targets are: scripts and tests look for it there.
   set_target_properties(mediahost PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/src/PelionVdi")

@@ -11,7 +11,7 @@
 
 #include "Utils/DelayInit.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OX_ASAN)
 #include <sanitizer/common_interface_defs.h>
 
 #include "TestSupport/SanitizerReports.h"
@@ -60,7 +60,7 @@ namespace
     // module's static log node) already write their temporary file while they are constructed.
     TempFolderScope g_tempFolder __attribute__((init_priority(101)));
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OX_ASAN)
     namespace fs = boost::filesystem;
 
     // A sanitizer's report in a process that a test started (a child, or a child of a child) fails
@@ -168,14 +168,14 @@ int main(int argc, char** argv)
     // Death tests fork; the thread-safe style re-executes the test program so that
     // Qt's and our process-wide state start fresh in the child.
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OX_ASAN)
     ChildSanitizerReports* const childReports = SetUpSanitizerReports();
 #endif
     // As in a real process: the deferred initialisers run once on the main thread before any work,
     // so registries such as the thread names see "main" on the main thread.
     Utils::DelayInitHost::Inst().DoInit();
     int result = RUN_ALL_TESTS();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OX_ASAN)
     if (childReports && childReports->ShowLateReports())
         result = 1;
 #endif

@@ -262,7 +262,7 @@ namespace
     }
     TEST_F(TcpTest, RunningOutOfDescriptorsOnlyDelaysAccepting)
     {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OX_ASAN)
         // The sanitizers' own checks open descriptors and misreport once none is left.
         GTEST_SKIP() << "needs a process without sanitizer runtime";
 #endif

@@ -12,7 +12,7 @@
 #include "OxWebSock/details/ThreadApi.h"
 #include "OxWebSock/tests/WsTestSupport.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OX_ASAN)
 // OpenSSL keeps a per-thread error queue that it frees when the thread ends through its own thread
 // clean-up; a Qt thread still running when OpenSSL's exit clean-up has already run leaves its queue
 // behind. A refused TLS handshake fills such queues, so the leak check of this program would fail

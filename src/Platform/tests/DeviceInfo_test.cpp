@@ -86,7 +86,7 @@ namespace
     {
         const std::pair<int, const wchar_t*> cases[] = {
             {1, L"Removable"}, {2, L"Fixed"},   {4, L"Remote"},  {8, L"CD-Rom"},
-            {16, L"RAM"},      {3, L"Unknown"}, {0, L"Unknown"}, {32, L"Unknown"},
+            {16, L"RAM"},      {3, L"Unknown"}, {0, L"Unknown"}, {24, L"Unknown"},
         };
         for (const auto& c : cases)
         {

@@ -69,7 +69,7 @@ namespace SanitizerReportsTest
     INSTANTIATE_TEST_SUITE_P(Faults, SanitizerFaultyChild, ::testing::ValuesIn(c_faultCases),
                              [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OX_ASAN)
     const bool c_sanitized = true;
 #else
     const bool c_sanitized = false;

@@ -37,7 +37,7 @@
 #include "Tests/WebSock/WsPing.h"
 #include "Utils/StringUtils.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OX_ASAN)
 // OpenSSL keeps a per-thread error queue that it frees when the thread ends through its own thread
 // clean-up; a Qt thread still running when OpenSSL's exit clean-up has already run leaves its queue
 // behind, so TLS runs would fail the leak check at random on OpenSSL's own bookkeeping. This program

@@ -666,7 +666,7 @@ namespace CrossThreadRefTests
             {"call through a reference built with true",
              []() { CrossThreadRef<IRecorder*>(true).AsyncCall(&IRecorder::Record, "x", 1); }, noHandler},
             {"plain function of an empty reference", []() { CrossThreadRef<VoidFn>().ToFuncImpl(); }, noHandler},
-            {"empty handler", []() { CrossThreadRef<VoidFn>(CrossThreadRef<VoidFn>::TEmptyBodyHandler()); }, "handler"},
+            {"empty handler", []() { CrossThreadRef<VoidFn>{CrossThreadRef<VoidFn>::TEmptyBodyHandler()}; }, "handler"},
             {"no host",
              []() { CrossThreadRef<VoidFn>(VoidFn(), boost::shared_ptr<Utils::CtRefImpl::IHost>(), VoidFn()); },
              "host"},

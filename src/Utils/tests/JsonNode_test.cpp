@@ -374,7 +374,8 @@ namespace
         object.Add(L"ver", L"1.1");
         object.Add(L"id", std::int64_t(-7));
         object.Add(L"list", Utils::JsonArray{1, L"s"});
-        object.Add(L"nested", Utils::JsonArray{Utils::JsonArray{}});
+        // An array holding one empty array (braces alone would read as a copy with some compilers).
+        object.Add(L"nested", Utils::JsonArray(1, JsonValue(Utils::JsonArray())));
         object.Add(L"o", inner);
         object.Add(L"e", Utils::JsonMembers());
         object.Add(L"n", JsonValue());

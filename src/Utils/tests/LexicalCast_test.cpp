@@ -16,7 +16,7 @@
 
 #include "PelionVdi/Common/ClientTransportType.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OX_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -125,7 +125,7 @@ namespace
         {
             setenv("LOCPATH", dir.c_str(), 1);
             {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OX_ASAN)
                 // The C library keeps the search path it built from LOCPATH for the rest of the
                 // process, with no pointer left to it.
                 const __lsan::ScopedDisabler keptByTheCLibrary;

@@ -175,7 +175,7 @@ namespace
         const QtMsgHandler::Msg msg{QtWarningMsg, nullptr, "text"};
         EXPECT_EXIT(msg.Location(), testing::KilledBySignal(SIGTERM), "m_pContext != 0");
         EXPECT_EXIT(msg.Category(), testing::KilledBySignal(SIGTERM), "m_pContext != 0");
-        EXPECT_EXIT(QtMsgHandler(QtMsgHandler::CallbackFn()), testing::KilledBySignal(SIGTERM),
+        EXPECT_EXIT(QtMsgHandler{QtMsgHandler::CallbackFn()}, testing::KilledBySignal(SIGTERM),
                     "pOwner && fn");
     }
 }  // namespace

@@ -340,7 +340,8 @@ namespace QtThreadRunnerTests
         EXPECT_EQ(UtilsQt::QtEnumToString(QAbstractSocket::UnknownSocketError), "UnknownSocketError");
         EXPECT_EQ(UtilsQt::QtEnumToString(QProcess::CrashExit), "CrashExit");
         EXPECT_EQ(UtilsQt::QtEnumToString(QProcess::Timedout), "Timedout");
-        EXPECT_EQ(UtilsQt::QtEnumToString(static_cast<QAbstractSocket::SocketError>(4242)), "");
+        // A value the enumeration can hold (its enumerators run from -1 to 22) that names no key.
+        EXPECT_EQ(UtilsQt::QtEnumToString(static_cast<QAbstractSocket::SocketError>(30)), "");
     }
 
     TEST(QtAddressTest, PortsAreCutAtTheLastColonAndIPv4IsTold)
