@@ -35,7 +35,8 @@ build_and_test "${ASAN_BUILD_DIR:-build-asan}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DOX_SANITIZE=address,undefined -DOX_BENCHMARKS=OFF
 
 echo "== fuzz targets"
-# Ten seconds per target keeps the whole run within its time budget on a two-core machine.
+# Ten seconds per share (35 shares for 31 targets) keeps the fuzzing within about four minutes on a
+# two-core machine.
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 
 after=$(tree_state)
