@@ -13,13 +13,20 @@
 // on the hosted side (right role, version, command and body); a Data's payload unpacks, and is the
 // UTF-8 of some "send" data; the owner hears of a loss only when the link went down.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/make_shared.hpp>
 
 #include "FuzzQuietLog.h"
 #include "FuzzSupport.h"
@@ -32,7 +39,6 @@
 #include "Utils/JsonNode.h"
 #include "Utils/StringUtils.h"
 #include "iCore/MsgThread.h"
-#include "iCore/MsgThreadFn.h"
 
 namespace
 {
@@ -196,6 +202,75 @@ namespace
         }
         manager.reset();
     }
+
+    // The run as a task of the message thread that this thread keeps a hold of.
+    class RunTask : public iCore::MsgThread::AsyncTask
+    {
+    public:
+        explicit RunTask(std::function<void()> fn) : m_fn(std::move(fn)) {}
+
+        void Execute() override
+        {
+            m_fn();
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_ran = true;
+            m_ranChanged.notify_all();
+        }
+
+        // Until the run has ended, or the thread has let go of the task unrun.
+        bool Wait(const boost::shared_ptr<RunTask>& self)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            while (!m_ran && self.use_count() > 1)
+            {
+                m_ranChanged.wait_for(lock, std::chrono::milliseconds(1));
+            }
+            return m_ran;
+        }
+
+    private:
+        const std::function<void()> m_fn;
+        std::mutex m_mutex;
+        std::condition_variable m_ranChanged;
+        bool m_ran = false;
+    };
+
+    // Runs fn on the thread and returns once the thread has also freed the message that carried
+    // it; false when the thread ended before running it. libFuzzer counts the allocations of every
+    // thread while an input runs and checks the input for leaks (running it twice more) whenever
+    // more blocks were allocated than freed. A blocked call returns as soon as fn has run, and the
+    // thread frees the call's blocks just after: counted against no input, that made nearly every
+    // input a leak suspect and cost half the target's time.
+    bool RunSettled(iCore::MsgThread& thread, std::function<void()> fn)
+    {
+        auto task = boost::make_shared<RunTask>(std::move(fn));
+        try
+        {
+            thread.RunAsyncTask(task);
+        }
+        catch (const std::exception&)
+        {
+            return false;
+        }
+        const bool ran = task->Wait(task);
+        while (task.use_count() > 1)
+        {
+            std::this_thread::yield();
+        }
+        return ran;
+    }
+
+    // The message thread of the runs, made anew when a "request_exit" has ended it.
+    iCore::MsgThread& RelayThread()
+    {
+        static std::unique_ptr<iCore::MsgThread> s_thread;
+        if (!s_thread || !s_thread->IsRunning())
+        {
+            s_thread.reset();
+            s_thread = std::make_unique<iCore::MsgThread>("FuzzRelay", Platform::Thread::NormalPriority, true, true, 0);
+        }
+        return *s_thread;
+    }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -203,6 +278,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     OxFuzz::InitProcess();
     Utils::DelayInitHost::Inst().DoInit();
     OxFuzz::DropLogRecords();
+    // The block of a message posted from this thread is recycled only once the message thread has
+    // freed a few batches of them; until then each run's message is a fresh allocation that
+    // libFuzzer holds against the input (a leak suspect, run twice more and checked).
+    for (int i = 0; i < 1024; ++i)
+    {
+        RunSettled(RelayThread(), [] {});
+    }
     return 0;
 }
 
@@ -211,24 +293,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OxFuzz::InputReader input(data, size);
     const std::uint8_t setup = input.TakeByte();
     const std::vector<std::wstring> texts = Lines(input.Rest(), input.RestSize());
-    // One message thread for the runs; "request_exit" ends it, and the next run starts another.
-    static std::unique_ptr<iCore::MsgThread> s_thread;
+    // A thread that was ending (after a "request_exit") when the run was posted does not run it;
+    // the next one does.
     for (int attempt = 0; attempt < 2; ++attempt)
     {
-        if (!s_thread || !s_thread->IsRunning())
+        if (RunSettled(RelayThread(), [&]() { RunRelay(setup, texts); }))
         {
-            s_thread.reset();
-            s_thread = std::make_unique<iCore::MsgThread>("FuzzRelay", Platform::Thread::NormalPriority, true, true, 0);
-        }
-        try
-        {
-            iCore::MsgThreadFnBlocked(*s_thread, [&]() { RunRelay(setup, texts); });
             break;
-        }
-        catch (const std::exception&)
-        {
-            // The thread was ending (after a "request_exit") before the run reached it.
-            s_thread.reset();
         }
     }
     return 0;

@@ -91,7 +91,12 @@ namespace
 
     void CheckInflate(const std::uint8_t* data, std::size_t size)
     {
-        std::string expected;
+        // Kept from input to input: streams that inflate to megabytes would otherwise have the
+        // reference grow, copy and fault in a fresh block each time, at as much cost as the code
+        // under test.
+        static std::string s_expected;
+        s_expected.clear();
+        std::string& expected = s_expected;
         const Outcome outcome = Reference(data, size, expected);
         std::string error;
         Utils::ByteArray got;

@@ -81,8 +81,8 @@ check_sanitizer_reports
 phase_end "sanitizer tests"
 
 phase "fuzz targets"
-# Ten seconds per target (more for the slow ones) keeps the whole run within its time budget on
-# a two-core machine.
+# Ten seconds per share (one share a target, a few more for the slow ones) keeps the fuzzing within
+# about four minutes on a two-core machine.
 FUZZ_BUILD_DIR=$san_dir bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 phase_end "fuzz targets"
 

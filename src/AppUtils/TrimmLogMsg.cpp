@@ -29,7 +29,8 @@ namespace AppUtils
             return pos;
         }
 
-        // Never splits a surrogate pair: a low half moves the position one forward.
+        // Never splits a surrogate pair: a low half moves the position one forward, to the end of
+        // the string when it is the last unit (the kept tail is then empty).
         std::uint64_t AlignedPos(const QString& str, std::uint64_t pos)
         {
             const std::uint64_t sz = static_cast<std::uint64_t>(str.size());
@@ -39,7 +40,7 @@ namespace AppUtils
                 return 0;
             }
             const unsigned unit = str.at(static_cast<int>(pos)).unicode();
-            if ((unit & 0xFC00u) == 0xDC00u && pos + 1 < sz)
+            if ((unit & 0xFC00u) == 0xDC00u)
             {
                 return pos + 1;
             }

@@ -24,7 +24,7 @@ namespace AppUtils
     struct TrimmLogMsgParam
     {
         // "<head>/<tail>" (UTF-8), for example "8800/200"; empty parts are dropped. Not exactly
-        // two unsigned decimal numbers is a hard assertion.
+        // two unsigned decimal numbers throws RUV::Exception "Bad log trimming lengths ...".
         explicit TrimmLogMsgParam(const std::string& lengths);
         TrimmLogMsgParam(std::uint64_t head, std::uint64_t tail) : m_head(head), m_tail(tail) {}
 

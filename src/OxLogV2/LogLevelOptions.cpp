@@ -1,7 +1,6 @@
 #include "OxLogV2/LogLevelOptions.h"
 
 #include <map>
-#include <regex>
 #include <utility>
 #include <vector>
 
@@ -18,34 +17,44 @@ namespace OxLogV2
 {
     namespace
     {
-        // Every regular-expression character of the key is escaped, then each escaped "*" becomes
-        // ".*": "R.*" gives "R\..*".
-        std::string KeyToPattern(const std::string& key)
+        // Whether the key matches all of the full name, each "*" of the key standing for any run
+        // of characters (dots included) and every other character for itself. Keys come from
+        // config.ini, so the time must stay bounded whatever they hold: literal runs are matched
+        // left to right and a mismatch only lets the last "*" take one more character, which
+        // costs at most the product of the two lengths, with neither recursion nor allocation.
+        bool KeyMatches(const std::string& key, const std::string& name)
         {
-            static const std::string special = ".^$|()[]{}*+?\\";
-            std::string escaped;
-            for (const char ch : key)
+            std::size_t k = 0;
+            std::size_t n = 0;
+            std::size_t lastStar = std::string::npos;
+            std::size_t lastStarName = 0;
+            while (n < name.size())
             {
-                if (special.find(ch) != std::string::npos)
+                if (k < key.size() && key[k] == '*')
                 {
-                    escaped += '\\';
+                    lastStar = k++;
+                    lastStarName = n;
                 }
-                escaped += ch;
-            }
-            std::string pattern;
-            for (size_t i = 0; i < escaped.size(); ++i)
-            {
-                if (escaped.compare(i, 2, "\\*") == 0)
+                else if (k < key.size() && key[k] == name[n])
                 {
-                    pattern += ".*";
-                    ++i;
+                    ++k;
+                    ++n;
+                }
+                else if (lastStar != std::string::npos)
+                {
+                    k = lastStar + 1;
+                    n = ++lastStarName;
                 }
                 else
                 {
-                    pattern += escaped[i];
+                    return false;
                 }
             }
-            return pattern;
+            while (k < key.size() && key[k] == '*')
+            {
+                ++k;
+            }
+            return k == key.size();
         }
 
         // Immutable once built; shared by the copies of the lookup function.
@@ -62,7 +71,7 @@ namespace OxLogV2
 
             void AddPattern(const std::string& key, LogLevelMask mask)
             {
-                m_patterns.emplace_back(std::regex(KeyToPattern(key), std::regex::ECMAScript), mask);
+                m_patterns.emplace_back(key, mask);
             }
 
             boost::optional<LogLevelMask> Lookup(const Path& path) const
@@ -75,7 +84,7 @@ namespace OxLogV2
                 }
                 for (const auto& pattern : m_patterns)
                 {
-                    if (std::regex_match(name, pattern.first))
+                    if (KeyMatches(pattern.first, name))
                     {
                         return pattern.second;
                     }
@@ -85,7 +94,7 @@ namespace OxLogV2
 
         private:
             std::map<std::string, LogLevelMask> m_exact;
-            std::vector<std::pair<std::regex, LogLevelMask>> m_patterns;
+            std::vector<std::pair<std::string, LogLevelMask>> m_patterns;
         };
 
         [[noreturn]] void ThrowUnableToParse(const std::string& value, const std::string& key)
@@ -111,14 +120,16 @@ namespace OxLogV2
             }
             if (value.back() == ']')
             {
-                const auto level = LexicalCast<std::int16_t>(value.substr(0, value.size() - 1));
+                // Read as int: Boost's reading of short types multiplies in int and overflows on
+                // some texts ("#0000013") before it refuses them.
+                const auto level = LexicalCast<int>(value.substr(0, value.size() - 1));
                 if (level < 0 || level > 32)
                 {
                     ThrowUnableToParse(value, key);
                 }
-                return LevelToMask(level);
+                return LevelToMask(static_cast<LogLevel>(level));
             }
-            const auto legacy = LexicalCast<std::int16_t>(value);
+            const auto legacy = LexicalCast<int>(value);
             LogLevel level = 0;
             if (!LegacyLevelToLevel(legacy, level))
             {

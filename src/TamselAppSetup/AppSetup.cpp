@@ -233,7 +233,10 @@ namespace TamselAppSetup
     std::string AppSetup::GetDefaultPlatformServer() const
     {
         const PlatformServers vecUrls = GetPlatformServersList();
-        RUV_ASSERT(vecUrls.size() > 0);
+        if (vecUrls.empty())
+        {
+            RUV_THROW(RUV::Exception, L"No platform server configured");
+        }
         return vecUrls.front().second;
     }
 
@@ -339,7 +342,10 @@ namespace TamselAppSetup
                 }
                 else
                 {
-                    RUV_ASSERT(0 && "Incorrect platform url record in config/brand");
+                    // The text comes from config.ini or the brand file: an error to report, not
+                    // a broken invariant.
+                    RUV_THROW(RUV::Exception, L"Incorrect platform server record '" + Utils::Utf8ToWstring(record) +
+                                                  L"': expected 'name = address' or 'address'");
                 }
             }
             return servers;

@@ -134,9 +134,9 @@ namespace TamselAppSetup
         // The number stored under the shortcut in the option QuickDial, or empty.
         std::string QuickDial(const std::string& shortcut) const;
         // "name = address" or "address" items separated by ";"; from the option PlatformServer, else
-        // the brand. A record of more than two parts is a hard assertion.
+        // the brand. A record of more than two parts throws RUV::Exception naming it.
         PlatformServers GetPlatformServersList() const;
-        // The first address; an empty list is the hard assertion "vecUrls.size() > 0".
+        // The first address; an empty list throws RUV::Exception "No platform server configured".
         std::string GetDefaultPlatformServer() const;
         // BadLexicalCast for an option text that is not a boolean.
         bool SyncLanguages() const;
@@ -171,7 +171,7 @@ namespace TamselAppSetup
         // The log limits: 20 files; 60 MB and 512 MB free on Dell ThinOS, 750 MB and 0 elsewhere;
         // each replaced by its option when that is above 0.
         AppLogProfile MakeLogProfile(bool dellThin, int maxLogsFiles, int maxLogsSizeMb, int minDiskSpaceToLogMb);
-        // The parse of a platform-server list text.
+        // The parse of a platform-server list text; throws as GetPlatformServersList.
         AppSetup::PlatformServers ParsePlatformServers(const std::string& text);
         // The sub-folder of the paths for a mode (VdiModulePelion with VMware gets "Universal" on
         // Windows and Linux, Dell ThinOS included).

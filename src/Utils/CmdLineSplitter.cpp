@@ -4,9 +4,17 @@
 
 namespace Utils
 {
-    const char* const CmdLineSplitter::c_rawSplitValue = "NeverFindThisString...";
+    CmdLineSplitter::CmdLineSplitter(int argc, char** argv, const std::string& separator)
+    {
+        Split(argc, argv, &separator);
+    }
 
-    CmdLineSplitter::CmdLineSplitter(int argc, char** argv, std::string separator)
+    CmdLineSplitter::CmdLineSplitter(int argc, char** argv)
+    {
+        Split(argc, argv, nullptr);
+    }
+
+    void CmdLineSplitter::Split(int argc, char** argv, const std::string* separator)
     {
         RUV_ASSERT(argc >= 1);
         leftArgs.emplace_back(argv[0]);
@@ -16,7 +24,7 @@ namespace Utils
         {
             // Only the first separator splits. The command line comes from whoever started the
             // process, so a repeated one is kept as an ordinary argument instead of stopping it.
-            if (leftSide && argv[i] == separator)
+            if (leftSide && separator != nullptr && argv[i] == *separator)
             {
                 leftSide = false;
                 continue;

@@ -11,12 +11,11 @@ namespace Utils
     class CmdLineSplitter
     {
     public:
-        // A separator that no real argument matches: the left side then holds the whole line.
-        static const char* const c_rawSplitValue;
-
         // argc below 1 is a hard assertion. argv[0] is never compared; only the first separator
         // splits, a later one is an ordinary argument of the right side.
-        CmdLineSplitter(int argc, char** argv, std::string separator);
+        CmdLineSplitter(int argc, char** argv, const std::string& separator);
+        // No separator: the left side holds the whole line, whatever its arguments are.
+        CmdLineSplitter(int argc, char** argv);
         CmdLineSplitter(const CmdLineSplitter&) = delete;
         CmdLineSplitter& operator=(const CmdLineSplitter&) = delete;
 
@@ -29,5 +28,8 @@ namespace Utils
         std::vector<std::string> rightArgs;
         std::vector<char*> leftArgv;
         std::vector<char*> rightArgv;
+
+    private:
+        void Split(int argc, char** argv, const std::string* separator);
     };
 }  // namespace Utils

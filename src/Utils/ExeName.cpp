@@ -22,10 +22,12 @@ namespace Utils
 
         ExeName* g_pExeName = nullptr;
 
-        bool Exists(const fs::path& path)
+        // A folder, or a name of nothing, is never the executable: argv[0] is whatever the
+        // starting process chose ("" or "." lead to the current folder).
+        bool IsFile(const fs::path& path)
         {
             boost::system::error_code ec;
-            return fs::exists(path, ec);
+            return fs::is_regular_file(path, ec);
         }
 
         ExeName::CmdLine View(const CmdLineSplitter& splitter, bool left)
@@ -49,7 +51,7 @@ namespace Utils
         {
             const std::wstring arg = LocaleStringToUnicode(arg0);
             std::wstring candidate;
-            if (PathFromWstring(arg).has_root_directory() && Exists(PathFromWstring(arg)))
+            if (PathFromWstring(arg).has_root_directory() && IsFile(PathFromWstring(arg)))
                 candidate = arg;
             else
                 candidate = Platform::OwnExeName(arg);
@@ -64,14 +66,14 @@ namespace Utils
                 candidate = PathToWstring(fs::canonical(trimmed, cwd, error));
                 // A program started through PATH has a bare name that leads nowhere from the
                 // current directory; the kernel still knows which file is running.
-                if (error)
+                if (error || !IsFile(PathFromWstring(candidate)))
                     candidate = ProcessImagePath();
             }
 
-            if (!Exists(PathFromWstring(candidate)))
+            if (!IsFile(PathFromWstring(candidate)))
             {
                 candidate = Platform::PatchExecutivePath(arg0);
-                if (!Exists(PathFromWstring(candidate)))
+                if (!IsFile(PathFromWstring(candidate)))
                 {
                     const std::string text =
                         fmt::format("ExeName, patched path doesn't exist path: {}, arg: {}",
@@ -109,12 +111,13 @@ namespace Utils
 
     ExeName::ExeName(int argc, char** argv, const std::string& openMarker,
                      const std::string& closeMarker)
-        : rawSplitter(argc, argv, CmdLineSplitter::c_rawSplitValue)
+        : rawSplitter(argc, argv)
     {
         raw = View(rawSplitter, true);
         RUV_ASSERT(argc >= 1);
 
-        const bool closeFound = std::find(argv, argv + argc, closeMarker) != argv + argc;
+        // argv[0] is the program path, never a marker (the splitter does not compare it either).
+        const bool closeFound = std::find(argv + 1, argv + argc, closeMarker) != argv + argc;
         splitter.reset(new CmdLineSplitter(argc, argv, closeFound ? closeMarker : openMarker));
         main = View(*splitter, !closeFound);
         splitted = View(*splitter, closeFound);

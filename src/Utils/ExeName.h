@@ -30,8 +30,10 @@ namespace Utils
 
         // Once, on the main thread, at the very start of the process. A second call, argc below 1
         // or a path that does not exist are hard assertions. A marker given twice splits at its
-        // first occurrence; the later one is an ordinary argument. An argv[0] that the file-system
-        // library cannot make canonical leaves with the library's exception and no record is made.
+        // first occurrence; the later one is an ordinary argument; argv[0] is never a marker. An
+        // argv[0] that does not lead to a file (a bare name found through PATH, a folder, "") gives
+        // the running program's file; one that the file-system library cannot make canonical
+        // leaves with the library's exception and no record is made.
         static void Init(int argc, char** argv, const std::string& openMarker,
                          const std::string& closeMarker);
         // Hard assertion before Init.

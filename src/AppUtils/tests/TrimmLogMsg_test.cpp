@@ -88,6 +88,12 @@ TEST(TrimmLogMsg, QtStringsKeepSurrogatePairs)
     TrimmLogMsg(t, TrimmLogMsgParam(2, 10));
     EXPECT_EQ(QString(2, QChar('x')) + QString::fromStdWString(Marker(30)) + QString(9, QChar('y')), t);
 
+    // The tail would be the low half alone, the pair ending the string: the pair goes into the
+    // cut part and no tail is kept.
+    QString u = QString(30, QChar('x')) + QString::fromUcs4(U"\U0001F600", 1);
+    TrimmLogMsg(u, TrimmLogMsgParam(3, 1));
+    EXPECT_EQ(QString(3, QChar('x')) + QString::fromStdWString(Marker(29)), u);
+
     QString shortText("short");
     TrimmLogMsg(shortText, TrimmLogMsgParam(1, 1));
     EXPECT_EQ(QString("short"), shortText);

@@ -78,6 +78,12 @@ TEST(LogLevelOptions, ValueFormsAndLookup)
         {"R.* = 1; R.App* = 4", "R.App", 0x3u},  // "*" sorts before letters
         {"R.(a)* = 1", "R.(a)x", 0x3u},         // regular-expression characters are literal
         {"R.(a)* = 1", "R.ax", boost::none},
+        {"R.*x*x = 1", "R.axbx", 0x3u},         // the last "*" takes more until the end fits
+        {"R.*x*x = 1", "R.axb", boost::none},
+        {"*.*.* = 1", "R.A.B", 0x3u},
+        {"*.*.* = 1", "R.A", boost::none},
+        {"R.A** = 1", "R.A", 0x3u},
+        {"** = 1", "R.Any.Deep", 0x3u},
         {" ; ;  ", "R", boost::none},
     };
     for (const Case& c : cases)
@@ -85,6 +91,25 @@ TEST(LogLevelOptions, ValueFormsAndLookup)
         const LevelParseResult result = ParseLogLevelOptions(c.options);
         EXPECT_EQ(c.mask, Lookup(result, c.node)) << c.options << " / " << c.node;
     }
+}
+
+// Keys come from config.ini: no key may make the reading or a lookup hang or overflow the stack.
+// A run of stars, or many stars with a piece that never comes, once made the start-up backtrack for
+// ever against names as long as the product's; a key of some ten thousand characters overflowed
+// the stack.
+TEST(LogLevelOptions, HostileKeysStayCheap)
+{
+    const std::string nearMiss = "R.VChPlugin.Manager.WsLeg.Proto-12";
+    const std::string manyStars = "*R*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*.*Z";
+    const std::string starRun = "R.App.*****************************w";
+    const std::string longKey = "R." + std::string(300000, 'x') + "*";
+    const LevelParseResult result =
+        ParseLogLevelOptions(manyStars + " = 1; " + starRun + " = 2; " + longKey + " = 3");
+    EXPECT_EQ(boost::none, Lookup(result, nearMiss));
+    EXPECT_EQ(boost::none, Lookup(result, "R.App.SipUA.AudioDrvCtrl.ProxyDrv"));
+    EXPECT_EQ(0x3u, Lookup(result, "R.A.B.C.D.E.F.G.H.I.J.K.L.M.N.O.P.Q.R.S.T.U.V.W.X.Y.Z"));
+    EXPECT_EQ(0x1Fu, Lookup(result, "R.App.Widget.Sw"));
+    EXPECT_EQ(0x7Fu, Lookup(result, "R." + std::string(300000, 'x') + ".tail"));
 }
 
 TEST(LogLevelOptions, DescriptionInKeyOrder)
@@ -110,6 +135,10 @@ TEST(LogLevelOptions, BadStrings)
         {"R = Info", "BadLexicalCast"},
         {"R = Info]", "BadLexicalCast"},
         {"R = 0X1", "BadLexicalCast"},
+        {"R = #0000013", "BadLexicalCast"},  // once undefined behaviour inside the reading
+        {"R = #0000013]", "BadLexicalCast"},
+        {"R = 40000", "Can't map legacy level 40000"},
+        {"R = 40000]", "Unable to parse mode '40000]' for node 'R'"},
     };
     for (const Case& c : cases)
     {

@@ -210,6 +210,34 @@ namespace OxWebSock
                 return cert;
             }
 
+            // The chain as OpenSSL reads it: first, then every certificate after it in the text, up
+            // to the first block OpenSSL cannot read, each written again as a plain "CERTIFICATE"
+            // block. Qt's own PEM reader knows fewer block names ("X509 CERTIFICATE" and "TRUSTED
+            // CERTIFICATE" are OpenSSL's too), so given the file it could serve another first
+            // certificate than the one whose key was checked. Empty when one cannot be written.
+            QByteArray ChainPem(X509* first, BIO* rest)
+            {
+                QByteArray chain = CertificatePem(first);
+                for (;;)
+                {
+                    const OpenSslPtr<X509> next(PEM_read_bio_X509(rest, nullptr, NoPassPhrase, nullptr));
+                    if (!next)
+                    {
+                        break;
+                    }
+                    const QByteArray pem = CertificatePem(next.get());
+                    if (chain.isEmpty() || pem.isEmpty())
+                    {
+                        return QByteArray();
+                    }
+                    chain += pem;
+                }
+                // The end of the text (or a block that does not read) is queued as an error, which
+                // is not one.
+                ERR_clear_error();
+                return chain;
+            }
+
             QSsl::KeyAlgorithm QtKeyAlgorithm(EVP_PKEY* key, bool& supported)
             {
                 supported = true;
@@ -307,7 +335,12 @@ namespace OxWebSock
             {
                 return Refused(OpenSslFailure(L"Cannot convert the private key"));
             }
-            return ToQt(certPem, normalKeyPem, algorithm);
+            const QByteArray chainPem = ChainPem(cert.get(), certBio.get());
+            if (chainPem.isEmpty())
+            {
+                return Refused(OpenSslFailure(L"Cannot convert the certificate chain"));
+            }
+            return ToQt(chainPem, normalKeyPem, algorithm);
         }
     }  // namespace details
 }  // namespace OxWebSock

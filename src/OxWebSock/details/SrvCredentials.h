@@ -50,7 +50,8 @@ namespace OxWebSock
         // The pair in PEM text: certPem holds the certificate and optionally its chain, keyPem an
         // RSA or EC private key without pass phrase. Refused with a reason: text without a
         // certificate or key, a key with a pass phrase or of another kind, and a key that does not
-        // belong to the (first) certificate.
+        // belong to the (first) certificate. The chain is the certificates OpenSSL reads, in order,
+        // up to the first block it cannot read; the first is the one the key was checked against.
         SrvCredentialsOrError LoadPemSrvCredentials(const QByteArray& certPem, const QByteArray& keyPem);
     }  // namespace details
 }  // namespace OxWebSock

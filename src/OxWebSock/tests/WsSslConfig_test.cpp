@@ -145,6 +145,11 @@ namespace
         WriteSslFile(dir, "ec-key.pem", ec.key);
         // A chain file: the server's certificate first, then one that vouches for it.
         WriteSslFile(dir, "chain.pem", rsa.cert + other.cert);
+        // The same with the old block name OpenSSL also reads (and Qt's reader does not): the
+        // server still serves the certificate its key was checked against.
+        QByteArray oldName = rsa.cert;
+        oldName.replace("BEGIN CERTIFICATE", "BEGIN X509 CERTIFICATE").replace("END CERTIFICATE", "END X509 CERTIFICATE");
+        WriteSslFile(dir, "old-name-chain.pem", oldName + other.cert);
 
         const struct
         {
@@ -158,6 +163,7 @@ namespace
             // Relative paths are taken from the base folder.
             {{{"OxWebSockSrvCertFile", "ec-cert.pem"}, {"OxWebSockSrvKeyFile", "ec-key.pem"}}, QSsl::Ec, 1},
             {{{"OxWebSockSrvCertFile", "chain.pem"}, {"OxWebSockSrvKeyFile", "rsa-key.pem"}}, QSsl::Rsa, 2},
+            {{{"OxWebSockSrvCertFile", "old-name-chain.pem"}, {"OxWebSockSrvKeyFile", "rsa-key.pem"}}, QSsl::Rsa, 2},
         };
         for (const auto& c : cases)
         {
@@ -176,6 +182,10 @@ namespace
         EXPECT_EQ(QSslCertificate(rsa.cert, QSsl::Pem),
                   OxWebSock::details::MakeSockSrvSslConfig(SslConfig(cases[0].keys), std::string())
                       ->m_sslConfiguration.localCertificate());
+        const QSslConfiguration oldNameSsl =
+            OxWebSock::details::MakeSockSrvSslConfig(SslConfig(cases[3].keys), dir.Path().string())->m_sslConfiguration;
+        EXPECT_EQ(QSslCertificate(rsa.cert, QSsl::Pem), oldNameSsl.localCertificate());
+        EXPECT_EQ(QSslCertificate(other.cert, QSsl::Pem), oldNameSsl.localCertificateChain().value(1));
     }
 
     // Asked-for settings that cannot be made are never plain ws: they carry the reason, which the

@@ -12,6 +12,7 @@
 #include "AppUtils/AppStart.h"
 #include "AppUtils/ResourcesRouter.h"
 #include "OxLogV2/tests/LogTestCapture.h"
+#include "RUV/ErrorsSubsystem.h"
 #include "TamselAppSetup/AppSetup.h"
 #include "TestSupport/ScratchDir.h"
 #include "Utils/AppEntry.h"
@@ -115,13 +116,26 @@ namespace
         }
     }
 
-    TEST(AppSetupSettingsDeathTest, PlatformServers)
+    TEST(AppSetupSettings, PlatformServers)
     {
         const TamselAppSetup::AppSetup::PlatformServers expected = {{"Main", "srv-a"}, {"srv-b", "srv-b"}};
         EXPECT_EQ(expected, TamselAppSetup::detail::ParsePlatformServers(" Main = srv-a;;srv-b ;"));
         EXPECT_TRUE(TamselAppSetup::detail::ParsePlatformServers(";").empty());
-        EXPECT_EXIT(TamselAppSetup::detail::ParsePlatformServers("a=b=c"), testing::KilledBySignal(SIGTERM),
-                    "Incorrect platform url record in config/brand");
+        // The list comes from config.ini or the brand file: a record of three parts is an error
+        // that names it, not a stop.
+        for (const char* text : {"a=b=c", "Main = srv-a; x = y = z"})
+        {
+            try
+            {
+                TamselAppSetup::detail::ParsePlatformServers(text);
+                ADD_FAILURE() << "accepted '" << text << "'";
+            }
+            catch (const RUV::Exception& e)
+            {
+                EXPECT_NE(std::wstring::npos, e.Message().find(L"Incorrect platform server record '")) << text;
+                EXPECT_NE(std::wstring::npos, e.Message().find(text[0] == 'a' ? L"'a=b=c'" : L"' x = y = z'")) << text;
+            }
+        }
     }
 
     class AppSetupProcess : public testing::Test
@@ -153,7 +167,7 @@ namespace
 
     TEST_F(AppSetupProcess, MediaHostSetUp)
     {
-        WriteConfig("MaxLogsFiles=5\nPlatformSslCertValidationMode=Forced\n");
+        WriteConfig("MaxLogsFiles=5\nPlatformSslCertValidationMode=Forced\nPlatformServer=a=b=c\n");
         const fs::path data = m_scratch.Path() / "share" / "OxAppVdiModule" / "Universal";
         EXPECT_EXIT(
             {
@@ -171,6 +185,16 @@ namespace
                 Check(profile.maxLogsFiles == 5 && profile.maxLogsSizeMb == 750 && profile.minDiskSpaceToLogMb == 0,
                       "log profile");
                 Check(setup.GetSslValidationMode() == TamselAppSetup::SslValidationMode::Forced, "ssl mode");
+                bool refused = false;
+                try
+                {
+                    setup.GetDefaultPlatformServer();
+                }
+                catch (const RUV::Exception&)
+                {
+                    refused = true;
+                }
+                Check(refused, "a bad platform server list is an error");
                 const std::vector<Utils::Path>& roots = AppUtils::ResourcesRouter::Instance().Paths();
                 Check(roots.size() == 3 && roots[0].Text() == ":/brand" && roots[1].Text() == ":/" &&
                           roots[2].Text() == QString::fromStdString((m_scratch.Path() / "bin" / "../Resources/").string()),

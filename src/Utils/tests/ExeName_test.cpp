@@ -82,6 +82,8 @@ namespace
             {{"a", "}", "b", "}", "c"}, {"b", "}", "c"}, {"a"}},
             {{"}", "}"}, {"}"}, {}},
             {{"a", "{", "b", "{", "c"}, {"a"}, {"b", "{", "c"}},
+            // No argument text is lost from the raw set (it once split at a text thought unique).
+            {{"NeverFindThisString...", "{", "x"}, {"NeverFindThisString..."}, {"x"}},
         };
         for (const Case& c : cases)
         {
@@ -99,13 +101,19 @@ namespace
         }
     }
 
-    TEST_F(ExeNameTest, ProgramPathEqualToTheCloseMarkerIsNeverASeparator)
+    // The program path "}" neither splits nor counts as a close marker: the arguments stay main.
+    TEST_F(ExeNameTest, ProgramPathEqualToAMarkerIsNeverOne)
     {
         Args args({"}", "a", "b"});
         Utils::ExeName name(args.argc(), args.argv(), "{", "}");
-        EXPECT_EQ(std::vector<std::string>{"}"}, ToVector(name.main));
-        EXPECT_EQ((std::vector<std::string>{"}", "a", "b"}), ToVector(name.splitted));
+        EXPECT_EQ((std::vector<std::string>{"}", "a", "b"}), ToVector(name.main));
+        EXPECT_EQ(std::vector<std::string>{"}"}, ToVector(name.splitted));
         EXPECT_EQ((m_dir / "}").string(), name.m_exeName);
+
+        Args open({"}", "a", "{", "b"});
+        Utils::ExeName openName(open.argc(), open.argv(), "{", "}");
+        EXPECT_EQ((std::vector<std::string>{"}", "a"}), ToVector(openName.main));
+        EXPECT_EQ((std::vector<std::string>{"}", "b"}), ToVector(openName.splitted));
     }
 
     TEST_F(ExeNameTest, ExecutablePath)
@@ -135,9 +143,12 @@ namespace
 
     TEST_F(ExeNameTest, NameThatLeadsNowhereGivesTheRunningProgram)
     {
-        // A bare name found through PATH, or a path gone since the start: the running file counts.
+        fs::create_directory(m_dir / "sub");
+        // A bare name found through PATH, a path gone since the start, or a folder (the starting
+        // process chose argv[0]): the running file counts.
         const std::string running = fs::read_symlink("/proc/self/exe").string();
-        for (const char* arg0 : {"missing", "/no/such/dir/prog"})
+        const std::string folder = m_dir.string();
+        for (const char* arg0 : {"missing", "/no/such/dir/prog", "", ".", "sub", folder.c_str()})
         {
             Args args({arg0});
             Utils::ExeName name(args.argc(), args.argv(), "{", "}");
