@@ -17,7 +17,7 @@
 #include "OxNet/NetThread.h"
 #include "SessTranspLayer/tests/StlTestSupport.h"
 #include "TestSupport/ExeNameScope.h"
-#include "TestSupport/OwnProcess.h"
+#include "TestSupport/RestoreScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/SharedSegmentSweep.h"
 #include "Utils/ExeName.h"
@@ -93,7 +93,9 @@ namespace VMwareExecTests
 
     TEST(VMwareExecStart, DelayRecordsOnlyWithTheKeyAndTheNetworkThreadGoesLast)
     {
-        OX_TEST_NEEDS_OWN_PROCESS("the start ends the process's network thread, which cannot be made again");
+        // The start's end shuts the network thread down for good; the process's later tests get a
+        // network thread of their own.
+        const TestSupport::AtScopeEnd newNetThread([] { OxNet::NetThread::ManualShutdown(true); });
         StlTest::LogCapture capture;
         std::vector<int> slept;
         detail::ExecInput input;
