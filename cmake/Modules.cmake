@@ -17,7 +17,9 @@ endfunction()
 
 # ox_module_tests(<module> [LIBS ...])
 # Builds one test program, <module>_tests, from every tests/*_test.cpp of the calling folder, and
-# registers each GoogleTest case with CTest (each case runs as a process of its own).
+# registers each GoogleTest case with CTest (each case runs as a process of its own). With
+# OX_WHOLE_PROGRAM_TESTS the program is also run whole, every case in one process, as a developer
+# runs it ("<module>_tests.Whole"): a test that leaves process-wide state behind fails it.
 function(ox_module_tests module)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
@@ -30,6 +32,10 @@ function(ox_module_tests module)
   target_precompile_headers(${_target} REUSE_FROM OxTestMain)
   gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120)
+  if(OX_WHOLE_PROGRAM_TESTS)
+    add_test(NAME ${_target}.Whole COMMAND ${_target})
+    set_tests_properties(${_target}.Whole PROPERTIES TIMEOUT 900)
+  endif()
 endfunction()
 
 # ox_module(<name> DEPS <libs...>)
@@ -50,18 +56,106 @@ function(ox_module name)
   endif()
 endfunction()
 
+# ox_link_whole(<target> [INTERFACE] <libs...>)
 # Links static modules whole into a deliverable or test, so that the static registration objects
-# (named entries, deferred initialisers) of files nothing else references are kept. The archives go
-# whole in front of the objects; the ordinary link that follows then finds their symbols defined and
-# pulls nothing twice. Each archive is wrapped in a group of its own: CMake de-duplicates repeated
-# single options, which would leave every archive but the first unwrapped.
+# (named entries, deferred initialisers, installed hooks) of files nothing else references are kept.
+# The archives go whole in front of the objects; the ordinary link that follows then finds their
+# symbols defined and pulls nothing twice. Each archive is wrapped in a group of its own: CMake
+# de-duplicates repeated single options, which would leave every archive but the first unwrapped;
+# a group given twice (by the target and by a library it links) is de-duplicated whole.
+# With INTERFACE, <target> is a library that needs the libraries' registrations: whatever links it
+# links them whole, without having to know.
 function(ox_link_whole target)
-  foreach(_lib IN LISTS ARGN)
-    target_link_libraries(${target} PRIVATE ${_lib})
+  set(_libs ${ARGN})
+  set(_scope PRIVATE)
+  set(_property OX_LINKED_WHOLE)
+  if(_libs AND "${ARGV1}" STREQUAL "INTERFACE")
+    list(REMOVE_AT _libs 0)
+    set(_scope INTERFACE)
+    set(_property OX_LINKED_WHOLE_BY_CONSUMERS)
+  endif()
+  foreach(_lib IN LISTS _libs)
+    target_link_libraries(${target} ${_scope} ${_lib})
     get_target_property(_type ${_lib} TYPE)
     if(_type STREQUAL "STATIC_LIBRARY")
-      target_link_options(${target} PRIVATE
+      target_link_options(${target} ${_scope}
         "SHELL:-Wl,--whole-archive $<TARGET_FILE:${_lib}> -Wl,--no-whole-archive")
+      set_property(TARGET ${target} APPEND PROPERTY ${_property} ${_lib})
     endif()
   endforeach()
+endfunction()
+
+# ox_static_registration(<lib> <what it registers>)
+# Marks a library that registers something from a static object (a named entry, a deferred
+# initialiser, an installed hook or factory): a program that links it must link it whole, which
+# ox_check_linked_whole enforces.
+function(ox_static_registration lib what)
+  get_target_property(_type ${lib} TYPE)
+  if(_type STREQUAL "STATIC_LIBRARY")
+    set_property(TARGET ${lib} PROPERTY OX_STATIC_REGISTRATION "${what}")
+  endif()
+endfunction()
+
+# The targets a target links, directly or through the libraries it links.
+function(_ox_link_closure target out)
+  set(_seen)
+  get_target_property(_todo ${target} LINK_LIBRARIES)
+  if(NOT _todo)
+    set(_todo)
+  endif()
+  while(_todo)
+    list(POP_FRONT _todo _dep)
+    # A static library's private dependencies come as $<LINK_ONLY:...>.
+    if(_dep MATCHES "^\\$<(LINK_ONLY|TARGET_NAME_IF_EXISTS):(.+)>$")
+      set(_dep ${CMAKE_MATCH_2})
+    endif()
+    if(NOT TARGET ${_dep} OR _dep IN_LIST _seen)
+      continue()
+    endif()
+    list(APPEND _seen ${_dep})
+    get_target_property(_more ${_dep} INTERFACE_LINK_LIBRARIES)
+    if(_more)
+      list(APPEND _todo ${_more})
+    endif()
+  endwhile()
+  set(${out} ${_seen} PARENT_SCOPE)
+endfunction()
+
+# ox_check_linked_whole(<target> [EXCEPT <lib> <reason> ...])
+# Fails the configuration when <target> links a library with a static registration without linking
+# it whole (directly, or as a library it links asks for), unless that library is excepted with the
+# reason why the target does without its registrations. Adds the test "<target>.LinkedWhole", which
+# proves on the built target that every object file of the libraries linked whole is in it.
+function(ox_check_linked_whole target)
+  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
+  set(_excepted)
+  while(ARG_EXCEPT)
+    list(POP_FRONT ARG_EXCEPT _lib _reason)
+    list(APPEND _excepted ${_lib})
+  endwhile()
+  _ox_link_closure(${target} _closure)
+  get_target_property(_whole ${target} OX_LINKED_WHOLE)
+  if(NOT _whole)
+    set(_whole)
+  endif()
+  foreach(_lib IN LISTS _closure)
+    get_target_property(_asked ${_lib} OX_LINKED_WHOLE_BY_CONSUMERS)
+    if(_asked)
+      list(APPEND _whole ${_asked})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _whole)
+  foreach(_lib IN LISTS _closure)
+    get_target_property(_what ${_lib} OX_STATIC_REGISTRATION)
+    if(_what AND NOT _lib IN_LIST _whole AND NOT _lib IN_LIST _excepted)
+      message(FATAL_ERROR "${target} links ${_lib} but not whole, and would go without its static "
+        "registrations (${_what}): link it whole (ox_link_whole) or except it with the reason")
+    endif()
+  endforeach()
+  set(_archives)
+  foreach(_lib IN LISTS _whole)
+    list(APPEND _archives "$<TARGET_FILE:${_lib}>")
+  endforeach()
+  add_test(NAME ${target}.LinkedWhole
+    COMMAND bash ${PROJECT_SOURCE_DIR}/src/PelionVdi/tests/check_whole_link.sh $<TARGET_FILE:${target}> ${_archives})
 endfunction()

@@ -4,6 +4,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "AppUtils/CfgExtensions.h"
 #include "OxLogV2/Log.h"
 #include "Platform/PlatformDesktop.h"
 #include "RUV/ErrorsSubsystem.h"
@@ -103,6 +104,13 @@ namespace AppUtils
         {
             g_debugComputed = false;
             g_debugEnabled = false;
+        }
+
+        void ResetAppConfigInstance()
+        {
+            delete g_pCfg;
+            g_pCfg = nullptr;
+            GetGlobalCfgExt().Unbind();
         }
     }  // namespace detail
 }  // namespace AppUtils

@@ -63,5 +63,9 @@ namespace AppUtils
     {
         // Forgets the cached debug-mode answer (tests only).
         void ResetDebugModeCache();
+        // Drops the process-wide configuration and unbinds the process-wide extension registry,
+        // so that AppConfigInstanceSet may make a fresh one (tests only: nothing may read the
+        // configuration or a section meanwhile).
+        void ResetAppConfigInstance();
     }  // namespace detail
 }  // namespace AppUtils

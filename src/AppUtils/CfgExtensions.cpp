@@ -38,6 +38,12 @@ namespace AppUtils
         return m_rawValueFn(key);
     }
 
+    void CfgExtensions::Unbind()
+    {
+        m_rawValueFn.clear();
+        m_items.reset();
+    }
+
     CfgExtensions& GetGlobalCfgExt()
     {
         static CfgExtensions s_registry;

@@ -57,6 +57,9 @@ namespace AppUtils
         std::vector<AppConfigItem> Get();
         // The bound reader's answer; before Init the hard assertion "m_rawValueFn".
         boost::optional<std::string> GetRawValue(const std::string& key) const;
+        // Forgets the bound reader and the collected items: the next configuration binds the
+        // registry again and its sections get fresh records (tests only).
+        void Unbind();
 
     private:
         std::vector<ExtFn> m_sectFns;

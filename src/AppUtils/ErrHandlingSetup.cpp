@@ -3,6 +3,7 @@
 #include <atomic>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include <boost/optional.hpp>
 
@@ -143,4 +144,13 @@ namespace AppUtils
     {
         return InstallStackTraceController(ThreadStackCaptureMode::AlwaysOn);
     }
+
+    namespace detail
+    {
+        void UndoErrorHandlingSetup()
+        {
+            delete std::exchange(g_pInstalledController, nullptr);
+            delete std::exchange(Platform::g_pStackTraceHook, nullptr);
+        }
+    }  // namespace detail
 }  // namespace AppUtils

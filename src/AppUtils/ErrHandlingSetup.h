@@ -39,4 +39,11 @@ namespace AppUtils
     // The controller in mode AlwaysOn; destroying the handle uninstalls it. A controller installed
     // already is the hard assertion "RUV::g_pExceptionStackTraceHook == nullptr".
     std::unique_ptr<Utils::IVirtualDestroy> InstallStackTraceControllerForTest();
+
+    namespace detail
+    {
+        // Uninstalls and frees both switches of SetupErrorHandling, so that it may run again (tests
+        // only: no other thread may raise or take a trace meanwhile).
+        void UndoErrorHandlingSetup();
+    }  // namespace detail
 }  // namespace AppUtils

@@ -8,18 +8,10 @@ if(_main)
   set_target_properties(mediahost PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/src/PelionVdi")
   set(_whole DiagEntries PelionVdiClient PelionVdiRelay PelionVdiCommon UtilsHL OxWebSock MbcClient MediaBridgeControl QtSharedMemTransp
     MbProtocol SessTranspLayer VdiCommon AppUtilsSetup Brand TamselAppSetup CrashReporter AppUtils OxNet OxMeta OxLogV2 iCore
-    UtilsArchive Foundation UtilsJsonFix)
+    UtilsArchive UtilsQtExtras Foundation UtilsJsonFix)
   ox_link_whole(mediahost ${_whole})
   # Proves on the built program that no object file of those libraries was left out.
-  set(_archives)
-  foreach(_lib IN LISTS _whole)
-    get_target_property(_type ${_lib} TYPE)
-    if(_type STREQUAL "STATIC_LIBRARY")
-      list(APPEND _archives "$<TARGET_FILE:${_lib}>")
-    endif()
-  endforeach()
-  add_test(NAME mediahost.LinkedWhole
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/check_whole_link.sh $<TARGET_FILE:mediahost> ${_archives})
+  ox_check_linked_whole(mediahost)
 endif()
 
 # The end-to-end tests of the media host run the built program with a stand-in for the JS media

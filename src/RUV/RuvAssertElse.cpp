@@ -202,4 +202,12 @@ namespace RUV
 
         throw NoReturnException(L"No return!", RUV_LOCATION, boost::any());
     }
+
+    namespace detail
+    {
+        void ResetAssertElseHook()
+        {
+            g_pHook.store(nullptr, std::memory_order_release);
+        }
+    }  // namespace detail
 }  // namespace RUV

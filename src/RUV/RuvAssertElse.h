@@ -133,4 +133,11 @@ namespace RUV
     // RUV::NoReturnException "No return!" under a policy that enables no assertions; the default
     // policy ends the process at its first failing check.
     [[noreturn]] void RunRuvAssertElseTests();
+
+    namespace detail
+    {
+        // Uninstalls the policy of SetHook: the default one applies again and SetHook may be
+        // called once more (tests only, with no other thread checking).
+        void ResetAssertElseHook();
+    }  // namespace detail
 }  // namespace RUV

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -157,5 +158,16 @@ namespace Utils
         else
             g_pLogFn = new TLogFn(fn);
     }
+
+    namespace detail
+    {
+        void ResetDebugLogFile()
+        {
+            QMutexLocker lock(&g_mutex);
+            delete std::exchange(g_pLogFn, nullptr);
+            delete std::exchange(g_pFile, nullptr);
+            g_openTried = false;
+        }
+    }  // namespace detail
 }  // namespace Utils
 

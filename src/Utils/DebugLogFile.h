@@ -37,4 +37,11 @@ namespace Utils
         // An empty fn is a hard assertion.
         static void SetRedirect(const TLogFn& fn);
     };
+
+    namespace detail
+    {
+        // Closes the file and forgets the redirect: the next Write opens the file again (tests
+        // only, with no other thread writing).
+        void ResetDebugLogFile();
+    }  // namespace detail
 }  // namespace Utils

@@ -138,4 +138,14 @@ namespace Utils
         out += L"\n";
         return out;
     }
+
+    namespace detail
+    {
+        std::unique_ptr<ExeName> ExchangeExeName(std::unique_ptr<ExeName> record)
+        {
+            std::unique_ptr<ExeName> previous(g_pExeName);
+            g_pExeName = record.release();
+            return previous;
+        }
+    }  // namespace detail
 }  // namespace Utils

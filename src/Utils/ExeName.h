@@ -55,4 +55,11 @@ namespace Utils
         std::string m_exeName;     // full path in the file-system path encoding
         std::string m_exeNameRaw;  // the same path in the locale's 8-bit encoding
     };
+
+    namespace detail
+    {
+        // Puts record (none allowed) in place of the process-wide one and gives back the one that
+        // was there (tests only: no other thread may read the record meanwhile).
+        std::unique_ptr<ExeName> ExchangeExeName(std::unique_ptr<ExeName> record);
+    }  // namespace detail
 }  // namespace Utils

@@ -9,6 +9,8 @@
 #include "AppUtils/AppConfigInstance.h"
 #include "OxLogV2/Log.h"
 #include "OxLogV2/tests/LogTestCapture.h"
+#include "TestSupport/AppConfigScope.h"
+#include "TestSupport/ExeNameScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "Utils/ExeName.h"
 
@@ -17,19 +19,16 @@ namespace
     namespace fs = boost::filesystem;
 
     // The executable's record points into a scratch folder, so that the marker can be put beside it.
-    const fs::path& ExeDir()
+    class ExeInScratch : public testing::Test
     {
-        static TestSupport::ScratchDir s_dir("cfginst");
-        static const bool s_init = [] {
-            const std::string exe = (s_dir.Path() / "host").string();
-            std::ofstream(exe) << "x";
-            char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-            Utils::ExeName::Init(1, argv, "{", "}");
-            return true;
-        }();
-        (void)s_init;
-        return s_dir.Path();
-    }
+    protected:
+        const fs::path& ExeDir() const { return m_dir.Path(); }
+
+        TestSupport::ScratchDir m_dir{"cfginst"};
+        TestSupport::ExeNameScope m_exe{TestSupport::StandInExe(m_dir.Path() / "host")};
+        TestSupport::DebugModeScope m_debugMode;
+    };
+    using DebugMode = ExeInScratch;
 
     bool FreshDebugMode()
     {
@@ -37,7 +36,7 @@ namespace
         return AppUtils::AppDebugMode();
     }
 
-    TEST(DebugMode, MarkerFileOrFolderNextToTheExecutable)
+    TEST_F(DebugMode, MarkerFileOrFolderNextToTheExecutable)
     {
         const fs::path marker = ExeDir() / "debug.mode";
         EXPECT_FALSE(FreshDebugMode());
@@ -85,8 +84,11 @@ namespace
                     "!name.empty\\(\\) && f");
     }
 
-    TEST(ConfigInstanceDeathTest, MadeOnceAndReadAfter)
+    using ConfigInstanceDeathTest = ExeInScratch;
+
+    TEST_F(ConfigInstanceDeathTest, MadeOnceAndReadAfter)
     {
+        const TestSupport::AppConfigScope config;
         EXPECT_EXIT(AppUtils::AppConfigInstance(), testing::KilledBySignal(SIGTERM), "g_pCfg != 0");
         EXPECT_EXIT(AppUtils::CreateEnv(), testing::KilledBySignal(SIGTERM), "g_pAppSetup");
 

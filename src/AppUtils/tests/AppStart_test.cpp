@@ -9,9 +9,13 @@
 #include <QMessageLogger>
 
 #include "AppUtils/AppStart.h"
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "TestSupport/EnvVarScope.h"
+#include "TestSupport/ExeNameScope.h"
+#include "TestSupport/RestoreScope.h"
 #include "Utils/ExeName.h"
 #include "Utils/QtMsgHandler.h"
 
@@ -45,7 +49,9 @@ namespace
     // sequence runs as in the media host.
     TEST(AppStart, CommonSequenceAndHooks)
     {
-        ::setenv("QT_BEARER_POLL_TIMEOUT", "5", 1);
+        const TestSupport::ExeNameScope exe;  // the start-up makes the record
+        const TestSupport::EnvVarScope bearer("QT_BEARER_POLL_TIMEOUT", std::string("5"));
+        const TestSupport::AtScopeEnd noProvider([] { OxLogV2::SetDebugModeProvider(nullptr); });
         const auto capture = OxLogV2Test::CaptureAll();
         const std::string self = SelfPath();
         char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("a"), const_cast<char*>("b"),

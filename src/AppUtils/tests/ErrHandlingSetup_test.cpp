@@ -13,6 +13,7 @@
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "Platform/PlatformExit.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "TestSupport/RestoreScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -96,6 +97,7 @@ namespace
     TEST(ErrHandlingSetup, PerThreadControlByDefault)
     {
         const ErrSetupConfig config("");
+        const TestSupport::AtScopeEnd undo(&AppUtils::detail::UndoErrorHandlingSetup);
         AppUtils::SetupErrorHandling(config.Get());
         ASSERT_NE(nullptr, Platform::g_pStackTraceHook);
         EXPECT_TRUE(Platform::g_pStackTraceHook->StackTraceEnabled());
@@ -119,6 +121,7 @@ namespace
     TEST(ErrHandlingSetup, FirstTraceTimeIsReportedOnce)
     {
         const ErrSetupConfig config("");
+        const TestSupport::AtScopeEnd undo(&AppUtils::detail::UndoErrorHandlingSetup);
         AppUtils::SetupErrorHandling(config.Get());
         AppUtils::AppLoadingLog();
         const auto capture = OxLogV2Test::CaptureAll();
@@ -131,6 +134,7 @@ namespace
     TEST(ErrHandlingSetup, AlwaysOffLeavesAssertionsWithoutTrace)
     {
         const ErrSetupConfig config("ThreadStackCaptureMode=AlwaysOff\n");
+        const TestSupport::AtScopeEnd undo(&AppUtils::detail::UndoErrorHandlingSetup);
         AppUtils::SetupErrorHandling(config.Get());
         EXPECT_EQ("", ThrownTrace<RUV::Exception>());
         std::wstring description;

@@ -12,7 +12,9 @@
 #include "AppUtils/LogAbnormalExit.h"
 #include "Platform/PlatformExit.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "TestSupport/AppConfigScope.h"
 #include "TestSupport/DeathTestDir.h"
+#include "TestSupport/ExeNameScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/TestHelpers.h"
 #include "Utils/ExeName.h"
@@ -30,13 +32,7 @@ namespace
     class AbnormalExitTest : public testing::Test
     {
     protected:
-        AbnormalExitTest() : m_dir("abnexit")
-        {
-            TestSupport::WriteFile(m_dir.Path() / "host", "x");
-            const std::string exe = (m_dir.Path() / "host").string();
-            char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-            Utils::ExeName::Init(1, argv, "{", "}");
-        }
+        AbnormalExitTest() : m_dir("abnexit"), m_exe(TestSupport::StandInExe(m_dir.Path() / "host")) {}
 
         void SetDebugMode(bool on) const
         {
@@ -54,6 +50,8 @@ namespace
         fs::path Record() const { return m_dir.Path() / c_abnormalExitFile; }
 
         TestSupport::DeathTestDir m_dir;
+        TestSupport::ExeNameScope m_exe;
+        TestSupport::DebugModeScope m_debugMode;
     };
 
     // Never destroyed, as its users keep it.

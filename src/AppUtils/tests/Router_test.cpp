@@ -10,6 +10,7 @@
 #include "AppUtils/ResourcesRouter.h"
 #include "OxLogV2/Log.h"
 #include "OxLogV2/tests/LogTestCapture.h"
+#include "TestSupport/DeathTestDir.h"
 #include "TestSupport/ScratchDir.h"
 
 namespace
@@ -101,15 +102,20 @@ namespace
         EXPECT_EQ(expected, records);
     }
 
-    TEST(RouterDeathTest, ProcessWideRouter)
+    // In a death-test child: the router stays for the life of the process.
+    void InitializeTwiceThenWithAnotherList()
     {
-        EXPECT_EXIT(ResourcesRouter::Instance(), testing::KilledBySignal(SIGTERM), "g_resourceRouterPtr");
-
         const std::vector<Utils::Path> roots = {Utils::Path(QString(":/")), Utils::Path(QString("/tmp"))};
         ResourcesRouter::Initialize(roots);
         ResourcesRouter::Initialize(roots);
-        EXPECT_EQ(2u, ResourcesRouter::Instance().Paths().size());
-        EXPECT_EXIT(ResourcesRouter::Initialize({Utils::Path(QString(":/"))}), testing::KilledBySignal(SIGTERM),
+        TestSupport::ChildCheck(ResourcesRouter::Instance().Paths().size() == 2, "the first list is kept");
+        ResourcesRouter::Initialize({Utils::Path(QString(":/"))});
+    }
+
+    TEST(RouterDeathTest, ProcessWideRouter)
+    {
+        EXPECT_EXIT(ResourcesRouter::Instance(), testing::KilledBySignal(SIGTERM), "g_resourceRouterPtr");
+        EXPECT_EXIT(InitializeTwiceThenWithAnotherList(), testing::KilledBySignal(SIGTERM),
                     "0 && \"Second initialization of ResourcesRouter with different path set\"");
     }
 }  // namespace

@@ -1,6 +1,6 @@
 // Log set-up from the configuration. The set-up is once per process and needs the executable's
-// record and the application set-up, so each test of the set-up itself expects a fresh process (as
-// CTest runs them).
+// record and the application set-up, so each test of the set-up itself needs a process of its own
+// (as CTest runs them).
 
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +27,9 @@
 #include "OxLogV2/Output/LogUdpOutput.h"
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "TamselAppSetup/AppSetup.h"
+#include "TestSupport/EnvVarScope.h"
+#include "TestSupport/ExeNameScope.h"
+#include "TestSupport/OwnProcess.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/TestHelpers.h"
 #include "Utils/ExeName.h"
@@ -111,17 +114,20 @@ namespace
     class LogSetupProcess : public testing::Test
     {
     protected:
-        LogSetupProcess() : m_scratch("logsetup")
+        LogSetupProcess()
+            : m_scratch("logsetup"),
+              m_exe((fs::create_directories(Bin()), TestSupport::StandInExe(Bin() / "mediahost"))),
+              m_dataHome("XDG_DATA_HOME", (m_scratch.Path() / "share").string())
         {
-            fs::create_directories(Bin());
-            const std::string exe = (Bin() / "mediahost").string();
-            TestSupport::WriteFile(exe, "x");
-            char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-            Utils::ExeName::Init(1, argv, "{", "}");
-            ::setenv("XDG_DATA_HOME", (m_scratch.Path() / "share").c_str(), 1);
             m_savedFactory = OxLogV2::SetLogUdpOutputFactory(&MakeFakeLogUdpOutput);
         }
         ~LogSetupProcess() override { OxLogV2::SetLogUdpOutputFactory(m_savedFactory); }
+
+        void SetUp() override
+        {
+            OX_TEST_NEEDS_OWN_PROCESS("the log set-up replaces the default log directions and the application set-up "
+                                      "is made, both once per process");
+        }
 
         fs::path Bin() const { return m_scratch.Path() / "bin"; }
         fs::path Data() const { return TamselAppSetup::AppSetupInstance().Paths().DataPath(); }
@@ -176,6 +182,8 @@ namespace
         }
 
         TestSupport::ScratchDir m_scratch;
+        TestSupport::ExeNameScope m_exe;
+        TestSupport::EnvVarScope m_dataHome;
         OxLogV2::LogUdpOutputFactory m_savedFactory = nullptr;
     };
 

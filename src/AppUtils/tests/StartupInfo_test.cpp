@@ -10,6 +10,8 @@
 #include "AppUtils/AppConfigInstance.h"
 #include "AppUtils/StartupInfo.h"
 #include "OxLogV2/tests/LogTestCapture.h"
+#include "TestSupport/AppConfigScope.h"
+#include "TestSupport/ExeNameScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "Utils/ExeName.h"
 
@@ -20,24 +22,10 @@ namespace
     class StartupInfoTest : public testing::Test
     {
     protected:
-        static void SetUpTestSuite()
-        {
-            s_dir = new TestSupport::ScratchDir("startupinfo");
-            const std::string exe = (s_dir->Path() / "host").string();
-            std::ofstream(exe) << "x";
-            char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--flag"), nullptr};
-            Utils::ExeName::Init(2, argv, "{", "}");
-        }
-        static void TearDownTestSuite()
-        {
-            delete s_dir;
-            s_dir = nullptr;
-        }
-
         // The lines of the one Important record written by LogImportantInfo.
-        static std::vector<std::wstring> RecordLines(bool debugMode)
+        std::vector<std::wstring> RecordLines(bool debugMode) const
         {
-            const fs::path marker = s_dir->Path() / "debug.mode";
+            const fs::path marker = m_dir.Path() / "debug.mode";
             if (debugMode)
             {
                 std::ofstream(marker.string()) << "";
@@ -77,10 +65,10 @@ namespace
             return lines;
         }
 
-        static TestSupport::ScratchDir* s_dir;
+        TestSupport::ScratchDir m_dir{"startupinfo"};
+        TestSupport::ExeNameScope m_exe{{TestSupport::StandInExe(m_dir.Path() / "host")[0], "--flag"}};
+        TestSupport::DebugModeScope m_debugMode;
     };
-
-    TestSupport::ScratchDir* StartupInfoTest::s_dir = nullptr;
 
     TEST_F(StartupInfoTest, RecordWithoutDebugMode)
     {

@@ -10,6 +10,7 @@
 #include "OxLogV2/LogRoot.h"
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "Platform/PlatformThread.h"
+#include "TestSupport/OwnProcess.h"
 #include "Utils/ThreadTracking.h"
 
 namespace
@@ -51,6 +52,7 @@ namespace
 
     TEST(ThreadTracker, LogsStartupAndEachReport)
     {
+        OX_TEST_NEEDS_OWN_PROCESS("looks at what the process-wide tracker logs when it is made, on first use");
         const auto capture = OxLogV2Test::CaptureAll();
         AppUtils::ThreadTracker& tracker = AppUtils::ThreadTracker::Instance();
         EXPECT_EQ(&tracker, &AppUtils::ThreadTracker::Instance());

@@ -17,6 +17,7 @@
 #include "Utils/StringUtils.h"
 #include "OxLogV2/tests/LogLockOrderHarness.h"
 #include "OxLogV2/tests/LogTestCapture.h"
+#include "TestSupport/OwnProcess.h"
 #include "TestSupport/ScratchDir.h"
 
 using namespace AppUtils;
@@ -158,6 +159,7 @@ TEST(TrimmLogMsg, ModeNames)
 
 TEST(TrimmLogMsg, RootTrimsRecordsOnlyWhenRestricted)
 {
+    OX_TEST_NEEDS_OWN_PROCESS("the log root keeps the first trimmer made in the process for good");
     OxLogV2::LogRoot& root = OxLogV2::Instance();
     std::wstring out;
     const std::wstring text = Numbered(40);

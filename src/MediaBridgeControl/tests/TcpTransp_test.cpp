@@ -11,6 +11,7 @@
 #include "OxNet/LogUdpOutput.h"
 #include "OxNet/NetThread.h"
 #include "OxNet/TcpServer.h"
+#include "TestSupport/RestoreScope.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 
@@ -184,6 +185,8 @@ namespace
     // the UDP log output (which still holds a socket) last.
     TEST(TcpTranspTeardown, PlugInOrderEndsCleanly)
     {
+        // The shutdown below is for good; the process's later tests get a network thread of their own.
+        const TestSupport::AtScopeEnd newNetThread([] { OxNet::NetThread::ManualShutdown(true); });
         iCore::MsgThread bridge("Bridge", Platform::Thread::NormalPriority, true, true, 0);
         OxLogV2::Log log(OxLogV2::RootNode(), "Teardown");
         OxNet::InstallLogUdpOutput();

@@ -18,6 +18,7 @@
 #include "OxLogV2/LogFormatters.h"
 #include "OxLogV2/LogRoot.h"
 #include "OxLogV2/Output/LogFileOutputV2.h"
+#include "TestSupport/OwnProcess.h"
 #include "TestSupport/ScratchDir.h"
 #include "Utils/FileSystem.h"
 
@@ -68,6 +69,8 @@ namespace
 
     TEST(DefaultLogConfig, EarlyRecordsGoToATemporaryCsvFileAndToMemory)
     {
+        OX_TEST_NEEDS_OWN_PROCESS("looks at the default log directions the process's log root was made with, which "
+                                  "the tests before it replace");
         const Snapshot snap = Take();
         ASSERT_EQ((std::vector<std::string>{"tmp-file", "mem-store"}), snap.ids);
         EXPECT_EQ(fs::path(QDir::tempPath().toStdString()), snap.tmpFile.parent_path());
@@ -91,6 +94,8 @@ namespace
 
     TEST(DefaultLogConfig, TmpFileDirectionOfAnotherKindStaysAndIsReported)
     {
+        OX_TEST_NEEDS_OWN_PROCESS("looks at the default log directions the process's log root was made with, which "
+                                  "the tests before it replace");
         const Snapshot original = Take();
         OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) {
             dirs.Remove("tmp-file");

@@ -181,13 +181,15 @@ namespace
 
     TEST(MetaInfo, IsBuiltOncePerTypeAndShared)
     {
-        Counted::s_built = 0;
+        // Built by the first object that asks, here or in an earlier test of the process (the cache
+        // is the process's); never again.
         Counted first;
-        Counted second;
         const boost::shared_ptr<const OxMeta::Info> a = first.MetaInfo();
+        Counted::s_built = 0;
+        Counted second;
         const boost::shared_ptr<const OxMeta::Info> b = second.MetaInfo();
         EXPECT_EQ(a.get(), b.get());
-        EXPECT_EQ(1, Counted::s_built.load());
+        EXPECT_EQ(0, Counted::s_built.load());
         EXPECT_EQ(a.get(), OxMeta::DefaultMetaCache::Get(typeid(Counted).name()).get());
     }
 

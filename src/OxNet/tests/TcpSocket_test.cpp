@@ -15,6 +15,7 @@
 
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "OxNet/tests/NetTestSupport.h"
+#include "TestSupport/OwnProcess.h"
 
 namespace
 {
@@ -266,6 +267,8 @@ namespace
         // The sanitizers' own checks open descriptors and misreport once none is left.
         GTEST_SKIP() << "needs a process without sanitizer runtime";
 #endif
+        OX_TEST_NEEDS_OWN_PROCESS("it lowers the process's descriptor limit, which the threads earlier tests left "
+                                  "behind meet too");
         const auto capture = OxLogV2Test::CaptureAll();
         const int port = Listen();
         // A client of our own that needs no descriptor once connected: the kernel completes the

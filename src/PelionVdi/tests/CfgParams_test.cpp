@@ -16,6 +16,8 @@
 #include "AppUtils/CfgExtensions.h"
 #include "OxNet/ListenAddr.h"
 #include "PelionVdi/Common/CfgParams.h"
+#include "TestSupport/AppConfigScope.h"
+#include "TestSupport/ExeNameScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/TestHelpers.h"
 #include "Utils/ExeName.h"
@@ -316,21 +318,14 @@ namespace CfgParamsTests
     class CfgParamsProcess : public testing::Test
     {
     protected:
-        CfgParamsProcess()
-        {
-            const std::string exe = (m_dir.Path() / "mediahost").string();
-            TestSupport::WriteFile(exe, "x");
-            char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-            Utils::ExeName::Init(1, argv, "{", "}");
-        }
-
         TestSupport::ScratchDir m_dir{"cfgparams"};
+        TestSupport::ExeNameScope m_exe{TestSupport::StandInExe(m_dir.Path() / "mediahost")};
     };
 
     TEST_F(CfgParamsProcess, TheProcessConfigurationLoadsTheSection)
     {
         TestSupport::WriteFile(m_dir.Path() / "config.ini", "PelVdiDiscDelayMs=300\nPelWsTcpEchoDelayMs=0\n");
-        AppUtils::AppConfigInstanceSet(AppUtils::AppConfigParams(L"config.ini", "", false));
+        const TestSupport::AppConfigScope config(AppUtils::AppConfigParams(L"config.ini", "", false));
 
         EXPECT_EQ(300, PelionVdi::Common::g_cfg->m_pelVdiDiscDelayMs);
         EXPECT_EQ(&PelionVdi::Common::g_cfg.Get(), &CfgParams::Instance());

@@ -17,6 +17,8 @@
 #include "PelionVdi/Ws2VirtCh/VdiOsInfo.h"
 #include "PelionVdi/tests/RelayLinkSupport.h"
 #include "PelionVdi/tests/WsTranspTestSupport.h"
+#include "TestSupport/AppConfigScope.h"
+#include "TestSupport/ExeNameScope.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringUtils.h"
 
@@ -424,9 +426,8 @@ namespace ManagerTest
 
     TEST(ManagerSettings, ComeFromTheConfigurationSectionWithTheFilterDecodedFromItsCodePage)
     {
-        static char s_name[] = "/tmp/relay-settings-test";
-        static char* s_argv[] = {s_name, nullptr};
-        Utils::ExeName::Init(1, s_argv, "{", "}");
+        const TestSupport::ExeNameScope exe({"/tmp/relay-settings-test"});
+        const TestSupport::DebugModeScope debugMode;
         CfgParams cfg;
         cfg.m_pelVdiVChZipSizeThreshold = 77;
         cfg.m_pelVdiTxDataFilter = "\xE4\xF0\xEE\xEF|x";  // Windows-1251: Cyrillic "drop", then "|x"
@@ -681,6 +682,21 @@ namespace ManagerTest
             }
             EXPECT_EQ(expected, hosted.back());
         }
+    }
+
+    // The engine escapes a character beyond U+FFFF as a surrogate pair; the hosted side gets the
+    // character itself (needs the JSON escape repair, which the relay brings along).
+    TEST_F(ManagerFixture, SendWithEscapedSurrogatePairsGivesTheHostedSideTheCharacters)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        EngineText(SendText(5, L"a\\ud83d\\ude00b\\u00e9\\uD83D\\uDE01"));
+        const std::vector<std::string> hosted = HostedGot();
+        ASSERT_FALSE(hosted.empty());
+        EXPECT_EQ("hosted data 5 str a\xF0\x9F\x98\x80"
+                  "b\xC3\xA9\xF0\x9F\x98\x81",
+                  hosted.back());
     }
 
     TEST_F(ManagerFixture, SendWhileTheLinkIsDownIsAnsweredWithBadStateForSend)

@@ -46,6 +46,7 @@
 #include "PelionVdi/Common/ServerEntryObj.h"
 #include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
 #include "PelionVdi/tests/RelayLinkSupport.h"
+#include "TestSupport/OwnProcess.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/SharedSegmentSweep.h"
 #include "TestSupport/TestHelpers.h"
@@ -924,6 +925,7 @@ namespace MediaHostEndToEnd
     // second end within 15 s ends the client.
     TEST(MediaHostClientInProcess, WithoutPlugInModeRelaunchesTheEngineOnceThenEnds)
     {
+        OX_TEST_NEEDS_OWN_PROCESS("the start-up object sets the process up once per process");
         TestSupport::ScratchDir scratch("vdiclient");
         const fs::path bin = scratch.Path() / "bin";
         fs::create_directories(bin);

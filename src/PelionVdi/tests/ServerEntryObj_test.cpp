@@ -21,6 +21,9 @@
 #include "PelionVdi/Common/ServerEntryObj.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "TamselAppSetup/AppSetup.h"
+#include "TestSupport/EnvVarScope.h"
+#include "TestSupport/ExeNameScope.h"
+#include "TestSupport/OwnProcess.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/TestHelpers.h"
 #include "Utils/ExeName.h"
@@ -55,17 +58,20 @@ namespace ServerEntryObjTests
     class ServerEntryObjProcess : public testing::Test
     {
     protected:
-        ServerEntryObjProcess() : m_scratch("entryobj")
+        ServerEntryObjProcess()
+            : m_scratch("entryobj"),
+              m_exe((fs::create_directories(Bin()), TestSupport::StandInExe(Bin() / "mediahost"))),
+              m_dataHome("XDG_DATA_HOME", (m_scratch.Path() / "share").string())
         {
-            fs::create_directories(Bin());
-            const std::string exe = (Bin() / "mediahost").string();
-            TestSupport::WriteFile(exe, "x");
-            char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-            Utils::ExeName::Init(1, argv, "{", "}");
-            ::setenv("XDG_DATA_HOME", (m_scratch.Path() / "share").c_str(), 1);
             m_savedUdpFactory = OxLogV2::SetLogUdpOutputFactory(&MakeEntryObjFakeUdpOutput);
         }
         ~ServerEntryObjProcess() override { OxLogV2::SetLogUdpOutputFactory(m_savedUdpFactory); }
+
+        void SetUp() override
+        {
+            OX_TEST_NEEDS_OWN_PROCESS("the start-up object sets the process up (configuration, log, crash hook) "
+                                      "once per process");
+        }
 
         fs::path Bin() const { return m_scratch.Path() / "bin"; }
 
@@ -87,6 +93,8 @@ namespace ServerEntryObjTests
         }
 
         TestSupport::ScratchDir m_scratch;
+        TestSupport::ExeNameScope m_exe;
+        TestSupport::EnvVarScope m_dataHome;
         OxLogV2::LogUdpOutputFactory m_savedUdpFactory = nullptr;
     };
 

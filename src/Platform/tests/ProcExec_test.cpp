@@ -146,9 +146,29 @@ namespace
         return false;
     }
 
-    std::size_t ThreadCount()
+    // The threads of this process that were not there before: a thread an earlier test left to
+    // end on its own may still go meanwhile, so threads are told apart by id, not counted.
+    std::set<std::string> ThreadIds()
     {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+        std::set<std::string> ids;
+        for (fs::directory_iterator it("/proc/self/task"), end; it != end; ++it)
+        {
+            ids.insert(it->path().filename().string());
+        }
+        return ids;
+    }
+
+    std::vector<std::string> NewThreads(const std::set<std::string>& before)
+    {
+        std::vector<std::string> made;
+        for (const std::string& id : ThreadIds())
+        {
+            if (before.count(id) == 0)
+            {
+                made.push_back(id);
+            }
+        }
+        return made;
     }
 
     std::wstring NoSuchProcessText(pid_t pid)
@@ -487,7 +507,7 @@ TEST(ProcExec, KillOfAnEndedChildSendsNothing)
 
 TEST(ProcExec, ReleasedOrKilledHandleLeavesNoZombieAndNoThread)
 {
-    const std::size_t threadsBefore = ThreadCount();
+    const std::set<std::string> threadsBefore = ThreadIds();
     const struct
     {
         const char* name;
@@ -519,11 +539,11 @@ TEST(ProcExec, ReleasedOrKilledHandleLeavesNoZombieAndNoThread)
         }
         // The collecting thread ends once it has nothing left to watch.
         const auto deadline = Clock::now() + seconds(20);
-        while (ThreadCount() != threadsBefore && Clock::now() < deadline)
+        while (!NewThreads(threadsBefore).empty() && Clock::now() < deadline)
         {
             std::this_thread::sleep_for(milliseconds(20));
         }
-        EXPECT_EQ(threadsBefore, ThreadCount());
+        EXPECT_EQ(std::vector<std::string>(), NewThreads(threadsBefore));
     }
 }
 

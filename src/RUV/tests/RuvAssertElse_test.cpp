@@ -20,8 +20,8 @@ namespace
     const RUV::CppLocation c_softLoc("lib/list.cpp", "const T* List::GetAt(size_t) const", 12);
     const std::wstring c_softLocText = L"lib/list.cpp:12 in const T* List::GetAt(size_t) const";
 
-    // A policy of the test's choosing, installed once per process (SetHook cannot be undone); each
-    // test sets it up afresh with Policy().
+    // A policy of the test's choosing, installed by Policy(); each test sets it up afresh, and the
+    // fixture puts the default policy back.
     class SoftPolicy : public AssertElse::IHook
     {
     public:
@@ -41,28 +41,32 @@ namespace
 
     SoftPolicy& Policy(bool needInfo = true)
     {
-        static SoftPolicy* const s_policy = [] {
-            SoftPolicy* const policy = new SoftPolicy();
-            AssertElse::SetHook(*policy);
-            return policy;
-        }();
-        *s_policy = SoftPolicy();
-        s_policy->m_needInfo = needInfo;
-        return *s_policy;
+        static SoftPolicy s_policy;
+        s_policy = SoftPolicy();
+        s_policy.m_needInfo = needInfo;
+        AssertElse::SetHook(s_policy);
+        return s_policy;
     }
 
-    // The debug log lines written from now on (the redirect stays for the process).
+    // The debug log lines written from now on, until the fixture forgets the redirect.
     std::vector<std::wstring>& DebugLines()
     {
         static std::vector<std::wstring> s_lines;
-        static const bool s_redirected = [] {
-            Utils::DebugLogFile::SetRedirect([](const std::wstring& text) { s_lines.push_back(text); });
-            return true;
-        }();
-        (void)s_redirected;
+        Utils::DebugLogFile::SetRedirect([](const std::wstring& text) { s_lines.push_back(text); });
         s_lines.clear();
         return s_lines;
     }
+
+    // The policy and the debug log's redirect that a test installed go with it.
+    class AssertElseTest : public testing::Test
+    {
+    protected:
+        void TearDown() override
+        {
+            RUV::detail::ResetAssertElseHook();
+            Utils::detail::ResetDebugLogFile();
+        }
+    };
 
     // The description without "; stack:\n" and the trace; fails the test when that part is missing.
     std::wstring WithoutStack(const std::wstring& description)
@@ -77,7 +81,7 @@ namespace
         return L"Assertion '" + expr + L"' failed at '" + c_softLocText + L"'; info '" + info + L"'";
     }
 
-    TEST(AssertElseTest, DefaultPolicyMakesEveryFailureAHardAssertion)
+    TEST_F(AssertElseTest, DefaultPolicyMakesEveryFailureAHardAssertion)
     {
         DebugLines();  // the debug log file needs a recorded executable; these tests record none
         AssertElse::IHook& defaultPolicy = AssertElse::GetHook();
@@ -98,14 +102,14 @@ namespace
                     AssertionText("Unimplemented!"));
     }
 
-    TEST(AssertElseTest, HookMayTurnTheDefaultHardAssertionIntoAnException)
+    TEST_F(AssertElseTest, HookMayTurnTheDefaultHardAssertionIntoAnException)
     {
         RUV::ScopedHook<RUV::ExceptionHookRethrow<RUV::HookRethrow>> rethrow;
         EXPECT_THROW(AssertElse::Process("x", c_softLoc, "{}", 1), RUV::HookRethrow);
         EXPECT_EQ(1, rethrow->Counter());
     }
 
-    TEST(AssertElseTest, SelfTestStopsAtItsFirstFailureUnderTheDefaultPolicy)
+    TEST_F(AssertElseTest, SelfTestStopsAtItsFirstFailureUnderTheDefaultPolicy)
     {
         DebugLines();
         EXPECT_EXIT(RUV::RunRuvAssertElseTests(), testing::KilledBySignal(SIGTERM),
@@ -113,7 +117,7 @@ namespace
                                   RegexLiteral("'; info 'bad index 1 for size 1'")));
     }
 
-    TEST(AssertElseTest, PermissivePolicyReceivesTheDescriptionWithTheStack)
+    TEST_F(AssertElseTest, PermissivePolicyReceivesTheDescriptionWithTheStack)
     {
         SoftPolicy& policy = Policy();
         EXPECT_FALSE(
@@ -125,7 +129,7 @@ namespace
         EXPECT_GT(policy.m_seen[0].size(), WithoutStack(policy.m_seen[0]).size() + 9) << policy.m_seen[0];
     }
 
-    TEST(AssertElseTest, EveryFormOfInformation)
+    TEST_F(AssertElseTest, EveryFormOfInformation)
     {
         SoftPolicy& policy = Policy();
         const std::string narrowFmt = "{}";
@@ -161,7 +165,7 @@ namespace
         }
     }
 
-    TEST(AssertElseTest, FormatThatDoesNotFitIsLoggedAndTheCheckGoesOn)
+    TEST_F(AssertElseTest, FormatThatDoesNotFitIsLoggedAndTheCheckGoesOn)
     {
         SoftPolicy& policy = Policy();
         std::vector<std::wstring>& debugLines = DebugLines();
@@ -188,7 +192,7 @@ namespace
         }
     }
 
-    TEST(AssertElseTest, InformationIsBuiltOnlyWhenThePolicyAsksForIt)
+    TEST_F(AssertElseTest, InformationIsBuiltOnlyWhenThePolicyAsksForIt)
     {
         SoftPolicy& policy = Policy(false);
         std::vector<std::wstring>& debugLines = DebugLines();
@@ -204,7 +208,7 @@ namespace
         EXPECT_EQ(2u, policy.m_asked.size());
     }
 
-    TEST(AssertElseTest, NarrowBytesAreWidenedOnTheirOwn)
+    TEST_F(AssertElseTest, NarrowBytesAreWidenedOnTheirOwn)
     {
         EXPECT_EQ((std::wstring{L'A', 0xC3, 0xA9, 0x7F, 0xFF}), AssertElse::ToStr("A\xC3\xA9\x7F\xFF"));
         EXPECT_EQ(std::wstring(1, L'\0'), AssertElse::ToStr(std::string(1, '\0')));
@@ -219,7 +223,7 @@ namespace
                   WithoutStack(policy.m_seen[1]));
     }
 
-    TEST(AssertElseTest, SelfTestRunsToItsEndUnderAPermissivePolicy)
+    TEST_F(AssertElseTest, SelfTestRunsToItsEndUnderAPermissivePolicy)
     {
         SoftPolicy& policy = Policy();
         std::vector<std::wstring>& debugLines = DebugLines();
@@ -252,7 +256,7 @@ namespace
         EXPECT_EQ(0u, debugLines[0].find(L"RunRuvAssertElseTests @ ")) << debugLines[0];
     }
 
-    TEST(AssertElseTest, SecondPolicyIsAHardAssertion)
+    TEST_F(AssertElseTest, SecondPolicyIsAHardAssertion)
     {
         EXPECT_EXIT(
             {
@@ -270,7 +274,7 @@ namespace
         bool NeedInformation(const RUV::CppLocation&) override { throw std::runtime_error("policy broke"); }
     };
 
-    TEST(AssertElseTest, ExceptionOutOfThePolicyHalts)
+    TEST_F(AssertElseTest, ExceptionOutOfThePolicyHalts)
     {
         EXPECT_EXIT(
             {

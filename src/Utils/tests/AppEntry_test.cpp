@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "TestSupport/ExeNameScope.h"
 #include "Utils/AppEntry.h"
 #include "Utils/ArgStringList.h"
 #include "Utils/ExeName.h"
@@ -137,13 +138,8 @@ namespace
 
     TEST_F(AppEntryTest, AppEntryRunTakesTheProgramsOwnArguments)
     {
-        static std::string a0 = boost::filesystem::canonical("/proc/self/exe").string();
-        static char a1[] = "/entry";
-        static char a2[] = "quiet";
-        static char a3[] = "{";
-        static char a4[] = "inner";
-        static char* argv[] = {&a0[0], a1, a2, a3, a4, nullptr};
-        Utils::ExeName::Init(5, argv, "{", "}");
+        const TestSupport::ExeNameScope exe(
+            {boost::filesystem::canonical("/proc/self/exe").string(), "/entry", "quiet", "{", "inner"});
         testing::internal::CaptureStdout();
         EXPECT_EQ(3, Utils::AppEntryRun("app", true));
         testing::internal::GetCapturedStdout();

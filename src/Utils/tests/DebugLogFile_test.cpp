@@ -126,8 +126,9 @@ namespace
     }
 
     // Runs fn in a forked child, so that each case starts with a process whose debug log and
-    // executable record are not set up yet, with cwd as its current folder (a log that goes astray
-    // lands there, not in the folder the tests were started from). Returns the child's wait status.
+    // executable record are not set up yet (whatever earlier tests of this process did), with cwd
+    // as its current folder (a log that goes astray lands there, not in the folder the tests were
+    // started from). Returns the child's wait status.
     int RunInChild(const fs::path& cwd, const std::function<void()>& fn)
     {
         std::fflush(nullptr);
@@ -138,6 +139,8 @@ namespace
             {
                 if (::chdir(cwd.c_str()) != 0)
                     ::_exit(4);
+                Utils::detail::ResetDebugLogFile();
+                Utils::detail::ExchangeExeName(nullptr).release();  // the child ends with _exit
                 fn();
             }
             catch (...)

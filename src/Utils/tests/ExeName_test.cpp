@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport/ExeNameScope.h"
 #include "Utils/ExeName.h"
 #include "TestSupport/ScratchDir.h"
 
@@ -168,6 +169,7 @@ namespace
 
     TEST_F(ExeNameTest, InitMakesTheProcessWideRecord)
     {
+        const TestSupport::ExeNameScope noRecord;
         Args args({Prog(), "a", "{", "b"});
         Utils::ExeName::Init(args.argc(), args.argv(), "{", "}");
         const Utils::ExeName& name = Utils::ExeName::Instance();

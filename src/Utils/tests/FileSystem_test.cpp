@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "RUV/ErrorsSubsystem.h"
+#include "TestSupport/ExeNameScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "Utils/ExeName.h"
 #include "Utils/FileSystem.h"
@@ -339,9 +340,7 @@ namespace
 
     TEST_F(FileSystemTest, LockedFileInfoNeverRunsTheTool)
     {
-        static std::string arg0 = fs::canonical("/proc/self/exe").string();
-        static char* argv[] = {&arg0[0], nullptr};
-        Utils::ExeName::Init(1, argv, "{", "}");
+        const TestSupport::ExeNameScope exe({fs::canonical("/proc/self/exe").string()});
         const fs::path tool = fs::path(Utils::ExeName::Instance().m_exeName).parent_path() / "handle.exe";
 
         EXPECT_EQ("Specified filename " + (Dir() / "none").string() + " does not exist.",

@@ -20,6 +20,8 @@
 #include <boost/filesystem/directory.hpp>
 #include <gtest/gtest.h>
 
+#include "TestSupport/EnvVarScope.h"
+#include "TestSupport/OwnProcess.h"
 #include "TestSupport/ScratchDir.h"
 #include "VMware/Shared/VChannelApi.h"
 #include "VMware/tests/FakeVChClient.h"
@@ -71,8 +73,8 @@ namespace
         EXPECT_EQ(std::string(OX_VCHBRIDGE_SONAME), "libvchbridge.so.1");
     }
 
-    // The plug-in copied into a scratch folder and loaded from there; HOME and TMPDIR point into
-    // the folder too (this process is the test's own, one case per process).
+    // The plug-in copied into a scratch folder and loaded from there, a copy of its own per test;
+    // HOME and TMPDIR point into the folder while the test runs.
     class LoadedPlugin : public ::testing::Test
     {
     protected:
@@ -81,8 +83,6 @@ namespace
             FakeVChClient::Reset();
             fs::create_directories(m_dir.Path() / "home");
             fs::create_directories(m_dir.Path() / "tmp");
-            ::setenv("HOME", (m_dir.Path() / "home").c_str(), 1);
-            ::setenv("TMPDIR", (m_dir.Path() / "tmp").c_str(), 1);
             m_file = m_dir.Path() / "libvchbridge.so.1";
             fs::copy_file(OX_VCHBRIDGE_FILE, m_file);
         }
@@ -140,6 +140,8 @@ namespace
         }
 
         TestSupport::ScratchDir m_dir;
+        TestSupport::EnvVarScope m_home{"HOME", (m_dir.Path() / "home").string()};
+        TestSupport::EnvVarScope m_tmp{"TMPDIR", (m_dir.Path() / "tmp").string()};
         fs::path m_file;
         void* m_handle = nullptr;
         Api::PVIRTUALCHANNELENTRY m_entry = nullptr;
@@ -337,7 +339,8 @@ namespace
     TEST_F(LoadedPlugin, ProcessEndWithoutDisconnectCleansUpAtExit)
     {
         // No disconnect: what the plug-in made goes when this process ends (a crash there fails
-        // this case, which runs as a process of its own).
+        // this case).
+        OX_TEST_NEEDS_OWN_PROCESS("what it checks happens when the process ends");
         ASSERT_NO_FATAL_FAILURE(Load());
         ASSERT_EQ(Call(3), 1);
         FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);

@@ -17,6 +17,7 @@
 #include "MediaBridgeControl/TcpTransp.h"
 #include "MediaBridgeControl/tests/ShmTranspTestSupport.h"
 #include "OxLogV2/Log.h"
+#include "TestSupport/AppConfigScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
@@ -165,11 +166,9 @@ namespace MbcClientTranspTests
         EXPECT_EQ(0u, Choose(NoneArg(), nullptr).find("No local link to choose"));
 
         const int port = Listen();
-        {
-            const TestSupport::ScratchDir dir("chooser-cfg");
-            std::ofstream((dir.Path() / "config.ini").string()) << "MbcRemoteServer = 127.0.0.1:" << port << "\n";
-            AppUtils::AppConfigInstanceSet(AppUtils::AppConfigParams(L"", dir.Path().string(), false));
-        }
+        const TestSupport::ScratchDir dir("chooser-cfg");
+        std::ofstream((dir.Path() / "config.ini").string()) << "MbcRemoteServer = 127.0.0.1:" << port << "\n";
+        const TestSupport::AppConfigScope config(AppUtils::AppConfigParams(L"", dir.Path().string(), false));
         ASSERT_EQ("", Choose(ShMemArg{"ignored"}, nullptr));
         EXPECT_FALSE(ChoseShMem());
         EXPECT_TRUE(m_serverOwner.WaitStates({"Connected"}));

@@ -20,6 +20,7 @@
 #include "OxLogV2/Log.h"
 #include "PelionVdi/Client/PluginBridge/ExecClient.h"
 #include "SessTranspLayer/tests/StlTestSupport.h"
+#include "TestSupport/ExeNameScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "Utils/ExeName.h"
 #include "iCore/MsgThread.h"
@@ -36,20 +37,17 @@ namespace ExecClientTests
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
-    // The plug-in's folder: the executable record names a file in it.
+    // The plug-in's folder; a PluginRecord names a file in it as the executable.
     const fs::path& PluginDir()
     {
         static TestSupport::ScratchDir s_dir("execclient");
-        static const bool s_init = [] {
-            const std::string exe = (s_dir.Path() / "libvchbridge.so").string();
-            std::ofstream(exe) << "x";
-            char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-            Utils::ExeName::Init(1, argv, "{", "}");
-            return true;
-        }();
-        (void)s_init;
         return s_dir.Path();
     }
+
+    struct PluginRecord
+    {
+        TestSupport::ExeNameScope exe{TestSupport::StandInExe(PluginDir() / "libvchbridge.so")};
+    };
 
     // A stand-in media host: writes its arguments and LD_LIBRARY_PATH to "<pid>.out" beside itself,
     // then, when "stay" exists, waits for "go".
@@ -99,10 +97,7 @@ namespace ExecClientTests
     class ExecClientTest : public ::testing::Test
     {
     protected:
-        ExecClientTest() : thread("ExecTest", Platform::Thread::NormalPriority, true, true, 0)
-        {
-            PluginDir();
-        }
+        ExecClientTest() : thread("ExecTest", Platform::Thread::NormalPriority, true, true, 0) {}
 
         // Launches on the message thread, with the starter recorded (and failing with `error`
         // when given) or the real one.
@@ -138,6 +133,7 @@ namespace ExecClientTests
             std::optional<int> ExitCode() override { return std::nullopt; }
         };
 
+        PluginRecord record;
         StlTest::LogCapture capture;
         StlTest::TestLog log;
         iCore::MsgThread thread;
@@ -257,7 +253,7 @@ namespace ExecClientTests
     {
         EXPECT_DEATH(
             {
-                PluginDir();
+                const PluginRecord record;
                 iCore::MsgThread thread("ExecDeath", Platform::Thread::NormalPriority, true, true, 0);
                 StlTest::TestLog log;
                 ClientParams params(log.log);

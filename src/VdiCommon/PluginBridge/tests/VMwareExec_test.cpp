@@ -16,6 +16,8 @@
 #include "OxNet/HostAddr.h"
 #include "OxNet/NetThread.h"
 #include "SessTranspLayer/tests/StlTestSupport.h"
+#include "TestSupport/ExeNameScope.h"
+#include "TestSupport/RestoreScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/SharedSegmentSweep.h"
 #include "Utils/ExeName.h"
@@ -36,21 +38,23 @@ namespace VMwareExecTests
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
-    // The plug-in's folder, with a media host in it that the tests never really start.
+    // The plug-in's folder, with a media host in it that the tests never really start; a
+    // PluginRecord names a file in it as the executable.
     const fs::path& PluginDir()
     {
         static TestSupport::ScratchDir s_dir("vmwareexec");
         static const bool s_init = [] {
-            const std::string exe = (s_dir.Path() / "libvchbridge.so").string();
-            std::ofstream(exe) << "x";
             std::ofstream((s_dir.Path() / "mediahost").string()) << "x";
-            char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-            Utils::ExeName::Init(1, argv, "{", "}");
             return true;
         }();
         (void)s_init;
         return s_dir.Path();
     }
+
+    struct PluginRecord
+    {
+        TestSupport::ExeNameScope exe{TestSupport::StandInExe(PluginDir() / "libvchbridge.so")};
+    };
 
     TEST(VMwareExecDelay, TheStartDelayIsANonNegativeWholeNumberOrNothing)
     {
@@ -89,6 +93,9 @@ namespace VMwareExecTests
 
     TEST(VMwareExecStart, DelayRecordsOnlyWithTheKeyAndTheNetworkThreadGoesLast)
     {
+        // The start's end shuts the network thread down for good; the process's later tests get a
+        // network thread of their own.
+        const TestSupport::AtScopeEnd newNetThread([] { OxNet::NetThread::ManualShutdown(true); });
         StlTest::LogCapture capture;
         std::vector<int> slept;
         detail::ExecInput input;
@@ -127,7 +134,7 @@ namespace VMwareExecTests
     class ProfileTest : public ::testing::Test
     {
     protected:
-        ProfileTest() : thread("ProfTest", Platform::Thread::NormalPriority, true, true, 0) { PluginDir(); }
+        ProfileTest() : thread("ProfTest", Platform::Thread::NormalPriority, true, true, 0) {}
 
         // The address the server factory gave, and the arguments the launcher started with.
         std::pair<std::string, std::list<std::wstring>> Run(PelionVdi::Common::ClientTransportType type)
@@ -155,6 +162,7 @@ namespace VMwareExecTests
             return {address, args};
         }
 
+        PluginRecord record;
         StlTest::LogCapture capture;
         StlTest::TestLog log;
         MbcAdapterTest::OwnerRecorder owner;
@@ -192,7 +200,6 @@ namespace VMwareExecTests
               mediaHostThread("MediaHost", Platform::Thread::NormalPriority, true, true, 0),
               launches(std::make_shared<Launches>())
         {
-            PluginDir();
         }
 
         ~RealLinkTest() override
@@ -231,6 +238,7 @@ namespace VMwareExecTests
             }));
         }
 
+        PluginRecord record;
         StlTest::LogCapture capture;
         StlTest::TestLog log;
         HostedSide hosted;
