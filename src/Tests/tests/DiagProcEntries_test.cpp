@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -443,6 +444,25 @@ namespace DiagProcEntriesTest
         // A killed owner leaves the system-wide name behind.
         ~NamedMutexRun() override { ::sem_unlink(("/" + m_name).c_str()); }
 
+        // True once some process holds the mutex; false when `over` answers true first, or at the
+        // limit.
+        bool WaitUntilTaken(const std::function<bool()>& over = []() { return false; }) const
+        {
+            sem_t* const sem = ::sem_open(("/" + m_name).c_str(), 0);
+            if (sem == SEM_FAILED)
+                return false;
+            bool taken = false;
+            TestSupport::PollUntil(
+                [&]() {
+                    int value = -1;
+                    taken = ::sem_getvalue(sem, &value) == 0 && value == 0;
+                    return taken || over();
+                },
+                std::chrono::milliseconds(c_eventMs));
+            ::sem_close(sem);
+            return taken;
+        }
+
         const std::string m_name = UniqueName("OxDiagNm");
         TestSupport::EnvVarScope m_nameScope;
     };
@@ -451,13 +471,27 @@ namespace DiagProcEntriesTest
     {
         TestSupport::EnvVarScope hold("OX_DIAG_NAMEDMUTEX_HOLD_MS", std::string("500"));
         TestSupport::EnvVarScope wait("OX_DIAG_NAMEDMUTEX_WAIT_MS", std::string("20000"));
+        // The name is made here, so that it outlives the owner's run: the owner removes a name only
+        // when it made it, and a contender slow to start would otherwise find none.
+        Platform::NamedMutexEx keeper(m_name, Platform::NamedMutexMode::Create);
         auto owner = Start({"NamedMutexTest"});
         ASSERT_EQ("lock...", owner->ReadLine(c_eventMs).value_or("(none)"));
+        // "lock..." comes just before the owner takes the mutex for its hold: the contender starts
+        // once it is taken. A starved test may see the hold only after it has ended; the contender
+        // then takes the mutex at once, which is no fault either.
+        std::optional<std::string> ownerEnd;
+        const bool taken = WaitUntilTaken([&]() {
+            ownerEnd = owner->ReadLine(1);
+            return ownerEnd.has_value();
+        });
+        ASSERT_TRUE(taken || ownerEnd);
         auto contender = Start({"NamedMutexTest", "x"});
         EXPECT_EQ("try lock...", contender->ReadLine(c_eventMs).value_or("(none)"));
         EXPECT_EQ("got it!", contender->ReadLine(c_eventMs).value_or("(none)"));
         EXPECT_EQ(0u, contender->ReadLine(c_eventMs).value_or("(none)").rfind("Ticks: ", 0));
-        EXPECT_EQ(0u, owner->ReadLine(c_eventMs).value_or("(none)").rfind("Ticks: ", 0));
+        if (!ownerEnd)
+            ownerEnd = owner->ReadLine(c_eventMs);
+        EXPECT_EQ(0u, ownerEnd.value_or("(none)").rfind("Ticks: ", 0));
         EXPECT_EQ(0, ExitCode(*contender));
         EXPECT_EQ(0, ExitCode(*owner));
     }
@@ -469,15 +503,7 @@ namespace DiagProcEntriesTest
         auto owner = Start({"NamedMutexTest"});
         ASSERT_EQ("lock...", owner->ReadLine(c_eventMs).value_or("(none)"));
         // "lock..." comes just before the owner takes the mutex for its hold.
-        sem_t* const sem = ::sem_open(("/" + m_name).c_str(), 0);
-        ASSERT_NE(SEM_FAILED, sem);
-        EXPECT_TRUE(TestSupport::PollUntil(
-            [sem]() {
-                int value = -1;
-                return ::sem_getvalue(sem, &value) == 0 && value == 0;
-            },
-            std::chrono::milliseconds(c_eventMs)));
-        ::sem_close(sem);
+        ASSERT_TRUE(WaitUntilTaken());
         ASSERT_TRUE(owner->Signal(SIGKILL));
         EXPECT_EQ(128 + SIGKILL, ExitCode(*owner));
         auto contender = Start({"NamedMutexTest", "x"});
