@@ -329,8 +329,6 @@ namespace DiagProcEntriesTest
 
     TEST_F(DiagRun, WaitLoopChildEndsWhenItsParentEnds)
     {
-        // Long enough for the child to start waiting before its parent goes, even on a loaded
-        // machine; the child's own limit is far beyond.
         TestSupport::EnvVarScope parentMs("OX_DIAG_WAITLOOP_PARENT_MS", std::string("1500"));
         TestSupport::EnvVarScope childMs("OX_DIAG_WAITLOOP_CHILD_MS", std::string("20000"));
         auto parent = Start({"iCoreWaitLoop"});
@@ -338,9 +336,14 @@ namespace DiagProcEntriesTest
         const std::optional<std::string> started = parent->ReadLineStartingWith(prefix, c_eventMs);
         ASSERT_TRUE(started);
         const pid_t childPid = static_cast<pid_t>(std::stol(started->substr(prefix.size())));
-        // The child writes to the same output.
+        // The child learns who its parent is early in its start-up, which on a loaded machine can
+        // outlast the parent's run time: the parent stays stopped until the child waits (it writes
+        // to the same output), and ends once continued.
+        ASSERT_TRUE(parent->Signal(SIGSTOP));
+        const bool waiting = parent->ReadLineStartingWith("Start waiting iCoreWaitLoop", c_eventMs).has_value();
+        ASSERT_TRUE(parent->Signal(SIGCONT));
+        ASSERT_TRUE(waiting);
         const std::vector<std::string> lines = RestOfOutput(*parent);
-        EXPECT_TRUE(Contains(lines, "Start waiting iCoreWaitLoop")) << Joined(lines);
         EXPECT_TRUE(Contains(lines, "Break by 'Parent' event")) << Joined(lines);
         EXPECT_FALSE(Contains(lines, "Self exit!")) << Joined(lines);
         EXPECT_EQ(0, ExitCode(*parent));
