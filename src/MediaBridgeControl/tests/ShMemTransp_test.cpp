@@ -28,6 +28,9 @@ namespace
     {
         ShMemTransp::Timings timings;
         timings.pollIntervalMs = 2;
+        // Both ends poll on one thread here: a stall of that thread on a loaded machine looks like
+        // the peer's silence to whichever end polls first. No case here is about that limit.
+        timings.timeoutMs = 60000;
         return timings;
     }
 

@@ -377,7 +377,9 @@ namespace
             const std::size_t size = static_cast<std::size_t>(OxWebSock::details::c_maxUnsentBytes) + 1024 * 1024;
             m_srvPeer->m_accepted[0]->Send(WsData(Utils::ByteArray(size, 0x55)));
         });
-        EXPECT_TRUE(m_journal.WaitFor("in0 error SocketResourceError")) << m_journal.Dump();
+        // Three copies of the message into fresh memory: seconds of work for a loaded machine,
+        // more than the usual guard against a hang.
+        EXPECT_TRUE(m_journal.WaitFor("in0 error SocketResourceError", std::chrono::seconds(90))) << m_journal.Dump();
         EXPECT_TRUE(m_journal.WaitForPrefix("cli error text")) << m_journal.Dump();
         EXPECT_TRUE(m_journal.With("cli bin").empty());
     }

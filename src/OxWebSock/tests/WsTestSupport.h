@@ -55,10 +55,10 @@ namespace WsTest
         }
 
         // Waits until `line` is recorded; false when the guard ran out.
-        bool WaitFor(const std::string& line)
+        bool WaitFor(const std::string& line, std::chrono::seconds guard = c_hangGuard)
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            return m_cond.wait_for(lock, c_hangGuard, [&]() { return Has(line); });
+            return m_cond.wait_for(lock, guard, [&]() { return Has(line); });
         }
 
         std::string Dump()

@@ -2,6 +2,7 @@
 // the whole life of sessions, and each way a session can end.
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,14 @@ namespace StlPairTests
         ASSERT_FALSE(cliFrames.empty());
         const std::uint32_t session = cliFrames[0].m_sessionId;
         EXPECT_EQ(StlCmd::cmdConnect, cliFrames.front().m_cmd);
-        EXPECT_EQ(StlCmd::cmdDisc, cliFrames.back().m_cmd);
+        // The client's ping timer runs on while it waits for the server's answer to cmdDisc, so
+        // pings may follow cmdDisc; nothing else may.
+        const auto disc = std::find_if(cliFrames.begin(), cliFrames.end(),
+                                       [](const StlPacket& f) { return f.m_cmd == StlCmd::cmdDisc; });
+        ASSERT_NE(cliFrames.end(), disc) << testing::PrintToString(Commands(cliFrames));
+        EXPECT_TRUE(std::all_of(std::next(disc), cliFrames.end(),
+                                [](const StlPacket& f) { return f.m_cmd == StlCmd::cmdPing; }))
+            << testing::PrintToString(Commands(cliFrames));
         EXPECT_EQ(StlCmd::cmdConnected, srvFrames.front().m_cmd);
         EXPECT_EQ(StlCmd::cmdDisconnected, srvFrames.back().m_cmd);
         for (const auto* frames : {&cliFrames, &srvFrames})

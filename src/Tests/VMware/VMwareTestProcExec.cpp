@@ -8,12 +8,14 @@
 // that fails 1.
 // "TestProcExeZombie" [true]: the starter starts two media hosts as "TestProcExeZombie true", which
 // end by themselves after their run time, holds both handles without waiting beyond its own run
-// time, then waits (bounded) for both ends: it passes when both children ended with code 0 and
-// were collected, so that none is left a zombie.
+// time, then waits for both ends (at most their run time plus 10 s for their start-up): it passes
+// when both children ended with code 0 and were collected, so that none is left a zombie.
 //
 // Run times (ms), from the environment: OX_DIAG_PROCEXE_HOLD_MS (20000), OX_DIAG_ZOMBIE_CHILD_MS
 // (10000), OX_DIAG_ZOMBIE_PARENT_MS (15000). Results go to the log; nothing to standard output.
 
+#include <algorithm>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <optional>
@@ -132,6 +134,9 @@ namespace DiagEntries
                 OxLogV2::Log m_log;
             };
 
+            // What a zombie starter allows its children for their start-up, beyond their run time.
+            constexpr std::chrono::milliseconds c_childStartAllowance{10000};
+
             class ParentZmbProc : public iCore::MsgObject
             {
             public:
@@ -157,14 +162,22 @@ namespace DiagEntries
                 }
 
             private:
-                // The children should have ended by now; each gets at most its own run time more.
+                // The children should have ended by now, but their run time counts from the end of
+                // their own start-up, which on a loaded machine can outlast the starter's run time.
+                // Their ends are awaited under one common limit: their run time once more plus a
+                // generous allowance for that start-up; only a hung child reaches it.
                 void Finish()
                 {
-                    const auto graceMs = static_cast<Platform::dword>(DurationMs("OX_DIAG_ZOMBIE_CHILD_MS", 10000));
+                    const auto limit = std::chrono::steady_clock::now() +
+                                       std::chrono::milliseconds(DurationMs("OX_DIAG_ZOMBIE_CHILD_MS", 10000)) +
+                                       c_childStartAllowance;
                     bool passed = true;
                     for (const boost::shared_ptr<Platform::IProcExec>& child : m_children)
                     {
-                        const bool ended = child->Wait(Platform::Interval(graceMs));
+                        const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                                                   limit - std::chrono::steady_clock::now());
+                        const bool ended = child->Wait(Platform::Interval(static_cast<Platform::dword>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(left).count())));
                         const std::optional<int> code = child->ExitCode();
                         m_log.Add(OxLogV2::g_info, "Child {}",
                                   ended && code ? "ended with code " + std::to_string(*code)

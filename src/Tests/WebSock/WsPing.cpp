@@ -241,6 +241,11 @@ namespace PelionVdi
                 {
                     ++m_outcome->m_echoes;
                 }
+                if (m_runOver)
+                {
+                    EndRun();
+                    return;
+                }
                 if (m_sendHistory.empty())
                 {
                     StartSendCycle();
@@ -290,6 +295,15 @@ namespace PelionVdi
 
             void Server::EndRun()
             {
+                if (m_stat.Count() == 0 && m_options.m_startChild)
+                {
+                    // The echo client starts with the run and, on a loaded machine, may not have
+                    // answered yet: the run ends with its first echo. The watchdog's limits for
+                    // the connection and for the echo still bound the wait.
+                    m_runOver = true;
+                    LogNode().Add(OxLogV2::g_info, "Run time over before the first echo: waiting for it");
+                    return;
+                }
                 PrintStatus();
                 if (m_stat.Count() == 0)
                 {

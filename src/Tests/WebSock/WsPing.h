@@ -13,9 +13,9 @@
 // Client/VdiClient.h's seam. There a lost client, a bad echo or a missing echo is logged, the
 // client dropped and the exchange started again with a new child (five times at most, then the
 // server stays idle); the media host goes on. The entry "WsSockPing" instead ends on such a fault
-// with exit code 1; it returns 0 when its run time passed with at least one echo back, or when a
-// key ended it. Every wait is bounded: the client must connect within 15 s and each echo come back
-// within 10 s. Keys are watched only when standard input is a terminal; a key press prints the
+// with exit code 1; it returns 0 when its run time passed with at least one echo back (a run time
+// that passes before the first echo ends the run with that echo), or when a key ended it. Every wait
+// is bounded: the client must connect within 15 s and each echo come back within 10 s. Keys are watched only when standard input is a terminal; a key press prints the
 // status and ends the server's thread (in the media host, the relay's).
 //
 // Settings: WsPingCfg.h.
@@ -131,6 +131,8 @@ namespace PelionVdi
                 // Bumped by every reset: a burst scheduled before it does not run.
                 std::uint64_t m_generation = 0;
                 int m_restarts = 0;
+                // The run time has passed before the first echo came back.
+                bool m_runOver = false;
             };
 
             // The echo client: sends every message back unchanged; ends its thread on the first

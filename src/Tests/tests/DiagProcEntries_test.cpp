@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -328,8 +329,6 @@ namespace DiagProcEntriesTest
 
     TEST_F(DiagRun, WaitLoopChildEndsWhenItsParentEnds)
     {
-        // Long enough for the child to start waiting before its parent goes, even on a loaded
-        // machine; the child's own limit is far beyond.
         TestSupport::EnvVarScope parentMs("OX_DIAG_WAITLOOP_PARENT_MS", std::string("1500"));
         TestSupport::EnvVarScope childMs("OX_DIAG_WAITLOOP_CHILD_MS", std::string("20000"));
         auto parent = Start({"iCoreWaitLoop"});
@@ -337,9 +336,14 @@ namespace DiagProcEntriesTest
         const std::optional<std::string> started = parent->ReadLineStartingWith(prefix, c_eventMs);
         ASSERT_TRUE(started);
         const pid_t childPid = static_cast<pid_t>(std::stol(started->substr(prefix.size())));
-        // The child writes to the same output.
+        // The child learns who its parent is early in its start-up, which on a loaded machine can
+        // outlast the parent's run time: the parent stays stopped until the child waits (it writes
+        // to the same output), and ends once continued.
+        ASSERT_TRUE(parent->Signal(SIGSTOP));
+        const bool waiting = parent->ReadLineStartingWith("Start waiting iCoreWaitLoop", c_eventMs).has_value();
+        ASSERT_TRUE(parent->Signal(SIGCONT));
+        ASSERT_TRUE(waiting);
         const std::vector<std::string> lines = RestOfOutput(*parent);
-        EXPECT_TRUE(Contains(lines, "Start waiting iCoreWaitLoop")) << Joined(lines);
         EXPECT_TRUE(Contains(lines, "Break by 'Parent' event")) << Joined(lines);
         EXPECT_FALSE(Contains(lines, "Self exit!")) << Joined(lines);
         EXPECT_EQ(0, ExitCode(*parent));
@@ -443,6 +447,25 @@ namespace DiagProcEntriesTest
         // A killed owner leaves the system-wide name behind.
         ~NamedMutexRun() override { ::sem_unlink(("/" + m_name).c_str()); }
 
+        // True once some process holds the mutex; false when `over` answers true first, or at the
+        // limit.
+        bool WaitUntilTaken(const std::function<bool()>& over = []() { return false; }) const
+        {
+            sem_t* const sem = ::sem_open(("/" + m_name).c_str(), 0);
+            if (sem == SEM_FAILED)
+                return false;
+            bool taken = false;
+            TestSupport::PollUntil(
+                [&]() {
+                    int value = -1;
+                    taken = ::sem_getvalue(sem, &value) == 0 && value == 0;
+                    return taken || over();
+                },
+                std::chrono::milliseconds(c_eventMs));
+            ::sem_close(sem);
+            return taken;
+        }
+
         const std::string m_name = UniqueName("OxDiagNm");
         TestSupport::EnvVarScope m_nameScope;
     };
@@ -451,13 +474,27 @@ namespace DiagProcEntriesTest
     {
         TestSupport::EnvVarScope hold("OX_DIAG_NAMEDMUTEX_HOLD_MS", std::string("500"));
         TestSupport::EnvVarScope wait("OX_DIAG_NAMEDMUTEX_WAIT_MS", std::string("20000"));
+        // The name is made here, so that it outlives the owner's run: the owner removes a name only
+        // when it made it, and a contender slow to start would otherwise find none.
+        Platform::NamedMutexEx keeper(m_name, Platform::NamedMutexMode::Create);
         auto owner = Start({"NamedMutexTest"});
         ASSERT_EQ("lock...", owner->ReadLine(c_eventMs).value_or("(none)"));
+        // "lock..." comes just before the owner takes the mutex for its hold: the contender starts
+        // once it is taken. A starved test may see the hold only after it has ended; the contender
+        // then takes the mutex at once, which is no fault either.
+        std::optional<std::string> ownerEnd;
+        const bool taken = WaitUntilTaken([&]() {
+            ownerEnd = owner->ReadLine(1);
+            return ownerEnd.has_value();
+        });
+        ASSERT_TRUE(taken || ownerEnd);
         auto contender = Start({"NamedMutexTest", "x"});
         EXPECT_EQ("try lock...", contender->ReadLine(c_eventMs).value_or("(none)"));
         EXPECT_EQ("got it!", contender->ReadLine(c_eventMs).value_or("(none)"));
         EXPECT_EQ(0u, contender->ReadLine(c_eventMs).value_or("(none)").rfind("Ticks: ", 0));
-        EXPECT_EQ(0u, owner->ReadLine(c_eventMs).value_or("(none)").rfind("Ticks: ", 0));
+        if (!ownerEnd)
+            ownerEnd = owner->ReadLine(c_eventMs);
+        EXPECT_EQ(0u, ownerEnd.value_or("(none)").rfind("Ticks: ", 0));
         EXPECT_EQ(0, ExitCode(*contender));
         EXPECT_EQ(0, ExitCode(*owner));
     }
@@ -469,15 +506,7 @@ namespace DiagProcEntriesTest
         auto owner = Start({"NamedMutexTest"});
         ASSERT_EQ("lock...", owner->ReadLine(c_eventMs).value_or("(none)"));
         // "lock..." comes just before the owner takes the mutex for its hold.
-        sem_t* const sem = ::sem_open(("/" + m_name).c_str(), 0);
-        ASSERT_NE(SEM_FAILED, sem);
-        EXPECT_TRUE(TestSupport::PollUntil(
-            [sem]() {
-                int value = -1;
-                return ::sem_getvalue(sem, &value) == 0 && value == 0;
-            },
-            std::chrono::milliseconds(c_eventMs)));
-        ::sem_close(sem);
+        ASSERT_TRUE(WaitUntilTaken());
         ASSERT_TRUE(owner->Signal(SIGKILL));
         EXPECT_EQ(128 + SIGKILL, ExitCode(*owner));
         auto contender = Start({"NamedMutexTest", "x"});

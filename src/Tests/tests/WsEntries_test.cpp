@@ -196,6 +196,9 @@ namespace WsEntriesTest
         profile.m_packets = 6;
         profile.m_minDelayMs = 1;
         profile.m_maxDelayMs = 20;
+        // The default limit, a few times the sending time, leaves nothing for the TLS handshakes
+        // on a loaded machine; the run ends when every end has completed, well before this guard.
+        profile.m_timeoutMs = c_eventMs;
         const WsTestResult result = OxWebSock::MainTest::RunWsMainTest(profile);
         EXPECT_TRUE(result.m_passed) << Utils::WstringToUtf8(result.m_error);
         EXPECT_TRUE(result.m_error.empty()) << Utils::WstringToUtf8(result.m_error);
@@ -701,7 +704,8 @@ namespace WsEntriesTest
     {
         const auto result = Run("WsSockPing", {"1500"});
         EXPECT_EQ(0, result.first) << result.second;
-        EXPECT_EQ(0u, result.second.find("status: count ")) << result.second;
+        // Slow round trips of a loaded machine are reported ("delay <ms>") before the status.
+        EXPECT_NE(std::string::npos, result.second.find("status: count ")) << result.second;
         EXPECT_EQ(std::string::npos, result.second.find("failed")) << result.second;
         // The echo client ended with its server: nothing is left to come back here.
         EXPECT_TRUE(TestSupport::PollUntil([]() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; },

@@ -94,6 +94,15 @@ namespace
         ::pthread_setschedparam(thread, SCHED_IDLE, &param);
     }
 
+    void MakeOrdinary(pthread_t thread)
+    {
+        sched_param param{};
+        ::pthread_setschedparam(thread, SCHED_OTHER, &param);
+    }
+
+    // Whether thread tid of this process still exists (a thread that has ended is gone at once).
+    bool TaskExists(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
     // A function whose armed copy stalls until released. A strong post copies its function while
     // it holds the thread's mutex, so posting this one holds that mutex for as long as the test
     // wants.
@@ -185,6 +194,10 @@ namespace
 
         hold->release.set_value();
         holder.join();
+        // On a loaded CPU the idle caller gets next to no time: once the thread has ended, and the
+        // order no longer matters, it gets the ordinary policy back to finish.
+        iCoreTest::WaitFor([&threadTid]() { return !TaskExists(threadTid); }, std::chrono::seconds(10));
+        MakeOrdinary(caller.native_handle());
         caller.join();
         thread.Wait(false);
         return outcome + (ran ? ", ran" : "");

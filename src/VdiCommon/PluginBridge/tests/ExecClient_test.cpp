@@ -239,8 +239,10 @@ namespace ExecClientTests
 
         iCoreTest::RunOn(thread, [&]() { host.reset(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Alive in whatever state the machine's load puts it (waiting on the disk, 'D', too):
+        // neither gone nor ended.
         const char running = ProcState(pid);
-        EXPECT_TRUE(running == 'S' || running == 'R') << "state " << running;
+        EXPECT_TRUE(running != 0 && std::string("ZXx").find(running) == std::string::npos) << "state " << running;
 
         std::ofstream((PluginDir() / "go").string()) << "";
         // Ended and collected: no zombie stays behind.
