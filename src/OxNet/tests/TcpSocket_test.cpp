@@ -16,6 +16,7 @@
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "OxNet/tests/NetTestSupport.h"
 #include "TestSupport/OwnProcess.h"
+#include "TestSupport/TcpSockets.h"
 
 namespace
 {
@@ -131,6 +132,20 @@ namespace
         EXPECT_FALSE(connectedInError);
         EXPECT_EQ(1, m_owner->m_rec.Count("Error:"));
         ExpectNoWrongThread();
+    }
+
+    // The link's packets are small: neither end may hold one back for Nagle's algorithm.
+    TEST_F(TcpTest, ConnectedAndAcceptedEndsHaveNagleOff)
+    {
+        const int port = Listen();
+        Connect(OxNet::HostAddr("127.0.0.1", port));
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("Connected"));
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("NewConnection"));
+        int clientPort = 0;
+        On(m_thread, [&]() { clientPort = m_owner->m_client->LocalHostInf().Port(); });
+        ASSERT_GT(clientPort, 0);
+        EXPECT_EQ(boost::optional<bool>(true), TestSupport::TcpNoDelay(clientPort, port)) << "connected end";
+        EXPECT_EQ(boost::optional<bool>(true), TestSupport::TcpNoDelay(port, clientPort)) << "accepted end";
     }
 
     TEST_F(TcpTest, RefusedConnectReportsErrorAndMayRetryFromTheCallback)

@@ -7,10 +7,13 @@
 #include "OxNet/ListenAddr.h"
 #include "Platform/PlatformClock.h"
 #include "OxWebSock/WebSockSsl.h"
+#include "OxWebSock/WsIncomingLimits.h"
 #include "OxWebSock/WsThread.h"
 #include "OxWebSock/details/SockWrapper.h"
 #include "OxWebSock/details/ThreadApi.h"
+#include "OxWebSock/tests/WsRawClient.h"
 #include "OxWebSock/tests/WsTestSupport.h"
+#include "TestSupport/TcpSockets.h"
 
 #if defined(OX_ASAN)
 // OpenSSL keeps a per-thread error queue that it frees when the thread ends through its own thread
@@ -169,6 +172,25 @@ namespace
         ExpectNoWrongThread();
     }
 
+    // Small messages go out at once: neither end holds them back for Nagle's algorithm.
+    TEST_P(WsExchange, BothEndsHaveNagleOff)
+    {
+        const bool tls = GetParam();
+        const int port = StartServer(tls ? OxWebSock::GetDefaultSockSrvSslConfig() : nullptr);
+        WebSocket& cli = StartClient("cli", Local(port, tls ? OxWebSock::GetDefaultSockSslConfig() : nullptr));
+        ASSERT_TRUE(m_journal.WaitFor("cli connected"));
+        ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
+        int cliPort = 0;
+        OnUser([&]() {
+            const auto addrs = cli.GetAddrInfo();
+            ASSERT_TRUE(addrs);
+            cliPort = addrs->m_local.Port();
+        });
+        ASSERT_GT(cliPort, 0);
+        EXPECT_EQ(boost::optional<bool>(true), TestSupport::TcpNoDelay(cliPort, port)) << "client";
+        EXPECT_EQ(boost::optional<bool>(true), TestSupport::TcpNoDelay(port, cliPort)) << "accepted";
+    }
+
     INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsExchange, ::testing::Values(false, true),
                              [](const auto& info) { return info.param ? "Wss" : "Ws"; });
 
@@ -312,14 +334,27 @@ namespace
                 { WebSocketSrv srv(srvPeer, WebSockSrvOptions(0, "gone")); }
             });
         }
+        // Each connection carries its own message there and back before the next one starts.
+        OnUser([&]() { m_srvPeer->m_echo = true; });
         for (int i = 0; i < 3; ++i)
         {
             const std::string name = "seq" + std::to_string(i);
             WebSocket& cli = StartClient(name, Local(port));
             ASSERT_TRUE(m_journal.WaitFor(name + " connected"));
-            const std::string in = "in" + std::to_string(i + 20);
-            OnUser([&]() { cli.Send(WsData(std::wstring(L"x"))); });
+            OnUser([&]() { cli.Send(WsData(QString::fromStdString(name).toStdWString())); });
+            EXPECT_TRUE(m_journal.WaitFor(name + " text echo " + name)) << m_journal.Dump();
             OnUser([&]() { m_clients.clear(); });
+        }
+        // The server heard each message once, on a connection of its own.
+        for (int i = 0; i < 3; ++i)
+        {
+            const std::string text = " text seq" + std::to_string(i);
+            std::size_t heard = 0;
+            for (const std::string& line : m_journal.With("in"))
+            {
+                heard += line.size() > text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+            }
+            EXPECT_EQ(1u, heard) << text;
         }
         OnUser([&]() { Cleanup(); });
         OxWebSock::FinalizeThreadApi();
@@ -367,21 +402,118 @@ namespace
         EXPECT_EQ("cli destroyed", lines.back());
     }
 
-    // A peer that cannot keep up must not make us hold everything we send it.
+    // A peer that cannot keep up must not make us hold everything we send it: the socket is closed
+    // once the bytes waiting for the peer pass the cap, however many messages they came in, and a
+    // peer that reads may take any amount.
     TEST_F(WsLoopback, TooManyUnsentBytesCloseTheSocketWithAnError)
     {
         const int port = StartServer();
+        const auto cap = static_cast<std::size_t>(OxWebSock::details::c_maxUnsentBytes);
+        // A little under 4 MiB, so that the cap holds 16 messages with their frame headers.
+        const std::size_t size = 4 * 1024 * 1024 - 64;
+        const std::size_t messagesWithinCap = cap / size;
+        ASSERT_EQ(16u, messagesWithinCap);
+        const WsData message(Utils::ByteArray(size, 0x55));
+        const std::string received = "cli bin " + std::to_string(size) + " bytes";
+
+        // A peer that reads: more than the cap in all, one message at a time.
         StartClient("cli", Local(port));
         ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
-        OnUser([&]() {
-            const std::size_t size = static_cast<std::size_t>(OxWebSock::details::c_maxUnsentBytes) + 1024 * 1024;
-            m_srvPeer->m_accepted[0]->Send(WsData(Utils::ByteArray(size, 0x55)));
-        });
-        // Three copies of the message into fresh memory: seconds of work for a loaded machine,
-        // more than the usual guard against a hang.
-        EXPECT_TRUE(m_journal.WaitFor("in0 error SocketResourceError", std::chrono::seconds(90))) << m_journal.Dump();
-        EXPECT_TRUE(m_journal.WaitForPrefix("cli error text")) << m_journal.Dump();
-        EXPECT_TRUE(m_journal.With("cli bin").empty());
+        for (std::size_t i = 1; i <= messagesWithinCap + 2; ++i)
+        {
+            OnUser([&]() { m_srvPeer->m_accepted[0]->Send(message); });
+            ASSERT_TRUE(m_journal.WaitForCount(received, i)) << i;
+        }
+        EXPECT_TRUE(m_journal.With("in0 error").empty()) << m_journal.Dump();
+
+        // A peer that never reads, with a small receive buffer: everything beyond what the system
+        // holds for it waits with us.
+        WsTest::RawWsClient stalled;
+        ASSERT_TRUE(stalled.Open(port, 4096)) << stalled.Error();
+        ASSERT_TRUE(m_journal.WaitFor("in1 connected"));
+        std::size_t sent = 0;
+        while (m_journal.With("in1 error").empty() && sent < 3 * messagesWithinCap)
+        {
+            OnUser([&]() { m_srvPeer->m_accepted[1]->Send(message); });
+            ++sent;
+        }
+        ASSERT_TRUE(m_journal.WaitFor("in1 error SocketResourceError")) << m_journal.Dump();
+        // Not before the cap could be passed.
+        EXPECT_GT(sent, messagesWithinCap);
+        const std::string textHead = "in1 error text Too many unsent bytes: ";
+        ASSERT_TRUE(m_journal.WaitForPrefix(textHead)) << m_journal.Dump();
+        const std::vector<std::string> text = m_journal.With(textHead);
+        ASSERT_EQ(1u, text.size()) << m_journal.Dump();
+        EXPECT_GT(std::stoull(text[0].substr(textHead.size())), cap);
+        // The reading peer was not touched.
+        OnUser([&]() { m_srvPeer->m_accepted[0]->Send(WsData(std::wstring(L"still open"))); });
+        EXPECT_TRUE(m_journal.WaitFor("cli text still open"));
+        EXPECT_TRUE(m_journal.With("cli error").empty());
+    }
+
+    // What a peer sends may make us hold at most the incoming limit: a message within it arrives
+    // whole however it is split into frames; a frame announced above it is refused from its header,
+    // before its payload comes; fragments that add up to more are refused at the one that passes
+    // the limit. A refusal closes the connection with 1009 (too big) and delivers nothing.
+    TEST_F(WsLoopback, IncomingMessagesAboveTheLimitAreRefused)
+    {
+        const int port = StartServer();
+        const auto limit = static_cast<std::size_t>(OxWebSock::c_defaultMaxIncomingBytes);
+        const std::string mebibyte(1024 * 1024, 'z');
+        ASSERT_EQ(0u, limit % mebibyte.size());
+        // limit bytes in frames of 1 MiB; the last one final when fin.
+        const auto fragmentsUpToTheLimit = [&](WsTest::RawWsClient& peer, bool fin) {
+            bool ok = true;
+            const std::size_t frames = limit / mebibyte.size();
+            for (std::size_t i = 0; i < frames; ++i)
+            {
+                ok = ok && peer.SendFrame(i == 0 ? 0x2 : 0x0, fin && i + 1 == frames, mebibyte);
+            }
+            return ok;
+        };
+        constexpr int c_accepted = 0;
+        const struct
+        {
+            const char* name;
+            std::function<bool(WsTest::RawWsClient&)> send;
+            int closeCode;             // c_accepted: the message is delivered
+            std::string delivered;     // the peer's line without its name
+        } cases[] = {
+            {"text in three fragments",
+             [](WsTest::RawWsClient& peer) {
+                 return peer.SendFrame(0x1, false, "hel") && peer.SendFrame(0x0, false, "lo") &&
+                        peer.SendFrame(0x0, true, " there");
+             },
+             c_accepted, " text hello there"},
+            {"binary fragments adding up to the limit", [&](WsTest::RawWsClient& peer) { return fragmentsUpToTheLimit(peer, true); },
+             c_accepted, " bin " + std::to_string(limit) + " bytes"},
+            {"the header of a frame a byte above the limit",
+             [&](WsTest::RawWsClient& peer) { return peer.SendFrame(0x2, true, "", limit + 1); }, 1009, ""},
+            {"binary fragments passing the limit by a byte",
+             [&](WsTest::RawWsClient& peer) { return fragmentsUpToTheLimit(peer, false) && peer.SendFrame(0x0, true, "z"); },
+             1009, ""},
+        };
+        int index = 0;
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            const std::string in = "in" + std::to_string(index++);
+            WsTest::RawWsClient peer;
+            ASSERT_TRUE(peer.Open(port)) << peer.Error();
+            ASSERT_TRUE(m_journal.WaitFor(in + " connected"));
+            ASSERT_TRUE(c.send(peer)) << peer.Error();
+            if (c.closeCode == c_accepted)
+            {
+                EXPECT_TRUE(m_journal.WaitFor(in + c.delivered)) << m_journal.Dump();
+            }
+            else
+            {
+                EXPECT_EQ(c.closeCode, peer.WaitForClose()) << peer.Error();
+                EXPECT_TRUE(m_journal.With(in + " text").empty());
+                EXPECT_TRUE(m_journal.With(in + " bin").empty());
+            }
+        }
+        ExpectNoWrongThread();
     }
 
     TEST_F(WsLoopback, DestroyingTheServerLeavesTakenConnectionsWorking)

@@ -37,6 +37,12 @@ namespace WsTest
         return out;
     }
 
+    // The bytes as BytesText, or "<size> bytes" for more than 64.
+    inline std::string BinaryText(const Utils::ByteArray& bytes)
+    {
+        return bytes.Size() > 64 ? std::to_string(bytes.Size()) + " bytes" : BytesText(bytes);
+    }
+
     inline Utils::ByteArray Bytes(std::initializer_list<unsigned char> list)
     {
         std::vector<unsigned char> v(list);
@@ -73,19 +79,13 @@ namespace WsTest
         }
 
         // Waits until a line beginning with prefix is recorded.
-        bool WaitForPrefix(const std::string& prefix)
+        bool WaitForPrefix(const std::string& prefix) { return WaitForCount(prefix, 1); }
+
+        // Waits until at least count lines begin with prefix.
+        bool WaitForCount(const std::string& prefix, std::size_t count)
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            return m_cond.wait_for(lock, c_hangGuard, [&]() {
-                for (const std::string& l : m_lines)
-                {
-                    if (l.rfind(prefix, 0) == 0)
-                    {
-                        return true;
-                    }
-                }
-                return false;
-            });
+            return m_cond.wait_for(lock, c_hangGuard, [&]() { return CountWith(prefix) >= count; });
         }
 
         bool Contains(const std::string& line)
@@ -110,6 +110,16 @@ namespace WsTest
         }
 
     private:
+        std::size_t CountWith(const std::string& prefix) const
+        {
+            std::size_t count = 0;
+            for (const std::string& l : m_lines)
+            {
+                count += l.rfind(prefix, 0) == 0 ? 1 : 0;
+            }
+            return count;
+        }
+
         bool Has(const std::string& line) const
         {
             for (const std::string& l : m_lines)
@@ -127,7 +137,7 @@ namespace WsTest
         std::vector<std::string> m_lines;
     };
 
-    // A connection's observer: "<name> connected", "<name> text <t>", "<name> bin <b>",
+    // A connection's observer: "<name> connected", "<name> text <t>", "<name> bin <b>" (BinaryText),
     // "<name> error <kind> <text>", and "<name> wrong thread" for an event off the user thread.
     class Peer : public OxWebSock::IWebSockEvents
     {
@@ -148,7 +158,7 @@ namespace WsTest
             Check();
             m_journal.Add(m_name + (data.IsTextMessage()
                                         ? " text " + QString::fromStdWString(data.GetTextMessage()).toStdString()
-                                        : " bin " + BytesText(data.GetBinaryData())));
+                                        : " bin " + BinaryText(data.GetBinaryData())));
             if (m_echo && data.IsTextMessage())
             {
                 sock.Send(OxWebSock::WsData(L"echo " + data.GetTextMessage()));

@@ -215,33 +215,47 @@ namespace JsonProtocolTest
 
     TEST_F(JsonProtocol, HostileTextsAreErrorsNotCrashes)
     {
-        // Numbers past every integer range, deep nesting, huge members: an exception or a
-        // message, never more.
-        const std::wstring deep = std::wstring(100000, L'[') + std::wstring(100000, L']');
-        const std::wstring deepInData = LR"({"ver":"1.1","type":"send","id":1,"data":)" + std::wstring(5000, L'[') +
-                                        std::wstring(5000, L']') + L"}";
-        const std::wstring texts[] = {
-            deep,
-            deepInData,
-            LR"({"ver":"1.1","type":"send","id":1e400,"data":"x"})",
-            LR"({"ver":"1.1","type":"send","id":123456789012345678901234567890,"data":"x"})",
-            LR"({"ver":"1.1","type":"send","id":1,"data":"\ud800"})",
-            LR"({"ver":"1.1","type":"send","id":1,"data":"x")",
-            L"{\"ver\":\"1.1\",\"type\":\"send\",\"id\":1,\"data\":\"" + std::wstring(1 << 20, L'a') + L"\"}",
-            std::wstring(L"{\"ver\":\"1.1\",\"type\":\"send\",\"id\":1,\"data\":\"a\0b\"}", 45),
-        };
-        for (const std::wstring& text : texts)
+        // Numbers past every integer range, deep nesting, huge or odd members: each text is either
+        // refused with the reason or read whole, never cut short or taken for something else.
+        const std::wstring head = LR"({"ver":"1.1","type":"send","id":1,"data":)";
+        const std::wstring megabyte(1 << 20, L'a');
+        struct Case
         {
-            try
+            const char* name;
+            std::wstring text;
+            const wchar_t* error;  // a prefix of the error; null: the text is read
+            std::wstring data;     // what "data" reads as, when the text is read
+        };
+        const Case cases[] = {
+            {"nesting past the reader's depth", std::wstring(100000, L'[') + std::wstring(100000, L']'),
+             L"JSON format is incorrect: nesting too deep", L""},
+            {"deep nesting inside a member", head + std::wstring(5000, L'[') + std::wstring(5000, L']') + L"}",
+             L"JSON format is incorrect: nesting too deep", L""},
+            {"an id past every floating range", LR"({"ver":"1.1","type":"send","id":1e400,"data":"x"})",
+             L"Could not convert value of node 'id' to ", L""},
+            {"an id past every integer range",
+             LR"({"ver":"1.1","type":"send","id":123456789012345678901234567890,"data":"x"})",
+             L"JSON format is incorrect: ", L""},
+            {"a document cut short", head + LR"("x")", L"JSON format is incorrect: ", L""},
+            {"a raw NUL inside the data", head + std::wstring(L"\"a\0b\"}", 6), nullptr, std::wstring(L"a\0b", 3)},
+            {"a lone surrogate escape", head + LR"("\ud800"})", nullptr, std::wstring(1, static_cast<wchar_t>(0xD800))},
+            {"an escaped NUL inside the data", head + LR"("a\u0000b"})", nullptr, std::wstring(L"a\0b", 3)},
+            {"a data member of a mebibyte", head + L"\"" + megabyte + L"\"}", nullptr, megabyte},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            if (c.error != nullptr)
             {
-                const Message m = m_proto->ParseMessage(text);
-                EXPECT_TRUE(m.As<MsgSend>());
+                const std::wstring error = ParseError(c.text);
+                EXPECT_TRUE(StartsWith(error, c.error)) << Utils::WstringToUtf8(error);
+                continue;
             }
-            catch (const RUV::Exception&)
-            {
-            }
+            const auto send = m_proto->ParseMessage(c.text).As<MsgSend>();
+            ASSERT_TRUE(send);
+            EXPECT_EQ(1, send->m_id);
+            EXPECT_TRUE(send->m_data == c.data) << "read " << send->m_data.size() << " characters";
         }
-        EXPECT_TRUE(StartsWith(ParseError(deep), L"JSON format is incorrect: nesting too deep"));
     }
 
     // ---------------------------------------------------------------- outgoing

@@ -2,8 +2,12 @@
 // text of the shared-memory entry, the duration parameters, the tagged value check and the
 // cross-thread reference script.
 
+#include <algorithm>
+#include <cstdint>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,18 +46,41 @@ namespace DiagEntriesUnitTest
         }
     }
 
-    TEST(ShmTestPlan, DrawsStayInTheirRanges)
+    // A long run of the plan, drawn burst by burst as the entry draws it (delay, count, then each
+    // packet's payload), reaches both ends of every range and nothing beyond: a range cut short
+    // or widened by one shows here, where the first burst alone need not show it.
+    TEST(ShmTestPlan, ALongRunReachesBothEndsOfEveryRangeAndNothingBeyond)
     {
-        Utils::Random random(12345);
-        for (int i = 0; i < 2000; ++i)
+        struct Span
         {
-            const int delay = Shm::DrawBurstDelayMs(random);
-            EXPECT_TRUE(delay >= 30 && delay <= 120) << delay;
+            std::size_t low = SIZE_MAX;
+            std::size_t high = 0;
+            void Add(std::size_t value)
+            {
+                low = std::min(low, value);
+                high = std::max(high, value);
+            }
+        };
+        Span delays;
+        Span counts;
+        Span sizes;
+        Utils::Random random(Shm::Seed(true));
+        for (int burst = 0; burst < 30000; ++burst)
+        {
+            delays.Add(static_cast<std::size_t>(Shm::DrawBurstDelayMs(random)));
             const int count = Shm::DrawBurstCount(random);
-            EXPECT_TRUE(count >= 1 && count <= 6) << count;
-            const std::size_t size = Shm::DrawPayload(random).Size();
-            EXPECT_TRUE(size >= 819 && size <= 6144) << size;
+            counts.Add(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i)
+            {
+                sizes.Add(Shm::DrawPayload(random).Size());
+            }
         }
+        EXPECT_EQ(30u, delays.low);
+        EXPECT_EQ(120u, delays.high);
+        EXPECT_EQ(1u, counts.low);
+        EXPECT_EQ(6u, counts.high);
+        EXPECT_EQ(819u, sizes.low);
+        EXPECT_EQ(6144u, sizes.high);
     }
 
     TEST(ShmTestStats, TextOfAStatisticsElement)
@@ -131,14 +158,33 @@ namespace DiagEntriesUnitTest
         EXPECT_FALSE(DiagEntries::CheckTaggedText<EmptyCopyText>());
     }
 
-    TEST(TaggedValueCheck, TagsMakeDistinctTypes)
+    // Whether a == b compiles.
+    template <class A, class B, class = void>
+    struct EqualityCompiles : std::false_type
+    {
+    };
+    template <class A, class B>
+    struct EqualityCompiles<A, B, decltype(void(std::declval<const A&>() == std::declval<const B&>()))> : std::true_type
+    {
+    };
+
+    // The point of a tag: an identifier of one kind cannot be passed, assigned or compared where
+    // another kind is expected, nor made from a bare value without saying so.
+    TEST(TaggedValueCheck, ValuesOfAnotherTagOrBareValuesAreRefused)
     {
         struct TagB;
-        static_assert(!std::is_same<DiagEntries::TaggedValue<TagA, std::string>,
-                                    DiagEntries::TaggedValue<TagB, std::string>>::value);
-        using Id = DiagEntries::TaggedValue<TagA, std::string>;
-        EXPECT_EQ(Id(std::string("id")), Id(std::string("id")));
-        EXPECT_NE(Id(std::string("id")), Id(std::string("blah")));
+        using IdA = DiagEntries::TaggedValue<TagA, std::string>;
+        using IdB = DiagEntries::TaggedValue<TagB, std::string>;
+        EXPECT_FALSE((std::is_convertible<IdA, IdB>::value));
+        EXPECT_FALSE((std::is_constructible<IdB, IdA>::value));
+        EXPECT_FALSE((std::is_assignable<IdB&, IdA>::value));
+        EXPECT_FALSE((EqualityCompiles<IdA, IdB>::value));
+        EXPECT_FALSE((std::is_convertible<std::string, IdA>::value));
+        EXPECT_FALSE((std::is_assignable<IdA&, std::string>::value));
+        // Within one kind, values compare by their value.
+        EXPECT_TRUE((EqualityCompiles<IdA, IdA>::value));
+        EXPECT_EQ(IdA(std::string("id")), IdA(std::string("id")));
+        EXPECT_NE(IdA(std::string("id")), IdA(std::string("blah")));
     }
 
     // ---- Cross-thread reference script ----

@@ -66,6 +66,9 @@ namespace WaitTest
         std::string threadName;
         bool destroyed = false;
         bool destroyedWhileWaiting = false;
+        // Told "wait" as each Wait begins and "gone" as the waitable is destroyed, in the order
+        // they happen; called with the state's lock held.
+        std::function<void(const char*)> onStep;
     };
 
     // Waits on the test's condition: returns true once it is fired, false when the interval passes
@@ -78,6 +81,10 @@ namespace WaitTest
         ~FakeWaitable() override
         {
             std::lock_guard<std::mutex> lock(m_state->mutex);
+            if (m_state->onStep)
+            {
+                m_state->onStep("gone");
+            }
             m_state->destroyed = true;
             m_state->destroyedWhileWaiting = m_state->waiting;
             m_state->cond.notify_all();
@@ -87,6 +94,10 @@ namespace WaitTest
         {
             std::unique_lock<std::mutex> lock(m_state->mutex);
             m_state->intervals.push_back(interval.m_ms);
+            if (m_state->onStep)
+            {
+                m_state->onStep("wait");
+            }
             m_state->threadName = Utils::ThreadNames::Instance().CurrentThreadName();
             m_state->waiting = true;
             m_state->cond.notify_all();
@@ -195,6 +206,26 @@ namespace WaitTest
 
     private:
         std::shared_ptr<int> m_destroyed;
+    };
+
+    // Lines noted from any thread, in the order they came.
+    class Timeline
+    {
+    public:
+        void Note(const std::string& line)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lines.push_back(line);
+        }
+        std::vector<std::string> Lines()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_lines;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::vector<std::string> m_lines;
     };
 
     // What the loop printed and the events its callback saw, from any thread.

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,19 +201,66 @@ namespace
         Start(Params(true));
         auto parent = std::make_shared<FakeWaitState>(false);
         auto mutex = std::make_shared<FakeWaitState>(false);
+        // One timeline of both waitables' steps and ends and of the destruction's start.
+        const auto timeline = std::make_shared<WaitTest::Timeline>();
+        parent->onStep = [timeline](const char* what) { timeline->Note(std::string("Parent ") + what); };
+        mutex->onStep = [timeline](const char* what) { timeline->Note(std::string("Mutex ") + what); };
         Wait({{WaitEventType::Parent, parent}, {WaitEventType::Mutex, mutex}});
         ASSERT_TRUE(parent->WaitUntil([&]() { return parent->waiting; }));
         ASSERT_TRUE(mutex->WaitUntil([&]() { return mutex->waiting; }));
 
-        const auto start = std::chrono::steady_clock::now();
-        DestroyLoop();
-        // Each waiter ends at the end of its current bounded step; the limit only tells a stopped
-        // waiter from one that waits for its condition.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        // The loop goes on its thread. Neither condition ever holds, so a waiter that is not stopped
+        // would keep the destruction waiting: the guard then frees it and fails the test.
+        auto destroyed = std::make_shared<std::promise<void>>();
+        std::future<void> done = destroyed->get_future();
+        WaitLoopHolder* const doomed = holder;
+        holder = nullptr;
+        iCore::MsgThreadFn(thread, [timeline, doomed, destroyed]() {
+            timeline->Note("destroy");
+            delete doomed;
+            destroyed->set_value();
+        });
+        const bool stopped = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!stopped)
+        {
+            parent->Fire();
+            mutex->Fire();
+            done.wait();
+        }
+        ASSERT_TRUE(stopped) << "a waiter kept waiting for its condition";
 
+        // The waiters are stopped one after the other. A waiter's turn comes no earlier than the
+        // destruction's start or the end of the waitable before it, and from then on it finishes at
+        // most the one bounded step it is in: no more than one step begins after its turn.
+        const std::vector<std::string> lines = timeline->Lines();
+        const auto start = std::find(lines.begin(), lines.end(), "destroy");
+        ASSERT_NE(start, lines.end());
+        std::map<std::string, int> stepsSinceTurn;
+        std::vector<std::string> gone;
+        for (auto it = start + 1; it != lines.end(); ++it)
+        {
+            const std::string name = it->substr(0, it->find(' '));
+            if (it->compare(name.size(), std::string::npos, " wait") == 0)
+            {
+                ++stepsSinceTurn[name];
+                continue;
+            }
+            EXPECT_LE(stepsSinceTurn[name], 1) << name << " went on after it was stopped";
+            gone.push_back(name);
+            stepsSinceTurn.clear();
+        }
+        EXPECT_EQ(gone, (std::vector<std::string>{"Mutex", "Parent"}));  // last first
+        // Every step was a bounded one.
+        for (const auto& fake : {parent, mutex})
+        {
+            for (const Platform::dword interval : fake->Read(&FakeWaitState::intervals))
+            {
+                EXPECT_EQ(300u, interval);
+            }
+        }
+
+        EXPECT_EQ(*holderDestroyed, 1);
         EXPECT_EQ(WaitTest::RunningThreadsNamed("AsyncWaitable"), 0);
-        EXPECT_TRUE(parent->Read(&FakeWaitState::destroyed));
-        EXPECT_TRUE(mutex->Read(&FakeWaitState::destroyed));
         EXPECT_EQ(parent->Read(&FakeWaitState::breaks) + mutex->Read(&FakeWaitState::breaks), 0);
         EXPECT_TRUE(record->Events().empty());
         EXPECT_EQ(record->Printed().size(), 1u);

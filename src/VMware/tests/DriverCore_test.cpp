@@ -255,6 +255,35 @@ namespace
         EXPECT_TRUE(events.Packets().empty());
     }
 
+    // The user of one transport of the race below: after its transport is destroyed (on the
+    // transport's thread, where every event is delivered) it must hear nothing more.
+    class RacingUser : public EventsRecorder
+    {
+    public:
+        void OnConnected(bool usable, std::size_t maxPacketSize) override
+        {
+            NoteIfGone();
+            EventsRecorder::OnConnected(usable, maxPacketSize);
+        }
+        void OnDataRecv(const Utils::ByteArray& packet) override
+        {
+            NoteIfGone();
+            EventsRecorder::OnDataRecv(packet);
+        }
+
+        std::atomic<bool> m_transportGone{false};
+        std::atomic<int> m_eventsAfterGone{0};
+
+    private:
+        void NoteIfGone()
+        {
+            if (m_transportGone.load())
+            {
+                ++m_eventsAfterGone;
+            }
+        }
+    };
+
     TEST_P(DriverCoreTest, ClientEventsRacingTheTransportsEndNeverReachAGoneTransport)
     {
         ASSERT_TRUE(Init(GetParam()));
@@ -269,16 +298,39 @@ namespace
                                             0);
             }
         });
+        // Each transport has a user of its own, kept past the transport's end to see what reaches it.
+        std::vector<std::unique_ptr<RacingUser>> users;
         for (int i = 0; i < 50; ++i)
         {
-            CreateTransport();
+            users.push_back(std::make_unique<RacingUser>());
+            RacingUser& user = *users.back();
+            iCoreTest::RunOn(thread, [&]() {
+                transport = VMware::Client::CreateLowLevelTransport(thread, log, user);
+                transport->Start();
+            });
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            DestroyTransport();
+            iCoreTest::RunOn(thread, [&]() {
+                transport.reset();
+                user.m_transportGone = true;
+            });
         }
         stop.store(true);
         client.join();
-        // Every transport heard the channel connected when it started, and packets arrived.
-        EXPECT_FALSE(events.Packets().empty());
+        Drain();  // what was posted last has run (or been dropped)
+        std::size_t packets = 0;
+        for (std::size_t i = 0; i < users.size(); ++i)
+        {
+            RacingUser& user = *users[i];
+            EXPECT_EQ(0, user.m_eventsAfterGone.load()) << "transport " << i;
+            // It heard the open channel when it started, once.
+            EXPECT_EQ(user.Connected(), (std::vector<std::pair<bool, std::size_t>>{{true, 1600}})) << "transport " << i;
+            for (const std::string& packet : user.Packets())
+            {
+                EXPECT_EQ("ab", packet);
+            }
+            packets += user.Packets().size();
+        }
+        EXPECT_GT(packets, 0u);
     }
 
     // --- client objects and the disconnect

@@ -22,6 +22,7 @@
 
 #include "TestSupport/EnvVarScope.h"
 #include "TestSupport/OwnProcess.h"
+#include "TestSupport/PollUntil.h"
 #include "TestSupport/ScratchDir.h"
 #include "VMware/Shared/VChannelApi.h"
 #include "VMware/tests/FakeVChClient.h"
@@ -246,8 +247,71 @@ namespace
     {
     };
 
+    // Standard output from construction on; Take ends the capture (as the destructor does when
+    // the test ended early) and returns what was written.
+    class StdoutCapture
+    {
+    public:
+        StdoutCapture() { testing::internal::CaptureStdout(); }
+        ~StdoutCapture() { Take(); }
+        StdoutCapture(const StdoutCapture&) = delete;
+        StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+        std::string Take()
+        {
+            if (!m_capturing)
+            {
+                return std::string();
+            }
+            m_capturing = false;
+            return testing::internal::GetCapturedStdout();
+        }
+
+    private:
+        bool m_capturing = true;
+    };
+
+    // The threads of this process, by id.
+    std::set<std::string> ThreadIds()
+    {
+        std::set<std::string> ids;
+        for (const auto& entry : fs::directory_iterator("/proc/self/task"))
+        {
+            ids.insert(entry.path().filename().string());
+        }
+        return ids;
+    }
+
+    // The lines of text that contain every one of parts.
+    std::vector<std::string> LinesWith(const std::string& text, std::initializer_list<const char*> parts)
+    {
+        std::vector<std::string> found;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line))
+        {
+            bool all = true;
+            for (const char* part : parts)
+            {
+                all = all && line.find(part) != std::string::npos;
+            }
+            if (all)
+            {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    // The disconnect takes the bridge down before the reporting thread gets back: its thread was
+    // joined, not given up on after the bounded join, and every thread the plug-in started ends.
     TEST_P(PluginDisconnect, TearsDownOnTheReportingThreadWithinBounds)
     {
+        // The plug-in's log on standard output, where this test reads it.
+        WriteConfig("LogToCout=true\n");
+        const std::set<std::string> threadsBefore = ThreadIds();
+        StdoutCapture capture;
+
         ASSERT_NO_FATAL_FAILURE(Load());
         ASSERT_EQ(Call(2), 1);
         FakeVChClient::Connection(Api::CHANNEL_EVENT_INITIALIZED);
@@ -259,13 +323,22 @@ namespace
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_FALSE(FakeVChClient::Writes().empty());
-        // The joins inside are bounded (10 s each); well below that here.
-        EXPECT_LT(Disconnect(GetParam()), std::chrono::seconds(60));
+        EXPECT_GT(ThreadIds().size(), threadsBefore.size());
+
+        Disconnect(GetParam());
+        const std::string log = capture.Take();
+        // The bridge object went on its own thread, which then ended within the join.
+        EXPECT_EQ(1u, LinesWith(log, {"[R.Bridge_to_prc ", "] dtor"}).size()) << log;
+        EXPECT_TRUE(LinesWith(log, {"Bridge thread did not end"}).empty()) << log;
+        // Every thread of the plug-in ends (the last steps of a joined thread may trail its join).
+        EXPECT_TRUE(TestSupport::PollUntil([&]() { return ThreadIds() == threadsBefore; }, std::chrono::seconds(20)));
+
         // Nothing is rebuilt: a later connect opens the channel, and nobody writes to it.
         const std::size_t writes = FakeVChClient::Writes().size();
         FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(FakeVChClient::Writes().size(), writes);
+        EXPECT_EQ(ThreadIds(), threadsBefore);
     }
 
     INSTANTIATE_TEST_SUITE_P(Threads, PluginDisconnect, ::testing::Values(false, true),

@@ -1,0 +1,57 @@
+#pragma once
+
+// Finds a TCP socket of this process by its two ports and reads its options back, so that a test
+// can check what the code under test set on a socket it never hands out.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/optional.hpp>
+#include <boost/optional/optional_io.hpp>  // so that a failed check prints the value
+
+namespace TestSupport
+{
+    // The descriptor of this process's TCP socket over IPv4 whose local and peer ports are the
+    // given ones, or -1.
+    inline int FindTcpSocket(int localPort, int peerPort)
+    {
+        for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd"))
+        {
+            const int fd = std::stoi(entry.path().filename().string());
+            struct stat st = {};
+            if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            {
+                continue;
+            }
+            sockaddr_in local = {};
+            sockaddr_in peer = {};
+            socklen_t localSize = sizeof local;
+            socklen_t peerSize = sizeof peer;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+                ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 && local.sin_family == AF_INET &&
+                ntohs(local.sin_port) == localPort && ntohs(peer.sin_port) == peerPort)
+            {
+                return fd;
+            }
+        }
+        return -1;
+    }
+
+    // Whether Nagle's algorithm is off on that socket; nothing when there is no such socket.
+    inline boost::optional<bool> TcpNoDelay(int localPort, int peerPort)
+    {
+        const int fd = FindTcpSocket(localPort, peerPort);
+        int value = 0;
+        socklen_t size = sizeof value;
+        if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) != 0)
+        {
+            return boost::none;
+        }
+        return value != 0;
+    }
+}  // namespace TestSupport
