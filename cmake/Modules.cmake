@@ -34,7 +34,9 @@ function(ox_module_tests module)
     PROPERTIES TIMEOUT 120)
   if(OX_WHOLE_PROGRAM_TESTS)
     add_test(NAME ${_target}.Whole COMMAND ${_target})
-    set_tests_properties(${_target}.Whole PROPERTIES TIMEOUT 900)
+    # A whole program runs as long as its cases one after another: started first, it ends with
+    # the rest of the suite instead of after it.
+    set_tests_properties(${_target}.Whole PROPERTIES TIMEOUT 900 COST 100000 LABELS whole)
   endif()
 endfunction()
 
