@@ -41,15 +41,29 @@ cmake -S . -B "$plain_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 cmake --build "$plain_dir" -j "$jobs"
 phase_end "plain build"
-phase "plain tests"
-run_tests "$plain_dir"
-phase_end "plain tests"
-
 san_dir=${ASAN_BUILD_DIR:-build-asan}
-phase "AddressSanitizer + UndefinedBehaviorSanitizer build (with the fuzz targets)"
-configure_sanitizer_build "$san_dir"
-cmake --build "$san_dir" -j "$jobs"
-phase_end "sanitizer build"
+phase "plain tests, beside the sanitizer build (with the fuzz targets)"
+# The plain tests mostly wait (on children, sockets and timers) while the build needs every core:
+# the build runs at a lower priority, so that a test that needs the processor gets it at once, and
+# takes whatever the tests leave. The tests' output follows once both have ended.
+plain_log=$(mktemp "${TMPDIR:-/tmp}/ox-plain-tests.XXXXXX")
+run_tests "$plain_dir" >"$plain_log" 2>&1 &
+plain_pid=$!
+san_rc=0
+{ configure_sanitizer_build "$san_dir" && nice -n 10 cmake --build "$san_dir" -j "$jobs"; } || san_rc=$?
+plain_rc=0
+wait "$plain_pid" || plain_rc=$?
+cat "$plain_log"
+rm -f "$plain_log"
+phase_end "plain tests and sanitizer build"
+if ((plain_rc != 0)); then
+  echo "The plain tests failed (exit code $plain_rc)." >&2
+  exit "$plain_rc"
+fi
+if ((san_rc != 0)); then
+  echo "The sanitizer build failed (exit code $san_rc)." >&2
+  exit "$san_rc"
+fi
 
 phase "sanitizer tests"
 # --- Sanitizer findings fail the run, in whatever process they happen. A sanitizer ends a process

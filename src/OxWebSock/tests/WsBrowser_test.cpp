@@ -102,7 +102,8 @@ namespace
         browser.start(c_chromium, args);
         ASSERT_TRUE(browser.waitForStarted(10000));
 
-        ASSERT_TRUE(m_journal.WaitFor("in0 connected")) << m_journal.Dump();
+        // Chromium's start-up (a dozen processes) takes over half a minute on a loaded machine.
+        ASSERT_TRUE(m_journal.WaitFor("in0 connected", std::chrono::seconds(90))) << m_journal.Dump();
         OnUser([&]() {
             m_srvPeer->m_accepted[0]->Send(OxWebSock::WsData(std::wstring(L"srv hello")));
             m_srvPeer->m_accepted[0]->Send(OxWebSock::WsData(WsTest::Bytes({5, 6})));
