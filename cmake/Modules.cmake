@@ -16,10 +16,11 @@ function(ox_use_common_pch target)
 endfunction()
 
 # ox_module_tests(<module> [LIBS ...])
-# Builds one test program, <module>_tests, from every tests/*_test.cpp of the calling folder, and
-# registers each GoogleTest case with CTest (each case runs as a process of its own). With
-# OX_WHOLE_PROGRAM_TESTS the program is also run whole, every case in one process, as a developer
-# runs it ("<module>_tests.Whole"): a test that leaves process-wide state behind fails it.
+# Builds one test program, <module>_tests, from every tests/*_test.cpp of the calling folder. With
+# OX_TEST_CASES_AS_PROCESSES each GoogleTest case is a CTest test, run as a process of its own; with
+# OX_WHOLE_PROGRAM_TESTS (or without the cases) the program also runs whole, every case in one
+# process, as a developer runs it ("<module>_tests.Whole"): a test that leaves process-wide state
+# behind fails it, and cases that need a process of their own run in children at its end.
 function(ox_module_tests module)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
@@ -30,13 +31,17 @@ function(ox_module_tests module)
   add_executable(${_target} ${_tests})
   target_link_libraries(${_target} PRIVATE OxTestMain ${ARG_LIBS})
   target_precompile_headers(${_target} REUSE_FROM OxTestMain)
-  gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120)
-  if(OX_WHOLE_PROGRAM_TESTS)
+  if(OX_TEST_CASES_AS_PROCESSES)
+    gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120)
+  endif()
+  if(OX_WHOLE_PROGRAM_TESTS OR NOT OX_TEST_CASES_AS_PROCESSES)
     add_test(NAME ${_target}.Whole COMMAND ${_target})
-    # A whole program runs as long as its cases one after another: started first, it ends with
-    # the rest of the suite instead of after it.
-    set_tests_properties(${_target}.Whole PROPERTIES TIMEOUT 900 COST 100000 LABELS whole)
+    # A whole program runs as long as its cases one after another: started first, the larger ones
+    # before the smaller, it ends with the rest of the suite instead of after it.
+    list(LENGTH _tests _files)
+    math(EXPR _cost "100000 + ${_files}")
+    set_tests_properties(${_target}.Whole PROPERTIES TIMEOUT 900 COST ${_cost} LABELS whole)
   endif()
 endfunction()
 

@@ -2,8 +2,8 @@
 # the fuzz targets come from. clang with AddressSanitizer and UndefinedBehaviorSanitizer (findings
 # fatal), every library also instrumented for libFuzzer (OX_FUZZ); less optimisation and debug
 # information than the plain build, since these objects exist only to run tests and fuzz targets.
-# Each test program runs whole in the plain build only: that run is about state one case leaves to
-# the next, which the sanitizers add nothing to, and it would double the slowest phase.
+# Each test program runs whole, every case in one process: a sanitizer's start-up in each of some
+# 1,600 processes was most of that phase's time, and the plain build already runs every case alone.
 
 # configure_sanitizer_build <folder>
 configure_sanitizer_build() {
@@ -14,5 +14,5 @@ configure_sanitizer_build() {
   fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DOX_FUZZ=ON -DOX_BENCHMARKS=OFF \
-    -DOX_WHOLE_PROGRAM_TESTS=OFF
+    -DOX_TEST_CASES_AS_PROCESSES=OFF -DOX_WHOLE_PROGRAM_TESTS=ON
 }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/OwnProcess.h"
 #include "Utils/DelayInit.h"
 
 #if defined(OX_ASAN)
@@ -162,8 +166,43 @@ namespace
 #endif
 }
 
+namespace
+{
+    // Runs each test that asked for a process of its own, and was skipped in this shared one, alone
+    // in a child: this program again, with the same arguments and a filter naming that test. The
+    // child's output goes where ours does. True when every one of them passed.
+    bool RunDeferredTestsAlone(const std::vector<std::string>& arguments)
+    {
+        bool passed = true;
+        for (const std::string& name : TestSupport::TestsDeferredToOwnProcess())
+        {
+            std::vector<std::string> args;
+            for (const std::string& arg : arguments)
+            {
+                if (arg.rfind("--gtest_filter=", 0) != 0)
+                    args.push_back(arg);
+            }
+            args.push_back("--gtest_filter=" + name);
+            std::vector<char*> argv;
+            for (std::string& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            std::cout << "[ OWN PROC ] " << name << std::endl;
+            pid_t pid = 0;
+            int status = 0;
+            const bool ran = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0 &&
+                             ::waitpid(pid, &status, 0) == pid;
+            const bool ok = ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            std::cout << (ok ? "[ OWN PROC ] passed: " : "[ OWN PROC ] FAILED: ") << name << std::endl;
+            passed = passed && ok;
+        }
+        return passed;
+    }
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    const std::vector<std::string> arguments(argv, argv + argc);
     ::testing::InitGoogleTest(&argc, argv);
     // Death tests fork; the thread-safe style re-executes the test program so that
     // Qt's and our process-wide state start fresh in the child.
@@ -175,6 +214,8 @@ int main(int argc, char** argv)
     // so registries such as the thread names see "main" on the main thread.
     Utils::DelayInitHost::Inst().DoInit();
     int result = RUN_ALL_TESTS();
+    if (!RunDeferredTestsAlone(arguments))
+        result = 1;
 #if defined(OX_ASAN)
     if (childReports && childReports->ShowLateReports())
         result = 1;
