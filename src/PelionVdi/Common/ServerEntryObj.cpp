@@ -37,12 +37,14 @@ namespace PelionVdi
             // section's registration in a statically linked program.
             (void)CfgParams::Instance();
 
+            // The hook first: the log set-up attaches its file to the hook's reports, and an
+            // attachment made while no hook exists is dropped.
+            VdiCommon::InstallCrashHook();
             m_logSetup = AppUtils::SetupLogFromConfig(AppUtils::AppConfigInstance(), setup.Paths());
 
             // Registered with the exit path for the rest of the process's life, so never destroyed.
             g_abnormalExit = new AppUtils::LogAbnormalExit("last_abnormal_exit.txt");
 
-            VdiCommon::InstallCrashHook();
             AppUtils::SetupErrorHandling(AppUtils::AppConfigInstance());
             m_qtApp = CreateQtCoreApp();
         }
@@ -51,6 +53,9 @@ namespace PelionVdi
         {
             OxLogV2::RootNode().Add(OxLogV2::g_info, "~EntryOb()");
             OxWebSock::FinalizeThreadApi();
+            // The UDP direction goes while the Qt application still exists; the other directions
+            // stay to the end of the process.
+            m_logSetup = AppUtils::LogSetupInfo();
             m_qtApp.reset();
         }
 

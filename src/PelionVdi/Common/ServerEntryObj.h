@@ -2,8 +2,8 @@
 
 // The start-up object of an entry of the media host: while it lives, the process has its
 // application set-up and configuration (config.ini beside the executable, the media host's section
-// included), its logging, the abnormal-exit record, the crash hook, the error handling and the Qt
-// core application.
+// included), the crash hook (installed before the logging, so that its reports name the log file),
+// its logging, the abnormal-exit record, the error handling and the Qt core application.
 //
 //     int AppEntry(const Utils::ArgStringList& args)
 //     {
@@ -38,8 +38,9 @@ namespace PelionVdi
             // cannot build another start-up object after it.
             explicit ServerEntryObj(const std::wstring& configName);
             // Writes "~EntryOb()" on the root log node, finalises the WebSocket thread (nothing to
-            // do when the entry did it already), then destroys the Qt core application. The
-            // logging set-up stays until the very end.
+            // do when the entry did it already), releases the logging set-up's result (its UDP
+            // direction goes), then destroys the Qt core application. The other log directions
+            // stay until the very end.
             ~ServerEntryObj() override;
             ServerEntryObj(const ServerEntryObj&) = delete;
             ServerEntryObj& operator=(const ServerEntryObj&) = delete;

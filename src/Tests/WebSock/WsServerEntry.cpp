@@ -11,6 +11,7 @@
 #include "AppUtils/AppConfigInstance.h"
 #include "AppUtils/SetupLogFromConfig.h"
 #include "OxLogV2/Log.h"
+#include "OxNet/ListenAddr.h"
 #include "OxWebSock/WebSockSsl.h"
 #include "OxWebSock/WebSocket.h"
 #include "OxWebSock/WebSocketSrv.h"
@@ -213,6 +214,13 @@ namespace OxWebSock
             if (!listen.m_error.empty())
             {
                 return listen.m_error;
+            }
+            // A server binds an interface: a host that is no IP address ("1.2.3") is an argument
+            // error, not a failure of the server.
+            const std::string listenError = OxNet::ListenAddrError(listen.m_addr);
+            if (!listenError.empty())
+            {
+                return "'" + listenText + "' is refused: " + listenError;
             }
             out.m_listen = listen.m_addr;
             out.m_secure = secureText == "true" || secureText == "TRUE";

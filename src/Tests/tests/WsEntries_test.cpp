@@ -690,6 +690,7 @@ namespace WsEntriesTest
             {"WebSocketClient", {"-1"}},          {"WebSocketClient", {"12ab"}},
             {"WebSocketClient", {"127.0.0.1:0"}}, {"WebSocketClient", {"1234", "", "0"}},
             {"WebSocketServer", {"-1"}},          {"WebSocketServer", {"65536"}},
+            {"WebSocketServer", {"1.2.3:123"}},   {"WebSocketServer", {"localhost:123"}},
             {"WebSockMainTest", {"0"}},           {"WsSockPingClient", {}},
             {"WsSockPingClient", {"12ab"}},       {"WsSockPingClient", {"80", "81"}},
             {"WsSockPing", {"-5"}}};
