@@ -39,6 +39,7 @@
 #include "TestSupport/SharedSegmentSweep.h"
 #include "TestSupport/TestHelpers.h"
 #include "Tests/QtSharedMemTransp/SharedMemTranspTestEntry.h"
+#include "Utils/FileSystem.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 
@@ -599,5 +600,29 @@ namespace DiagProcEntriesTest
             EXPECT_TRUE(lines.empty()) << entry << ":\n" << Joined(lines);
             EXPECT_EQ(0, ExitCode(*run)) << entry;
         }
+    }
+    // ---- The crash tester ----
+
+    TEST_F(DiagRun, CrasherEntryPrintsItsHelpOrCrashesWithAReport)
+    {
+        auto help = Start({"CrasherEntry"});
+        const std::vector<std::string> lines = RestOfOutput(*help);
+        EXPECT_TRUE(Contains(lines, "Extra args: crash_type [thread_name]")) << Joined(lines);
+        EXPECT_TRUE(Contains(lines, "  'iCore'")) << Joined(lines);
+        EXPECT_TRUE(Contains(lines, "  DoubleOutOfMem")) << Joined(lines);
+        EXPECT_EQ(255, ExitCode(*help));
+
+        auto crash = Start({"CrasherEntry", "Assert"});
+        EXPECT_EQ(128 + SIGTERM, ExitCode(*crash));
+        std::vector<fs::path> reports;
+        for (fs::recursive_directory_iterator it(Scratch() / "share"), end; it != end; ++it)
+        {
+            if (it->path().extension() == ".crash")
+                reports.push_back(it->path());
+        }
+        ASSERT_EQ(1u, reports.size());
+        EXPECT_EQ("CrashReports", reports[0].parent_path().parent_path().filename().string()) << reports[0];
+        const std::string report = Utils::ReadWholeFile(reports[0]);
+        EXPECT_NE(std::string::npos, report.find("[cr-section-attach-log]\n")) << report;
     }
 }  // namespace DiagProcEntriesTest
