@@ -23,7 +23,7 @@ namespace PelionVdi
         bool ServerEntryObj::g_entryInitDone = false;
         AppUtils::LogAbnormalExit* ServerEntryObj::g_abnormalExit = nullptr;
 
-        ServerEntryObj::ServerEntryObj(const std::wstring& configName)
+        ServerEntryObj::ServerEntryObj(const std::wstring& configName, AppUtils::TamselAppMode mode)
         {
             RUV_ASSERT(!g_entryInitDone);
             g_entryInitDone = true;
@@ -31,8 +31,7 @@ namespace PelionVdi
             const boost::filesystem::path exeDir =
                 boost::filesystem::path(Utils::ExeName::Instance().m_exeName).parent_path();
             const TamselAppSetup::AppSetup& setup = TamselAppSetup::AppSetupInstanceSet(
-                TamselAppSetup::AppSetupParams(configName, L"", L"", AppUtils::TamselAppMode::VdiModulePelion,
-                                               TamselAppSetup::VdiMode::VMware, exeDir));
+                TamselAppSetup::AppSetupParams(configName, L"", L"", mode, TamselAppSetup::VdiMode::VMware, exeDir));
             // The configuration loaded the media host's section; reading it here also keeps the
             // section's registration in a statically linked program.
             (void)CfgParams::Instance();

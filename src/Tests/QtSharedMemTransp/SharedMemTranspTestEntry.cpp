@@ -2,12 +2,14 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "MbProtocol/MbProto.h"
 #include "OxLogV2/Log.h"
+#include "PelionVdi/Common/ServerEntryObj.h"
 #include "Platform/PlatformWaitable.h"
 #include "QtSharedMemTransp/QtSharedMemTransp.h"
 #include "Tests/DiagCommon.h"
@@ -51,11 +53,6 @@ namespace DiagEntries
             using Proto = MbProtocol::MbProto<1, RequestList, RespList>;
 
             // What the test thread leaves for the entry, read after the join.
-            struct Outcome
-            {
-                bool m_passed = false;
-            };
-
             // Lives on the thread "Test", which owns it. Every failure clears m_outcome->m_passed,
             // which the first Connected sets.
             class Test : public iCore::MsgObject
@@ -101,6 +98,15 @@ namespace DiagEntries
                             }
                         },
                         1000, true);
+                    if (const std::optional<int> limitMs = UnattendedLimitMs())
+                    {
+                        PutFunctor(
+                            [this]() {
+                                Print("run time over");
+                                getMsgThread().Break();
+                            },
+                            *limitMs, false);
+                    }
                 }
 
                 ~Test() override
@@ -251,22 +257,26 @@ namespace DiagEntries
             if (args.size() != 2)
             {
                 ConsoleLine("usage: boolIsServer memName");
-                return 2;
+                return c_exitBadArgs;
             }
             const boost::optional<bool> server = Utils::BoolFromStr(args[0]);
             if (!server || args[1].empty())
             {
                 ConsoleLine("usage: boolIsServer memName (boolIsServer: 1, true, 0, false...; memName not empty)");
-                return 2;
+                return c_exitBadArgs;
             }
-            const EntrySetup setup(AppUtils::TamselAppMode::VdiModulePelion);
+            const auto entry = StartEntry("SharedMemTranspTest");
+            if (!entry)
+            {
+                return c_exitBadSetup;
+            }
             const std::wstring name = Utils::LocaleStringToUnicode(args[1]);
             ConsoleLine(fmt::format("{} on segment '{}'", *server ? "server" : "client", args[1]));
 
             const auto outcome = std::make_shared<Outcome>();
             const bool isServer = *server;
             RunOnMsgThread("Test", true, [isServer, name, outcome]() { (void)new Test(isServer, name, outcome); });
-            return outcome->m_passed ? 0 : 1;
+            return outcome->ExitCode();
         }
 
         namespace

@@ -94,7 +94,8 @@ namespace DiagProcEntriesTest
         {
             std::vector<std::string> all = {(Bin() / "mediahost").string(), "/entry"};
             all.insert(all.end(), args.begin(), args.end());
-            auto child = std::make_unique<TestSupport::ChildProcess>(all);
+            // No key can come: a terminal the tests run from stays out of it.
+            auto child = std::make_unique<TestSupport::ChildProcess>(all, true);
             EXPECT_TRUE(child->Started());
             return child;
         }
@@ -395,7 +396,53 @@ namespace DiagProcEntriesTest
             auto run = Start(c.args);
             const std::vector<std::string> lines = RestOfOutput(*run);
             EXPECT_TRUE(Contains(lines, c.line)) << Joined(lines);
+            // Messages without stack traces.
+            EXPECT_FALSE(Contains(lines, "[0x")) << Joined(lines);
             EXPECT_EQ(c.code, ExitCode(*run)) << Joined(lines);
+        }
+    }
+
+    // ---- What every entry shares ----
+
+    // A config.ini that does not load ends every entry the same way: one line naming the entry,
+    // and the set-up's exit code, not a halt.
+    TEST_F(DiagRun, EntriesEndWithThreeWhenConfigIniDoesNotLoad)
+    {
+        TestSupport::WriteFile(Bin() / "config.ini", "MaxLogsFiles=many\n");
+        const std::vector<std::vector<std::string>> cases = {
+            {"VMwareTestProcExe", "TRUE"}, {"TestProcExeZombie"},      {"iCoreWaitLoop"},
+            {"SharedMemTranspTest", "1", UniqueName("OxDiagCfg")}, {"VMwareTestElf", "yes", "/bin/true"},
+            {"WebSocketServer"},           {"WebSockMainTest"},
+        };
+        for (const std::vector<std::string>& args : cases)
+        {
+            auto run = Start(args);
+            const std::vector<std::string> lines = RestOfOutput(*run);
+            EXPECT_EQ(3, ExitCode(*run)) << args[0] << ":\n" << Joined(lines);
+        }
+    }
+
+    // With no terminal to press a key on, the entries that wait for one end at a limit (the
+    // WebSocket entries: WsEntries_test).
+    TEST_F(DiagRun, EntriesWaitingForAKeyEndWhenNoKeyCanCome)
+    {
+        const TestSupport::EnvVarScope limit("OX_DIAG_UNATTENDED_MS", "300");
+        struct Case
+        {
+            std::vector<std::string> args;
+            std::string line;
+            int code;
+        };
+        const std::vector<Case> cases = {
+            // A server that no client joined has not passed.
+            {{"SharedMemTranspTest", "1", UniqueName("OxDiagAlone")}, "run time over", 1},
+        };
+        for (const Case& c : cases)
+        {
+            auto run = Start(c.args);
+            const std::vector<std::string> lines = RestOfOutput(*run);
+            EXPECT_TRUE(Contains(lines, c.line)) << c.args[0] << ":\n" << Joined(lines);
+            EXPECT_EQ(c.code, ExitCode(*run)) << c.args[0] << ":\n" << Joined(lines);
         }
     }
 
@@ -522,6 +569,9 @@ namespace DiagProcEntriesTest
         auto contender = Start({"NamedMutexTest", "x"});
         const std::vector<std::string> lines = RestOfOutput(*contender);
         EXPECT_TRUE(Contains(lines, "no mutex: ")) << Joined(lines);
+        // The message alone: neither location nor stack trace.
+        EXPECT_EQ(1u, lines.size()) << Joined(lines);
+        EXPECT_FALSE(Contains(lines, "[0x")) << Joined(lines);
         EXPECT_EQ(1, ExitCode(*contender));
     }
 
