@@ -1,8 +1,10 @@
 #include "Tests/QtSharedMemTransp/SharedMemTranspTestEntry.h"
 
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include <fmt/format.h>
@@ -50,6 +52,38 @@ namespace DiagEntries
 
         namespace
         {
+            // SIGTERM or SIGINT, once one came: the test then ends as after a key, so that the
+            // server removes its segment and a run with the same name can follow.
+            volatile std::sig_atomic_t g_shmTestStopSignal = 0;
+
+            extern "C" void OnShmTestStopSignal(int signal) { g_shmTestStopSignal = signal; }
+
+            // The stop signals caught for the life of the object, the earlier handling restored
+            // after it.
+            class StopSignals
+            {
+            public:
+                StopSignals()
+                {
+                    struct sigaction action{};
+                    action.sa_handler = &OnShmTestStopSignal;
+                    ::sigemptyset(&action.sa_mask);
+                    ::sigaction(SIGTERM, &action, &m_term);
+                    ::sigaction(SIGINT, &action, &m_int);
+                }
+                ~StopSignals()
+                {
+                    ::sigaction(SIGTERM, &m_term, nullptr);
+                    ::sigaction(SIGINT, &m_int, nullptr);
+                }
+                StopSignals(const StopSignals&) = delete;
+                StopSignals& operator=(const StopSignals&) = delete;
+
+            private:
+                struct sigaction m_term{};
+                struct sigaction m_int{};
+            };
+
             using Proto = MbProtocol::MbProto<1, RequestList, RespList>;
 
             // What the test thread leaves for the entry, read after the join.
@@ -94,6 +128,11 @@ namespace DiagEntries
                             if (Platform::KeyWasPressed() >= 1)
                             {
                                 Print("key pressed");
+                                getMsgThread().Break();
+                            }
+                            else if (const int signal = g_shmTestStopSignal)
+                            {
+                                Print("signal " + std::to_string(signal));
                                 getMsgThread().Break();
                             }
                         },
@@ -273,6 +312,7 @@ namespace DiagEntries
             const std::wstring name = Utils::LocaleStringToUnicode(args[1]);
             ConsoleLine(fmt::format("{} on segment '{}'", *server ? "server" : "client", args[1]));
 
+            const StopSignals stopSignals;
             const auto outcome = std::make_shared<Outcome>();
             const bool isServer = *server;
             RunOnMsgThread("Test", true, [isServer, name, outcome]() { (void)new Test(isServer, name, outcome); });

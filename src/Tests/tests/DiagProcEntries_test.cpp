@@ -27,6 +27,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/optional.hpp>
 #include <gtest/gtest.h>
+#include <QSharedMemory>
 
 #include "MbProtocol/MbProto.h"
 #include "OxLogV2/Log.h"
@@ -274,6 +275,33 @@ namespace DiagProcEntriesTest
                              [](const testing::TestParamInfo<bool>& info) {
                                  return info.param ? std::string("Server") : std::string("Client");
                              });
+
+    // A server stopped by SIGTERM or SIGINT ends as after a key: its segment goes with it, so that
+    // a run with the same name can follow.
+    TEST_F(DiagRun, SharedMemServerStoppedBySignalRemovesItsSegment)
+    {
+        for (const int signal : {SIGTERM, SIGINT})
+        {
+            SCOPED_TRACE(signal);
+            TestSupport::SharedSegmentSweep sweep(UniqueName("OxDiagShmSig"));
+            const QString key = QString::fromStdString(sweep.Name());
+            const auto segmentExists = [&key]() {
+                QSharedMemory segment(key);
+                const bool attached = segment.attach(QSharedMemory::ReadOnly);
+                if (attached)
+                    segment.detach();
+                return attached;
+            };
+            auto server = Start({"SharedMemTranspTest", "true", sweep.Name()});
+            ASSERT_TRUE(TestSupport::PollUntil(segmentExists, std::chrono::milliseconds(c_eventMs)));
+            ASSERT_TRUE(server->Signal(signal));
+            const std::vector<std::string> lines = RestOfOutput(*server);
+            EXPECT_TRUE(Contains(lines, "signal " + std::to_string(signal))) << Joined(lines);
+            // No client came: not passed, but a normal end.
+            EXPECT_EQ(1, ExitCode(*server)) << Joined(lines);
+            EXPECT_FALSE(segmentExists());
+        }
+    }
 
     TEST_F(DiagRun, SharedMemPeerOutOfSequenceFailsTheRun)
     {
