@@ -1,7 +1,5 @@
 #include "CrashReporter/CrashFileSaver.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -21,16 +19,6 @@ namespace CrashReporter
 {
     namespace CrashFileSaver
     {
-        namespace
-        {
-            // A file that held nothing before this writer gets the byte-order mark.
-            bool HeldNothing(const Platform::OwnFile& file)
-            {
-                struct stat st;
-                return file.Created() || (::fstat(file.Fd(), &st) == 0 && st.st_size == 0);
-            }
-        }  // namespace
-
         Writer::Writer(const QString& path, bool append)
             : Writer(Platform::OpenOwnRegularFile(QFile::encodeName(path).constData(),
                                                   append ? Platform::OwnFileOpen::Append : Platform::OwnFileOpen::Truncate),
@@ -42,7 +30,7 @@ namespace CrashReporter
         {
             if (!file)
                 RUV_THROW(Utils::TextFileWriter::Error, L"Can't open file " + path.toStdWString());
-            const bool empty = HeldNothing(file);
+            const bool empty = file.HeldNothing();
             // The writer owns the descriptor from here on, also when it throws.
             m_writer = std::make_unique<Utils::TextFileWriter>(file.Release(), empty, path, false, false, "utf-8");
         }

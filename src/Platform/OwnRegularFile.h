@@ -38,9 +38,12 @@ namespace Platform
     {
     public:
         OwnFile() = default;
-        OwnFile(int fd, bool created) : m_fd(fd), m_created(created) {}
+        OwnFile(int fd, bool created, bool heldNothing) : m_fd(fd), m_created(created), m_heldNothing(heldNothing) {}
         ~OwnFile() { Close(); }
-        OwnFile(OwnFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_created(other.m_created) {}
+        OwnFile(OwnFile&& other) noexcept
+            : m_fd(std::exchange(other.m_fd, -1)), m_created(other.m_created), m_heldNothing(other.m_heldNothing)
+        {
+        }
         OwnFile& operator=(OwnFile&& other) noexcept
         {
             if (this != &other)
@@ -48,6 +51,7 @@ namespace Platform
                 Close();
                 m_fd = std::exchange(other.m_fd, -1);
                 m_created = other.m_created;
+                m_heldNothing = other.m_heldNothing;
             }
             return *this;
         }
@@ -58,6 +62,8 @@ namespace Platform
         int Fd() const { return m_fd; }
         // True when this open made the file (it held nothing before).
         bool Created() const { return m_created; }
+        // True when the file held nothing before this open: made by it, or found empty.
+        bool HeldNothing() const { return m_heldNothing; }
 
         // The descriptor, now the caller's to close; the object is left empty.
         int Release() { return std::exchange(m_fd, -1); }
@@ -76,6 +82,7 @@ namespace Platform
     private:
         int m_fd = -1;
         bool m_created = false;
+        bool m_heldNothing = false;
     };
 
     // Opens path for writing. A new file is made with mode 0600. An entry that exists is taken
@@ -104,11 +111,12 @@ namespace Platform
         }
         if (fd < 0)
             return OwnFile();
-        OwnFile file(fd, created);
-
         struct stat info{};
+        const bool statted = ::fstat(fd, &info) == 0;
+        OwnFile file(fd, created, created || (statted && info.st_size == 0));
+
         int error = 0;
-        if (::fstat(fd, &info) != 0)
+        if (!statted)
             error = errno;
         else if (!S_ISREG(info.st_mode))
             error = EINVAL;

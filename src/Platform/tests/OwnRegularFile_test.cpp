@@ -79,6 +79,7 @@ namespace OwnRegularFileTests
                 {
                     ASSERT_TRUE(file);
                     EXPECT_FALSE(file.Created());
+                    EXPECT_FALSE(file.HeldNothing());
                     ASSERT_EQ(3, ::write(file.Fd(), "new", 3));
                     file.Close();
                     EXPECT_EQ(how == OwnFileOpen::Truncate ? c.truncated : c.appended, Utils::ReadWholeFile(path));
@@ -102,6 +103,7 @@ namespace OwnRegularFileTests
             Platform::OwnFile file = Platform::OpenOwnRegularFile(path.c_str(), how);
             ASSERT_TRUE(file);
             EXPECT_TRUE(file.Created());
+            EXPECT_TRUE(file.HeldNothing());
             EXPECT_NE(0, ::fcntl(file.Fd(), F_GETFD) & FD_CLOEXEC);
             const int flags = ::fcntl(file.Fd(), F_GETFL);
             EXPECT_EQ(0, flags & O_NONBLOCK);

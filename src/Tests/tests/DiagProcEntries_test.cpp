@@ -439,7 +439,7 @@ namespace DiagProcEntriesTest
         TestSupport::WriteFile(Bin() / "config.ini", "MaxLogsFiles=many\n");
         const std::vector<std::vector<std::string>> cases = {
             {"VMwareTestProcExe", "TRUE"}, {"TestProcExeZombie"},      {"iCoreWaitLoop"},
-            {"SharedMemTranspTest", "1", UniqueName("OxDiagCfg")}, {"VMwareTestElf", "yes", "/bin/true"},
+            {"SharedMemTranspTest", "1", UniqueName("OxDiagCfg")}, {"VMwareTestElf", "true", "/bin/true"},
             {"WebSocketServer"},           {"WebSockMainTest"},
         };
         for (const std::vector<std::string>& args : cases)
@@ -454,7 +454,7 @@ namespace DiagProcEntriesTest
     // WebSocket entries: WsEntries_test).
     TEST_F(DiagRun, EntriesWaitingForAKeyEndWhenNoKeyCanCome)
     {
-        const TestSupport::EnvVarScope limit("OX_DIAG_UNATTENDED_MS", "300");
+        const TestSupport::EnvVarScope limit("OX_DIAG_UNATTENDED_MS", std::string("300"));
         struct Case
         {
             std::vector<std::string> args;

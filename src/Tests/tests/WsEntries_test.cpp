@@ -706,7 +706,7 @@ namespace WsEntriesTest
     // the limit for that case.
     TEST_F(WsEntriesRun, ServerAndPingEndWhenNoKeyCanCome)
     {
-        const TestSupport::EnvVarScope limit("OX_DIAG_UNATTENDED_MS", "1500");
+        const TestSupport::EnvVarScope limit("OX_DIAG_UNATTENDED_MS", std::string("1500"));
         const auto server = Run("WebSocketServer", {std::to_string(FreePort())});
         EXPECT_EQ(0, server.first) << server.second;
         EXPECT_EQ(0u, server.second.find("WebSocketServer: listening on ")) << server.second;
