@@ -115,8 +115,10 @@ namespace AppUtils
     // before); false without an application set-up.
     bool IntallCrashReporter();
 
-    // The entry "CrasherEntry" (registered under that name): "crash_type [thread_name]". Prints the
-    // help and returns -1 for a wrong number of arguments; otherwise crashes.
+    // The entry "CrasherEntry" (registered under that name): "crash_type [thread_name]". A process
+    // without an application set-up gets the media host's (config.ini beside the executable) and
+    // its logging; a configuration that does not load is one line on standard error and the exit
+    // code 3. Prints the help and returns -1 for a wrong number of arguments; otherwise crashes.
     int CrasherEntryMain(const Utils::ArgStringList& args);
 
     // Crashes the process a while after start-up as DoCrashJSON asks:

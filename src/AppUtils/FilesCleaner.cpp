@@ -281,6 +281,9 @@ namespace AppUtils
         data.MaxFilesSizeMb = static_cast<std::uint32_t>(*sizeMb);
         data.RxFileMask = QRegExp(QString::fromStdWString(*mask), Qt::CaseInsensitive);
         data.RxFileSkip = QRegExp(QString::fromStdWString(*skip), Qt::CaseInsensitive);
+        // An order on the crash report folder must reach the reports, which lie one level down in
+        // a folder per build.
+        data.IncludeSubFolders = true;
         return data;
     }
 

@@ -46,7 +46,8 @@ namespace AppUtils
 
     // An order from its JSON form (the configuration's "CleanFilesJson"):
     //     {"path": "<folder>", "max_cnt": 5, "max_size_mb": 100, "regexp_mask": "\\.dmp$", "regexp_skip": "keep"}
-    // Only "path" is required. None, silently, for an empty text or one that is not JSON. None, with
+    // Only "path" is required. The order includes the sub-folders (IncludeSubFolders), so that an
+    // order on the crash report folder reaches the reports of every build. None, silently, for an empty text or one that is not JSON. None, with
     // a warning record, when "path" is missing, a member has the wrong type ("path" and the patterns
     // strings, the numbers unsigned integers), "max_cnt" is above 2147483647, "max_size_mb" above
     // 4294967295, or the folder lies outside dataFolder (a relative "path" lies under dataFolder;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include <boost/bind/bind.hpp>
 
@@ -53,7 +54,7 @@ namespace CrashReporter
             const bool locked = g_crashHookMutex.tryLock(detail::c_callbackLockWaitMs);
             try
             {
-                const boost::filesystem::path report = CrUtils::AllocateReportName(m_params.m_reportFolder);
+                CrUtils::ClaimedReport report = CrUtils::AllocateReportName(m_params.m_reportFolder);
                 std::vector<AttachedFile> attaches;
                 std::wstring extraInfo;
                 if (locked)
@@ -61,10 +62,11 @@ namespace CrashReporter
                     attaches = m_attaches;
                     extraInfo = m_extraInfo;
                 }
-                const boost::filesystem::path dump = report.parent_path() / (report.stem().string() + ".dmp");
+                const boost::filesystem::path dump =
+                    report.m_path.parent_path() / (report.m_path.stem().string() + ".dmp");
                 if (CreateCrashDump(dump, info.m_sysException, m_params.m_fullDump))
                     attaches.push_back(AttachedFile{dump, "dump"});
-                CrashFileSaver::Save(report, attaches, extraInfo, info, false);
+                CrashFileSaver::Save(std::move(report), attaches, extraInfo, info, false);
             }
             catch (const std::exception& e)
             {

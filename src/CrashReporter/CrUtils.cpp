@@ -3,12 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "AppUtils/AppBuildInfo.h"
+#include "Platform/OwnRegularFile.h"
 #include "Platform/PlatformExit.h"
 #include "Platform/PlatformShared.h"
 #include "Platform/PlatformStackTrace.h"
@@ -24,26 +22,6 @@ namespace CrashReporter
     {
         namespace
         {
-            // Creates the file only when no entry of that name exists (a dangling link included),
-            // so that two processes writing reports into one folder never take the same name.
-            // 1 when created, 0 when the name is taken, -1 (errno set) on any other failure.
-            int ClaimReportFile(const boost::filesystem::path& path)
-            {
-                for (;;)
-                {
-                    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                    if (fd >= 0)
-                    {
-                        ::close(fd);
-                        return 1;
-                    }
-                    if (errno == EEXIST)
-                        return 0;
-                    if (errno != EINTR)
-                        return -1;
-                }
-            }
-
             std::wstring WidenBytes(const std::string& text)
             {
                 return std::wstring(text.begin(), text.end());
@@ -55,7 +33,7 @@ namespace CrashReporter
             return folder / AppUtils::AppBuildInfo().DevVersion();
         }
 
-        boost::filesystem::path AllocateReportName(const boost::filesystem::path& folder)
+        ClaimedReport AllocateReportName(const boost::filesystem::path& folder)
         {
             Assert(Utils::CheckAndCreatePath(folder), std::string());
             const std::string base =
@@ -64,14 +42,17 @@ namespace CrashReporter
             for (int number = 0;; ++number)
             {
                 const std::string suffix = number == 0 ? std::string() : "-" + Utils::IntToString(number, 1);
-                const boost::filesystem::path path = folder / (base + suffix + ".crash");
-                const int claimed = ClaimReportFile(path);
-                if (claimed == 1)
-                    return path;
-                if (claimed < 0)
+                ClaimedReport report;
+                report.m_path = folder / (base + suffix + ".crash");
+                // Only a name that no entry has (a dangling link included), so that two processes
+                // writing reports into one folder never take the same name.
+                report.m_file = Platform::OpenOwnRegularFile(report.m_path.c_str(), Platform::OwnFileOpen::New);
+                if (report.m_file)
+                    return report;
+                if (errno != EEXIST)
                 {
                     const int error = errno;
-                    RUV_THROW(RUV::Exception, L"Can't create file " + Utils::PathToWstring(path) + L": " +
+                    RUV_THROW(RUV::Exception, L"Can't create file " + Utils::PathToWstring(report.m_path) + L": " +
                                                   WidenBytes(std::strerror(error)));
                 }
             }

@@ -4,19 +4,28 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "Platform/OwnRegularFile.h"
+
 namespace CrashReporter
 {
     namespace CrUtils
     {
         // The folder with the build's development version appended as one more element.
         boost::filesystem::path GetVersionedPath(const boost::filesystem::path& folder);
-        // Creates the folder when needed and returns the first free name of the form
-        // crash-YYMMDD-HHMMSS[-N].crash in it.
-        // The name is claimed: the file is created empty (mode 0600, never through a link), so that
-        // another process reporting into the same folder cannot take it too; the report is then
-        // written into it. A folder that cannot be made halts ("Assertion"); a file that cannot be
+        // A report file just made: its name and the descriptor it was made with.
+        struct ClaimedReport
+        {
+            boost::filesystem::path m_path;
+            Platform::OwnFile m_file;
+        };
+
+        // Creates the folder when needed and claims the first free name of the form
+        // crash-YYMMDD-HHMMSS[-N].crash in it: the file is created empty (mode 0600, never through
+        // a link), so that another process reporting into the same folder cannot take it too. The
+        // report is written through the returned descriptor: whatever replaces the name meanwhile
+        // receives nothing. A folder that cannot be made halts ("Assertion"); a file that cannot be
         // created for another reason than a taken name throws RUV::Exception.
-        boost::filesystem::path AllocateReportName(const boost::filesystem::path& folder);
+        ClaimedReport AllocateReportName(const boost::filesystem::path& folder);
         // When the condition is false: Halt("Assertion" [": " text]).
         void Assert(bool condition, const std::string& text);
         // "CrashReporter halt\n", the message and the stack trace to standard error and the debug

@@ -1,8 +1,6 @@
 #include "CrashReporter/CrashFileSaver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -21,43 +19,20 @@ namespace CrashReporter
 {
     namespace CrashFileSaver
     {
-        namespace
-        {
-            [[noreturn]] void ThrowCantOpenReport(const QString& path)
-            {
-                RUV_THROW(Utils::TextFileWriter::Error, L"Can't open file " + path.toStdWString());
-            }
-
-            // A regular file of the report folder, ready for writing; `empty` tells whether it held
-            // nothing before (a file just claimed by AllocateReportName, or just made here).
-            int OpenReportFile(const QString& path, bool append, bool& empty)
-            {
-                const QByteArray name = QFile::encodeName(path);
-                const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0);
-                const int fd = ::open(name.constData(), flags, 0600);
-                if (fd < 0)
-                    return -1;
-                struct stat st;
-                const int fdFlags = ::fcntl(fd, F_GETFL);
-                if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fdFlags == -1 ||
-                    ::fcntl(fd, F_SETFL, fdFlags & ~O_NONBLOCK) == -1 || (!append && ::ftruncate(fd, 0) != 0))
-                {
-                    ::close(fd);
-                    return -1;
-                }
-                empty = st.st_size == 0;
-                return fd;
-            }
-        }  // namespace
-
         Writer::Writer(const QString& path, bool append)
+            : Writer(Platform::OpenOwnRegularFile(QFile::encodeName(path).constData(),
+                                                  append ? Platform::OwnFileOpen::Append : Platform::OwnFileOpen::Truncate),
+                     path)
         {
-            bool empty = false;
-            const int fd = OpenReportFile(path, append, empty);
-            if (fd < 0)
-                ThrowCantOpenReport(path);
+        }
+
+        Writer::Writer(Platform::OwnFile file, const QString& path)
+        {
+            if (!file)
+                RUV_THROW(Utils::TextFileWriter::Error, L"Can't open file " + path.toStdWString());
+            const bool empty = file.HeldNothing();
             // The writer owns the descriptor from here on, also when it throws.
-            m_writer = std::make_unique<Utils::TextFileWriter>(fd, empty, path, false, false, "utf-8");
+            m_writer = std::make_unique<Utils::TextFileWriter>(file.Release(), empty, path, false, false, "utf-8");
         }
 
         Writer::~Writer() = default;
@@ -84,6 +59,19 @@ namespace CrashReporter
                   const std::wstring& extraInfo, const Platform::ExitInformation& info, bool noExitTexts)
         {
             Writer writer(QString::fromStdWString(Utils::PathToWstring(path)), false);
+            WriteReport(writer, attaches, extraInfo, info, noExitTexts);
+        }
+
+        void Save(CrUtils::ClaimedReport report, const std::vector<AttachedFile>& attaches,
+                  const std::wstring& extraInfo, const Platform::ExitInformation& info, bool noExitTexts)
+        {
+            Writer writer(std::move(report.m_file), QString::fromStdWString(Utils::PathToWstring(report.m_path)));
+            WriteReport(writer, attaches, extraInfo, info, noExitTexts);
+        }
+
+        void WriteReport(Writer& writer, const std::vector<AttachedFile>& attaches, const std::wstring& extraInfo,
+                         const Platform::ExitInformation& info, bool noExitTexts)
+        {
             writer.Add("date-time", Utils::PosixDtFormat<std::string>("%Y-%m-%d %H:%M:%S",
                                                                       boost::posix_time::second_clock::local_time()));
             const AppUtils::AppBuildInfo build;

@@ -14,6 +14,8 @@
 #include <QString>
 
 #include "CrashReporter/CrHook.h"
+#include "CrashReporter/CrUtils.h"
+#include "Platform/OwnRegularFile.h"
 #include "Platform/PlatformExit.h"
 
 namespace Utils
@@ -28,10 +30,14 @@ namespace CrashReporter
         class Writer
         {
         public:
-            // Opens the file (made with mode 0600 when missing; never through a symbolic link, and
-            // only a regular file), truncated unless append is set. A file that holds nothing yet
+            // Opens the file as Platform::OpenOwnRegularFile does (made with mode 0600 when missing;
+            // an existing one only when it is a regular file of ours with a single link, never
+            // through a symbolic link), emptied unless append is set. A file that holds nothing yet
             // starts with the byte-order mark. Throws Utils::TextFileWriter::Error.
             Writer(const QString& path, bool append);
+            // Writes through a file the caller opened (path names it in errors); an empty one
+            // throws as above.
+            Writer(Platform::OwnFile file, const QString& path);
             ~Writer();
             Writer(const Writer&) = delete;
             Writer& operator=(const Writer&) = delete;
@@ -51,7 +57,13 @@ namespace CrashReporter
         // has a CI link), os-version, thread (the calling thread), text-brief and text (unless
         // noExitTexts), extra-info (when not empty), user, then the attached files. What the writer
         // throws passes to the caller.
+        void WriteReport(Writer& writer, const std::vector<AttachedFile>& attaches, const std::wstring& extraInfo,
+                         const Platform::ExitInformation& info, bool noExitTexts);
+        // The report into the file at path, opened as Writer(path, false) does.
         void Save(const boost::filesystem::path& path, const std::vector<AttachedFile>& attaches,
+                  const std::wstring& extraInfo, const Platform::ExitInformation& info, bool noExitTexts);
+        // The report into the file claimed for it, through the descriptor it was claimed with.
+        void Save(CrUtils::ClaimedReport report, const std::vector<AttachedFile>& attaches,
                   const std::wstring& extraInfo, const Platform::ExitInformation& info, bool noExitTexts);
     }  // namespace CrashFileSaver
 }  // namespace CrashReporter

@@ -174,6 +174,15 @@ namespace RUV
 
     // ---- texts
 
+    std::string MessageOf(const std::exception& e)
+    {
+        if (const auto* own = dynamic_cast<const BaseException*>(&e))
+        {
+            return Utils::WstringToUtf8(own->Message());
+        }
+        return e.what();
+    }
+
     std::string CurrentThreadInfo()
     {
         const std::string name = Platform::Thread::GetCurrentThreadName();

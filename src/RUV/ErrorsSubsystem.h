@@ -119,6 +119,10 @@ namespace RUV
         using Exception::Exception;
     };
 
+    // The message of an exception for a person, in UTF-8: ours without location and stack trace
+    // (Message()), any other its what().
+    std::string MessageOf(const std::exception& e);
+
     // Exception traits: an exception class carries one by deriving from it as well as from its
     // exception base; HasExceptionTrait checks it with a cross-cast.
     class IExceptionTrait : public Utils::IBasicInterface

@@ -29,8 +29,9 @@ namespace TestSupport
     class ChildProcess
     {
     public:
-        // args[0] is the program's path. Check Started() before use.
-        explicit ChildProcess(const std::vector<std::string>& args)
+        // args[0] is the program's path. Check Started() before use. With stdinFromNull the child
+        // reads /dev/null (no terminal, input ends at once) instead of this process's input.
+        explicit ChildProcess(const std::vector<std::string>& args, bool stdinFromNull = false)
         {
             int fds[2];
             if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -39,6 +40,8 @@ namespace TestSupport
             posix_spawn_file_actions_t actions;
             ::posix_spawn_file_actions_init(&actions);
             ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+            if (stdinFromNull)
+                ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
             std::vector<char*> argv;
             for (const std::string& arg : args)
                 argv.push_back(const_cast<char*>(arg.c_str()));

@@ -1,32 +1,36 @@
 #include "Tests/DiagCommon.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 
-#include <boost/filesystem/path.hpp>
-
-#include "AppUtils/AppConfigInstance.h"
 #include "PelionVdi/Common/ServerEntryObj.h"
-#include "TamselAppSetup/AppSetup.h"
+#include "RUV/ErrorsSubsystem.h"
 #include "Tests/WebSock/WsEntryArgs.h"
 #include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
 #include "iCore/ThreadRunner.h"
 
 namespace DiagEntries
 {
-    EntrySetup::EntrySetup(AppUtils::TamselAppMode mode)
+    std::unique_ptr<PelionVdi::Common::ServerEntryObj> StartEntry(const std::string& entryName,
+                                                                  const std::wstring& configName,
+                                                                  AppUtils::TamselAppMode mode)
     {
-        const boost::filesystem::path exeDir =
-            boost::filesystem::path(Utils::ExeName::Instance().m_exeName).parent_path();
-        const TamselAppSetup::AppSetup& setup = TamselAppSetup::AppSetupInstanceSet(TamselAppSetup::AppSetupParams(
-            L"config.ini", L"", L"", mode, TamselAppSetup::VdiMode::VMware, exeDir));
-        m_logSetup = AppUtils::SetupLogFromConfig(AppUtils::AppConfigInstance(), setup.Paths());
-        m_qtApp = PelionVdi::Common::CreateQtCoreApp();
+        try
+        {
+            return std::make_unique<PelionVdi::Common::ServerEntryObj>(configName, mode);
+        }
+        catch (const std::exception& e)
+        {
+            const std::string line = entryName + ": " + RUV::MessageOf(e) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+            return nullptr;
+        }
     }
-
-    EntrySetup::~EntrySetup() = default;
 
     std::optional<int> ParseDurationMs(const std::string& text)
     {
@@ -48,6 +52,15 @@ namespace DiagEntries
         std::fprintf(stderr, "%s: '%s' is not a duration in ms (1 to 86400000), %d is used\n", variable, text,
                      defaultMs);
         return defaultMs;
+    }
+
+    std::optional<int> UnattendedLimitMs()
+    {
+        if (::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp())
+        {
+            return std::nullopt;
+        }
+        return DurationMs("OX_DIAG_UNATTENDED_MS", 600000);
     }
 
     std::string EnvText(const char* variable, const std::string& fallback)

@@ -16,6 +16,7 @@
 
 #include "Platform/NamedMutexEx.h"
 #include "Platform/PlatformClock.h"
+#include "RUV/ErrorsSubsystem.h"
 #include "Tests/DiagCommon.h"
 #include "Utils/AppEntry.h"
 
@@ -57,17 +58,17 @@ namespace DiagEntries
             {
                 if (!Lock(mutex))
                 {
-                    return 1;
+                    return c_exitFailed;
                 }
                 mutex.Unlock();
                 ConsoleLine("lock...");
                 if (!Lock(mutex))
                 {
-                    return 1;
+                    return c_exitFailed;
                 }
                 Platform::ThreadSleep(static_cast<unsigned>(DurationMs("OX_DIAG_NAMEDMUTEX_HOLD_MS", 60000)));
                 mutex.Unlock();
-                return 0;
+                return c_exitPassed;
             }
 
             int RunContender(IMtxLock& mutex)
@@ -75,18 +76,18 @@ namespace DiagEntries
                 ConsoleLine("try lock...");
                 if (!Lock(mutex))
                 {
-                    return 1;
+                    return c_exitFailed;
                 }
                 ConsoleLine("got it!");
                 mutex.Unlock();
-                return 0;
+                return c_exitPassed;
             }
 
             int RunTest(const Utils::ArgStringList& args)
             {
                 const bool owner = args.empty();
                 const std::string name = EnvText("OX_DIAG_NAMEDMUTEX_NAME", "OxNamedMutex");
-                int result = 1;
+                int result = c_exitFailed;
                 {
                     std::unique_ptr<IMtxLock> mutex;
                     try
@@ -96,8 +97,8 @@ namespace DiagEntries
                     }
                     catch (const std::exception& e)
                     {
-                        ConsoleLine(std::string("no mutex: ") + e.what());
-                        return 1;
+                        ConsoleLine("no mutex: " + RUV::MessageOf(e));
+                        return c_exitFailed;
                     }
                     result = owner ? RunOwner(*mutex) : RunContender(*mutex);
                 }

@@ -21,10 +21,10 @@ namespace DiagEntries
             {
                 if (CheckTaggedText<TaggedValue<IdTag, std::string>>())
                 {
-                    return 0;
+                    return c_exitPassed;
                 }
                 ConsoleLine("TaggedValueTest: a tagged value lost its text");
-                return 1;
+                return c_exitFailed;
             }
 
             Utils::AppEntryItem g_taggedValueEntry("TaggedValueTest", &Run, true);

@@ -29,6 +29,7 @@
 #include "Platform/PlatformClock.h"
 #include "TamselAppSetup/AppSetup.h"
 #include "TestSupport/DeathTestDir.h"
+#include "TestSupport/ExeNameScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/TestHelpers.h"
 #include "Utils/AppEntry.h"
@@ -359,12 +360,33 @@ namespace
         }
     }
 
-    TEST(CrasherEntryTest, WithoutApplicationSetUp)
+    // As the media host runs it: no set-up before the entry, config.ini beside the executable.
+    TEST_F(CrasherAppTest, EntryWithoutApplicationSetUpMakesItsOwn)
     {
         EXPECT_FALSE(AppUtils::IntallCrashReporter());
         EXPECT_FALSE(CrashReporter::IsHookSet());
-        EXPECT_EXIT(CrasherTestRunEntry({"Assert"}), testing::KilledBySignal(SIGTERM),
-                    "AppUtils::IntallCrashReporter\\(\\)");
+        const auto runAlone = [this](std::initializer_list<const char*> args) {
+            ::setenv("XDG_DATA_HOME", (Dir() / "share").c_str(), 1);
+            const TestSupport::ExeNameScope exe(TestSupport::StandInExe(Dir() / "bin" / "mediahost"));
+            std::_Exit(CrasherTestRunEntry(args));
+        };
+
+        WriteConfig("");
+        EXPECT_EXIT(runAlone({}), testing::ExitedWithCode(255), "");
+        EXPECT_EXIT(runAlone({"Assert"}), testing::KilledBySignal(SIGTERM), CrasherTestAssertion());
+        if (!testing::internal::InDeathTestChild())
+        {
+            // The versioned main report folder, with the log file of the entry's own log set-up.
+            const std::vector<fs::path> reports = Reports();
+            ASSERT_EQ(1u, reports.size());
+            EXPECT_EQ("CrashReports", reports[0].parent_path().parent_path().filename().string());
+            const fs::path logFile = CrReportTest::ReadReport(reports[0]).Value("attach-log");
+            EXPECT_TRUE(fs::is_regular_file(logFile)) << logFile;
+        }
+
+        // A configuration that does not load: one line and the set-up's exit code, no crash.
+        WriteConfig("MaxLogsFiles=many\n");
+        EXPECT_EXIT(runAlone({"Assert"}), testing::ExitedWithCode(3), "\nCrasherEntry: [^\n]*'MaxLogsFiles'[^\n]*'many'");
     }
 
     // A message thread of its own for the configuration's crash.

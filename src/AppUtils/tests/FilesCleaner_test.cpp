@@ -303,7 +303,7 @@ namespace
         EXPECT_EQ(QStringLiteral("\\.DMP$"), order->RxFileMask.pattern());
         EXPECT_EQ(Qt::CaseInsensitive, order->RxFileMask.caseSensitivity());
         EXPECT_EQ(QStringLiteral("keep"), order->RxFileSkip.pattern());
-        EXPECT_FALSE(order->IncludeSubFolders);
+        EXPECT_TRUE(order->IncludeSubFolders);
 
         // Only "path" is needed; a relative one lies under the data folder.
         const auto minimal = Parse(L"{\"path\": \"dumps\"}");
@@ -321,6 +321,31 @@ namespace
                                                  L"\"regexp_skip\": \"^keep_\"}")));
         EXPECT_TRUE(fs::exists(Data() / "dumps" / "keep_c.dmp"));
         EXPECT_FALSE(fs::exists(Data() / "dumps" / "b.dmp"));
+    }
+
+    // Crash reports lie in a folder per build under the report folder: an order from the
+    // configuration on that folder keeps the newest reports of all builds together.
+    TEST_F(FilesCleanerJsonTest, OrderOnTheReportFolderReachesTheReportsOfEveryBuild)
+    {
+        const fs::path reports = Data() / "CrashReports";
+        fs::create_directories(reports / "1.0.0.7" / "deeper");
+        fs::create_directories(reports / "1.0.0.8");
+        MakeAgedFile(reports / "1.0.0.7" / "crash-200101-000000.crash", 10, 40);
+        MakeAgedFile(reports / "1.0.0.7" / "crash-200102-000000.crash", 10, 30);
+        MakeAgedFile(reports / "1.0.0.7" / "deeper" / "crash-200103-000000.crash", 10, 25);
+        MakeAgedFile(reports / "1.0.0.8" / "crash-200104-000000.crash", 10, 20);
+        MakeAgedFile(reports / "1.0.0.8" / "crash-200105-000000.crash", 10, 10);
+
+        const auto order = Parse(L"{\"path\": \"CrashReports\", \"max_cnt\": 2, \"regexp_mask\": \"\\\\.crash$\"}");
+        ASSERT_TRUE(order);
+        EXPECT_EQ(2, AppUtils::CleanFiles(*order));
+        EXPECT_FALSE(fs::exists(reports / "1.0.0.7" / "crash-200101-000000.crash"));
+        EXPECT_FALSE(fs::exists(reports / "1.0.0.7" / "crash-200102-000000.crash"));
+        EXPECT_TRUE(fs::exists(reports / "1.0.0.8" / "crash-200104-000000.crash"));
+        EXPECT_TRUE(fs::exists(reports / "1.0.0.8" / "crash-200105-000000.crash"));
+        // One level down only, and the build folders stay.
+        EXPECT_TRUE(fs::exists(reports / "1.0.0.7" / "deeper" / "crash-200103-000000.crash"));
+        EXPECT_TRUE(fs::is_directory(reports / "1.0.0.7"));
     }
 
     TEST_F(FilesCleanerJsonTest, RefusedOrders)

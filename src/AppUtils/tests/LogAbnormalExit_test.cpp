@@ -152,6 +152,14 @@ namespace
                   testing::internal::GetCapturedStderr());
         EXPECT_EQ("keep", Utils::ReadWholeFile(victim));
 
+        // Nor is a hard link to another file emptied or written.
+        fs::remove(Record());
+        fs::create_hard_link(victim, Record());
+        testing::internal::CaptureStderr();
+        record.Handle(info);
+        EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("LogAbnormalExit: exception "));
+        EXPECT_EQ("keep", Utils::ReadWholeFile(victim));
+
         fs::remove(Record());
         fs::create_directory(Record());
         testing::internal::CaptureStderr();

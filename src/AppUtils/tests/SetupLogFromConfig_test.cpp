@@ -216,6 +216,10 @@ namespace
         TestSupport::WriteFile(Data() / "dumps" / "old.dmp", "old");
         fs::last_write_time(Data() / "dumps" / "old.dmp", 1500000000);
         TestSupport::WriteFile(Data() / "dumps" / "new.dmp", "new");
+        // The order reaches one level down (as crash reports lie, a folder per build).
+        fs::create_directories(Data() / "dumps" / "1.0.0.7");
+        TestSupport::WriteFile(Data() / "dumps" / "1.0.0.7" / "older.dmp", "older");
+        fs::last_write_time(Data() / "dumps" / "1.0.0.7" / "older.dmp", 1400000000);
 
         AppUtils::LogSetupInfo info;
         const std::string console = SetUpLogOnConsole(info);
@@ -256,8 +260,9 @@ namespace
         EXPECT_TRUE(fs::exists(logs / oldLogs[2]));
         EXPECT_TRUE(fs::exists(logs / "notes.log"));
         EXPECT_TRUE(fs::exists(logFile));
-        EXPECT_TRUE(HasText(text, "CleanLogFiles by JSON cfg 1 file(s) was(were) deleted.")) << text;
+        EXPECT_TRUE(HasText(text, "CleanLogFiles by JSON cfg 2 file(s) was(were) deleted.")) << text;
         EXPECT_FALSE(fs::exists(Data() / "dumps" / "old.dmp"));
+        EXPECT_FALSE(fs::exists(Data() / "dumps" / "1.0.0.7" / "older.dmp"));
         EXPECT_TRUE(fs::exists(Data() / "dumps" / "new.dmp"));
 
         // The default directions and their file are gone.

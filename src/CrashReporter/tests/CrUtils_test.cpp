@@ -42,8 +42,8 @@ namespace
             TestSupport::ScratchDir dir("crname");
             const fs::path folder = dir.Path() / "missing" / "parents";
             const std::string before = CurrentReportBase();
-            const fs::path first = AllocateReportName(folder);
-            const fs::path second = AllocateReportName(folder);
+            const fs::path first = AllocateReportName(folder).m_path;
+            const fs::path second = AllocateReportName(folder).m_path;
             const std::string after = CurrentReportBase();
 
             EXPECT_EQ(folder, first.parent_path());
@@ -76,7 +76,7 @@ namespace
             TestSupport::WriteFile(dir.Path() / (base + ".crash"), "older report");
             fs::create_symlink(dir.Path() / "nowhere", dir.Path() / (base + "-1.crash"));  // dangling
             fs::create_directory(dir.Path() / (base + "-2.crash"));
-            const fs::path report = AllocateReportName(dir.Path());
+            const fs::path report = AllocateReportName(dir.Path()).m_path;
             if (ReportNameBase(report) != base)
                 continue;
             checked = true;

@@ -1,10 +1,12 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "AppUtils/AppBuildInfo.h"
+#include "CrashReporter/CrUtils.h"
 #include "CrashReporter/CrashFileSaver.h"
 #include "CrashReporter/tests/CrReportReader.h"
 #include "TestSupport/ScratchDir.h"
@@ -102,5 +104,35 @@ namespace
         fs::create_symlink(target, dir.Path() / "link.crash");
         EXPECT_THROW(Save(dir.Path() / "link.crash", {}, L"", SaverExitInfo(), false), Utils::TextFileWriter::Error);
         EXPECT_EQ("kept", Utils::ReadWholeFile(target));
+
+        // A hard link is another name of someone's file: neither emptied nor written.
+        fs::create_hard_link(target, dir.Path() / "hard.crash");
+        EXPECT_THROW(Save(dir.Path() / "hard.crash", {}, L"", SaverExitInfo(), false), Utils::TextFileWriter::Error);
+        EXPECT_EQ("kept", Utils::ReadWholeFile(target));
+    }
+
+    // The name of a claimed report is replaced before the report is written (by a hard link to
+    // another file here): the report still goes to the file that was claimed, through the
+    // descriptor kept since the claim, and the other file is left as it was.
+    TEST(CrashFileSaver, ClaimedReportGoesToTheClaimedFileWhateverTheNameBecomes)
+    {
+        TestSupport::ScratchDir dir("crsave");
+        CrashReporter::CrUtils::ClaimedReport report = CrashReporter::CrUtils::AllocateReportName(dir.Path());
+        // A second name for the claimed file, to read the report back.
+        const fs::path claimed = dir.Path() / "claimed";
+        fs::create_hard_link(report.m_path, claimed);
+
+        const fs::path victim = dir.Path() / "victim";
+        TestSupport::WriteFile(victim, "kept");
+        const fs::path planted = dir.Path() / "planted";
+        fs::create_hard_link(victim, planted);
+        fs::rename(planted, report.m_path);
+
+        Save(std::move(report), {}, L"", SaverExitInfo(), false);
+        EXPECT_EQ("kept", Utils::ReadWholeFile(victim));
+        const CrReportTest::Report written = CrReportTest::ReadReport(claimed);
+        EXPECT_TRUE(written.hasBom);
+        EXPECT_TRUE(written.wellFormed);
+        EXPECT_EQ("brief text", written.Value("text-brief"));
     }
 }  // namespace

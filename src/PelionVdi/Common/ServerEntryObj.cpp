@@ -23,7 +23,7 @@ namespace PelionVdi
         bool ServerEntryObj::g_entryInitDone = false;
         AppUtils::LogAbnormalExit* ServerEntryObj::g_abnormalExit = nullptr;
 
-        ServerEntryObj::ServerEntryObj(const std::wstring& configName)
+        ServerEntryObj::ServerEntryObj(const std::wstring& configName, AppUtils::TamselAppMode mode)
         {
             RUV_ASSERT(!g_entryInitDone);
             g_entryInitDone = true;
@@ -31,18 +31,19 @@ namespace PelionVdi
             const boost::filesystem::path exeDir =
                 boost::filesystem::path(Utils::ExeName::Instance().m_exeName).parent_path();
             const TamselAppSetup::AppSetup& setup = TamselAppSetup::AppSetupInstanceSet(
-                TamselAppSetup::AppSetupParams(configName, L"", L"", AppUtils::TamselAppMode::VdiModulePelion,
-                                               TamselAppSetup::VdiMode::VMware, exeDir));
+                TamselAppSetup::AppSetupParams(configName, L"", L"", mode, TamselAppSetup::VdiMode::VMware, exeDir));
             // The configuration loaded the media host's section; reading it here also keeps the
             // section's registration in a statically linked program.
             (void)CfgParams::Instance();
 
+            // The hook first: the log set-up attaches its file to the hook's reports, and an
+            // attachment made while no hook exists is dropped.
+            VdiCommon::InstallCrashHook();
             m_logSetup = AppUtils::SetupLogFromConfig(AppUtils::AppConfigInstance(), setup.Paths());
 
             // Registered with the exit path for the rest of the process's life, so never destroyed.
             g_abnormalExit = new AppUtils::LogAbnormalExit("last_abnormal_exit.txt");
 
-            VdiCommon::InstallCrashHook();
             AppUtils::SetupErrorHandling(AppUtils::AppConfigInstance());
             m_qtApp = CreateQtCoreApp();
         }
@@ -51,6 +52,9 @@ namespace PelionVdi
         {
             OxLogV2::RootNode().Add(OxLogV2::g_info, "~EntryOb()");
             OxWebSock::FinalizeThreadApi();
+            // The UDP direction goes while the Qt application still exists; the other directions
+            // stay to the end of the process.
+            m_logSetup = AppUtils::LogSetupInfo();
             m_qtApp.reset();
         }
 

@@ -2,8 +2,8 @@
 
 // The start-up object of an entry of the media host: while it lives, the process has its
 // application set-up and configuration (config.ini beside the executable, the media host's section
-// included), its logging, the abnormal-exit record, the crash hook, the error handling and the Qt
-// core application.
+// included), the crash hook (installed before the logging, so that its reports name the log file),
+// its logging, the abnormal-exit record, the error handling and the Qt core application.
 //
 //     int AppEntry(const Utils::ArgStringList& args)
 //     {
@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "AppUtils/AppPaths.h"
 #include "AppUtils/SetupLogFromConfig.h"
 #include "Utils/IBasicInterface.h"
 
@@ -33,13 +34,16 @@ namespace PelionVdi
         {
         public:
             // Sets the process up with the configuration file of that name in the executable's
-            // directory (a missing file leaves every default). A configuration error (a file that
-            // does not parse, a value that does not convert) passes to the caller; the process
-            // cannot build another start-up object after it.
-            explicit ServerEntryObj(const std::wstring& configName);
+            // directory (a missing file leaves every default), in the media host's mode unless a
+            // diagnostic entry asks for another. A configuration error (a file that does not
+            // parse, a value that does not convert) passes to the caller; the process cannot build
+            // another start-up object after it.
+            explicit ServerEntryObj(const std::wstring& configName,
+                                    AppUtils::TamselAppMode mode = AppUtils::TamselAppMode::VdiModulePelion);
             // Writes "~EntryOb()" on the root log node, finalises the WebSocket thread (nothing to
-            // do when the entry did it already), then destroys the Qt core application. The
-            // logging set-up stays until the very end.
+            // do when the entry did it already), releases the logging set-up's result (its UDP
+            // direction goes), then destroys the Qt core application. The other log directions
+            // stay until the very end.
             ~ServerEntryObj() override;
             ServerEntryObj(const ServerEntryObj&) = delete;
             ServerEntryObj& operator=(const ServerEntryObj&) = delete;

@@ -39,6 +39,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "CrashReporter/tests/CrReportReader.h"
 #include "MediaBridgeControl/ShMemTransp.h"
 #include "MediaBridgeControl/TcpTransp.h"
 #include "OxLogV2/Log.h"
@@ -917,6 +918,44 @@ namespace MediaHostEndToEnd
             EXPECT_NE(std::string::npos, Errors().find("mediahost: " + c.error)) << Diagnostics();
             EXPECT_EQ(std::string::npos, Errors().find("Aborted!")) << Diagnostics();
         }
+    }
+
+    // ---- A crash of the shipped program ----
+
+    // Every ".crash" file under the folder, at any depth.
+    std::vector<fs::path> CrashReportsUnder(const fs::path& folder)
+    {
+        std::vector<fs::path> found;
+        boost::system::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        {
+            if (it->path().extension() == ".crash")
+                found.push_back(it->path());
+        }
+        return found;
+    }
+
+    TEST_F(MediaHostFixture, CrashArmedFromConfigLeavesAReportThatNamesTheLogFile)
+    {
+        LinkServer link(LinkKind::Tcp);
+        WriteConfig("DoCrashJSON={\"time_ms\": 1, \"crash_type\": \"Assert\"}\n", false);
+        StartOptions options;
+        options.args = {link.Arg()};
+        ASSERT_NO_FATAL_FAILURE(Start(options));
+        const std::optional<int> status = WaitExit();
+        ASSERT_TRUE(status) << "still running; " << Diagnostics();
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status << "; "
+                                                                          << Diagnostics();
+
+        const std::vector<fs::path> reports = CrashReportsUnder(m_scratch.Path() / "share");
+        ASSERT_EQ(1u, reports.size()) << Diagnostics();
+        const CrReportTest::Report report = CrReportTest::ReadReport(reports[0]);
+        EXPECT_TRUE(report.wellFormed);
+        const fs::path logFile = report.Value("attach-log");
+        EXPECT_TRUE(fs::is_regular_file(logFile)) << logFile;
+        // The log file of this run: in the same data folder as the reports.
+        EXPECT_EQ(0u, logFile.string().find((m_scratch.Path() / "share").string() + "/")) << logFile;
+        EXPECT_GT(fs::file_size(logFile), 0u) << logFile;
     }
 
     // ---- A client without plug-in mode, in this process ----

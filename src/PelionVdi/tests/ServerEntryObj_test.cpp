@@ -36,10 +36,14 @@ namespace ServerEntryObjTests
     namespace fs = boost::filesystem;
     using PelionVdi::Common::ServerEntryObj;
 
+    // Whether the Qt core application still existed when the UDP output went.
+    bool g_udpOutputWentBeforeQtApp = false;
+
     // Stands for the network module's UDP log output; sends nothing.
     class EntryObjFakeUdpOutput : public OxLogV2::ILogUdpOutput
     {
     public:
+        ~EntryObjFakeUdpOutput() override { g_udpOutputWentBeforeQtApp = QCoreApplication::instance() != nullptr; }
         void Write(const std::wstring&) override {}
         std::wstring Info() const override { return L"fake enabled ok"; }
         bool SetEnabled(bool) override { return true; }
@@ -133,6 +137,7 @@ namespace ServerEntryObjTests
         EXPECT_EQ(nullptr, QCoreApplication::instance());
         EXPECT_TRUE(OxLogV2Test::Contains(capture->m_texts, L"Info|R|~EntryOb()"));
         EXPECT_FALSE(HasUdpDirection());
+        EXPECT_TRUE(g_udpOutputWentBeforeQtApp);
         // The logging set-up goes on after the object: records still reach the log file.
         EXPECT_TRUE(fs::exists(logFile));
         EXPECT_GT(fs::file_size(logFile), 0u);

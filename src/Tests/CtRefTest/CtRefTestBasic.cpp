@@ -309,8 +309,8 @@ namespace CtRefTest
         {
             DiagEntries::ConsoleLine("CtRefTest failed: " + Utils::UnicodeToLocaleString(e.Message()) + " at " +
                                      e.Location());
-            return 1;
+            return DiagEntries::c_exitFailed;
         }
-        return 0;
+        return DiagEntries::c_exitPassed;
     }
 }  // namespace CtRefTest

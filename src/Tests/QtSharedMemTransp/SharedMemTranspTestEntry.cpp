@@ -1,13 +1,17 @@
 #include "Tests/QtSharedMemTransp/SharedMemTranspTestEntry.h"
 
+#include <csignal>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "MbProtocol/MbProto.h"
 #include "OxLogV2/Log.h"
+#include "PelionVdi/Common/ServerEntryObj.h"
 #include "Platform/PlatformWaitable.h"
 #include "QtSharedMemTransp/QtSharedMemTransp.h"
 #include "Tests/DiagCommon.h"
@@ -48,14 +52,41 @@ namespace DiagEntries
 
         namespace
         {
+            // SIGTERM or SIGINT, once one came: the test then ends as after a key, so that the
+            // server removes its segment and a run with the same name can follow.
+            volatile std::sig_atomic_t g_shmTestStopSignal = 0;
+
+            extern "C" void OnShmTestStopSignal(int signal) { g_shmTestStopSignal = signal; }
+
+            // The stop signals caught for the life of the object, the earlier handling restored
+            // after it.
+            class StopSignals
+            {
+            public:
+                StopSignals()
+                {
+                    struct sigaction action{};
+                    action.sa_handler = &OnShmTestStopSignal;
+                    ::sigemptyset(&action.sa_mask);
+                    ::sigaction(SIGTERM, &action, &m_term);
+                    ::sigaction(SIGINT, &action, &m_int);
+                }
+                ~StopSignals()
+                {
+                    ::sigaction(SIGTERM, &m_term, nullptr);
+                    ::sigaction(SIGINT, &m_int, nullptr);
+                }
+                StopSignals(const StopSignals&) = delete;
+                StopSignals& operator=(const StopSignals&) = delete;
+
+            private:
+                struct sigaction m_term{};
+                struct sigaction m_int{};
+            };
+
             using Proto = MbProtocol::MbProto<1, RequestList, RespList>;
 
             // What the test thread leaves for the entry, read after the join.
-            struct Outcome
-            {
-                bool m_passed = false;
-            };
-
             // Lives on the thread "Test", which owns it. Every failure clears m_outcome->m_passed,
             // which the first Connected sets.
             class Test : public iCore::MsgObject
@@ -99,8 +130,22 @@ namespace DiagEntries
                                 Print("key pressed");
                                 getMsgThread().Break();
                             }
+                            else if (const int signal = g_shmTestStopSignal)
+                            {
+                                Print("signal " + std::to_string(signal));
+                                getMsgThread().Break();
+                            }
                         },
                         1000, true);
+                    if (const std::optional<int> limitMs = UnattendedLimitMs())
+                    {
+                        PutFunctor(
+                            [this]() {
+                                Print("run time over");
+                                getMsgThread().Break();
+                            },
+                            *limitMs, false);
+                    }
                 }
 
                 ~Test() override
@@ -251,22 +296,27 @@ namespace DiagEntries
             if (args.size() != 2)
             {
                 ConsoleLine("usage: boolIsServer memName");
-                return 2;
+                return c_exitBadArgs;
             }
             const boost::optional<bool> server = Utils::BoolFromStr(args[0]);
             if (!server || args[1].empty())
             {
                 ConsoleLine("usage: boolIsServer memName (boolIsServer: 1, true, 0, false...; memName not empty)");
-                return 2;
+                return c_exitBadArgs;
             }
-            const EntrySetup setup(AppUtils::TamselAppMode::VdiModulePelion);
+            const auto entry = StartEntry("SharedMemTranspTest");
+            if (!entry)
+            {
+                return c_exitBadSetup;
+            }
             const std::wstring name = Utils::LocaleStringToUnicode(args[1]);
             ConsoleLine(fmt::format("{} on segment '{}'", *server ? "server" : "client", args[1]));
 
+            const StopSignals stopSignals;
             const auto outcome = std::make_shared<Outcome>();
             const bool isServer = *server;
             RunOnMsgThread("Test", true, [isServer, name, outcome]() { (void)new Test(isServer, name, outcome); });
-            return outcome->m_passed ? 0 : 1;
+            return outcome->ExitCode();
         }
 
         namespace

@@ -3,9 +3,12 @@
 // The entry "SharedMemTranspTest": two media host processes on one machine meet on a shared-memory
 // segment named on the command line ("true <name>" serves it, "false <name>" attaches to it) and
 // exchange numbered test packets of the media-bridge protocol in random bursts until a key is
-// pressed, the link leaves the connected state or a packet arrives out of sequence. Exit code 0
+// pressed, SIGTERM or SIGINT comes (the run then ends as after a key, and the server removes its
+// segment), the link leaves the connected state or a packet arrives out of sequence; with no
+// terminal to press a key on, at the latest after DiagEntries::UnattendedLimitMs. Exit code 0
 // when the link was connected, every packet arrived in sequence, no send failed and the link ended
-// by the peer's going (or a key); otherwise 1, and 2 for unusable arguments. The statistics line
+// by the peer's going (or a key); otherwise 1, 2 for unusable arguments and 3 when config.ini
+// does not load. The statistics line
 // "recv ...; send ...; failed sends ..." comes every OX_DIAG_SHM_STATS_MS (15000 ms; from the
 // environment) and once more, after "end: passed" or "end: failed", when the run ends.
 //

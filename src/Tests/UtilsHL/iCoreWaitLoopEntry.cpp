@@ -21,7 +21,9 @@
 #include "OxLogV2/Log.h"
 #include "OxLogV2/LogTag.h"
 #include "OxMeta/OxMetaEnum.h"
+#include "PelionVdi/Common/ServerEntryObj.h"
 #include "Platform/PlatformProcExec.h"
+#include "RUV/ErrorsSubsystem.h"
 #include "Tests/DiagCommon.h"
 #include "Utils/AppEntry.h"
 #include "Utils/BoolFromStr.h"
@@ -54,11 +56,6 @@ namespace DiagEntries
             }
 
             // Written on the message thread, read by the entry after the join.
-            struct Outcome
-            {
-                bool m_passed = false;
-            };
-
             class ParentProc : public iCore::MsgObject
             {
             public:
@@ -114,7 +111,7 @@ namespace DiagEntries
                     }
                     catch (const std::exception& e)
                     {
-                        Log(std::string("Can't wait: ") + e.what());
+                        Log("Can't wait: " + RUV::MessageOf(e));
                         getMsgThread().Break();
                         return;
                     }
@@ -161,7 +158,7 @@ namespace DiagEntries
                     {
                         ConsoleLine(fmt::format("{}: unknown launch type '{}' (none, ChildProc, ChildMutex <name>)",
                                                 c_entryName, args[0]));
-                        return 2;
+                        return c_exitBadArgs;
                     }
                     if (type == LaunchType::ChildMutex && args.size() >= 2)
                     {
@@ -169,7 +166,11 @@ namespace DiagEntries
                     }
                 }
 
-                const EntrySetup setup(AppUtils::TamselAppMode::VdiModulePelion);
+                const auto entry = StartEntry(c_entryName);
+                if (!entry)
+                {
+                    return c_exitBadSetup;
+                }
                 const auto outcome = std::make_shared<Outcome>();
                 RunOnMsgThread("WorkerThread", true, [parent, mutexName, outcome]() {
                     if (parent)
@@ -181,7 +182,7 @@ namespace DiagEntries
                         (void)new ChildProc(mutexName, outcome);
                     }
                 });
-                return outcome->m_passed ? 0 : 1;
+                return outcome->ExitCode();
             }
 
             Utils::AppEntryItem g_waitLoopEntry(c_entryName, &Run, true);

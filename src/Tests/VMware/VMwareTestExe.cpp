@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "OxLogV2/Log.h"
+#include "PelionVdi/Common/ServerEntryObj.h"
 #include "Tests/DiagCommon.h"
 #include "Utils/AppEntry.h"
 #include "Utils/BoolFromStr.h"
@@ -33,11 +34,6 @@ namespace DiagEntries
         namespace
         {
             // Written on the message thread, read by the entry after the join.
-            struct Outcome
-            {
-                bool m_passed = false;
-            };
-
             QString DefaultLauncher()
             {
                 return QStandardPaths::writableLocation(QStandardPaths::DataLocation) +
@@ -123,13 +119,17 @@ namespace DiagEntries
                     if (!value)
                     {
                         ConsoleLine("usage: VMwareTestElf [detached (true, 1, false, 0...) [program [arguments...]]]");
-                        return 2;
+                        return c_exitBadArgs;
                     }
                     detached = *value;
                     rest.pop_front();
                 }
 
-                const EntrySetup setup(AppUtils::TamselAppMode::VdiModule);
+                const auto entry = StartEntry("VMwareTestElf", L"config.ini", AppUtils::TamselAppMode::VdiModule);
+                if (!entry)
+                {
+                    return c_exitBadSetup;
+                }
                 const auto outcome = std::make_shared<Outcome>();
                 // The whole test runs in the thread's first work; the thread is broken after it.
                 RunOnMsgThread("VMwareTestElfThread", false, [detached, rest, outcome]() {
@@ -148,7 +148,7 @@ namespace DiagEntries
                     outcome->m_passed = (new RunBody())->RunTestImpl(detached, exe, list);
                 });
                 OxLogV2::RootNode().Add(OxLogV2::g_info, "Finished VMwareTestElf");
-                return outcome->m_passed ? 0 : 1;
+                return outcome->ExitCode();
             }
         }  // namespace
     }  // namespace LauncherEntry

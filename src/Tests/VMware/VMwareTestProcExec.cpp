@@ -26,6 +26,7 @@
 #include <QProcessEnvironment>
 
 #include "OxLogV2/Log.h"
+#include "PelionVdi/Common/ServerEntryObj.h"
 #include "Platform/PlatformProcExec.h"
 #include "Tests/DiagCommon.h"
 #include "Utils/AppEntry.h"
@@ -43,11 +44,6 @@ namespace DiagEntries
         namespace
         {
             // Written on the message thread, read by the entry after the join.
-            struct Outcome
-            {
-                bool m_passed = false;
-            };
-
             std::wstring OwnExe() { return Utils::LocaleStringToUnicode(Utils::ExeName::Instance().m_exeNameRaw); }
 
             // The first argument as a boolean word; anything else (and no argument) is false.
@@ -195,7 +191,11 @@ namespace DiagEntries
 
             int Entry(const Utils::ArgStringList& args)
             {
-                const EntrySetup setup(AppUtils::TamselAppMode::VdiModulePelion);
+                const auto entry = StartEntry("VMwareTestProcExe");
+                if (!entry)
+                {
+                    return c_exitBadSetup;
+                }
                 const bool stop = FirstArgIsTrue(args);
                 std::wstring path;
                 if (!stop && !args.empty())
@@ -211,16 +211,20 @@ namespace DiagEntries
                 {
                     OxLogV2::RootNode().Add(OxLogV2::g_info, "Exit because path is incorrect: {}",
                                             Utils::UnicodeToLocaleString(path));
-                    return 2;
+                    return c_exitBadArgs;
                 }
                 const auto outcome = std::make_shared<Outcome>();
                 RunOnMsgThread("WorkerThread", true, [=]() { (void)new ChildProc(ownExe, stop, path, outcome); });
-                return outcome->m_passed ? 0 : 1;
+                return outcome->ExitCode();
             }
 
             int EntryZombie(const Utils::ArgStringList& args)
             {
-                const EntrySetup setup(AppUtils::TamselAppMode::VdiModulePelion);
+                const auto entry = StartEntry("TestProcExeZombie");
+                if (!entry)
+                {
+                    return c_exitBadSetup;
+                }
                 const bool child = FirstArgIsTrue(args);
                 const auto outcome = std::make_shared<Outcome>();
                 RunOnMsgThread("WorkerThread", true, [=]() {
@@ -233,7 +237,7 @@ namespace DiagEntries
                         (void)new ParentZmbProc(outcome);
                     }
                 });
-                return outcome->m_passed ? 0 : 1;
+                return outcome->ExitCode();
             }
 
             Utils::AppEntryItem g_vmwareTestProcExe("VMwareTestProcExe", &Entry, false);

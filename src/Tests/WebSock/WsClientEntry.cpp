@@ -37,16 +37,10 @@ namespace DiagWs
         }
 
         // Written on "WebSocketThread", read by the entry after that thread has ended.
-        struct ClientOutcome
-        {
-            bool m_passed = false;
-            std::string m_error;
-        };
-
         class WebSocketOwner : public OxWebSock::IWebSockEvents, public iCore::MsgObject
         {
         public:
-            WebSocketOwner(const OxNet::HostAddr& addr, int limitMs, ClientOutcome& outcome)
+            WebSocketOwner(const OxNet::HostAddr& addr, int limitMs, DiagEntries::Outcome& outcome)
                 : iCore::MsgObject(iCore::MsgObject::OwnedByThread),
                   m_log(OxLogV2::RootNode(), "WebSocketOwner"),
                   m_addr(addr),
@@ -151,7 +145,7 @@ namespace DiagWs
 
             OxLogV2::Log m_log;
             const OxNet::HostAddr m_addr;
-            ClientOutcome& m_outcome;
+            DiagEntries::Outcome& m_outcome;
             bool m_textEchoed = false;
             bool m_failed = false;
             std::unique_ptr<OxWebSock::WebSocket> m_sock;
@@ -159,7 +153,7 @@ namespace DiagWs
 
         int RunWebSocketClientEntry(const Utils::ArgStringList& args)
         {
-            std::unique_ptr<PelionVdi::Common::ServerEntryObj> entry = StartEntry(L"config.ini", "WebSocketClient");
+            std::unique_ptr<PelionVdi::Common::ServerEntryObj> entry = DiagEntries::StartEntry("WebSocketClient");
             if (!entry)
             {
                 return c_exitBadSetup;
@@ -185,7 +179,7 @@ namespace DiagWs
                 return c_exitBadArgs;
             }
 
-            ClientOutcome outcome;
+            DiagEntries::Outcome outcome;
             RunMsgThread("WebSocketThread", [&]() {
                 OxLogV2::RootNode().Add(OxLogV2::g_info, "Launching WebSocketThread");
                 (void)new WebSocketOwner(addr.m_addr, *limitMs, outcome);

@@ -166,7 +166,7 @@ namespace OxWebSock
             int RunWebSockMainTestEntry(const Utils::ArgStringList& args)
             {
                 std::unique_ptr<PelionVdi::Common::ServerEntryObj> entry =
-                    DiagWs::StartEntry(L"config.ini", "WebSockMainTest");
+                    DiagEntries::StartEntry("WebSockMainTest");
                 if (!entry)
                 {
                     return DiagWs::c_exitBadSetup;

@@ -437,7 +437,7 @@ namespace PelionVdi
 
             int RunWsSockPingEntry(const Utils::ArgStringList& args)
             {
-                const std::unique_ptr<Common::ServerEntryObj> entry = DiagWs::StartEntry(L"config.init", "WsSockPing");
+                const std::unique_ptr<Common::ServerEntryObj> entry = DiagEntries::StartEntry("WsSockPing", L"config.init");
                 if (!entry)
                 {
                     return DiagWs::c_exitBadSetup;
@@ -454,6 +454,10 @@ namespace PelionVdi
                     return DiagWs::c_exitBadArgs;
                 }
                 options.m_runMs = *runMs;
+                if (options.m_runMs == 0)
+                {
+                    options.m_runMs = DiagEntries::UnattendedLimitMs().value_or(0);
+                }
                 WsPing::ServerOutcome outcome;
                 DiagWs::RunMsgThread("WsSockPing", [&]() {
                     (void)new WsPing::Server(iCore::MsgObject::OwnedByThread, options, &outcome);
@@ -471,7 +475,7 @@ namespace PelionVdi
             int RunWsSockPingClientEntry(const Utils::ArgStringList& args)
             {
                 const std::unique_ptr<Common::ServerEntryObj> entry =
-                    DiagWs::StartEntry(L"config.init", "WsSockPingClient");
+                    DiagEntries::StartEntry("WsSockPingClient", L"config.init");
                 if (!entry)
                 {
                     return DiagWs::c_exitBadSetup;

@@ -7,6 +7,7 @@
 // statistics ("status: count <n>, avg <ms> ms, max <ms> ms") every 10000 ms.
 //
 //     mediahost /entry WsSockPing [<run ms>]          the server, until a key or the run time
+//                                                     (no key can come: DiagEntries::UnattendedLimitMs)
 //     mediahost /entry WsSockPingClient <port>        the echo client
 //
 // Inside the media host (config.ini: RunWsPing=1) the relay client owns a server through

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "AppUtils/AppConfigInstance.h"
 #include "AppUtils/SetupLogFromConfig.h"
 #include "OxLogV2/Log.h"
+#include "OxNet/ListenAddr.h"
 #include "OxWebSock/WebSockSsl.h"
 #include "OxWebSock/WebSocket.h"
 #include "OxWebSock/WebSocketSrv.h"
@@ -36,20 +38,14 @@ namespace OxWebSock
         {
             OxNet::HostAddr m_listen;
             bool m_secure = false;
-            int m_runMs = 0;  // 0: until a key or a server error
-        };
-
-        // Written on the server's thread, read after it has ended.
-        struct EchoServerOutcome
-        {
-            bool m_failed = false;
+            int m_runMs = 0;  // 0: until a key or a server error (with a limit when no key can come)
         };
 
         class WebSocketSrvOwner : public IWebSockSrvEvents, public IWebSockEvents, public iCore::MsgObject
         {
         public:
             WebSocketSrvOwner(const EchoServerArgs& args, const EchoServerConnectedFn& onConnected,
-                              EchoServerOutcome& outcome)
+                              DiagEntries::Outcome& outcome)
                 : iCore::MsgObject(iCore::MsgObject::OwnedByThread),
                   m_onConnected(onConnected),
                   m_log(OxLogV2::RootNode(), "WebSocketSrvOwner"),
@@ -99,7 +95,7 @@ namespace OxWebSock
                 m_log.Add(OxLogV2::g_info, L"Server error '{}': {}", Utils::LocaleStringToUnicode(error.m_type.ToString()),
                           error.m_text);
                 DiagWs::PrintLine("WebSocketServer: failed: " + Utils::WstringToUtf8(error.m_text));
-                m_outcome.m_failed = true;
+                m_outcome.m_passed = false;
                 AsyncExit();
             }
 
@@ -194,7 +190,7 @@ namespace OxWebSock
 
             const EchoServerConnectedFn m_onConnected;
             OxLogV2::Log m_log;
-            EchoServerOutcome& m_outcome;
+            DiagEntries::Outcome& m_outcome;
             std::unique_ptr<WebSocketSrv> m_srv;
             std::vector<Connection> m_sockets;
         };
@@ -214,6 +210,13 @@ namespace OxWebSock
             {
                 return listen.m_error;
             }
+            // A server binds an interface: a host that is no IP address ("1.2.3") is an argument
+            // error, not a failure of the server.
+            const std::string listenError = OxNet::ListenAddrError(listen.m_addr);
+            if (!listenError.empty())
+            {
+                return "'" + listenText + "' is refused: " + listenError;
+            }
             out.m_listen = listen.m_addr;
             out.m_secure = secureText == "true" || secureText == "TRUE";
             if (!runText.empty())
@@ -228,21 +231,30 @@ namespace OxWebSock
             return std::string();
         }
 
-        int RunEchoServer(const EchoServerArgs& args, const EchoServerConnectedFn& onConnected)
+        int RunEchoServer(EchoServerArgs args, const EchoServerConnectedFn& onConnected)
         {
-            EchoServerOutcome outcome;
+            if (args.m_runMs == 0)
+            {
+                if (const std::optional<int> limitMs = DiagEntries::UnattendedLimitMs())
+                {
+                    args.m_runMs = *limitMs;
+                }
+            }
+            // Passed unless the server fails.
+            DiagEntries::Outcome outcome;
+            outcome.m_passed = true;
             DiagWs::RunMsgThread("WebSocketThread", [&]() {
                 OxLogV2::RootNode().Add(OxLogV2::g_info, "Launching WebSocketThread");
                 (void)new WebSocketSrvOwner(args, onConnected, outcome);
             });
             OxLogV2::RootNode().Add(OxLogV2::g_info, "Finished WebSocketThread");
-            return outcome.m_failed ? DiagWs::c_exitFailed : DiagWs::c_exitPassed;
+            return outcome.ExitCode();
         }
 
         int RunWebSocketServerEntry(const Utils::ArgStringList& args)
         {
             std::unique_ptr<PelionVdi::Common::ServerEntryObj> entry =
-                DiagWs::StartEntry(L"config.ini", "WebSocketServer");
+                DiagEntries::StartEntry("WebSocketServer");
             if (!entry)
             {
                 return DiagWs::c_exitBadSetup;
@@ -275,22 +287,16 @@ namespace OxWebSock
         EchoServerArgs args;
         args.m_listen = OxNet::HostAddr(OxNet::SpecHost::LoopbackV4, 12345);
         args.m_secure = true;
-        std::unique_ptr<Utils::IVirtualDestroy> app;
-        if (QCoreApplication::instance() == nullptr)
-        {
-            app = PelionVdi::Common::CreateQtCoreApp();
-        }
-        UtilsQt::QTimerTest::Exec();
-        AppUtils::LogSetupInfo logSetup;
+        std::unique_ptr<PelionVdi::Common::ServerEntryObj> entry;
         if (!AppUtils::AppConfigInstanceInitialized())
         {
-            const boost::filesystem::path exeDir =
-                boost::filesystem::path(Utils::ExeName::Instance().m_exeName).parent_path();
-            const TamselAppSetup::AppSetup& setup = TamselAppSetup::AppSetupInstanceSet(
-                TamselAppSetup::AppSetupParams(L"config.ini", L"", L"", AppUtils::TamselAppMode::VdiModule,
-                                               TamselAppSetup::VdiMode::VMware, exeDir));
-            logSetup = AppUtils::SetupLogFromConfig(AppUtils::AppConfigInstance(), setup.Paths());
+            entry = DiagEntries::StartEntry("WsSockServer", L"config.ini", AppUtils::TamselAppMode::VdiModule);
+            if (!entry)
+            {
+                return DiagWs::c_exitBadSetup;
+            }
         }
+        UtilsQt::QTimerTest::Exec();
         return RunEchoServer(args, EchoServerConnectedFn());
     }
 }  // namespace OxWebSock

@@ -8,9 +8,11 @@
 // It listens on 127.0.0.1 unless a host is given (a port alone never opens the server to the
 // network), port 1234 by default, over TLS with the process's server certificate when the second
 // argument is "true" or "TRUE". It runs until a key is pressed on its terminal, the run time given
-// has passed, or the server fails. Standard output gets "WebSocketServer: listening on <port>" once
+// has passed (without one and with no terminal to press a key on: DiagEntries::UnattendedLimitMs),
+// or the server fails. Standard output gets "WebSocketServer: listening on <port>" once
 // it listens, and "WebSocketServer: failed: <reason>" when it fails. Exit code 0 after a normal
-// end, 1 after a server error (the port taken, TLS settings unusable), 2 for unusable arguments.
+// end, 1 after a server error (the port taken, TLS settings unusable), 2 for unusable arguments (a
+// listen host that is no IP address among them), 3 when config.ini does not load.
 
 #include <functional>
 

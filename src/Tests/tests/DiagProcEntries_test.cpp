@@ -27,6 +27,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/optional.hpp>
 #include <gtest/gtest.h>
+#include <QSharedMemory>
 
 #include "MbProtocol/MbProto.h"
 #include "OxLogV2/Log.h"
@@ -39,6 +40,7 @@
 #include "TestSupport/SharedSegmentSweep.h"
 #include "TestSupport/TestHelpers.h"
 #include "Tests/QtSharedMemTransp/SharedMemTranspTestEntry.h"
+#include "Utils/FileSystem.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 
@@ -93,7 +95,8 @@ namespace DiagProcEntriesTest
         {
             std::vector<std::string> all = {(Bin() / "mediahost").string(), "/entry"};
             all.insert(all.end(), args.begin(), args.end());
-            auto child = std::make_unique<TestSupport::ChildProcess>(all);
+            // No key can come: a terminal the tests run from stays out of it.
+            auto child = std::make_unique<TestSupport::ChildProcess>(all, true);
             EXPECT_TRUE(child->Started());
             return child;
         }
@@ -273,6 +276,33 @@ namespace DiagProcEntriesTest
                                  return info.param ? std::string("Server") : std::string("Client");
                              });
 
+    // A server stopped by SIGTERM or SIGINT ends as after a key: its segment goes with it, so that
+    // a run with the same name can follow.
+    TEST_F(DiagRun, SharedMemServerStoppedBySignalRemovesItsSegment)
+    {
+        for (const int signal : {SIGTERM, SIGINT})
+        {
+            SCOPED_TRACE(signal);
+            TestSupport::SharedSegmentSweep sweep(UniqueName("OxDiagShmSig"));
+            const QString key = QString::fromStdString(sweep.Name());
+            const auto segmentExists = [&key]() {
+                QSharedMemory segment(key);
+                const bool attached = segment.attach(QSharedMemory::ReadOnly);
+                if (attached)
+                    segment.detach();
+                return attached;
+            };
+            auto server = Start({"SharedMemTranspTest", "true", sweep.Name()});
+            ASSERT_TRUE(TestSupport::PollUntil(segmentExists, std::chrono::milliseconds(c_eventMs)));
+            ASSERT_TRUE(server->Signal(signal));
+            const std::vector<std::string> lines = RestOfOutput(*server);
+            EXPECT_TRUE(Contains(lines, "signal " + std::to_string(signal))) << Joined(lines);
+            // No client came: not passed, but a normal end.
+            EXPECT_EQ(1, ExitCode(*server)) << Joined(lines);
+            EXPECT_FALSE(segmentExists());
+        }
+    }
+
     TEST_F(DiagRun, SharedMemPeerOutOfSequenceFailsTheRun)
     {
         TestSupport::SharedSegmentSweep sweep(UniqueName("OxDiagShm"));
@@ -394,7 +424,53 @@ namespace DiagProcEntriesTest
             auto run = Start(c.args);
             const std::vector<std::string> lines = RestOfOutput(*run);
             EXPECT_TRUE(Contains(lines, c.line)) << Joined(lines);
+            // Messages without stack traces.
+            EXPECT_FALSE(Contains(lines, "[0x")) << Joined(lines);
             EXPECT_EQ(c.code, ExitCode(*run)) << Joined(lines);
+        }
+    }
+
+    // ---- What every entry shares ----
+
+    // A config.ini that does not load ends every entry the same way: one line naming the entry,
+    // and the set-up's exit code, not a halt.
+    TEST_F(DiagRun, EntriesEndWithThreeWhenConfigIniDoesNotLoad)
+    {
+        TestSupport::WriteFile(Bin() / "config.ini", "MaxLogsFiles=many\n");
+        const std::vector<std::vector<std::string>> cases = {
+            {"VMwareTestProcExe", "TRUE"}, {"TestProcExeZombie"},      {"iCoreWaitLoop"},
+            {"SharedMemTranspTest", "1", UniqueName("OxDiagCfg")}, {"VMwareTestElf", "true", "/bin/true"},
+            {"WebSocketServer"},           {"WebSockMainTest"},
+        };
+        for (const std::vector<std::string>& args : cases)
+        {
+            auto run = Start(args);
+            const std::vector<std::string> lines = RestOfOutput(*run);
+            EXPECT_EQ(3, ExitCode(*run)) << args[0] << ":\n" << Joined(lines);
+        }
+    }
+
+    // With no terminal to press a key on, the entries that wait for one end at a limit (the
+    // WebSocket entries: WsEntries_test).
+    TEST_F(DiagRun, EntriesWaitingForAKeyEndWhenNoKeyCanCome)
+    {
+        const TestSupport::EnvVarScope limit("OX_DIAG_UNATTENDED_MS", std::string("300"));
+        struct Case
+        {
+            std::vector<std::string> args;
+            std::string line;
+            int code;
+        };
+        const std::vector<Case> cases = {
+            // A server that no client joined has not passed.
+            {{"SharedMemTranspTest", "1", UniqueName("OxDiagAlone")}, "run time over", 1},
+        };
+        for (const Case& c : cases)
+        {
+            auto run = Start(c.args);
+            const std::vector<std::string> lines = RestOfOutput(*run);
+            EXPECT_TRUE(Contains(lines, c.line)) << c.args[0] << ":\n" << Joined(lines);
+            EXPECT_EQ(c.code, ExitCode(*run)) << c.args[0] << ":\n" << Joined(lines);
         }
     }
 
@@ -521,6 +597,9 @@ namespace DiagProcEntriesTest
         auto contender = Start({"NamedMutexTest", "x"});
         const std::vector<std::string> lines = RestOfOutput(*contender);
         EXPECT_TRUE(Contains(lines, "no mutex: ")) << Joined(lines);
+        // The message alone: neither location nor stack trace.
+        EXPECT_EQ(1u, lines.size()) << Joined(lines);
+        EXPECT_FALSE(Contains(lines, "[0x")) << Joined(lines);
         EXPECT_EQ(1, ExitCode(*contender));
     }
 
@@ -599,5 +678,29 @@ namespace DiagProcEntriesTest
             EXPECT_TRUE(lines.empty()) << entry << ":\n" << Joined(lines);
             EXPECT_EQ(0, ExitCode(*run)) << entry;
         }
+    }
+    // ---- The crash tester ----
+
+    TEST_F(DiagRun, CrasherEntryPrintsItsHelpOrCrashesWithAReport)
+    {
+        auto help = Start({"CrasherEntry"});
+        const std::vector<std::string> lines = RestOfOutput(*help);
+        EXPECT_TRUE(Contains(lines, "Extra args: crash_type [thread_name]")) << Joined(lines);
+        EXPECT_TRUE(Contains(lines, "  'iCore'")) << Joined(lines);
+        EXPECT_TRUE(Contains(lines, "  DoubleOutOfMem")) << Joined(lines);
+        EXPECT_EQ(255, ExitCode(*help));
+
+        auto crash = Start({"CrasherEntry", "Assert"});
+        EXPECT_EQ(128 + SIGTERM, ExitCode(*crash));
+        std::vector<fs::path> reports;
+        for (fs::recursive_directory_iterator it(Scratch() / "share"), end; it != end; ++it)
+        {
+            if (it->path().extension() == ".crash")
+                reports.push_back(it->path());
+        }
+        ASSERT_EQ(1u, reports.size());
+        EXPECT_EQ("CrashReports", reports[0].parent_path().parent_path().filename().string()) << reports[0];
+        const std::string report = Utils::ReadWholeFile(reports[0]);
+        EXPECT_NE(std::string::npos, report.find("[cr-section-attach-log]\n")) << report;
     }
 }  // namespace DiagProcEntriesTest

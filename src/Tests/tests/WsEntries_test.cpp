@@ -557,7 +557,8 @@ namespace WsEntriesTest
         {
             std::vector<std::string> argv = {(Bin() / "mediahost").string(), "/entry", entry};
             argv.insert(argv.end(), args.begin(), args.end());
-            auto child = std::make_unique<TestSupport::ChildProcess>(argv);
+            // No key can come: a terminal the tests run from stays out of it.
+            auto child = std::make_unique<TestSupport::ChildProcess>(argv, true);
             EXPECT_TRUE(child->Started());
             return child;
         }
@@ -690,6 +691,7 @@ namespace WsEntriesTest
             {"WebSocketClient", {"-1"}},          {"WebSocketClient", {"12ab"}},
             {"WebSocketClient", {"127.0.0.1:0"}}, {"WebSocketClient", {"1234", "", "0"}},
             {"WebSocketServer", {"-1"}},          {"WebSocketServer", {"65536"}},
+            {"WebSocketServer", {"1.2.3:123"}},   {"WebSocketServer", {"localhost:123"}},
             {"WebSockMainTest", {"0"}},           {"WsSockPingClient", {}},
             {"WsSockPingClient", {"12ab"}},       {"WsSockPingClient", {"80", "81"}},
             {"WsSockPing", {"-5"}}};
@@ -698,6 +700,20 @@ namespace WsEntriesTest
             const auto result = Run(c.first, c.second);
             EXPECT_EQ(2, result.first) << c.first << " " << (c.second.empty() ? "" : c.second[0]) << ": " << result.second;
         }
+    }
+
+    // Without a run time they would wait for a key; with no terminal to press one on they end at
+    // the limit for that case.
+    TEST_F(WsEntriesRun, ServerAndPingEndWhenNoKeyCanCome)
+    {
+        const TestSupport::EnvVarScope limit("OX_DIAG_UNATTENDED_MS", std::string("1500"));
+        const auto server = Run("WebSocketServer", {std::to_string(FreePort())});
+        EXPECT_EQ(0, server.first) << server.second;
+        EXPECT_EQ(0u, server.second.find("WebSocketServer: listening on ")) << server.second;
+
+        const auto ping = Run("WsSockPing", {});
+        EXPECT_EQ(0, ping.first) << ping.second;
+        EXPECT_NE(std::string::npos, ping.second.find("status: ")) << ping.second;
     }
 
     TEST_F(WsEntriesRun, PingRunsAndLeavesNoProcess)

@@ -1,11 +1,8 @@
 #include "logger.h"
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
+
+#include "Platform/OwnRegularFile.h"
 
 namespace Utils
 {
@@ -72,24 +69,13 @@ namespace Utils
 
         std::FILE* Logger::OpenOwnRegularFile(const std::string& path)
         {
-            // Non-blocking only for the open itself: a pipe planted in the file's place would
-            // otherwise hold the client's thread until some reader came.
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                                  S_IRUSR | S_IWUSR);
-            if (fd < 0)
+            Platform::OwnFile file = Platform::OpenOwnRegularFile(path.c_str(), Platform::OwnFileOpen::Truncate);
+            if (!file)
                 return nullptr;
-            struct stat info{};
-            const bool ours = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-                              info.st_nlink == 1;
-            // Emptied only once it is known to be ours: a truncating open would already have emptied
-            // whatever file the name led to.
-            const bool ready = ours && ::fcntl(fd, F_SETFL, 0) == 0 &&
-                               ((info.st_mode & 07777) == (S_IRUSR | S_IWUSR) || ::fchmod(fd, S_IRUSR | S_IWUSR) == 0) &&
-                               ::ftruncate(fd, 0) == 0;
-            std::FILE* file = ready ? ::fdopen(fd, "w") : nullptr;
-            if (file == nullptr)
-                ::close(fd);
-            return file;
+            std::FILE* stream = ::fdopen(file.Fd(), "w");
+            if (stream != nullptr)
+                (void)file.Release();
+            return stream;
         }
     }  // namespace ShimV1
 }  // namespace Utils
