@@ -51,7 +51,7 @@ namespace Brand
         using Map = std::map<std::wstring, std::wstring>;
 
         // The longest expanded value and the longest result of Process, in characters.
-        static const std::size_t c_maxValueLength = std::size_t(1) << 20;
+        static constexpr std::size_t c_maxValueLength = std::size_t(1) << 20;
 
         // Empties the table, adds "OS", then every item of [Subst] in file order, expanded.
         // SectionNotFound without [Subst]; BrandFileError naming the key when a value, or what

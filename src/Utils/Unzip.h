@@ -91,7 +91,7 @@ namespace Utils
             using UnzipErr::UnzipErr;
         };
 
-        static const std::uint64_t c_defaultMaxTotalBytes = 4ull << 30;
+        static constexpr std::uint64_t c_defaultMaxTotalBytes = 4ull << 30;
 
         // Extracts the entries of the archive that `filter` (may be null: all) accepts into
         // `destination` (empty: the working folder), writing at most `maxTotalBytes` of file

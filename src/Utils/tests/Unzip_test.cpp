@@ -259,17 +259,12 @@ namespace UnzipTest
         return one.substr(0, central) + directory + endRecord;
     }
 
-    // The archive (one entry, as ZipMake writes it) with the entry's size claimed as `size` in a
-    // zip64 extra field of its directory record.
-    Bytes ClaimZip64Size(const Bytes& zip, std::uint64_t size)
+    // The archive with the size of its second entry claimed as `size` in its directory record.
+    Bytes ClaimSecondEntrySize(const Bytes& zip, std::uint32_t size)
     {
-        const std::size_t central = zip.find("PK\x01\x02");
-        const std::size_t nameEnd = central + 46 + (Get32(zip, central + 28) & 0xFFFF);
-        Bytes claimed = zip.substr(0, nameEnd) + Le(1, 2) /* zip64 */ + Le(8, 2) + Le(size, 8) + zip.substr(nameEnd);
-        Put(claimed, central + 24, 0xFFFFFFFF, 4);  // the size is in the extra field
-        Put(claimed, central + 30, 12, 2);          // extra field length
-        const std::size_t end = EndRecord(claimed);
-        Put(claimed, end + 12, Get32(claimed, end + 12) + 12, 4);
+        Bytes claimed = zip;
+        const std::size_t second = zip.find("PK\x01\x02", zip.find("PK\x01\x02") + 4);
+        Put(claimed, second + 24, size, 4);
         return claimed;
     }
 
@@ -316,19 +311,42 @@ namespace UnzipTest
         }
     }
 
-    TEST_F(UnzipTest, ByDefaultEntriesOfMoreThan4GiBAreRefusedBeforeAByteIsWritten)
+    // The sizes of a plain directory record reach 4 GiB - 1: after one byte, an entry of that size
+    // ends exactly at the default limit, and after two it passes it. Within the limit extraction
+    // goes on to read the entry, whose data does not hold what it claims.
+    TEST_F(UnzipTest, ByDefaultTheLimitIs4GiBAndTheEntryPastItGetsNoByte)
     {
-        const Bytes small = ReadFile(Make({{L"big", "a few bytes"}}));
-        const fs::path archive = m_dir.Path() / "claim.zip";
-        WriteFile(archive, ClaimZip64Size(small, (4ull << 30) + 1));
-        EXPECT_THROW(Extract(archive), Unzip::TooLarge);
-        EXPECT_FALSE(fs::exists(m_dest));
-        // Within a higher limit, or at the default limit exactly, extraction goes on to read the
-        // entry, whose data does not hold what it claims.
-        EXPECT_THROW(ExtractLimited(archive, 8ull << 30), Utils::ZipArchive::ZipExceptionGeneral);
-        WriteFile(archive, ClaimZip64Size(small, 4ull << 30));
-        EXPECT_THROW(Extract(archive), Utils::ZipArchive::ZipExceptionGeneral);
-        EXPECT_EQ(ListTree(m_dest), Tree{});
+        const struct
+        {
+            std::size_t before;
+            std::uint64_t limit;
+            bool refused;
+        } cases[] = {
+            {2, Unzip::c_defaultMaxTotalBytes, true},
+            {1, Unzip::c_defaultMaxTotalBytes, false},
+            {2, (4ull << 30) + 1, false},
+        };
+        ASSERT_EQ(Unzip::c_defaultMaxTotalBytes, 4ull << 30);
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << c.before << " byte(s) before, limit " << c.limit);
+            fs::remove_all(m_dest);
+            const fs::path archive = m_dir.Path() / "claim.zip";
+            WriteFile(archive, ClaimSecondEntrySize(ReadFile(Make({{L"first", Bytes(c.before, 'f')}, {L"big", "data"}})),
+                                                    0xFFFFFFFF));
+            const auto run = [&] {
+                c.limit == Unzip::c_defaultMaxTotalBytes ? Extract(archive) : ExtractLimited(archive, c.limit);
+            };
+            if (c.refused)
+            {
+                EXPECT_THROW(run(), Unzip::TooLarge);
+            }
+            else
+            {
+                EXPECT_THROW(run(), Utils::ZipArchive::ZipExceptionGeneral);
+            }
+            EXPECT_EQ(ListTree(m_dest), Tree{"first"});
+        }
     }
 
     TEST_F(UnzipTest, ExtractionStopsAtTheFirstFailureKeepingWhatCameBefore)
