@@ -7,8 +7,9 @@
 // The rest is the archive.
 //
 // Oracles besides the sanitizers: only the zip reader's and the extraction's exceptions leave;
-// no entry gives more bytes than it claims; the lookup finds the first entry; extraction writes
-// nothing beside its destination and makes no symbolic link.
+// no entry gives more bytes than it claims, nor ends short of them without an error; the lookup
+// finds the first entry; extraction writes nothing beside its destination and makes no symbolic
+// link.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,10 @@ namespace
             if (total > item.UnpackedSize())
             {
                 OxFuzz::Fail("an entry gave more bytes than it claims");
+            }
+            if (end && total != item.UnpackedSize())
+            {
+                OxFuzz::Fail("an entry ended, without an error, before the size it claims");
             }
             item.FileBeginRead();
         }

@@ -42,9 +42,13 @@ namespace Brand
 
         void ThrowValueError(const std::string& section, const std::string& key, const std::wstring& reason)
         {
+            ThrowValueError(section, DecodeLocal(key), reason);
+        }
+
+        void ThrowValueError(const std::string& section, const std::wstring& key, const std::wstring& reason)
+        {
             RUV::DoException<BrandFileError>(
-                L"Brand file: section [" + DecodeLocal(section) + L"], key " + DecodeLocal(key) + L": " + reason,
-                RUV_LOCATION);
+                L"Brand file: section [" + DecodeLocal(section) + L"], key " + key + L": " + reason, RUV_LOCATION);
         }
 
         bool ReadBool(const Utils::IniFileItem& item, const std::string& section)

@@ -49,6 +49,8 @@ namespace Brand
         const Utils::IniFileItem& RequireItem(const Utils::IniFileSection& section, const std::string& key);
         // BrandFileError "Brand file: section [<section>], key <key>: <reason>".
         [[noreturn]] void ThrowValueError(const std::string& section, const std::string& key, const std::wstring& reason);
+        // The same for a key already decoded.
+        [[noreturn]] void ThrowValueError(const std::string& section, const std::wstring& key, const std::wstring& reason);
 
         // Runs read(); an exception of ours or of the standard library leaves as BrandFileError
         // naming the section and the key, with the original message as the reason.

@@ -11,6 +11,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "Utils/StringUtils.h"
+
 namespace Platform
 {
     namespace
@@ -100,13 +102,7 @@ namespace Platform
 
     std::string PlatformShared::ToString(const std::wstring& text)
     {
-        std::string result;
-        result.reserve(text.size());
-        for (wchar_t c : text)
-        {
-            result.push_back(static_cast<char>(static_cast<unsigned char>(static_cast<unsigned int>(c) & 0xFFu)));
-        }
-        return result;
+        return Utils::WstringToUtf8(text);
     }
 
     void PlatformShared::ExitWithMessage(const std::wstring& text, const std::wstring& briefText,

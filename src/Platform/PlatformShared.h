@@ -17,7 +17,8 @@ namespace Platform
         // the stdio stream; best effort.
         static void WriteStdErr(const std::string& bytes);
 
-        // Each character cut to its low 8 bits.
+        // The text as UTF-8, which terminals and logs read; a value that is no character (a
+        // surrogate, beyond U+10FFFF) becomes U+FFFD.
         static std::string ToString(const std::wstring& text);
     };
 }  // namespace Platform

@@ -118,6 +118,11 @@ namespace Utils
         }
         if (!g_openTried)
         {
+            // The file is named after the executable. Without its record (static initialisation,
+            // a host that never ran our start-up) the line goes nowhere, and the open waits for a
+            // line written once the record exists.
+            if (!ExeName::Recorded())
+                return;
             try
             {
                 Open();

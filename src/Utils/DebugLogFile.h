@@ -4,11 +4,13 @@
 // the temporary directory (UTF-8, appended to over all runs), until the log tree takes the lines
 // over with SetRedirect.
 //
-// The file is opened by the first Write, once per process; if that fails, later writes do
-// nothing. When the temporary directory cannot be resolved (TMPDIR names a folder that does not
-// exist), the log is written nowhere, never to the current folder. Because the temporary directory is shared, the file is opened without following a
-// symbolic link, created readable by its owner only, and refused when it is not a regular file of
-// ours with a single name.
+// The file is opened by the first Write after the executable is recorded (Utils::ExeName), once
+// per process; if that fails, later writes do nothing. Lines written before the record exists
+// (static initialisation, a host process that never runs our start-up) go nowhere. When the
+// temporary directory cannot be resolved (TMPDIR names a folder that does not exist), the log is
+// written nowhere, never to the current folder. Because the temporary directory is shared, the
+// file is opened without following a symbolic link, created readable by its owner only, and
+// refused when it is not a regular file of ours with a single name.
 
 #include <string>
 

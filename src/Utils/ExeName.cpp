@@ -109,6 +109,11 @@ namespace Utils
         return *g_pExeName;
     }
 
+    bool ExeName::Recorded()
+    {
+        return g_pExeName != nullptr;
+    }
+
     ExeName::ExeName(int argc, char** argv, const std::string& openMarker,
                      const std::string& closeMarker)
         : rawSplitter(argc, argv)

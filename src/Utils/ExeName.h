@@ -38,6 +38,9 @@ namespace Utils
                          const std::string& closeMarker);
         // Hard assertion before Init.
         static const ExeName& Instance();
+        // Whether Init has made the record. Code that may run before the start-up (static
+        // initialisation, a host process that never runs it) asks this before Instance.
+        static bool Recorded();
 
         // Builds a record without making it the process-wide one; Init uses it.
         ExeName(int argc, char** argv, const std::string& openMarker, const std::string& closeMarker);

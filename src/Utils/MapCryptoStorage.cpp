@@ -10,7 +10,10 @@
 #include <QTemporaryDir>
 #include <QTextCodec>
 
+#include <fmt/xchar.h>
+
 #include "Utils/AppEntry.h"
+#include "Utils/DebugLogFile.h"
 #include "Utils/IStoragable.h"
 #include "Utils/StringList.h"
 #include "Utils/StringParser.h"
@@ -122,6 +125,66 @@ namespace Utils
             return record && record->first == name && record->second == scrambled;
         }
 
+        std::wstring Widen(const std::string& utf8) { return QString::fromStdString(utf8).toStdWString(); }
+
+        // Byte `at` of a plain value, for a message: its position from 1 and the byte itself.
+        std::wstring DescribeByte(const std::string& value, std::size_t at)
+        {
+            const unsigned char c = static_cast<unsigned char>(value[at]);
+            const std::wstring shown = c >= 0x20 && c < 0x7F ? L"'" + std::wstring(1, static_cast<wchar_t>(c)) + L"'"
+                                                             : fmt::format(L"0x{:02X}", c);
+            return fmt::format(L"byte {} of the value ({})", at + 1, shown);
+        }
+
+        // Why the record of a field does not read back unchanged, for a field that does not. The
+        // value is stored scrambled, so its refusal is told in terms of the plain bytes.
+        std::wstring RefusalReason(const std::string& name, const std::string& value, const std::string& scrambled)
+        {
+            if (name.empty())
+            {
+                return L"the name is empty";
+            }
+            if (name.find_first_of("\r\n") != std::string::npos)
+            {
+                return L"the name holds a line break";
+            }
+            if (name.find('=') != std::string::npos)
+            {
+                return L"the name holds '='";
+            }
+            if (name.find(g_valSeparator) != std::string::npos)
+            {
+                return L"the name holds '###'";
+            }
+            if (name.back() == '#')
+            {
+                return L"the name ends with '#'";
+            }
+            if (!ReadsBack(name, std::string()))
+            {
+                return L"the name is no text in Windows-1251";
+            }
+            const struct
+            {
+                const char* scrambledTo;
+                const wchar_t* what;
+            } separators[] = {
+                {"\n", L"a line feed, which ends a record"},
+                {"=", L"'=', which separates a record's parts"},
+                {"###", L"'###', which separates a record's parts"},
+                {"\r", L"a carriage return"},
+            };
+            for (const auto& separator : separators)
+            {
+                const std::size_t at = scrambled.find(separator.scrambledTo);
+                if (at != std::string::npos)
+                {
+                    return DescribeByte(value, at) + L" scrambles to " + separator.what;
+                }
+            }
+            return L"the value, scrambled, is no text in Windows-1251";
+        }
+
         [[noreturn]] void RaiseStorageError(const std::wstring& message, const RUV::CppLocation& location)
         {
             RUV::DoExceptionPayload<MapCryptoStorage::Error>(location, message, boost::any());
@@ -174,10 +237,22 @@ namespace Utils
 
     MapCryptoStorage::MapCryptoStorage(const boost::filesystem::path& filePath, bool erase) : m_filePath(filePath)
     {
-        if (FileExist(m_filePath) && !Load(m_filePath) && erase)
+        using namespace MapCryptoStorageDetail;
+        if (!FileExist(m_filePath) || Load(m_filePath))
+        {
+            return;
+        }
+        const std::wstring file = FileName(m_filePath).toStdWString();
+        if (erase)
         {
             Erase();
+            DebugLogFile::Write(L"Scrambled store " + file + L": deleted after the failed load; it starts empty", true);
+            return;
         }
+        DebugLogFile::Write(fmt::format(L"Scrambled store {}: {} record(s) kept from the failed load; a save writes "
+                                        L"only those",
+                                        file, m_ids.size()),
+                            true);
     }
 
     bool MapCryptoStorage::FileExist(const boost::filesystem::path& path)
@@ -189,42 +264,67 @@ namespace Utils
     bool MapCryptoStorage::Load(const boost::filesystem::path& path)
     {
         using namespace MapCryptoStorageDetail;
+        const QString fileName = FileName(path);
+        bool loaded = false;
         try
         {
+            QFile file(fileName);
             if (!FileExist(path))
             {
-                return false;  // a folder, or a pipe whose open would block
+                m_loadProblem = L"no regular file";  // a folder, or a pipe whose open would block
             }
-            QFile file(FileName(path));
-            if (!file.open(QIODevice::ReadOnly) || file.size() > c_maxFileBytes)
+            else if (!file.open(QIODevice::ReadOnly))
             {
-                return false;
+                m_loadProblem = L"cannot be read: " + file.errorString().toStdWString();
             }
-            const QByteArray bytes = file.read(c_maxFileBytes + 1);
-            if (bytes.size() > c_maxFileBytes)
+            else
             {
-                return false;
+                const QByteArray bytes = file.size() > c_maxFileBytes ? QByteArray() : file.read(c_maxFileBytes + 1);
+                if (file.size() > c_maxFileBytes || bytes.size() > c_maxFileBytes)
+                {
+                    m_loadProblem = L"larger than 1 MiB";
+                }
+                else
+                {
+                    loaded = LoadBytes(bytes.toStdString());
+                }
             }
-            return LoadBytes(bytes.toStdString());
+        }
+        catch (const std::exception& e)
+        {
+            m_loadProblem = L"cannot be read: " + Widen(e.what());
         }
         catch (...)
         {
-            return false;
+            m_loadProblem = L"cannot be read";
         }
+        if (!loaded)
+        {
+            m_loadProblem = fileName.toStdWString() + L", " + m_loadProblem;
+            DebugLogFile::Write(L"Scrambled store " + m_loadProblem, true);
+        }
+        return loaded;
     }
 
     bool MapCryptoStorage::LoadBytes(const std::string& bytes)
     {
         using namespace MapCryptoStorageDetail;
+        m_loadProblem.clear();
         const std::vector<std::string> lines = DecodeLines(bytes.data(), static_cast<int>(bytes.size()));
         if (lines.empty())
         {
+            m_loadProblem = L"no line";
             return false;
         }
-        for (const std::string& line : lines)
+        for (std::size_t i = 0; i < lines.size(); ++i)
         {
-            if (!Record2Map(line))
+            const std::optional<std::pair<std::string, std::string>> record = ParseRecord(lines[i]);
+            const wchar_t* problem = !record ? L"no record"
+                                     : !AddRecord(*record) ? L"a second record of a name already read"
+                                                           : nullptr;
+            if (problem != nullptr)
             {
+                m_loadProblem = fmt::format(L"line {} of {}: {}", i + 1, lines.size(), problem);
                 return false;
             }
         }
@@ -268,9 +368,8 @@ namespace Utils
         std::string scrambled = CryptoXor(value, MakeKey());
         if (!ReadsBack(name, scrambled))
         {
-            RaiseStorageError(L"The storage cannot carry the field '" + QString::fromStdString(name).toStdWString() +
-                                  L"' with its value (a line break, '=', '###', a name ending with '#' or text "
-                                  L"outside Windows-1251)",
+            RaiseStorageError(L"The storage cannot carry the field '" + Widen(name) + L"': " +
+                                  RefusalReason(name, value, scrambled),
                               RUV_LOCATION);
         }
         m_ids[name] = std::move(scrambled);
@@ -321,17 +420,18 @@ namespace Utils
     bool MapCryptoStorage::Record2Map(const std::string& line)
     {
         using namespace MapCryptoStorageDetail;
-        auto record = ParseRecord(line);
-        if (!record)
-        {
-            return false;
-        }
-        std::string& value = m_ids[record->first];
+        const auto record = ParseRecord(line);
+        return record && AddRecord(*record);
+    }
+
+    bool MapCryptoStorage::AddRecord(const std::pair<std::string, std::string>& record)
+    {
+        std::string& value = m_ids[record.first];
         if (!value.empty())
         {
             return false;
         }
-        value = std::move(record->second);
+        value = record.second;
         return true;
     }
 

@@ -77,7 +77,7 @@ namespace Utils
     }
 
     void Unzip::DoUnzip(const QString& archivePath, QString destination, bool overwrite, QString codecName,
-                        IUnzipFileFilter* filter)
+                        IUnzipFileFilter* filter, std::uint64_t maxTotalBytes)
     {
         if (!destination.isEmpty() && !IsDir(destination))
         {
@@ -92,6 +92,7 @@ namespace Utils
             ThrowUnzip<BadCodecName>(L"BadCodecName", RUV_LOCATION);
         }
 
+        std::uint64_t bytesLeft = maxTotalBytes;
         ZipArchive archive(archivePath.toStdWString());
         while (!archive.Eof())
         {
@@ -100,7 +101,22 @@ namespace Utils
             if (filter == nullptr || filter->ExtractItem(item, name))
             {
                 CheckEntryName(destination, name);
+                const bool file = !IsDir(name);
+                if (file && item.UnpackedSize() > bytesLeft)
+                {
+                    ThrowUnzip<TooLarge>(QStringLiteral("Entry '%1' of %2 bytes would take the extraction past its "
+                                                        "limit of %3 bytes")
+                                             .arg(name)
+                                             .arg(item.UnpackedSize())
+                                             .arg(maxTotalBytes)
+                                             .toStdWString(),
+                                         RUV_LOCATION);
+                }
                 ProcessItem(item, destination + name, lastFolder, buffer, overwrite);
+                if (file)
+                {
+                    bytesLeft -= item.UnpackedSize();
+                }
             }
             archive.Next();
         }

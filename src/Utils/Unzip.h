@@ -15,6 +15,12 @@
 // through an existing symbolic link (the target itself included) stop the extraction with
 // UnsafeEntryName before anything of that entry is written.
 //
+// The bytes written in all are limited (4 GiB unless the caller gives another limit): an archive
+// whose entries overlap or compress extremely must not fill the disk. A file entry whose size
+// would take the total past the limit stops the extraction with TooLarge before anything of it is
+// written. The reader ensures that an entry yields exactly its declared size, so the declared sizes
+// are what is written.
+//
 // Extraction stops at the first failure and throws it; what was extracted before stays. Runs on
 // the caller's thread; concurrent extractions into one folder are the callers' business.
 
@@ -77,11 +83,21 @@ namespace Utils
         public:
             using UnzipErr::UnzipErr;
         };
+        // The entry would take the bytes extracted past the limit; the message names the entry, its
+        // size and the limit.
+        class TooLarge : public UnzipErr
+        {
+        public:
+            using UnzipErr::UnzipErr;
+        };
+
+        static constexpr std::uint64_t c_defaultMaxTotalBytes = 4ull << 30;
 
         // Extracts the entries of the archive that `filter` (may be null: all) accepts into
-        // `destination` (empty: the working folder). Archive faults are ZipArchive's exceptions.
+        // `destination` (empty: the working folder), writing at most `maxTotalBytes` of file
+        // content in all. Archive faults are ZipArchive's exceptions.
         static void DoUnzip(const QString& archivePath, QString destination, bool overwrite, QString codecName,
-                            IUnzipFileFilter* filter);
+                            IUnzipFileFilter* filter, std::uint64_t maxTotalBytes = c_defaultMaxTotalBytes);
 
         // The text ends with "\" or "/".
         static bool IsDir(const QString& path);

@@ -129,15 +129,20 @@ namespace Utils
                 ThrowZipRead<ZipExceptionGeneral>(RUV_LOCATION);
             }
             m_state = stFileRead;
+            m_readBytes = 0;
         }
         const int n = unzReadCurrentFile(m_archive.Handle(), buffer, static_cast<unsigned>(size));
         if (n > 0)
         {
             got = n;
+            m_readBytes += static_cast<std::uint64_t>(n);
             return false;
         }
         CloseFile();
-        if (n < 0)
+        // minizip compares the CRC only once the declared size has been read: data that ends early
+        // (a deflate stream that finishes, stored bytes that run out) would otherwise pass as a
+        // shorter entry.
+        if (n < 0 || m_readBytes != UnpackedSize())
         {
             ThrowZipRead<ZipExceptionGeneral>(RUV_LOCATION);
         }

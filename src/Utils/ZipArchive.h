@@ -17,7 +17,8 @@
 // reading it from its start again takes FileBeginRead.
 //
 // Bytes of the archive are outside input: every fault in them is a ZipException (a CRC mismatch
-// of an entry read to its end is ZipExceptionBadCRC), never a hard assertion. The entry count the
+// of an entry read to its end is ZipExceptionBadCRC, data that ends before the entry's declared
+// size is ZipExceptionGeneral on the read that finds the end), never a hard assertion. The entry count the
 // archive claims allocates nothing; it only bounds the cursor. Names are limited to 1023 bytes: a
 // longer one is ZipExceptionGeneral when the cursor reaches its entry.
 //
@@ -121,6 +122,7 @@ namespace Utils
         private:
             ZipArchive& m_archive;
             State m_state = stFocused;
+            std::uint64_t m_readBytes = 0;  // since the entry was opened for this read
         };
 
         // Opens the archive and puts the cursor on entry 0. ZipExceptionFileOpen when the file

@@ -30,6 +30,12 @@ namespace Utils
         const std::size_t c_copyBytes = 16384;
         // The language-encoding flag of an entry: its name is UTF-8.
         const uLong c_utf8NameFlag = 1u << 11;
+        // "Made by" Unix, format version 2.0. Readers take the host to choose how to read names and
+        // attributes: a DOS host makes some of them decode UTF-8 names as a DOS code page.
+        const uLong c_versionMadeBy = (3u << 8) | 20u;
+        // A regular file, rw-r--r--, in the high half of the external attributes (the Unix host's
+        // place for the mode; readers that apply it must not get mode 0).
+        const uLong c_unixFileAttributes = static_cast<uLong>(0100644) << 16;
 
         // The archive being written: minizip's handle over a QSaveFile. Close completes it and puts
         // it in place; without Close (a failure on the way) the temporary file is dropped.
@@ -93,10 +99,11 @@ namespace Utils
             {
                 const bool ascii = std::all_of(entryName.begin(), entryName.end(),
                                                [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-                const zip_fileinfo info{};
+                zip_fileinfo info{};
+                info.external_fa = c_unixFileAttributes;
                 const int res = zipOpenNewFileInZip4_64(zip.Get(), entryName.c_str(), &info, nullptr, 0, nullptr, 0,
                                                         nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS,
-                                                        8, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
+                                                        8, Z_DEFAULT_STRATEGY, nullptr, 0, c_versionMadeBy,
                                                         ascii ? 0 : c_utf8NameFlag, 0);
                 if (res != ZIP_OK)
                 {

@@ -9,8 +9,8 @@
 //
 // An entry's name is the file's name in `names` when one is given (an empty name counts as none),
 // else its path relative to `root` when the root is not empty, else its file name. Names are
-// stored as UTF-8, with the language-encoding flag set when they are not plain ASCII; no time or
-// attributes are recorded.
+// stored as UTF-8, with the language-encoding flag set when they are not plain ASCII. Entries say
+// they were made on Unix, as regular files of mode 0644; no time is recorded.
 //
 // The archive is written to a temporary file beside it and replaces an existing one only when
 // complete: a failure leaves the old archive (or none) as it was. Every failure is a

@@ -207,6 +207,21 @@ namespace
         EXPECT_NE(brand->GetBrand("DE"), before);
     }
 
+    // [Subst] entries "<prefix>01" to "<prefix>40" where each holds two placeholders of the next
+    // (forward) or of the one before (backward): 2.5 KB that would expand to 2^40 characters.
+    std::string NestedSubst(const char* prefix, bool forward)
+    {
+        std::string entries;
+        const auto name = [prefix](int i) { return prefix + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+        for (int i = 1; i <= 40; ++i)
+        {
+            const int inner = forward ? i + 1 : i - 1;
+            const bool last = forward ? i == 40 : i == 1;
+            entries += name(i) + " = " + (last ? std::string("x") : "<" + name(inner) + "><" + name(inner) + ">") + "\n";
+        }
+        return entries;
+    }
+
     // Every fault of the file is an exception naming what is wrong and where.
     TEST_F(BrandConfigTest, FaultsOfTheFileThrowNamingKeyAndSection)
     {
@@ -219,12 +234,15 @@ namespace
         struct Case
         {
             const char* from;
-            const char* to;
+            std::string to;
             Kind kind;
             std::vector<const char*> mentions;
         };
         const Case cases[] = {
             {"[Subst]", "[Substitutes]", SectionMissing, {"Subst"}},
+            // 2^21 characters from the 22nd entry on; a value may name entries that come later.
+            {"Loop = x<Loop>y\n", NestedSubst("B", false), BadValue, {"[Subst]", "key B22:", "1048576 characters"}},
+            {"Loop = x<Loop>y\n", NestedSubst("F", true), BadValue, {"[Subst]", "key F01:", "1048576 characters"}},
             {"[Publish]", "[Publishing]", SectionMissing, {"Publish"}},
             {"PublishToPort = 5090\n", "", KeyMissing, {"PublishToPort", "Publish"}},
             {"PublishToPort = 5090", "PublishToPort = many", BadValue, {"PublishToPort", "[Publish]", "many"}},

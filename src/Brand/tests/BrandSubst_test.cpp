@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Brand/BrandFile.h"
 #include "Brand/BrandSubst.h"
+#include "TestSupport/DebugLogCapture.h"
 
 namespace
 {
@@ -72,6 +76,74 @@ namespace
 
         subst.AddSubst(std::wstring(L"A"), std::wstring(L"again"), true);
         EXPECT_EQ(subst.SubstitutionStrings().at(L"<A>"), L"again");
+    }
+
+    TEST(SubstituteOneString, AResultPastTheLimitIsRefusedBeforeItIsBuilt)
+    {
+        const struct
+        {
+            std::wstring text;
+            std::size_t maxLength;
+            bool refused;
+        } cases[] = {
+            {L"<X><X>", 10, false},          // 2 x 5
+            {L"<X><X>", 9, true},
+            {L"ab<X>", 7, false},            // growing by 2
+            {L"ab<X>", 6, true},
+            {std::wstring(20, L'a'), 5, false},  // longer than the limit, but nothing to replace
+            {L"<X>" + std::wstring(20, L'a'), 5, true},
+        };
+        for (const auto& c : cases)
+        {
+            if (c.refused)
+            {
+                EXPECT_THROW(Utils::SubstituteOneString(c.text, L"<X>", L"12345", c.maxLength), std::length_error)
+                    << c.maxLength;
+            }
+            else
+            {
+                EXPECT_LE(Utils::SubstituteOneString(c.text, L"<X>", L"12345", c.maxLength).size(),
+                          std::max(c.maxLength, c.text.size()));
+            }
+        }
+        // Shrinking is never refused.
+        EXPECT_EQ(Utils::SubstituteOneString(L"<X><X>", L"<X>", L"1", 1), L"11");
+    }
+
+    TEST(BrandSubst, ExpansionsStopAtTheLimitNamingTheKey)
+    {
+        BrandSubst subst;
+        subst.AddSubst(std::wstring(L"N0"), std::wstring(L"x"), false);
+        for (int i = 1; i <= 20; ++i)
+        {
+            const std::wstring inner = L"<N" + std::to_wstring(i - 1) + L">";
+            subst.AddSubst(L"N" + std::to_wstring(i), inner + inner, true);
+        }
+        ASSERT_EQ(subst.SubstitutionStrings().at(L"<N20>").size(), BrandSubst::c_maxValueLength);
+        try
+        {
+            subst.AddSubst(std::wstring(L"N21"), std::wstring(L"<N20><N20>"), true);
+            ADD_FAILURE() << "no refusal";
+        }
+        catch (const Brand::BrandFileError& e)
+        {
+            EXPECT_EQ(e.Message(), L"Brand file: section [Subst], key N21: its value expands to more than 1048576 "
+                                   L"characters");
+        }
+        EXPECT_EQ(subst.SubstitutionStrings().count(L"<N21>"), 0u);
+        // Kept as written, the value is expanded by Process ("<Big>" sorts before "<N20>"), under
+        // the same limit.
+        subst.AddSubst(std::wstring(L"Big"), std::wstring(L"<N20><N20>"), false);
+        EXPECT_EQ(subst.Process(L"<N20>", nullptr).size(), BrandSubst::c_maxValueLength);
+        // Past it the text comes back as it was, and the debug log says why.
+        const std::size_t logged = TestSupport::DebugLogCapture::Inst().Text().size();
+        EXPECT_EQ(subst.Process(L"<Big>", nullptr), L"<Big>");
+        EXPECT_EQ(subst.Process(L"<N20>!<N20>", nullptr), L"<N20>!<N20>");
+        EXPECT_EQ(TestSupport::DebugLogCapture::Inst().Text().substr(logged),
+                  L"Brand substitution: the text '<Big>' expands to more than 1048576 characters; it is left as it "
+                  L"is"
+                  L"Brand substitution: the text '<N20>!<N20>' expands to more than 1048576 characters; it is left "
+                  L"as it is");
     }
 
     TEST(BrandSubst, TextWithoutBracketNeverReachesTheTable)

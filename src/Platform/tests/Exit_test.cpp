@@ -70,8 +70,13 @@ TEST(ExitDeathTest, EmptyTextAndWideCharacters)
             Platform::ExitWithMessage(L"", L"", nullptr);
         },
         testing::KilledBySignal(SIGTERM), "\\[A0 <no description>\\|\\].*\n<no description>\n\\[A1");
-    // U+0141 is cut to its low byte 0x41 ('A').
-    EXPECT_EXIT(Platform::ExitWithMessage(L"x\u0141y", L"", nullptr), testing::KilledBySignal(SIGTERM), "\nxAy\n$");
+    // UTF-8, whatever the script; a value that is no character (a lone surrogate) as U+FFFD.
+    EXPECT_EXIT(Platform::ExitWithMessage(L"caf\u00e9 \u20ac \u041f\u0440\u0438\u0432\u0435\u0442 \U0001F600 "
+                                          L"x\u0141y \xD800",
+                                          L"", nullptr),
+                testing::KilledBySignal(SIGTERM),
+                "\ncaf\xC3\xA9 \xE2\x82\xAC \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F\x98\x80 "
+                "x\xC5\x81y \xEF\xBF\xBD\n$");
 }
 
 TEST(ExitDeathTest, ProcessEndsWhateverItsSigtermDisposition)

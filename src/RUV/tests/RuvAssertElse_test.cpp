@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -83,7 +84,6 @@ namespace
 
     TEST_F(AssertElseTest, DefaultPolicyMakesEveryFailureAHardAssertion)
     {
-        DebugLines();  // the debug log file needs a recorded executable; these tests record none
         AssertElse::IHook& defaultPolicy = AssertElse::GetHook();
         EXPECT_TRUE(defaultPolicy.EnableAssertions());
         EXPECT_FALSE(defaultPolicy.NeedInformation(c_softLoc));
@@ -100,6 +100,9 @@ namespace
                                                "info 'Unable to format string '{} and {}' for 1 args'")));
         EXPECT_EXIT(defaultPolicy.PutInformation(L"x"), testing::KilledBySignal(SIGTERM),
                     AssertionText("Unimplemented!"));
+        // Wide information reaches standard error as UTF-8.
+        EXPECT_EXIT(AssertElse::Process("x", c_softLoc, L"caf\u00e9 \u20ac \u0436"), testing::KilledBySignal(SIGTERM),
+                    "info 'caf\xC3\xA9 \xE2\x82\xAC \xD0\xB6'");
     }
 
     TEST_F(AssertElseTest, HookMayTurnTheDefaultHardAssertionIntoAnException)
@@ -111,7 +114,6 @@ namespace
 
     TEST_F(AssertElseTest, SelfTestStopsAtItsFirstFailureUnderTheDefaultPolicy)
     {
-        DebugLines();
         EXPECT_EXIT(RUV::RunRuvAssertElseTests(), testing::KilledBySignal(SIGTERM),
                     AssertionText(RegexLiteral("Assertion 'index < m_list.size()' failed at '") + ".*" +
                                   RegexLiteral("'; info 'bad index 1 for size 1'")));
@@ -190,6 +192,21 @@ namespace
             EXPECT_EQ(Described(L"x", row.info), WithoutStack(policy.m_seen[0]));
             EXPECT_EQ(std::vector<std::wstring>{row.info}, debugLines);
         }
+    }
+
+    // A death test's child is a fresh run of this program: static initialisation and no start-up,
+    // so no executable is recorded and the debug log has no file. A format that does not fit is
+    // logged there all the same, and under a permissive policy the check goes on.
+    TEST_F(AssertElseTest, SoftCheckGoesOnInAProcessWithoutStartUp)
+    {
+        EXPECT_EXIT(
+            {
+                SoftPolicy& policy = Policy();
+                AssertElse::Process("x", c_softLoc, "{} and {}", 1);
+                AssertElse::Process("x", c_softLoc, L"{", 1, 2);
+                std::_Exit(policy.m_seen.size() == 2 ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
     }
 
     TEST_F(AssertElseTest, InformationIsBuiltOnlyWhenThePolicyAsksForIt)

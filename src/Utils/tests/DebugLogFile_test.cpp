@@ -297,6 +297,24 @@ namespace
         EXPECT_TRUE(fs::is_empty(m_cwd));
     }
 
+    // Before the executable is recorded (static initialisation, a host that never ran our start-up)
+    // the log has no name: lines go nowhere and nothing halts; the first line after the record
+    // opens the file.
+    TEST_F(DebugLogFileTest, LinesBeforeTheExecutableIsRecordedGoNowhere)
+    {
+        ASSERT_TRUE(ExitedCleanly(RunInChild([this] {
+            ::setenv("TMPDIR", m_tmp.string().c_str(), 1);
+            Utils::DebugLogFile::Write(L"early", true);
+            Utils::DebugLogFile::Write(std::string("early narrow"), false);
+            if (!fs::is_empty(m_tmp))
+                ::_exit(5);
+            StartProcess("mediahost", m_tmp);
+            Utils::DebugLogFile::Write(L"recorded", false);
+        })));
+        EXPECT_EQ(c_bom + "recorded\n", ReadFile(LogPath()));
+        EXPECT_TRUE(fs::is_empty(m_cwd));
+    }
+
     // A temporary directory that cannot be resolved leaves no place for the log: it is written
     // nowhere, in particular not into the current folder.
     TEST_F(DebugLogFileTest, UnresolvableTemporaryDirectoryWritesNowhere)

@@ -16,6 +16,7 @@
 #include "Utils/FileSystem.h"
 #include "Utils/IStoragable.h"
 #include "Utils/MapCryptoStorage.h"
+#include "TestSupport/DebugLogCapture.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -222,6 +223,94 @@ namespace
             EXPECT_EQ(c.loads, fs::exists(File()));
             EXPECT_EQ(!c.loads, erased.IsEmpty());
         }
+    }
+
+    // Records the constructor could not load are named in the debug log and by the object, whether
+    // it keeps what came before them or deletes the file.
+    TEST_F(MapCryptoStorageTest, AFailedLoadIsLoggedWithItsFileAndLine)
+    {
+        TestSupport::DebugLogCapture& log = TestSupport::DebugLogCapture::Inst();
+        const std::wstring file = File().wstring();
+        std::string good;
+        {
+            MapCryptoStorage storage(File(), true);
+            EXPECT_TRUE(storage.LoadedWhole());  // no file
+            storage.SetField("first", "1");
+            storage.SetField("second", "2");
+            storage.Save();
+            good = Utils::ReadWholeFile(File());
+            const MapCryptoStorage again(File(), false);
+            EXPECT_TRUE(again.LoadedWhole());
+            EXPECT_EQ(L"", again.LoadProblem());
+        }
+        const std::size_t newline = good.find('\n');
+        const std::string damaged = good.substr(0, newline + 1) + "garbage\n" + good.substr(newline + 1);
+        const struct
+        {
+            bool erase;
+            std::wstring logged;
+        } cases[] = {
+            {false, L"Scrambled store " + file + L": 1 record(s) kept from the failed load; a save writes only those"},
+            {true, L"Scrambled store " + file + L": deleted after the failed load; it starts empty"},
+        };
+        for (const auto& c : cases)
+        {
+            TestSupport::WriteFile(File(), damaged);
+            const std::size_t before = log.Text().size();
+            const MapCryptoStorage storage(File(), c.erase);
+            EXPECT_FALSE(storage.LoadedWhole()) << c.erase;
+            EXPECT_EQ(file + L", line 2 of 3: no record", storage.LoadProblem()) << c.erase;
+            EXPECT_EQ(L"Scrambled store " + file + L", line 2 of 3: no record" + c.logged, log.Text().substr(before))
+                << c.erase;
+            EXPECT_EQ(c.erase, !fs::exists(File()));
+            EXPECT_EQ(c.erase ? "" : "1", storage.GetField("first"));
+            EXPECT_FALSE(storage.FieldExist("second"));
+        }
+
+        MapCryptoStorage storage(File(), true);
+        EXPECT_FALSE(storage.LoadBytes("Name=a###Val=1\nName=a###Val=2\n"));
+        EXPECT_EQ(L"line 2 of 2: a second record of a name already read", storage.LoadProblem());
+        EXPECT_FALSE(storage.LoadBytes(""));
+        EXPECT_EQ(L"no line", storage.LoadProblem());
+    }
+
+    // The value is stored scrambled: ordinary text can scramble to a separator, and the refusal
+    // says which byte of the plain value does.
+    TEST_F(MapCryptoStorageTest, RefusalsSayWhatIsRefused)
+    {
+        const struct
+        {
+            std::string name;
+            std::string value;
+            std::wstring reason;
+        } cases[] = {
+            {"n", "Alice", L"byte 1 of the value ('A') scrambles to a line feed, which ends a record"},
+            {"n", "hello world", L"byte 8 of the value ('o') scrambles to '=', which separates a record's parts"},
+            {"n", "hrd", L"byte 1 of the value ('h') scrambles to '###', which separates a record's parts"},
+            {"n", "\xC3\xBC", L"the value, scrambled, is no text in Windows-1251"},
+            {"", "1", L"the name is empty"},
+            {"line\nbreak", "1", L"the name holds a line break"},
+            {"a=b", "1", L"the name holds '='"},
+            {"a###b", "1", L"the name holds '###'"},
+            {"a#", "1", L"the name ends with '#'"},
+            {"\xFF\xFE", "1", L"the name is no text in Windows-1251"},
+        };
+        MapCryptoStorage storage(File(), true);
+        for (const auto& c : cases)
+        {
+            try
+            {
+                storage.SetField(c.name, c.value);
+                ADD_FAILURE() << "accepted " << c.value;
+            }
+            catch (const MapCryptoStorage::Error& e)
+            {
+                EXPECT_EQ(L"The storage cannot carry the field '" + QString::fromStdString(c.name).toStdWString() +
+                              L"': " + c.reason,
+                          e.Message());
+            }
+        }
+        EXPECT_TRUE(storage.IsEmpty());
     }
 
     TEST_F(MapCryptoStorageTest, OversizedFileIsNotLoaded)

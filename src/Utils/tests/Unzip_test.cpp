@@ -43,6 +43,11 @@ namespace UnzipTest
             Unzip::DoUnzip(Q(archive), Q(m_dest), overwrite, QString::fromLatin1(codec), filter);
         }
 
+        void ExtractLimited(const fs::path& archive, std::uint64_t maxTotalBytes)
+        {
+            Unzip::DoUnzip(Q(archive), Q(m_dest), false, QStringLiteral("IBM 866"), nullptr, maxTotalBytes);
+        }
+
         TestSupport::ScratchDir m_dir{"unzip"};
         const fs::path m_src = m_dir.Path() / "src";
         const fs::path m_dest = m_dir.Path() / "dest";
@@ -213,6 +218,135 @@ namespace UnzipTest
         EXPECT_THROW(Extract(archive, true), Utils::ZipArchive::ZipExceptionBadCRC);
         EXPECT_EQ(ListTree(m_dest), Tree{"f.txt"});
         EXPECT_EQ(ReadFile(m_dest / "f.txt"), "old");
+    }
+
+    TEST_F(UnzipTest, AnEntryWhoseDataEndsEarlyLeavesNoFileAndTheOldOneUnchanged)
+    {
+        const Bytes content(100000, 's');
+        for (const auto& shape : ShortEntryArchives(m_src, content))
+        {
+            fs::remove_all(m_dest);
+            const fs::path archive = m_dir.Path() / "short.zip";
+            WriteFile(archive, shape.second);
+            EXPECT_THROW(Extract(archive), Utils::ZipArchive::ZipExceptionGeneral) << shape.first;
+            EXPECT_EQ(ListTree(m_dest), Tree{}) << shape.first;
+            WriteFile(m_dest / "f", "old");
+            EXPECT_THROW(Extract(archive, true), Utils::ZipArchive::ZipExceptionGeneral) << shape.first;
+            EXPECT_EQ(ListTree(m_dest), Tree{"f"}) << shape.first;
+            EXPECT_EQ(ReadFile(m_dest / "f"), "old") << shape.first;
+        }
+    }
+
+    // An archive of `copies` (up to 26) entries "a", "b", ... whose directory records all point at
+    // the data of one entry holding `content`: a small archive that extracts to much more.
+    Bytes OverlappingArchive(const fs::path& scratch, const Bytes& content, int copies)
+    {
+        MakeArchive(scratch / "one.zip", scratch / "one", {{L"a", content}});
+        const Bytes one = ReadFile(scratch / "one.zip");
+        const std::size_t central = one.find("PK\x01\x02");
+        const std::size_t end = EndRecord(one);
+        Bytes directory;
+        for (int i = 0; i < copies; ++i)
+        {
+            Bytes record = one.substr(central, end - central);
+            record[46] = static_cast<char>('a' + i);  // the name
+            directory += record;
+        }
+        Bytes endRecord = one.substr(end);
+        Put(endRecord, 8, static_cast<std::uint64_t>(copies), 2);   // entries on this disk
+        Put(endRecord, 10, static_cast<std::uint64_t>(copies), 2);  // entries
+        Put(endRecord, 12, directory.size(), 4);
+        return one.substr(0, central) + directory + endRecord;
+    }
+
+    // The archive with the size of its second entry claimed as `size` in its directory record.
+    Bytes ClaimSecondEntrySize(const Bytes& zip, std::uint32_t size)
+    {
+        Bytes claimed = zip;
+        const std::size_t second = zip.find("PK\x01\x02", zip.find("PK\x01\x02") + 4);
+        Put(claimed, second + 24, size, 4);
+        return claimed;
+    }
+
+    TEST_F(UnzipTest, TheBytesExtractedInAllAreLimited)
+    {
+        const fs::path archive = m_dir.Path() / "overlap.zip";
+        WriteFile(archive, OverlappingArchive(m_src, Bytes(100000, 'o'), 10));
+        const Tree all = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+        const struct
+        {
+            std::uint64_t limit;
+            Tree extracted;
+        } cases[] = {
+            {1000000, all},
+            {999999, {"a", "b", "c", "d", "e", "f", "g", "h", "i"}},
+            {350000, {"a", "b", "c"}},
+            {99999, {}},
+        };
+        for (const auto& c : cases)
+        {
+            fs::remove_all(m_dest);
+            if (c.extracted == all)
+            {
+                ExtractLimited(archive, c.limit);
+            }
+            else
+            {
+                EXPECT_THROW(ExtractLimited(archive, c.limit), Unzip::TooLarge) << c.limit;
+            }
+            EXPECT_EQ(ListTree(m_dest), c.extracted) << c.limit;
+            for (const std::string& file : c.extracted)
+            {
+                EXPECT_EQ(fs::file_size(m_dest / file), 100000u) << file;
+            }
+        }
+        try
+        {
+            ExtractLimited(archive, 350000);
+            ADD_FAILURE() << "no refusal";
+        }
+        catch (const Unzip::TooLarge& e)
+        {
+            EXPECT_EQ(e.Message(), L"Entry 'd' of 100000 bytes would take the extraction past its limit of 350000 bytes");
+        }
+    }
+
+    // The sizes of a plain directory record reach 4 GiB - 1: after one byte, an entry of that size
+    // ends exactly at the default limit, and after two it passes it. Within the limit extraction
+    // goes on to read the entry, whose data does not hold what it claims.
+    TEST_F(UnzipTest, ByDefaultTheLimitIs4GiBAndTheEntryPastItGetsNoByte)
+    {
+        const struct
+        {
+            std::size_t before;
+            std::uint64_t limit;
+            bool refused;
+        } cases[] = {
+            {2, Unzip::c_defaultMaxTotalBytes, true},
+            {1, Unzip::c_defaultMaxTotalBytes, false},
+            {2, (4ull << 30) + 1, false},
+        };
+        ASSERT_EQ(Unzip::c_defaultMaxTotalBytes, 4ull << 30);
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << c.before << " byte(s) before, limit " << c.limit);
+            fs::remove_all(m_dest);
+            const fs::path archive = m_dir.Path() / "claim.zip";
+            WriteFile(archive, ClaimSecondEntrySize(ReadFile(Make({{L"first", Bytes(c.before, 'f')}, {L"big", "data"}})),
+                                                    0xFFFFFFFF));
+            const auto run = [&] {
+                c.limit == Unzip::c_defaultMaxTotalBytes ? Extract(archive) : ExtractLimited(archive, c.limit);
+            };
+            if (c.refused)
+            {
+                EXPECT_THROW(run(), Unzip::TooLarge);
+            }
+            else
+            {
+                EXPECT_THROW(run(), Utils::ZipArchive::ZipExceptionGeneral);
+            }
+            EXPECT_EQ(ListTree(m_dest), Tree{"first"});
+        }
     }
 
     TEST_F(UnzipTest, ExtractionStopsAtTheFirstFailureKeepingWhatCameBefore)

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,6 +190,35 @@ namespace ZipArchiveTest
         EXPECT_EQ(zip.Item(0).GetState(), ZipArchive::ZipItem::stFileReadDone);
         item.FileBeginRead();
         EXPECT_FALSE(item.Read(buff, 10));
+    }
+
+    TEST_F(ZipArchiveTest, DataEndingBeforeTheDeclaredSizeFailsTheReadThatFindsTheEnd)
+    {
+        std::mt19937 random(34);
+        Bytes content;
+        while (content.size() < 100000)
+        {
+            content += static_cast<char>(random() % 16);
+        }
+        for (const auto& shape : ShortEntryArchives(m_dir.Path(), content))
+        {
+            ZipArchive zip(Store(shape.second).wstring());
+            Utils::ZipItemBase& item = zip.Current();
+            EXPECT_EQ(item.UnpackedSize(), 100000u) << shape.first;
+            std::vector<std::uint8_t> buff;
+            std::size_t total = 0;
+            EXPECT_THROW(
+                {
+                    while (!item.Read(buff, 65536))
+                    {
+                        total += buff.size();
+                    }
+                },
+                ZipArchive::ZipExceptionGeneral)
+                << shape.first;
+            EXPECT_LE(total, 50000u) << shape.first;
+            EXPECT_EQ(zip.Item(0).GetState(), ZipArchive::ZipItem::stFileReadDone) << shape.first;
+        }
     }
 
     TEST_F(ZipArchiveTest, ClaimedEntryCountsAllocateNothingAndFailCleanly)

@@ -1,13 +1,17 @@
 #include "Utils/ZipMake.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/ScratchDir.h"
 #include "Utils/Unzip.h"
 #include "Utils/ZipArchive.h"
@@ -96,6 +100,70 @@ namespace ZipMakeTest
         {
             EXPECT_TRUE(ReadFile(dest / file.lexically_relative(m_root)) == ReadFile(file)) << file;
         }
+    }
+
+    // The program's full path found on PATH; empty when there is none.
+    std::string FindOnPath(const std::string& program)
+    {
+        const char* path = std::getenv("PATH");
+        std::istringstream dirs(path != nullptr ? path : "");
+        for (std::string dir; std::getline(dirs, dir, ':');)
+        {
+            const fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
+            if (::access(candidate.c_str(), X_OK) == 0)
+            {
+                return fs::absolute(candidate).string();
+            }
+        }
+        return std::string();
+    }
+
+    // Every line another reader prints, up to its end.
+    std::vector<std::string> RunReader(const std::vector<std::string>& args)
+    {
+        TestSupport::ChildProcess reader(args);
+        EXPECT_TRUE(reader.Started()) << args[0];
+        std::vector<std::string> lines;
+        while (std::optional<std::string> line = reader.ReadLine(60000))
+        {
+            lines.push_back(*line);
+        }
+        const std::optional<int> status = reader.WaitExit(60000);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << args[0];
+        return lines;
+    }
+
+    TEST_F(ZipMakeTest, AnotherReaderFindsUnixEntriesWithTheirNamesAndContent)
+    {
+        const std::string python = FindOnPath("python3");
+        ASSERT_FALSE(python.empty()) << "python3 is needed as an independent zip reader";
+        std::mt19937 random(2);
+        Bytes noise(70000, '\0');
+        for (char& c : noise)
+        {
+            c = static_cast<char>(random());
+        }
+        Utils::ZipMake(m_archive, {Add("plain.txt", "plain"), Add("папка/ещё ü.txt", "юникод"), Add("noise.bin", noise)},
+                       m_root, {});
+        // Per entry: the host it was made on, its mode, its UTF-8 flag, its name, its size and
+        // the CRC-32 of what the reader extracted; then the reader's own CRC check.
+        const char* script =
+            "import sys, zipfile, zlib\n"
+            "sys.stdout.reconfigure(encoding='utf-8')\n"
+            "z = zipfile.ZipFile(sys.argv[1])\n"
+            "for i in z.infolist():\n"
+            "    data = z.read(i)\n"
+            "    print(i.create_system, oct(i.external_attr >> 16), i.flag_bits & 0x800, i.filename, len(data),\n"
+            "          zlib.crc32(data))\n"
+            "print('bad entry:', z.testzip())\n";
+        const auto crc = [](const Bytes& b) { return std::to_string(Crc32(b)); };
+        EXPECT_EQ(RunReader({python, "-c", script, m_archive.string()}),
+                  (std::vector<std::string>{
+                      "3 0o100644 0 plain.txt 5 " + crc("plain"),
+                      "3 0o100644 2048 папка/ещё ü.txt 12 " + crc("юникод"),
+                      "3 0o100644 0 noise.bin 70000 " + crc(noise),
+                      "bad entry: None",
+                  }));
     }
 
     TEST_F(ZipMakeTest, EntryNamesComeFromTheMapTheRootOrTheFileName)

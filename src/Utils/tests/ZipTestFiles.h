@@ -6,18 +6,18 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/crc.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include <QString>
 
-#include "Utils/DebugLogFile.h"
+#include "TestSupport/DebugLogCapture.h"
 #include "Utils/ZipMake.h"
 
 namespace ZipTestFiles
@@ -105,37 +105,67 @@ namespace ZipTestFiles
         return archive;
     }
 
-    // What the process wrote to the start-up debug log since the first call. The writer logs there;
-    // a test program has no executable record for the log file's name, so every test that writes
-    // an archive takes the log over first.
-    class DebugLogCapture
-    {
-    public:
-        static DebugLogCapture& Inst()
-        {
-            static DebugLogCapture s_capture;
-            return s_capture;
-        }
-
-        std::wstring Text()
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_text;
-        }
-
-    private:
-        DebugLogCapture()
-        {
-            Utils::DebugLogFile::SetRedirect([this](const std::wstring& text) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_text += text;
-            });
-        }
-
-        std::mutex m_mutex;
-        std::wstring m_text;
-    };
+    // The writer logs to the debug log; its tests check the lines.
+    using TestSupport::DebugLogCapture;
 
     // Offset of the classic end-of-central-directory record (the archive has no comment).
     inline std::size_t EndRecord(const Bytes& archive) { return archive.size() - 22; }
+
+    inline std::uint32_t Crc32(const Bytes& bytes)
+    {
+        boost::crc_32_type crc;
+        crc.process_bytes(bytes.data(), bytes.size());
+        return crc.checksum();
+    }
+
+    // The first entry's CRC-32 and sizes, set alike in its local header and its central directory
+    // record (readers compare the two).
+    inline Bytes SetFirstEntryFields(Bytes zip, std::uint32_t crc, std::uint32_t packedSize, std::uint32_t unpackedSize)
+    {
+        const std::size_t central = zip.find("PK\x01\x02");
+        for (const std::size_t crcAt : {std::size_t(14), central + 16})
+        {
+            Put(zip, crcAt, crc, 4);
+            Put(zip, crcAt + 4, packedSize, 4);
+            Put(zip, crcAt + 8, unpackedSize, 4);
+        }
+        return zip;
+    }
+
+    // An archive of one entry "f" whose data is `stored` as is (no compression), with `crc` and
+    // `unpackedSize` declared.
+    inline Bytes StoredArchive(const Bytes& stored, std::uint32_t crc, std::uint32_t unpackedSize)
+    {
+        const Bytes sizes = Le(crc, 4) + Le(stored.size(), 4) + Le(unpackedSize, 4);
+        const Bytes local = Le(0x04034b50, 4) + Le(10, 2) /* version needed */ + Le(0, 2) /* flags */ +
+                            Le(0, 2) /* stored */ + Le(0, 4) /* time, date */ + sizes + Le(1, 2) /* name length */ +
+                            Le(0, 2) /* extra length */ + "f";
+        const Bytes central = Le(0x02014b50, 4) + Le(0x031E, 2) /* made by */ + Le(10, 2) + Le(0, 2) + Le(0, 2) +
+                              Le(0, 4) + sizes + Le(1, 2) + Le(0, 2) + Le(0, 2) /* comment length */ +
+                              Le(0, 2) /* disk */ + Le(0, 2) + Le(0, 4) /* attributes */ +
+                              Le(0, 4) /* local header offset */ + "f";
+        const std::size_t centralAt = local.size() + stored.size();
+        const Bytes end = Le(0x06054b50, 4) + Le(0, 2) + Le(0, 2) + Le(1, 2) + Le(1, 2) + Le(central.size(), 4) +
+                          Le(centralAt, 4) + Le(0, 2);
+        return local + stored + central + end;
+    }
+
+    // Archives of one entry "f" that declares all of `content` (its size and CRC-32) while its data
+    // yields only the first half, by each way data can end early, named by that way. `scratch` is a
+    // folder for the writer's files.
+    inline std::vector<std::pair<std::string, Bytes>> ShortEntryArchives(const fs::path& scratch, const Bytes& content)
+    {
+        const Bytes half = content.substr(0, content.size() / 2);
+        const std::uint32_t size = static_cast<std::uint32_t>(content.size());
+        MakeArchive(scratch / "half.zip", scratch / "half", {{L"f", half}});
+        const Bytes halfZip = ReadFile(scratch / "half.zip");
+        MakeArchive(scratch / "whole.zip", scratch / "whole", {{L"f", content}});
+        const Bytes wholeZip = ReadFile(scratch / "whole.zip");
+        const std::uint32_t wholePacked = Get32(wholeZip, 18);
+        return {
+            {"a deflate stream that finishes early", SetFirstEntryFields(halfZip, Crc32(content), Get32(halfZip, 18), size)},
+            {"a deflate stream cut in the middle", SetFirstEntryFields(wholeZip, Crc32(content), wholePacked / 2, size)},
+            {"stored bytes that run out", StoredArchive(half, Crc32(content), size)},
+        };
+    }
 }  // namespace ZipTestFiles
