@@ -15,6 +15,8 @@ packages=(
   chromium
   # Fuzz targets: libFuzzer and the sanitizer runtimes come with clang.
   clang-14 libclang-rt-14-dev
+  # The zip writer's test reads our archives with an independent reader, Python's zipfile.
+  python3
   # Benchmarks only: the reference implementations our figures are compared with.
   rapidjson-dev libspdlog-dev
 )
