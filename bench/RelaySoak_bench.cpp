@@ -6,8 +6,8 @@
 // One round: start mediahost on a fresh link; when the engine is connected, send Data of mixed
 // sizes (mostly 100 B, some 1-4 KiB, a few 64 KiB) with up to 32 unanswered for a few seconds;
 // stop and wait for every echo (a missing one is LOST: the chain dropped it with nothing killed);
-// then send a burst of 20 and at once end the round one way: SIGKILL the engine, SIGKILL the media
-// host, drop the link, or kill nothing and wait for the burst. What a kill cuts off is counted
+// then send a burst of 20 and at once end the round one way (each in turn, on both links): SIGKILL
+// the engine, SIGKILL the media host, drop the link, or kill nothing and wait for the burst. What a kill cuts off is counted
 // apart ("cut by a kill"), never as lost.
 //
 // Every two seconds a line gives the resident memory of this program, the media host and the
@@ -52,6 +52,9 @@
 #include "MediaBridgeControl/TcpTransp.h"
 #include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
+#include "OxLogV2/LogDirections.h"
+#include "OxLogV2/LogRoot.h"
+#include "PelionVdi/Common/ZlipCompress.h"
 #include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
 #include "PelionVdi/tests/RelayLinkSupport.h"
 #include "TestSupport/SharedSegmentSweep.h"
@@ -271,9 +274,15 @@ namespace
             std::lock_guard<std::mutex> lock(m_mutex);
             if (const auto data = packet.As<PelionVdi::VirtChTunnel::Data>())
             {
-                const std::size_t colon = data->m_strData.find(':');
-                if (colon == std::string::npos || std::to_string(data->m_id) != data->m_strData.substr(0, colon) ||
-                    m_outstanding.erase(data->m_id) == 0)
+                // The media host deflates the longer texts.
+                std::string text = data->m_strData;
+                if (text.empty() && !data->m_binData.IsEmpty())
+                {
+                    const Utils::ByteArray raw = PelionVdi::Common::ZlipDecompress(data->m_binData);
+                    text.assign(reinterpret_cast<const char*>(raw.GetConstData()), raw.Size());
+                }
+                const bool known = m_outstanding.erase(data->m_id) == 1;
+                if (!known || text.rfind(std::to_string(data->m_id) + ":", 0) != 0)
                 {
                     ++m_bad;
                 }
@@ -324,7 +333,7 @@ namespace
     class Soak
     {
     public:
-        Soak(const fs::path& dir, unsigned seed) : m_dir(dir), m_random(seed)
+        Soak(const fs::path& dir, unsigned seed) : m_dir(dir), m_random(seed), m_endingStart(seed % 4)
         {
             fs::create_directories(Bin());
             fs::create_directories(m_dir / "home");
@@ -397,7 +406,8 @@ namespace
             {
                 SendOne(*link);
             }
-            const Ending ending = static_cast<Ending>(m_random() % 4);
+            // Every ending in turn on each link (the link alternates by round), from a seeded start.
+            const Ending ending = static_cast<Ending>((m_endingStart + m_totals.rounds / 2) % 4);
             switch (ending)
             {
             case Ending::KillEngine:
@@ -526,6 +536,7 @@ namespace
 
         const fs::path m_dir;
         std::mt19937 m_random;
+        const unsigned m_endingStart;
         EngineControl m_control;
         Totals m_totals;
         std::int64_t m_nextId = 0;
@@ -560,6 +571,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     Utils::DelayInitHost::Inst().DoInit();
     OxLogV2::DeleteDefaultTmpFile();
+    // This program's own records would pile up in the default in-memory store: none are kept, so
+    // that its memory line shows only what the soak holds.
+    OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
     // Engines whose media host is gone come back to this process, which reaps them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::signal(SIGPIPE, SIG_IGN);

@@ -791,7 +791,7 @@ namespace MediaHostEndToEnd
     // The engine sends 300 messages (sizes drawn from the seed: most small, some deflated on the
     // way) and ends the relay at once, one way or another. Every message the media host took
     // reaches the plug-in's side, in order, or the media host's end record counts it; a relay that
-    // ends on the engine's side has taken them all and lost none.
+    // ends on the engine's side loses none (and after "request_exit" has taken all 300).
     TEST_P(MediaHostInFlight, EveryMessageTakenArrivesOrIsCounted)
     {
         constexpr int c_messages = 300;
@@ -843,7 +843,11 @@ namespace MediaHostEndToEnd
         {
             EXPECT_EQ(GetParam().end == EndKind::RequestExit ? "the engine asked to exit" : "the engine is gone",
                       record->cause);
-            EXPECT_EQ(static_cast<std::uint64_t>(c_messages), record->taken) << Diagnostics();
+            if (GetParam().end == EndKind::RequestExit)
+                EXPECT_EQ(static_cast<std::uint64_t>(c_messages), record->taken) << Diagnostics();
+            else
+                // What an engine that ends at once still had unwritten never reached the media host.
+                EXPECT_LT(0u, record->taken) << Diagnostics();
             EXPECT_EQ(0u, record->refused + record->packetsLeft + record->afterEnd) << Diagnostics();
             ids = link.WaitDataIds(delivered);
             EXPECT_EQ(delivered, ids.size()) << Diagnostics();
