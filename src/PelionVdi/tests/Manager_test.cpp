@@ -916,16 +916,19 @@ namespace ManagerTest
         OnUser([&]() { m_rig->m_link->Hold(true); });
         EngineText(SendText(1));
         EngineText(SendText(2));
-        OnUser([&]() { m_rig->m_manager->EndInOrder(c.cause, [this]() { m_journal.Add("owner told"); }); });
-        if (c.engineCloses)
-        {
-            EngineText(SendText(3));
-            Engine(false);
-        }
-        if (c.linkDown)
-        {
-            Link(TranspState::Disconnected);
-        }
+        // In one message of the thread: the end's first look comes after what follows the request.
+        OnUser([&]() {
+            m_rig->m_manager->EndInOrder(c.cause, [this]() { m_journal.Add("owner told"); });
+            if (c.engineCloses)
+            {
+                m_rig->m_fake.Raise(IWsTransp::EvData{SendText(3)});
+                m_rig->m_fake.Raise(IWsTransp::EvState{false});
+            }
+            if (c.linkDown)
+            {
+                m_rig->m_link->SetState(TranspState::Disconnected);
+            }
+        });
         ASSERT_TRUE(m_journal.WaitFor("owner told"));
         EXPECT_EQ(1u, LogCount(L"Error", c.record)) << m_journal.Dump();
         EXPECT_EQ(1u, LogCount(c.why));
@@ -952,10 +955,11 @@ namespace ManagerTest
                         L"link, 0 refused by it, 0 dropped by the filter, 0 not taken after the end request; 2 tunnel "
                         L"packets (",
                         L"not delivered: nothing moved for"},
-            // The engine's text still on its way is relayed; then the stall ends it.
+            // The engine's text still on its way is relayed; then the stall ends it. The link also
+            // holds the news of the engine's loss for the hosted side.
             LostEndCase{"EngineGone", PelionVdi::Common::EndCause::EngineGone, false, true,
                         L"Relay ends (the engine is gone): 3 \"send\"s taken from the engine, 3 handed to the link, "
-                        L"0 refused by it, 0 dropped by the filter, 0 not taken after the end request; 3 tunnel "
+                        L"0 refused by it, 0 dropped by the filter, 0 not taken after the end request; 4 tunnel "
                         L"packets (",
                         L"not delivered: nothing moved for"}),
         [](const testing::TestParamInfo<LostEndCase>& info) { return std::string(info.param.name); });
