@@ -19,6 +19,7 @@
 // - Connected: bytes can flow now. Disconnected: the link is down; whether it comes back is the
 //   transport's rule. FatalError: the link is unusable; the description says why.
 
+#include <cstdint>
 #include <string>
 
 #include "OxMeta/OxMetaEnum.h"
@@ -62,5 +63,9 @@ namespace MediaBridgeControl
         virtual MbcTranspState GetState() const = 0;
         // Asks the transport to drop and rebuild its connection; each transport says what it does.
         virtual void RestartConnection() = 0;
+        // Bytes taken by SendData that this end still holds and that the peer has not taken yet:
+        // destroying the transport now loses them. After the link ended: those it left behind.
+        // A transport that hands every send on at once holds none.
+        virtual std::uint64_t UnsentBytes() const { return 0; }
     };
 }  // namespace MediaBridgeControl

@@ -43,7 +43,18 @@ namespace MediaBridgeControl
     }
 
     // The held-back sends go first, then the link, which marks the segment disconnected for the peer.
-    ShMemTransp::~ShMemTransp() = default;
+    ShMemTransp::~ShMemTransp() { DiscardHeldBack(L"the transport is destroyed"); }
+
+    void ShMemTransp::DiscardHeldBack(const std::wstring& why)
+    {
+        if (m_heldBack.empty())
+        {
+            return;
+        }
+        m_log.Add(OxLogV2::g_error, L"{} sends held back until Connected ({} bytes) are discarded: {}", m_heldBack.size(),
+                  HeldBackBytes(), why);
+        m_heldBack.clear();
+    }
 
     void ShMemTransp::SendData(const Utils::ByteArray& data)
     {
@@ -76,6 +87,18 @@ namespace MediaBridgeControl
     }
 
     MbcTranspState ShMemTransp::GetState() const { return ConvertState(m_link->GetStatus()); }
+
+    std::uint64_t ShMemTransp::UnsentBytes() const { return HeldBackBytes() + m_link->UnsentBytes(); }
+
+    std::uint64_t ShMemTransp::HeldBackBytes() const
+    {
+        std::uint64_t bytes = 0;
+        for (const Utils::ByteArray& data : m_heldBack)
+        {
+            bytes += data.Size();
+        }
+        return bytes;
+    }
 
     void ShMemTransp::RestartConnection() { m_log.Add(OxLogV2::g_warning, "RestartConnection doesn't supported"); }
 
@@ -123,6 +146,11 @@ namespace MediaBridgeControl
             {
                 PassHeldBack();
                 m_connectedReported = true;
+            }
+            else if (status.state == QtSharedMemTransp::Status::Disconnected ||
+                     status.state == QtSharedMemTransp::Status::Error)
+            {
+                DiscardHeldBack(L"the link ended before it was connected (" + status.ToString() + L")");
             }
             m_events.OnStateChanged();
         }

@@ -12,7 +12,9 @@
 // Sends: until the owner has been told of Connected, sends are held back in order (32 at most; more
 // while the link is Connected pushes the held ones and the new one to the link, in order; more while
 // the server still waits ends the link in FatalError "Sending data in a wrong state 'Initial'").
-// Once the link has ended, sends are dropped with a warning and the state is left as it is.
+// Sends still held back when the link ends before Connected, or when the transport is destroyed,
+// are discarded with an Error record that counts them and says why. Once the link has ended, sends
+// are dropped with a warning and the state is left as it is.
 //
 // Thread-safety: as every local-link transport (MbcTransp.h); it runs on its link's message thread.
 
@@ -66,6 +68,8 @@ namespace MediaBridgeControl
         void SendData(const Utils::ByteArray& data) override;
         MbcTranspState GetState() const override;
         void RestartConnection() override;
+        // The held-back sends and what the link has not had read by its peer.
+        std::uint64_t UnsentBytes() const override;
 
         // Connected and Disconnected map to themselves with the reason as description, Error to
         // FatalError, Initial (a server waiting for its client) to Disconnected "waiting for client".
@@ -74,6 +78,9 @@ namespace MediaBridgeControl
     private:
         void OnTranspEvent(const QtSharedMemTransp::Event& event);
         void PassHeldBack();
+        std::uint64_t HeldBackBytes() const;
+        // An Error record with their count, bytes and why, when sends are held back; then none are.
+        void DiscardHeldBack(const std::wstring& why);
 
         OxLogV2::Log m_log;
         IMbcTranspEvents& m_events;

@@ -1,5 +1,10 @@
 #include "MediaBridgeControl/TcpTransp.h"
 
+#include <array>
+#include <cstdint>
+
+#include <boost/optional.hpp>
+
 #include "OxLogV2/LogTag.h"
 #include "OxNet/TcpServer.h"
 #include "OxNet/TcpSocket.h"
@@ -30,18 +35,23 @@ namespace MediaBridgeControl
             Poster() : iCore::MsgObject(NotOwnedByThread) {}
             iCore::MsgThread& Thread() const { return getMsgThread(); }
             void Post(std::function<void()> fn) { PutFunctor(std::move(fn)); }
+            void PostAfter(std::function<void()> fn, int delayMs) { PutFunctor(std::move(fn), delayMs, false); }
         };
 
         // One TCP connection.
         class TranspTcp : public IMbcTransp, public OxNet::ITcpSocketToUser, public Utils::SafeRefServer
         {
         public:
-            TranspTcp(const LogPtr& log, const OxNet::TcpSocketPtr& socket, IMbcTranspEvents& events, bool connected)
+            // peer: the address a client end connects to, and again after RestartConnection; none for
+            // a connection a server accepted.
+            TranspTcp(const LogPtr& log, const OxNet::TcpSocketPtr& socket, IMbcTranspEvents& events, bool connected,
+                      const boost::optional<OxNet::HostAddr>& peer = boost::none)
                 : m_poster(std::make_unique<Poster>()),
                   m_log(log),
                   m_socket(socket),
                   m_events(events),
-                  m_state(MakeState(TranspState::Disconnected))
+                  m_state(MakeState(TranspState::Disconnected)),
+                  m_peer(peer)
             {
                 m_socket->SetUser(Utils::SafeRef<OxNet::ITcpSocketToUser>(this));
                 if (connected)
@@ -70,15 +80,37 @@ namespace MediaBridgeControl
 
             void RestartConnection() override
             {
-                m_log->Add(OxLogV2::g_warning, "Doesn't support RestartConnection command");
                 m_socket->Disconnect();
                 m_state = MakeState(TranspState::Disconnected, L"Disconnected by user");
+                if (!m_peer)
+                {
+                    m_log->Add(OxLogV2::g_info, "restart: connection dropped");
+                    return;
+                }
+                m_restartAttempts = 0;
+                ++m_restartSerial;
+                ConnectAgainLater();
             }
+
+            std::uint64_t UnsentBytes() const override { return static_cast<std::uint64_t>(m_socket->UnsentBytes()); }
 
             void Connected(OxNet::SocketId) override
             {
                 m_log->Add(OxLogV2::g_info, "connected");
                 GoConnected();
+                if (m_restartAttempts > 0)
+                {
+                    // A connection that lasts is served: failures after that are final again.
+                    const std::uint64_t serial = m_restartSerial;
+                    m_poster->PostAfter(
+                        [this, serial]() {
+                            if (serial == m_restartSerial && m_state.state == TranspState::Connected)
+                            {
+                                m_restartAttempts = 0;
+                            }
+                        },
+                        c_servedAfterMs);
+                }
             }
 
             void AllDataSent(OxNet::SocketId) override {}
@@ -100,11 +132,43 @@ namespace MediaBridgeControl
             void Error(OxNet::SocketErrorPtr error) override
             {
                 m_log->Add(OxLogV2::g_info, L"sock error: {}", error->m_text);
+                if (m_restartAttempts > 0 && m_restartAttempts < c_restartDelaysMs.size())
+                {
+                    // The server may still have served the old connection when this one came, and
+                    // closed it at once.
+                    m_state = MakeState(TranspState::Disconnected, L"reconnecting after sock error: " + error->m_text);
+                    m_events.OnStateChanged();
+                    ConnectAgainLater();
+                    return;
+                }
+                m_restartAttempts = 0;
                 m_state = MakeState(TranspState::FatalError, L"sock error: " + error->m_text);
                 m_events.OnStateChanged();
             }
 
         private:
+            // Waits after a restart (and after each failed attempt) before connecting again; the
+            // attempts end with the list.
+            static constexpr std::array<int, 5> c_restartDelaysMs{{50, 100, 200, 400, 800}};
+            // A connection made by a restart that stays up this long counts as served.
+            static constexpr int c_servedAfterMs = 1000;
+
+            void ConnectAgainLater()
+            {
+                const int delay = c_restartDelaysMs[m_restartAttempts++];
+                m_log->Add(OxLogV2::g_info, L"restart: connecting again to {} in {} ms",
+                           Utils::LocaleStringToUnicode(m_peer->ToString()), delay);
+                const std::uint64_t serial = m_restartSerial;
+                m_poster->PostAfter(
+                    [this, serial]() {
+                        if (serial == m_restartSerial && m_state.state == TranspState::Disconnected)
+                        {
+                            m_socket->ConnectToHost(*m_peer);
+                        }
+                    },
+                    delay);
+            }
+
             void GoConnected()
             {
                 m_state = MakeState(TranspState::Connected);
@@ -116,6 +180,11 @@ namespace MediaBridgeControl
             OxNet::TcpSocketPtr m_socket;
             IMbcTranspEvents& m_events;
             MbcTranspState m_state;
+            const boost::optional<OxNet::HostAddr> m_peer;
+            // Attempts made since the last RestartConnection; 0 once none is running. The serial
+            // tells a restart's delayed steps from a later restart's.
+            std::size_t m_restartAttempts = 0;
+            std::uint64_t m_restartSerial = 0;
         };
 
         // The listening end: one served connection at a time.
@@ -179,6 +248,8 @@ namespace MediaBridgeControl
             }
 
             MbcTranspState GetState() const override { return m_sock ? m_sock->GetState() : m_state; }
+
+            std::uint64_t UnsentBytes() const override { return m_sock ? m_sock->UnsentBytes() : 0; }
 
             void RestartConnection() override
             {
@@ -263,6 +334,6 @@ namespace MediaBridgeControl
         const auto socket = std::make_shared<OxNet::TcpSocket>(iCore::CurrentMsgThread(),
                                                                Utils::SafeRef<OxNet::ITcpSocketToUser>());
         socket->ConnectToHost(addr);
-        return std::make_unique<TranspTcp>(node, socket, events, false);
+        return std::make_unique<TranspTcp>(node, socket, events, false, addr);
     }
 }  // namespace MediaBridgeControl

@@ -14,8 +14,15 @@
 // restarted through RestartConnection, which drops it silently) the next one is taken.
 //
 // Client: Disconnected, Connected once connected, FatalError "sock error: <text>" on any socket
-// error; it never reconnects. RestartConnection drops the connection silently (Disconnected
-// "Disconnected by user").
+// error, after which it does not connect again by itself. RestartConnection drops the connection
+// (Disconnected "Disconnected by user", no event for that step) and connects again to the same
+// address after 50 ms: Connected, with its event, once the server has taken the new connection. A
+// server still serving the old connection closes the new one at once, so a connection made by a
+// restart that fails within its first second is tried again (Disconnected "reconnecting after sock
+// error: <text>", with its event) after 100, 200, 400 and 800 ms; the fifth failure is final.
+//
+// UnsentBytes: bytes not yet written to the connection; those the system has taken still reach a
+// peer that reads on after this end closed.
 //
 // Sends in any state but Connected are dropped with a warning. A send queue beyond the socket's
 // limit (OxNet::c_maxTcpSendQueueBytes) ends the connection in FatalError.

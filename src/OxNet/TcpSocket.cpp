@@ -446,9 +446,12 @@ namespace OxNet
             return;
         }
         ChangeState(stDisc);
+        m_unsentAtEnd = GetImpl().QueuedBytes();
         ResetImpl();
         m_queue->NextGeneration();
     }
+
+    long TcpSocketBase::UnsentBytes() const { return m_state == stDisc ? m_unsentAtEnd : GetImpl().QueuedBytes(); }
 
     void TcpSocketBase::CleanQueue()
     {

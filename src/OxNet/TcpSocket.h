@@ -99,6 +99,10 @@ namespace OxNet
 
         ConnectionState State() const { return m_state; }
 
+        // Bytes taken by SendData and not yet written to the connection (the system's own buffer
+        // then carries them to the peer). After the connection ended: those it left unwritten.
+        long UnsentBytes() const;
+
     protected:
         virtual void ResetImpl() = 0;
         virtual TcpSocketImpl& GetImpl() = 0;
@@ -125,6 +129,8 @@ namespace OxNet
         void Post(std::function<void()> fn);
 
         ConnectionState m_state;
+        // What the last connection left unwritten when it ended.
+        long m_unsentAtEnd = 0;
         ITcpSocketToUser* m_pObserver = nullptr;
         std::unique_ptr<MsgQueue> m_queue;
     };

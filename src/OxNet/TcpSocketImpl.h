@@ -62,6 +62,8 @@ namespace OxNet
         void Disconnect() override;
 
         const std::shared_ptr<ReadBudget>& Budget() const { return m_budget; }
+        // Bytes taken by SendData and not yet written to the connection; any thread.
+        long QueuedBytes() const { return m_queuedBytes.load(); }
 
         // Opens a close-on-exec TCP socket for the protocol.
         static void OpenCloexec(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol);

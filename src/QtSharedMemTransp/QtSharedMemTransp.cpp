@@ -110,6 +110,12 @@ namespace QtSharedMemTransp
                 StopWhenEnded();
             }
 
+            std::uint64_t UnsentBytes() const override
+            {
+                CheckContext();
+                return m_core.UnsentBytes();
+            }
+
         private:
             void StartServer(std::uint32_t s, std::uint32_t c)
             {

@@ -127,6 +127,10 @@ namespace QtSharedMemTransp
         // "Sending data in a wrong state 'Initial'"; once ended the bytes are dropped and the status
         // stays as it is. Beyond the queue bound the link ends in Error "send queue limit".
         virtual void Send(const Utils::ByteArray& data) = 0;
+        // Bytes sent and not yet read by the peer: still queued, or written into the outgoing ring
+        // and not read from it. A peer that sees the link end reads no more, so these are lost
+        // when the link is destroyed now. After the link ended: those it left behind.
+        virtual std::uint64_t UnsentBytes() const = 0;
     };
 
     // On a message thread: creates the segment of 40 + S + C bytes, zero-filled, with its header.

@@ -74,6 +74,12 @@ namespace QtSharedMemTransp
         {
             refusal = L"wrong magic";
         }
+        else if (Word(Segment::c_linkStateAt) != Segment::c_waitingForClient)
+        {
+            // Another client holds it, or its server has given up waiting (attach time-out) or
+            // ended: taking it would report Connected to a server that is no longer there.
+            refusal = L"segment not free";
+        }
         else
         {
             // Read once: from here on only these copies count, whatever the header says later.
@@ -183,6 +189,17 @@ namespace QtSharedMemTransp
         const double bound = std::max(static_cast<double>(m_out->Capacity()) * m_settings.sendQueueFactor,
                                       static_cast<double>(m_settings.minSendQueueBytes));
         return bound >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(bound);
+    }
+
+    std::uint64_t LinkCore::UnsentBytes() const
+    {
+        std::uint64_t inRing = 0;
+        if (m_out && m_segment != nullptr)
+        {
+            // A peer index out of range: the peer is at fault, and nothing in the ring counts as read.
+            inRing = m_out->BytesNotRead().value_or(m_out->Capacity() - 1);
+        }
+        return m_queuedBytes + inRing;
     }
 
     void LinkCore::Send(const Utils::ByteArray& data)

@@ -71,7 +71,9 @@ namespace QtSharedMemTransp
 
         // Client, once, over the mapped segment of `size` bytes (4-aligned): checks the header, takes
         // S and C from it, stores linkState 1 and goes Connected. Refusals end in Error: "segment
-        // too small" (below 40 bytes), "wrong magic", "bad ring sizes"; the segment untouched.
+        // too small" (below 40 bytes), "wrong magic", "segment not free" (linkState not 0: taken by
+        // another client, or its server ended or stopped waiting), "bad ring sizes"; the segment
+        // untouched.
         void StartClient(std::uint8_t* segment, std::size_t size);
 
         // One poll: attach detection and time-out (server in Initial); then, while Connected: the
@@ -96,6 +98,9 @@ namespace QtSharedMemTransp
 
         // Bytes queued and not yet in the outgoing ring.
         std::uint64_t QueuedBytes() const { return m_queuedBytes; }
+        // The queued bytes and those in the outgoing ring that the peer has not read (see
+        // ITransp::UnsentBytes); after Close, 0.
+        std::uint64_t UnsentBytes() const;
         // The most bytes the queue may hold; 0 before the rings are known.
         std::uint64_t SendQueueBound() const;
 

@@ -52,7 +52,7 @@ namespace QtSharedMemTransp
         return index;
     }
 
-    std::optional<std::uint32_t> Buff::BytesForWrite() const
+    std::optional<std::uint32_t> Buff::BytesNotRead() const
     {
         RUV_ASSERT(m_role == Role::Writer);
         const std::optional<std::uint32_t> read = PeerIndex(m_readIndexAt);
@@ -62,8 +62,17 @@ namespace QtSharedMemTransp
         }
         // Both indices are below the capacity, so the sum cannot wrap 32 bits for a capacity that
         // fits a mapping, and the waiting count is below the capacity.
-        const std::uint64_t waiting = (static_cast<std::uint64_t>(m_ownIndex) + m_capacity - *read) % m_capacity;
-        return static_cast<std::uint32_t>(m_capacity - 1 - waiting);
+        return static_cast<std::uint32_t>((static_cast<std::uint64_t>(m_ownIndex) + m_capacity - *read) % m_capacity);
+    }
+
+    std::optional<std::uint32_t> Buff::BytesForWrite() const
+    {
+        const std::optional<std::uint32_t> waiting = BytesNotRead();
+        if (!waiting)
+        {
+            return std::nullopt;
+        }
+        return m_capacity - 1 - *waiting;
     }
 
     void Buff::Write(const std::uint8_t* p, std::uint32_t count)

@@ -90,6 +90,9 @@ namespace QtSharedMemTransp
         // Writer side: room for bytes, capacity - 1 less the bytes waiting; nothing when the peer's
         // read index is out of range.
         std::optional<std::uint32_t> BytesForWrite() const;
+        // Writer side: bytes written and not yet read by the peer; nothing when the peer's read
+        // index is out of range.
+        std::optional<std::uint32_t> BytesNotRead() const;
         // Copies count bytes (at most the room last reported, which the peer can only enlarge)
         // behind the write index, wrapping at the end of the data area, then stores the new index.
         void Write(const std::uint8_t* p, std::uint32_t count);

@@ -1,12 +1,15 @@
 #pragma once
 
 // Finds a TCP socket of this process by its two ports and reads its options back, so that a test
-// can check what the code under test set on a socket it never hands out.
+// can check what the code under test set on a socket it never hands out; and listens on 127.0.0.1
+// for a test's own control connections.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -40,6 +43,29 @@ namespace TestSupport
             }
         }
         return -1;
+    }
+
+    // A close-on-exec socket listening on 127.0.0.1 at a port the system chose, and that port; -1
+    // (and port 0) when it cannot listen.
+    inline int ListenOnLoopback(int backlog, int& port)
+    {
+        port = 0;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        {
+            if (fd >= 0)
+            {
+                ::close(fd);
+            }
+            return -1;
+        }
+        port = ntohs(addr.sin_port);
+        return fd;
     }
 
     // Whether Nagle's algorithm is off on that socket; nothing when there is no such socket.

@@ -1,7 +1,6 @@
 #include "VdiCommon/MbcAdapter.h"
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "SessTranspLayer/StlConnection.h"
 #include "Utils/FuncRAII.h"
 #include "Utils/StringUtils.h"
+#include "VdiCommon/ChannelSendPath.h"
 #include "VdiCommon/MbcAdapterSettings.h"
 #include "VdiCommon/PacketLossEmulator.h"
 #include "iCore/MsgObject.h"
@@ -118,13 +118,9 @@ namespace VdiCommon
             void ScheduleReconnect();
             void Reconnect();
 
-            // Send path.
-            void SendToChannel(const Utils::ByteArray& packet);
-            void Pump();
-            void OnSendPacketRes(const SendDataRes& res, const Utils::ByteArray& packet, std::uint64_t channelEpoch,
-                                 std::uint64_t errorEpoch);
+            // A packet the channel refused.
+            void OnSendFailure(const SendDataRes& res, bool current);
             void ReportSendError(const std::wstring& text);
-            void DropQueue(const char* why);
 
             void LogPacket(const char* format, const Utils::ByteArray& packet, std::size_t maxBytes) const;
             void CheckContext() const { m_msgObject.CheckContext(); }
@@ -178,18 +174,9 @@ namespace VdiCommon
             // still sends belongs to a stream with a hole and is dropped.
             bool m_sendBlocked = false;
 
-            // Flow to the channel. The result functions of packets in flight refer to these: they
-            // are declared before the channel transport, so they outlive it.
-            std::deque<Utils::ByteArray> m_queue;
-            std::size_t m_queuedBytes = 0;
-            std::size_t m_inFlight = 0;
-            // Changes when the channel goes or comes: its pending writes then belong to the old
-            // channel and no longer count.
-            std::uint64_t m_channelEpoch = 0;
-            // Changes when a send error is reported: later results of earlier packets are only
-            // logged, so that one failed burst ends one session, not many.
-            std::uint64_t m_errorEpoch = 0;
-            bool m_pumping = false;
+            // Flow to the channel. The result functions of packets in flight refer to it: it is
+            // declared before the channel transport, so it outlives it.
+            ChannelSendPath m_sendPath;
 
             // Destroyed in this order: the tag, the session, then the channel transport below it.
             std::unique_ptr<ILowLevelTransport> m_ll;
@@ -208,6 +195,21 @@ namespace VdiCommon
               m_timings(env.m_timings),
               m_limits(env.m_limits),
               m_emulator(m_dropperLog, PacketLossEmulator::Clock::now()),
+              m_sendPath(
+                  env.m_limits, m_log,
+                  [this](const Utils::ByteArray& packet, const SendResFn& result) {
+                      if (m_log.Active(m_tagPacket.Level()))
+                      {
+                          m_ll->SendPacket(packet, [this, packet, result](const SendDataRes& res) {
+                              m_log.Add(m_tagPacket, "OnSendPacketRes '{}' packet [{}] {{ {} }}", res.ToString(),
+                                        packet.Size(), packet.ToString(16, 0));
+                              result(res);
+                          });
+                          return;
+                      }
+                      m_ll->SendPacket(packet, result);
+                  },
+                  [this](const SendDataRes& res, bool current) { OnSendFailure(res, current); }),
               m_tagPacket("packet", OxLogV2::KnownLogLevel::User)
         {
             ReadTestAids(env);
@@ -429,22 +431,9 @@ namespace VdiCommon
                 return;
             }
 
-            // The channel may keep the buffer until the result: it gets a copy of its own.
-            const Utils::ByteArray packet(data.GetConstData(), data.Size(), m_maxPacketSize);
             m_inSend = true;
-            if (m_queue.empty() && m_inFlight < m_limits.m_maxPacketsInFlight)
+            if (!m_sendPath.Push(data))
             {
-                SendToChannel(packet);
-            }
-            else if (m_queuedBytes + packet.Size() <= m_limits.m_maxQueuedBytes)
-            {
-                m_queue.push_back(packet);
-                m_queuedBytes += packet.Size();
-            }
-            else
-            {
-                m_log.Add(OxLogV2::g_error, "Send queue is full: {} packets of {} bytes wait, {} more in flight",
-                          m_queue.size(), m_queuedBytes, m_inFlight);
                 ReportSendError(L"Send queue overflow.");
             }
             m_inSend = false;
@@ -452,62 +441,21 @@ namespace VdiCommon
 
         // ------------------------------------------------------------------ send path
 
-        void MbcAdapter::SendToChannel(const Utils::ByteArray& packet)
-        {
-            ++m_inFlight;
-            const std::uint64_t channelEpoch = m_channelEpoch;
-            const std::uint64_t errorEpoch = m_errorEpoch;
-            // The channel transport calls this on our thread and never after its destruction, which
-            // comes before that of the members the function uses.
-            m_ll->SendPacket(packet, [this, packet, channelEpoch, errorEpoch](const SendDataRes& res) {
-                OnSendPacketRes(res, packet, channelEpoch, errorEpoch);
-            });
-        }
-
-        void MbcAdapter::Pump()
-        {
-            if (m_pumping)
-            {
-                return;
-            }
-            m_pumping = true;
-            while (!m_queue.empty() && m_inFlight < m_limits.m_maxPacketsInFlight)
-            {
-                const Utils::ByteArray packet = m_queue.front();
-                m_queue.pop_front();
-                m_queuedBytes -= packet.Size();
-                SendToChannel(packet);
-            }
-            m_pumping = false;
-        }
-
-        void MbcAdapter::OnSendPacketRes(const SendDataRes& res, const Utils::ByteArray& packet,
-                                         std::uint64_t channelEpoch, std::uint64_t errorEpoch)
+        void MbcAdapter::OnSendFailure(const SendDataRes& res, bool current)
         {
             CheckContext();
-            if (m_log.Active(m_tagPacket.Level()))
-            {
-                m_log.Add(m_tagPacket, "OnSendPacketRes '{}' packet [{}] {{ {} }}", res.ToString(), packet.Size(),
-                          packet.ToString(16, 0));
-            }
-            const bool current = channelEpoch == m_channelEpoch;
-            if (current && m_inFlight > 0)
-            {
-                --m_inFlight;
-            }
-            const bool report = current && errorEpoch == m_errorEpoch;
             switch (static_cast<SendDataRes::Value>(res.CastToInt()))
             {
             case SendDataRes::Failed:
                 m_broken = true;
-                if (report)
+                if (current)
                 {
                     ReportSendError(L"Unrecoverable ll-transport error.");
                 }
                 break;
             case SendDataRes::RemoteNotReady:
                 m_log.Add(OxLogV2::g_warning, "Remote side couldn't retrieve the packet");
-                if (report)
+                if (current)
                 {
                     ReportSendError(L"Remote side couldn't retrieve the packet.");
                 }
@@ -516,7 +464,7 @@ namespace VdiCommon
                 // Packets behind this one may have gone out already: sending it again would break
                 // the order, so it is lost like a refused one.
                 m_log.Add(OxLogV2::g_warning, "Low level transport didn't take the packet");
-                if (report)
+                if (current)
                 {
                     ReportSendError(L"Low level transport didn't take the packet.");
                 }
@@ -524,13 +472,11 @@ namespace VdiCommon
             case SendDataRes::Ok:
                 break;
             }
-            Pump();
         }
 
         void MbcAdapter::ReportSendError(const std::wstring& text)
         {
-            ++m_errorEpoch;
-            DropQueue("the session ends with a transport error");
+            m_sendPath.NewErrorBurst("the session ends with a transport error");
             if (IsStlTransport2OwnerSet())
             {
                 m_sendBlocked = true;
@@ -558,18 +504,6 @@ namespace VdiCommon
             });
         }
 
-        void MbcAdapter::DropQueue(const char* why)
-        {
-            if (m_queue.empty())
-            {
-                return;
-            }
-            m_log.Add(OxLogV2::g_warning, "Dropped {} queued packets of {} bytes: {}", m_queue.size(), m_queuedBytes,
-                      why);
-            m_queue.clear();
-            m_queuedBytes = 0;
-        }
-
         // ------------------------------------------------------------------ ILowLevelTransportEvents
 
         void MbcAdapter::OnConnected(bool connected, std::size_t maxPacketSize)
@@ -594,10 +528,7 @@ namespace VdiCommon
             m_llConnected = connected;
             // Writes pending in the channel that went away (or in the one before a new channel)
             // are the old channel's.
-            ++m_channelEpoch;
-            ++m_errorEpoch;
-            m_inFlight = 0;
-            DropQueue("the low level transport changed");
+            m_sendPath.NewChannel("the low level transport changed");
             if (connected)
             {
                 SetupStlConnection(size);

@@ -29,7 +29,8 @@
 // Sending: bytes given to SendData outside Connected are dropped with a warning. Connected, they go
 // into one session frame, cut into packets of the negotiated size. At most
 // m_limits.m_maxPacketsInFlight packets wait for their result in the channel (which takes no more
-// than 1000 pending writes); later ones wait in order in the adapter, up to m_limits.m_maxQueuedBytes.
+// than 1000 pending writes); later ones wait in order in the adapter, up to m_limits.m_maxQueuedBytes
+// (ChannelSendPath.h).
 // Nothing is lost without the owner hearing Disconnected.
 //
 // Test aids read from config.ini when the adapter is made: "MbcAdapterMaxPacketSize" lowers the
@@ -81,8 +82,10 @@ namespace VdiCommon
         // Packets handed to the channel whose result has not come back; at least 1. The channel
         // refuses writes beyond 1000 pending ones.
         std::size_t m_maxPacketsInFlight = 900;
-        // Bytes of packets waiting in the adapter for a free place in the channel; beyond this the
-        // session ends with a transport error. Four session frames of the largest size.
+        // Bytes of packets waiting in the adapter for a free place in the channel, each packet
+        // counted with 64 bytes more for its bookkeeping (ChannelSendPath.h), so that the memory
+        // held stays near this however small the packets; beyond this the session ends with a
+        // transport error. Four session frames of the largest size.
         std::size_t m_maxQueuedBytes = 16 * 1024 * 1024;
     };
 

@@ -18,8 +18,10 @@
 // Bytes from the peer that do not make valid packets (or a request callback that throws) never
 // reach the link as an exception: the client writes an Error record, drops the endpoint, and asks
 // the link to restart its connection from a message of its own, after the link's callback has
-// returned; then it reports the link's state to its owner as after any state change. Whether the
-// link comes back is the link's rule (the TCP and shared-memory client ends do not).
+// returned; then it reports the link's state to its owner as after any state change. Both client
+// ends come back: the TCP end connects again (Disconnected, then Connected with a fresh endpoint);
+// the shared-memory end keeps its connection (its restart only logs), so the fresh endpoint starts
+// at once and the bytes that follow are read from there.
 //
 // Threads: the client is a message object of the thread that called CreateClient; the link is made
 // there too, and every callback of the owner runs there. Call the client's methods there only, and

@@ -211,6 +211,65 @@ namespace
         EXPECT_EQ(1u, m_serverOwner.States().size());
     }
 
+    TEST_F(ShMemTranspTest, ALateClientIsRefusedOnceTheServerStoppedWaiting)
+    {
+        ShMemTransp::Timings timings = FastTimings();
+        timings.attachTimeoutMs = 30;
+        OnThread([&]() { MakeServer(timings); });
+        ASSERT_TRUE(m_serverOwner.WaitStates({"Disconnected attach timeout"}));
+        OnThread([&]() { MakeClient(); });
+        EXPECT_TRUE(m_clientOwner.WaitStates({"FatalError segment not free"}));
+        Settle();
+        EXPECT_EQ((std::vector<std::string>{"Disconnected attach timeout"}), m_serverOwner.States());
+    }
+
+    // Sends held back while the server waits are never dropped silently.
+    TEST_F(ShMemTranspTest, SendsHeldBackWhenTheLinkEndsBeforeConnectedAreCountedInAnError)
+    {
+        struct Case
+        {
+            const char* name;
+            int sends;
+            int attachTimeoutMs;
+            bool destroy;
+            const wchar_t* record;
+        };
+        const Case cases[] = {
+            {"one send too many", 33, 0, false,
+             L"32 sends held back until Connected (32 bytes) are discarded: the link ended before it was "
+             L"connected (state 'Error': Sending data in a wrong state 'Initial')"},
+            {"attach time-out", 3, 30, false,
+             L"3 sends held back until Connected (3 bytes) are discarded: the link ended before it was connected "
+             L"(state 'Disconnected': attach timeout)"},
+            {"destroyed while waiting", 2, 0, true,
+             L"2 sends held back until Connected (2 bytes) are discarded: the transport is destroyed"},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            ShmTest::RecordingOwner owner;
+            TestSupport::SharedSegmentSweep sweep(ShmTest::UniqueName("held"));
+            std::unique_ptr<ShMemTransp> server;
+            ShMemTransp::Timings timings = FastTimings();
+            timings.attachTimeoutMs = c.attachTimeoutMs;
+            OnThread([&]() {
+                server = std::make_unique<ShMemTransp>(m_serverLog, sweep.Name(), owner, true, timings);
+                owner.transp = server.get();
+                for (int i = 0; i < c.sends; ++i)
+                {
+                    server->SendData(Utils::ByteArray(std::string("x")));
+                }
+                if (c.destroy)
+                {
+                    server.reset();
+                }
+            });
+            const std::wstring record = ServerRecord(L"Error", c.record);
+            EXPECT_TRUE(iCoreTest::WaitFor([&]() { return OxLogV2Test::Contains(Records(), record); }));
+            OnThread([&]() { server.reset(); });
+        }
+    }
+
     TEST_F(ShMemTranspTest, TheLargestPacketPassesWhileMoreThanTheBoundEndsTheLink)
     {
         EXPECT_EQ(MbProtocol::PackReceiver::c_defaultMaxPacketSize, ShMemTransp::c_largestPacketBytes);

@@ -112,7 +112,7 @@ namespace
         ASSERT_TRUE(m_serverOwner.WaitStates({"Connected", "Disconnected", "Connected"}));
     }
 
-    TEST_F(TcpTranspTest, RestartDropsSilentlyAndTheServerTakesTheNextClient)
+    TEST_F(TcpTranspTest, ARestartedClientConnectsAgainAndARestartedServerTakesTheNextClient)
     {
         const int port = MakeServer();
         m_client = MakeClient(port, m_clientOwner);
@@ -125,22 +125,35 @@ namespace
         });
         EXPECT_EQ("Disconnected Disconnected by user", State(m_clientThread, *m_client));
 
-        // The server hears the end of the connection.
-        ASSERT_TRUE(m_serverOwner.WaitStates({"Connected", "Disconnected"}));
-        EXPECT_EQ(std::vector<std::string>{"Connected"}, m_clientOwner.States());
-        EXPECT_EQ("", m_serverOwner.Received());
+        // Client side: the server hears the end of the connection, then serves the client's new
+        // one (a new one that came while the server still served the old is tried again).
+        ASSERT_TRUE(m_serverOwner.WaitStates({"Connected", "Disconnected", "Connected"})) << m_serverOwner.States().size();
+        ASSERT_TRUE(iCoreTest::WaitFor([&]() { return State(m_clientThread, *m_client) == "Connected"; }));
+        const std::vector<std::string> clientStates = m_clientOwner.States();
+        EXPECT_EQ("Connected", clientStates.back());
+        for (std::size_t i = 1; i + 1 < clientStates.size(); ++i)
+        {
+            EXPECT_EQ(0u, clientStates[i].rfind("Disconnected reconnecting after sock error: ", 0)) << clientStates[i];
+        }
+        On(m_clientThread, [&]() { m_client->SendData(Utils::ByteArray(std::string("again"))); });
+        ASSERT_TRUE(m_serverOwner.WaitReceived("again"));
+        On(m_serverThread, [&]() { m_server->SendData(Utils::ByteArray(std::string("back"))); });
+        ASSERT_TRUE(m_clientOwner.WaitReceived("back"));
+        On(m_clientThread, [&]() { m_client.reset(); });
+        ASSERT_TRUE(m_serverOwner.WaitStates({"Connected", "Disconnected", "Connected", "Disconnected"}));
 
-        // Server side: the restarted connection is dropped at once and silently, and the next
-        // client is served.
+        // Server side: the restarted connection is dropped at once and silently; a client end that
+        // was never restarted takes that as final, and the next client is served.
         m_client2 = MakeClient(port, m_client2Owner);
-        ASSERT_TRUE(m_serverOwner.WaitStates({"Connected", "Disconnected", "Connected"}));
+        ASSERT_TRUE(m_serverOwner.WaitStates({"Connected", "Disconnected", "Connected", "Disconnected", "Connected"}));
         On(m_serverThread, [&]() { m_server->RestartConnection(); });
         EXPECT_EQ("Disconnected Disconnected by user", State(m_serverThread, *m_server));
         ASSERT_TRUE(iCoreTest::WaitFor([&]() { return m_client2Owner.States().size() == 2; }));
         EXPECT_EQ(0u, m_client2Owner.States()[1].rfind("FatalError sock error: ", 0)) << m_client2Owner.States()[1];
         RecordingOwner thirdOwner;
         auto third = MakeClient(port, thirdOwner);
-        ASSERT_TRUE(m_serverOwner.WaitStates({"Connected", "Disconnected", "Connected", "Connected"}));
+        ASSERT_TRUE(m_serverOwner.WaitStates(
+            {"Connected", "Disconnected", "Connected", "Disconnected", "Connected", "Connected"}));
         On(m_clientThread, [&]() { third.reset(); });
     }
 

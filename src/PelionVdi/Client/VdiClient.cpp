@@ -239,7 +239,7 @@ namespace PelionVdi
                 return;
             }
             m_log.Add(OxLogV2::g_warning, "Exiting by error in manager");
-            RequestExit();
+            RequestExit(Common::EndCause::LinkGone);
         }
 
         void VdiClient::OnTransportEvent(const Common::IWsTransp::Event& event)
@@ -273,7 +273,7 @@ namespace PelionVdi
             }
             if (m_pluginMode)
             {
-                RequestExit();
+                RequestExit(Common::EndCause::EngineGone);
                 return;
             }
             const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
@@ -281,7 +281,7 @@ namespace PelionVdi
             m_lastRelaunch = now;
             if (tooSoon)
             {
-                RequestExit();
+                RequestExit(Common::EndCause::EngineGone);
                 return;
             }
             // Not from inside the handle's own report: the handle is replaced on a message of its own.
@@ -314,7 +314,17 @@ namespace PelionVdi
             }
         }
 
-        void VdiClient::RequestExit() { m_waitLoop->Event(UtilsHL::WaitEventType::RequestExit); }
+        void VdiClient::RequestExit(Common::EndCause cause)
+        {
+            const auto exit = [this]() { m_waitLoop->Event(UtilsHL::WaitEventType::RequestExit); };
+            if (!m_manager)
+            {
+                exit();
+                return;
+            }
+            // What the engine handed over before the end still reaches the plug-in, or is counted.
+            m_manager->EndInOrder(cause, exit);
+        }
 
         void VdiClient::Print(const std::string& text)
         {

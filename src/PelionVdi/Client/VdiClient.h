@@ -12,8 +12,10 @@
 //
 // Every way the media host ends is a break of the client's thread: the parent process ends, a key
 // is pressed on our own terminal, the local link is lost or fails, the engine ends (unless
-// PelVdiJsIgnoreErrors), or the engine sends "request_exit". The thread then destroys the client
-// and everything it owns, on itself. A running engine is never killed.
+// PelVdiJsIgnoreErrors), or the engine sends "request_exit". An end by the engine or the link lets
+// the relay finish what it holds first (Manager::EndInOrder: about 2 s at most without progress).
+// The thread then destroys the client and everything it owns, on itself. A running engine is never
+// killed.
 //
 // Thread: the client is a message object of "VChPlugin" (or of the caller's thread for
 // ExecClientAsync); all its work and its destruction happen there. The free functions that start a
@@ -102,7 +104,8 @@ namespace PelionVdi
             void JsMediaError(const std::wstring& text);
             void ExitByKeypress();
             void CheckKeypress();
-            void RequestExit();
+            // Ends the relay in order (Manager::EndInOrder), then the thread through the wait loop.
+            void RequestExit(Common::EndCause cause);
             // The console writer: standard output, and the log node "cout".
             void Print(const std::string& text);
             static void LogText(const std::string& text);

@@ -1,7 +1,9 @@
 #include "PelionVdi/Common/Manager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <vector>
 
 #include <QRegularExpression>
 #include <QString>
@@ -30,7 +32,45 @@ namespace PelionVdi
             }
 
             const char* MngBoolText(bool value) { return value ? "true" : "false"; }
+
+            // How often an end looks at what the link still holds.
+            constexpr int c_mngEndCheckMs = 20;
+            // An end lasts at most this many times its wait without progress.
+            constexpr int c_mngEndMaxFactor = 5;
+            // An engine that is gone may have texts that the WebSocket thread still hands over (its
+            // end is seen by a process watch, not by its connection, which a reconnect grace hides):
+            // the end lasts at least this long.
+            constexpr long long c_mngEngineGoneSettleMs = 300;
+
+            const char* MngEndCauseText(EndCause cause)
+            {
+                switch (cause)
+                {
+                case EndCause::EngineRequest:
+                    return "the engine asked to exit";
+                case EndCause::EngineGone:
+                    return "the engine is gone";
+                case EndCause::LinkGone:
+                    return "the link is gone";
+                }
+                return "?";
+            }
         }  // namespace
+
+        struct Manager::EndState
+        {
+            using TimePoint = std::chrono::steady_clock::time_point;
+
+            EndCause cause;
+            std::vector<std::function<void()>> thens;
+            TimePoint startedAt;
+            // The last time the link took or carried on a byte, or a "send" was handed to it.
+            TimePoint progressAt;
+            std::uint64_t lastUnsent;
+            std::uint64_t lastHanded;
+            std::unique_ptr<iCore::MsgTimerEx> timer;
+            bool closed = false;
+        };
 
         MngSettings MngSettings::FromConfig(const CfgParams& cfg)
         {
@@ -96,6 +136,7 @@ namespace PelionVdi
         {
             CheckContext();
             m_log.Add(OxLogV2::g_info, GetInfo().c_str());
+            m_end.reset();
             m_holdBackTimer.reset();
             m_txFilter.reset();
             // The channel leg first: it closes the link, whose last events still find the WebSocket
@@ -177,11 +218,19 @@ namespace PelionVdi
             RUV_ASSERT(m_wsLeg);
             if (msg.As<Ws2VirtCh::MsgRequestExit>())
             {
-                m_log.Add(OxLogV2::g_info, "request MsgThread exit");
-                getMsgThread().Break();
+                EndInOrder(EndCause::EngineRequest, [this]() {
+                    m_log.Add(OxLogV2::g_info, "request MsgThread exit");
+                    getMsgThread().Break();
+                });
             }
             else if (const std::shared_ptr<const Ws2VirtCh::MsgSend> send = msg.As<Ws2VirtCh::MsgSend>())
             {
+                if (m_end && m_end->cause == EndCause::EngineRequest)
+                {
+                    // Counted, and reported once in the end's record.
+                    ++m_sends.afterEnd;
+                    return;
+                }
                 WsMsgSend(*send);
             }
             else if (msg.As<Ws2VirtCh::MsgRequestInfo>())
@@ -202,11 +251,13 @@ namespace PelionVdi
 
         void Manager::WsMsgSend(const Ws2VirtCh::MsgSend& send)
         {
+            ++m_sends.taken;
             if (m_txFilter)
             {
                 const QString data = QString::fromStdWString(send.m_data);
                 if (m_txFilter->match(data).hasMatch())
                 {
+                    ++m_sends.filtered;
                     m_log.Add(OxLogV2::g_warning, "TX filer drop data, len {}", data.size());
                     return;
                 }
@@ -219,7 +270,94 @@ namespace PelionVdi
             const VirtChTunnel::Data data = PayloadToData(send.m_data, send.m_id, m_settings.m_zipThreshold, m_log);
             if (!m_vdiLeg->Send(data))
             {
+                ++m_sends.refused;
                 SendToWs(Ws2VirtCh::MsgError(Ws2VirtCh::ErrKind::bad_state_for_send, L"bad state for send", send.m_id));
+                return;
+            }
+            ++m_sends.handed;
+        }
+
+        // ---- Ending in order ----
+
+        void Manager::EndInOrder(EndCause cause, std::function<void()> then)
+        {
+            CheckContext();
+            if (m_end)
+            {
+                if (m_end->closed)
+                {
+                    PutFunctor(std::move(then));
+                }
+                else
+                {
+                    m_end->thens.push_back(std::move(then));
+                }
+                return;
+            }
+            m_end = std::make_unique<EndState>();
+            m_end->cause = cause;
+            m_end->thens.push_back(std::move(then));
+            m_end->startedAt = m_end->progressAt = std::chrono::steady_clock::now();
+            m_end->lastUnsent = m_vdiLeg ? m_vdiLeg->Unsent().bytes : 0;
+            m_end->lastHanded = m_sends.handed;
+            m_log.Add(OxLogV2::g_info, "Relay ending: {}; {} B wait in the link", MngEndCauseText(cause),
+                      m_end->lastUnsent);
+            m_end->timer = std::make_unique<iCore::MsgTimerEx>(getMsgThread());
+            m_end->timer->Start([this]() { CheckEnd(); }, c_mngEndCheckMs, true);
+        }
+
+        void Manager::CheckEnd()
+        {
+            if (!m_end || m_end->closed)
+            {
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            const std::uint64_t unsent = m_vdiLeg ? m_vdiLeg->Unsent().bytes : 0;
+            if (unsent < m_end->lastUnsent || m_sends.handed != m_end->lastHanded)
+            {
+                m_end->progressAt = now;
+            }
+            m_end->lastUnsent = unsent;
+            m_end->lastHanded = m_sends.handed;
+            const int waitMs = std::max(1, m_settings.m_endDrainMs);
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_end->progressAt).count();
+            const auto all = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_end->startedAt).count();
+            if (!VdiIsConnected())
+            {
+                const std::wstring state = m_vdiLeg ? m_vdiLeg->GetTranspState().ToString() : std::wstring(L"no link");
+                CloseEnd("the link is down (" + QString::fromStdWString(state).toStdString() + ")");
+            }
+            else if (unsent == 0 && (m_end->cause != EndCause::EngineGone || all >= c_mngEngineGoneSettleMs))
+            {
+                CloseEnd(std::string());
+            }
+            else if (idle >= waitMs)
+            {
+                CloseEnd("nothing moved for " + std::to_string(idle) + " ms");
+            }
+            else if (all >= static_cast<long long>(waitMs) * c_mngEndMaxFactor)
+            {
+                CloseEnd("the end took " + std::to_string(all) + " ms");
+            }
+        }
+
+        void Manager::CloseEnd(const std::string& why)
+        {
+            m_end->closed = true;
+            m_end->timer->Stop();
+            const VdiLeg::Backlog left = m_vdiLeg ? m_vdiLeg->Unsent() : VdiLeg::Backlog();
+            const bool lost = left.packets > 0 || m_sends.refused > 0 || m_sends.afterEnd > 0;
+            m_log.Add(lost ? OxLogV2::g_error : OxLogV2::g_info,
+                      "Relay ends ({}): {} \"send\"s taken from the engine, {} handed to the link, {} refused by it, {} "
+                      "dropped by the filter, {} not taken after the end request; {} tunnel packets ({} B) not delivered{}",
+                      MngEndCauseText(m_end->cause), m_sends.taken, m_sends.handed, m_sends.refused, m_sends.filtered,
+                      m_sends.afterEnd, left.packets, left.bytes, why.empty() ? std::string() : ": " + why);
+            std::vector<std::function<void()>> thens;
+            thens.swap(m_end->thens);
+            for (const std::function<void()>& then : thens)
+            {
+                then();
             }
         }
 

@@ -31,10 +31,18 @@
 // go out; a broken tunnel stream makes the channel leg report FatalError, which reaches the owner as
 // VdiFatalErr.
 //
+// Ending with messages in flight (EndInOrder; "request_exit" is one): the relay stops taking the
+// engine's "send"s (after "request_exit"; an engine that is gone may still have texts on their
+// way, and those are relayed), waits while the link carries what it holds, and ends when the link
+// holds nothing more, when the link is down, or when nothing has moved for m_endDrainMs (five times
+// that in all at most). Bytes the link has handed to the system's socket count as carried. Then it writes one record: how many "send"s it took, how many it handed to
+// the link, how many tunnel packets the link still held (lost now) and why, and how many it did not
+// relay; an Error record when anything was lost, else Info.
+//
 // Thread: built, used and destroyed on one message thread (the legs report there too); the
 // WebSocket transport and the log node outlive the manager. "request_exit" breaks that thread's
-// message loop: the owner must let the thread destroy the manager (OwnedByThread, or from its
-// runner) rather than expect it to go on.
+// message loop once the end above is done: the owner must let the thread destroy the manager
+// (OwnedByThread, or from its runner) rather than expect it to go on.
 
 #include <cstdint>
 #include <functional>
@@ -79,6 +87,18 @@ namespace PelionVdi
         };
         using VdiEvent = boost::variant<VdiDisc, VdiFatalErr>;
 
+        // Why the relay ends; it decides what the end waits for (see EndInOrder).
+        enum class EndCause
+        {
+            // "request_exit": no more "send"s are taken.
+            EngineRequest,
+            // The engine's process ended: its texts still on their way are relayed, and the end
+            // lasts at least 300 ms for them.
+            EngineGone,
+            // The link is down or failed: what it held is lost, and counted.
+            LinkGone,
+        };
+
         struct MngParams
         {
             MngParams(bool isServer, const OxLogV2::Log& log, IWsTransp& wsTransp, CreateVdiTranspFn createVdiTranspFn)
@@ -118,6 +138,8 @@ namespace PelionVdi
             WsLegSettings m_wsLeg;
             // Debug mode: the platform information is logged at start.
             bool m_debugMode = false;
+            // How long an end waits for the link without any progress (EndInOrder); at least 1.
+            int m_endDrainMs = 2000;
 
             // From the configuration section (the filter decoded with config.ini's code page), and
             // the process's debug mode.
@@ -138,6 +160,12 @@ namespace PelionVdi
 
             // "VDI leg: <detail text of the link state>", or "VDI leg: N/A" without a channel leg.
             std::string GetInfo() const;
+
+            // Ends the relay in order (above) and then calls `then`, from a message of the
+            // manager's own, never from inside this call. A call while an end runs adds its
+            // function to those called at its close; the first cause stays.
+            void EndInOrder(EndCause cause, std::function<void()> then);
+            bool Ending() const { return m_end != nullptr; }
 
             // IWsLegEvents
             void WsOnStateChanged(const StateInfo& info) override;
@@ -171,6 +199,8 @@ namespace PelionVdi
             void UpdateVdiTranspState(bool prevRemote);
             void HoldBackExpired();
             void SendRemoteWsStatus();
+            void CheckEnd();
+            void CloseEnd(const std::string& why);
             bool VdiIsConnected() const;
             bool WsIsConnected() const;
             // Hands msg to the WebSocket leg's current protocol object, when it has one.
@@ -192,6 +222,19 @@ namespace PelionVdi
             bool m_savedRemote = false;
             // One timer for the hold-back, restarted by each loss that starts one.
             std::unique_ptr<iCore::MsgTimerEx> m_holdBackTimer;
+            // The engine's "send"s: taken, handed to the link, refused by it, dropped by the filter,
+            // and not taken because an end had been asked for.
+            struct SendCounts
+            {
+                std::uint64_t taken = 0;
+                std::uint64_t handed = 0;
+                std::uint64_t refused = 0;
+                std::uint64_t filtered = 0;
+                std::uint64_t afterEnd = 0;
+            };
+            SendCounts m_sends;
+            struct EndState;
+            std::unique_ptr<EndState> m_end;
         };
     }  // namespace Common
 }  // namespace PelionVdi

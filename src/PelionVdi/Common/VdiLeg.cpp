@@ -1,5 +1,6 @@
 #include "PelionVdi/Common/VdiLeg.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "Platform/PlatformTypeName.h"
@@ -13,6 +14,8 @@ namespace PelionVdi
         {
             const char* const c_vdiLegNoTransp = "no transp";
             const char* const c_vdiLegNotConnected = "transp is not connected";
+            // Packets remembered before the ones the link no longer holds are trimmed.
+            constexpr std::size_t c_vdiLegTrimEvery = 256;
 
             // The reason of an exception that left the packet layer or a handler.
             std::wstring VdiLegErrorText(const std::exception& e)
@@ -145,6 +148,29 @@ namespace PelionVdi
                 return;
             }
             m_transp->SendData(data);
+            m_handedBytes += data.Size();
+            m_packetEnds.push_back(m_handedBytes);
+            if (m_packetEnds.size() % c_vdiLegTrimEvery == 0)
+            {
+                (void)Unsent();
+            }
+        }
+
+        VdiLeg::Backlog VdiLeg::Unsent()
+        {
+            Backlog left;
+            if (!m_transp)
+            {
+                return left;
+            }
+            left.bytes = std::min(m_transp->UnsentBytes(), m_handedBytes);
+            const std::uint64_t firstUnsent = m_handedBytes - left.bytes;
+            while (!m_packetEnds.empty() && m_packetEnds.front() <= firstUnsent)
+            {
+                m_packetEnds.pop_front();
+            }
+            left.packets = m_packetEnds.size();
+            return left;
         }
     }  // namespace Common
 }  // namespace PelionVdi

@@ -13,6 +13,9 @@
 // the link, refuses every send, and reports FatalError ("tunnel stream error: <reason>") from then
 // on, so that its owner ends the link in order.
 //
+// Every tunnel packet handed to the link is remembered until the link no longer holds any of its
+// bytes (UnsentBytes), so that Unsent() can tell how many packets an end now would lose.
+//
 // An exception thrown by VchOnData for one packet is logged and dropped there: the packets that
 // follow it in the same delivery still reach the owner.
 //
@@ -20,6 +23,7 @@
 // reports there. The owner must not destroy the leg from inside one of its events.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -104,6 +108,15 @@ namespace PelionVdi
                 return true;
             }
 
+            // The tunnel packets handed to the link whose bytes it still holds, wholly or in part
+            // (MbcTransp.h, UnsentBytes): lost if the link went now.
+            struct Backlog
+            {
+                std::uint64_t packets = 0;
+                std::uint64_t bytes = 0;
+            };
+            Backlog Unsent();
+
             // The remote session's description from the factory (the media host's never gives one).
             const boost::optional<VdiCommon::VdiInfo>& VdiInfo() const { return m_vdiInfo; }
 
@@ -126,6 +139,10 @@ namespace PelionVdi
             std::unique_ptr<VirtChTunnel::VirtChProto> m_proto;
             // Set by the first stream error; the link's bytes are no longer read then.
             boost::optional<std::wstring> m_streamError;
+            // Bytes handed to the link so far, and where each packet the link may still hold ends
+            // in that count (oldest first; trimmed by Unsent()).
+            std::uint64_t m_handedBytes = 0;
+            std::deque<std::uint64_t> m_packetEnds;
         };
     }  // namespace Common
 }  // namespace PelionVdi

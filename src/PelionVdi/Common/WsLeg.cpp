@@ -67,6 +67,7 @@ namespace PelionVdi
                      const WsLegSettings& settings)
             : m_log(parentLog, "WsLeg"), m_events(events), m_transp(transp), m_settings(settings),
               m_lastRx(std::chrono::steady_clock::now()),
+              m_rxQueue(Utils::QueueLimits{settings.m_maxRxQueued, settings.m_maxRxQueuedChars}),
               m_rxTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread())),
               m_txTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread()))
         {
@@ -83,7 +84,7 @@ namespace PelionVdi
             m_txTimer.reset();
             m_rxTimer.reset();
             m_txQueue.clear();
-            m_rxQueue.clear();
+            m_rxQueue.Clear();
             m_proto.reset();
         }
 
@@ -185,22 +186,18 @@ namespace PelionVdi
                 Deliver(msg);
                 return;
             }
-            const std::size_t chars = QueuedChars(msg);
-            if (m_rxQueue.size() >= m_settings.m_maxRxQueued ||
-                chars > m_settings.m_maxRxQueuedChars - std::min(m_rxQueuedChars, m_settings.m_maxRxQueuedChars))
+            if (!m_rxQueue.TryPush(Ws2VirtCh::Message(msg), QueuedChars(msg)))
             {
                 RefuseRx(msg);
                 return;
             }
-            m_rxQueue.push_back(std::make_unique<Ws2VirtCh::Message>(msg));
-            m_rxQueuedChars += chars;
             ProcessRxQueue();
         }
 
         void WsLeg::ProcessRxQueue()
         {
             RUV_ASSERT_MSG(m_settings.m_rxDelayMs > 0, "m_rxDelayMs > 0");
-            if (m_rxQueue.empty() || m_rxArmed)
+            if (m_rxQueue.Empty() || m_rxArmed)
             {
                 return;
             }
@@ -217,10 +214,7 @@ namespace PelionVdi
                     MsUntil(due, now), false);
                 return;
             }
-            const std::unique_ptr<Ws2VirtCh::Message> msg = std::move(m_rxQueue.front());
-            m_rxQueue.pop_front();
-            m_rxQueuedChars -= std::min(m_rxQueuedChars, QueuedChars(*msg));
-            Deliver(*msg);
+            Deliver(m_rxQueue.Pop());
             // The spacing counts from the end of a delivery.
             m_lastRx = std::chrono::steady_clock::now();
             ProcessRxQueue();
@@ -241,8 +235,8 @@ namespace PelionVdi
 
         void WsLeg::RefuseRx(const Ws2VirtCh::Message& msg)
         {
-            m_log.Add(OxLogV2::g_warning, "Receive queue is full ({} messages, {} characters): {} dropped",
-                      m_rxQueue.size(), m_rxQueuedChars, msg.Info());
+            m_log.Add(OxLogV2::g_warning, "Receive queue is full ({} messages, {} characters): {} dropped ({} so far)",
+                      m_rxQueue.Count(), m_rxQueue.Size(), msg.Info(), m_rxQueue.Refused());
             const std::shared_ptr<const Ws2VirtCh::MsgSend> send = msg.As<Ws2VirtCh::MsgSend>();
             if (send && m_proto)
             {

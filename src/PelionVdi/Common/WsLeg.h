@@ -26,6 +26,8 @@
 #include "PelionVdi/Common/IWsLegEvents.h"
 #include "PelionVdi/Common/CfgParams.h"
 #include "PelionVdi/Common/IWsTransp.h"
+#include "PelionVdi/Ws2VirtCh/JsonProtocol.h"
+#include "Utils/BoundedQueue.h"
 #include "Utils/Notification.h"
 #include "iCore/MsgObject.h"
 
@@ -104,8 +106,8 @@ namespace PelionVdi
             Utils::NotificationHandle m_subscription;
             bool m_errorSent = false;
             std::chrono::steady_clock::time_point m_lastRx;
-            std::deque<std::unique_ptr<Ws2VirtCh::Message>> m_rxQueue;
-            std::size_t m_rxQueuedChars = 0;
+            // Sized by the characters of "send" data (QueuedChars); other messages count 0.
+            Utils::BoundedQueue<Ws2VirtCh::Message> m_rxQueue;
             std::deque<TxItem> m_txQueue;
             std::unique_ptr<iCore::MsgTimerEx> m_rxTimer;
             std::unique_ptr<iCore::MsgTimerEx> m_txTimer;

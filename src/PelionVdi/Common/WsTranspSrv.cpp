@@ -10,6 +10,7 @@
 #include "OxLogV2/LogTracer.h"
 #include "OxNet/ListenAddr.h"
 #include "OxWebSock/WebSockSsl.h"
+#include "Utils/BoundedQueue.h"
 #include "iCore/MsgTimer.h"
 
 namespace PelionVdi
@@ -26,15 +27,17 @@ namespace PelionVdi
             bool connected = false;  // its WsOnConnected was handled
             bool reported = false;   // subscribers were told it is connected (or it took over a grace)
             bool failed = false;     // its failure was handled; it only waits for its release
-            std::deque<std::wstring> early;  // texts that came before its WsOnConnected
-            std::size_t earlyChars = 0;
+            Utils::BoundedQueue<std::wstring> early;  // texts that came before its WsOnConnected
+
+            explicit Client(const Utils::QueueLimits& earlyLimits) : early(earlyLimits) {}
         };
 
         struct WsTranspSrv::Grace
         {
-            std::deque<std::wstring> held;
-            std::size_t heldChars = 0;
+            Utils::BoundedQueue<std::wstring> held;
             std::wstring errorText;  // reported if the grace ends without the client
+
+            Grace(const Utils::QueueLimits& heldLimits, const std::wstring& error) : held(heldLimits), errorText(error) {}
         };
 
         namespace
@@ -113,15 +116,13 @@ namespace PelionVdi
             CheckContext();
             if (m_grace)
             {
-                if (m_grace->held.size() >= m_settings.m_maxHeldMsgs ||
-                    text.size() > m_settings.m_maxHeldChars - std::min(m_grace->heldChars, m_settings.m_maxHeldChars))
+                std::wstring copy = text;
+                if (!m_grace->held.TryPush(std::move(copy), text.size()))
                 {
                     GraceOverflow();
                     return;
                 }
-                m_grace->held.push_back(text);
-                m_grace->heldChars += text.size();
-                m_log.Add(OxLogV2::g_info, "send is buffered, chars {}, total {}", text.size(), m_grace->held.size());
+                m_log.Add(OxLogV2::g_info, "send is buffered, chars {}, total {}", text.size(), m_grace->held.Count());
                 return;
             }
             if (!Connected())
@@ -178,7 +179,7 @@ namespace PelionVdi
                 m_log.Add(OxLogV2::g_info, "new connection takes the place of the failed one");
                 m_client.reset();
             }
-            auto client = std::make_unique<Client>();
+            auto client = std::make_unique<Client>(Utils::QueueLimits{m_settings.m_maxEarlyMsgs, m_settings.m_maxEarlyChars});
             client->serial = NextClientSerial();
             client->sock = std::make_unique<OxWebSock::WebSocket>(*this, handle);
             m_client = std::move(client);
@@ -271,15 +272,13 @@ namespace PelionVdi
                 Notify(EvData{text});
                 return;
             }
-            if (m_client->early.size() >= m_settings.m_maxEarlyMsgs ||
-                text.size() > m_settings.m_maxEarlyChars - std::min(m_client->earlyChars, m_settings.m_maxEarlyChars))
+            std::wstring copy = text;
+            if (!m_client->early.TryPush(std::move(copy), text.size()))
             {
                 ClientFailed(L"too many texts before the connection was reported (" +
-                             std::to_wstring(m_client->early.size()) + L" held); connection closed");
+                             std::to_wstring(m_client->early.Count()) + L" held); connection closed");
                 return;
             }
-            m_client->early.push_back(text);
-            m_client->earlyChars += text.size();
         }
 
         void WsTranspSrv::WsOnError(OxWebSock::WebSocket& sock, const OxWebSock::WsError& error)
@@ -303,8 +302,7 @@ namespace PelionVdi
             m_log.Add(OxLogV2::g_warning, text.c_str());
             const bool wasReported = m_client->reported;
             m_client->failed = true;
-            m_client->early.clear();
-            m_client->earlyChars = 0;
+            m_client->early.Clear();
             ReleaseLater(m_client->serial);
             if (m_grace)
             {
@@ -324,9 +322,7 @@ namespace PelionVdi
             }
             const int timerMs = static_cast<int>(
                 std::min<std::int64_t>(interval, static_cast<std::int64_t>(iCore::detail::c_maxTimerIntervalMs)));
-            auto grace = std::make_unique<Grace>();
-            grace->errorText = text;
-            m_grace = std::move(grace);
+            m_grace = std::make_unique<Grace>(Utils::QueueLimits{m_settings.m_maxHeldMsgs, m_settings.m_maxHeldChars}, text);
             m_graceTimer->Start([this]() { GraceExpired(); }, timerMs, false);
         }
 
@@ -357,7 +353,7 @@ namespace PelionVdi
         {
             m_log.Add(OxLogV2::g_warning, "Texts held for the client exceed {} messages or {} characters: "
                                           "the grace period ends, {} held texts dropped",
-                      m_settings.m_maxHeldMsgs, m_settings.m_maxHeldChars, m_grace->held.size());
+                      m_settings.m_maxHeldMsgs, m_settings.m_maxHeldChars, m_grace->held.Count());
             const std::wstring text = m_grace->errorText;
             m_grace.reset();
             m_graceTimer->Stop();
@@ -392,9 +388,9 @@ namespace PelionVdi
             const std::unique_ptr<Grace> grace = std::move(m_grace);
             m_graceTimer->Stop();
             m_client->reported = true;
-            for (const std::wstring& text : grace->held)
+            while (!grace->held.Empty())
             {
-                SendToClient(text);
+                SendToClient(grace->held.Pop());
             }
         }
 
@@ -407,12 +403,9 @@ namespace PelionVdi
 
         void WsTranspSrv::DeliverEarlyTexts()
         {
-            while (m_client && !m_client->failed && !m_client->early.empty())
+            while (m_client && !m_client->failed && !m_client->early.Empty())
             {
-                const std::wstring text = std::move(m_client->early.front());
-                m_client->early.pop_front();
-                m_client->earlyChars -= text.size();
-                Notify(EvData{text});
+                Notify(EvData{m_client->early.Pop()});
             }
         }
 

@@ -133,13 +133,14 @@ namespace ManagerTest
             m_texts.push_back(text);
         }
 
-        std::size_t Count(const std::wstring& part)
+        // Records that hold part; with a tag, only those of that level.
+        std::size_t Count(const std::wstring& part, const std::wstring& tag = std::wstring())
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             std::size_t n = 0;
             for (const std::wstring& t : m_texts)
             {
-                n += t.find(part) != std::wstring::npos ? 1 : 0;
+                n += t.find(part) != std::wstring::npos && (tag.empty() || t.rfind(tag + L"|", 0) == 0) ? 1 : 0;
             }
             return n;
         }
@@ -400,6 +401,7 @@ namespace ManagerTest
         }
 
         std::size_t LogCount(const std::wstring& part) { return m_records->Count(part); }
+        std::size_t LogCount(const std::wstring& tag, const std::wstring& part) { return m_records->Count(part, tag); }
 
         // Index of the first journal line equal to line, or -1.
         int Position(const std::string& line)
@@ -844,6 +846,123 @@ namespace ManagerTest
         EXPECT_EQ((std::vector<std::string>{Ts(0, true, false)}), EngineGot());
         EXPECT_EQ(1u, LogCount(L"request MsgThread exit"));
     }
+
+    // ---- Ending with sends in flight ----
+
+    std::wstring SendText(int id) { return L"{\"ver\":\"1.1\",\"type\":\"send\",\"id\":" + std::to_wstring(id) + L",\"data\":\"d\"}"; }
+
+    TEST_F(ManagerFixture, RequestExitWaitsUntilTheLinkHasCarriedEverySendItTook)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        OnUser([&]() { m_rig->m_link->Hold(true); });
+        for (int id = 1; id <= 3; ++id)
+        {
+            EngineText(SendText(id));
+        }
+        EngineText(L"{\"ver\":\"1.1\",\"type\":\"request_exit\",\"id\":4,\"reason\":\"bye\"}");
+        // Sent after the request: not taken.
+        EngineText(SendText(5));
+        // The link passes one packet per look; the thread goes on while it holds any.
+        for (int i = 0; i < 3; ++i)
+        {
+            OnUser([&]() {
+                EXPECT_FALSE(m_journal.Contains("rig destroyed"));
+                m_rig->m_link->Pass(1);
+            });
+        }
+        ASSERT_TRUE(m_journal.WaitFor("rig destroyed"));
+        m_threadEnded = true;
+        EXPECT_EQ((std::vector<std::string>{"hosted status 1", "hosted data 1 str d", "hosted data 2 str d",
+                                            "hosted data 3 str d"}),
+                  HostedGot());
+        EXPECT_EQ(1u, LogCount(L"Relay ends (the engine asked to exit): 3 \"send\"s taken from the engine, 3 handed "
+                               L"to the link, 0 refused by it, 0 dropped by the filter, 1 not taken after the end "
+                               L"request; 0 tunnel packets (0 B) not delivered"))
+            << m_journal.Dump();
+        EXPECT_EQ(1u, LogCount(L"request MsgThread exit"));
+    }
+
+    // How an end that cannot deliver everything closes: what the link held is counted with the
+    // reason, in an Error record, and the owner's function runs once.
+    struct LostEndCase
+    {
+        const char* name;
+        PelionVdi::Common::EndCause cause;
+        // After the end was asked for: the link goes down, or the engine's last text arrives and
+        // its WebSocket closes.
+        bool linkDown;
+        bool engineCloses;
+        // The end's record begins so, and names this reason.
+        const wchar_t* record;
+        const wchar_t* why;
+    };
+
+    void PrintTo(const LostEndCase& c, std::ostream* out) { *out << c.name; }
+
+    class ManagerLostEnd : public ManagerFixture, public testing::WithParamInterface<LostEndCase>
+    {
+    };
+
+    TEST_P(ManagerLostEnd, CountsWhatTheLinkHeldAndTellsTheOwnerOnce)
+    {
+        const LostEndCase& c = GetParam();
+        MngSettings settings = Quick();
+        settings.m_endDrainMs = 100;
+        Make(settings);
+        Link(TranspState::Connected);
+        Engine(true);
+        OnUser([&]() { m_rig->m_link->Hold(true); });
+        EngineText(SendText(1));
+        EngineText(SendText(2));
+        // In one message of the thread: the end's first look comes after what follows the request.
+        OnUser([&]() {
+            m_rig->m_manager->EndInOrder(c.cause, [this]() { m_journal.Add("owner told"); });
+            if (c.engineCloses)
+            {
+                m_rig->m_fake.Raise(IWsTransp::EvData{SendText(3)});
+                m_rig->m_fake.Raise(IWsTransp::EvState{false});
+            }
+            if (c.linkDown)
+            {
+                m_rig->m_link->SetState(TranspState::Disconnected);
+            }
+        });
+        ASSERT_TRUE(m_journal.WaitFor("owner told"));
+        EXPECT_EQ(1u, LogCount(L"Error", c.record)) << m_journal.Dump();
+        EXPECT_EQ(1u, LogCount(c.why));
+        // A request after the close is answered too, once.
+        OnUser([&]() { m_rig->m_manager->EndInOrder(c.cause, [this]() { m_journal.Add("second told"); }); });
+        ASSERT_TRUE(m_journal.WaitFor("second told"));
+        OnUser([]() {});
+        EXPECT_EQ(1u, m_journal.With("owner told").size());
+        EXPECT_EQ(1u, LogCount(L"|Relay ends ("));
+        // The link held every packet.
+        EXPECT_EQ((std::vector<std::string>{"hosted status 1"}), HostedGot());
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Ends, ManagerLostEnd,
+        testing::Values(
+            LostEndCase{"LinkLost", PelionVdi::Common::EndCause::LinkGone, true, false,
+                        L"Relay ends (the link is gone): 2 \"send\"s taken from the engine, 2 handed to the link, 0 "
+                        L"refused by it, 0 dropped by the filter, 0 not taken after the end request; 2 tunnel packets (",
+                        L"not delivered: the link is down (Disconnected)"},
+            // Nothing moves in the link: the wait without progress ends it.
+            LostEndCase{"LinkStalled", PelionVdi::Common::EndCause::EngineRequest, false, false,
+                        L"Relay ends (the engine asked to exit): 2 \"send\"s taken from the engine, 2 handed to the "
+                        L"link, 0 refused by it, 0 dropped by the filter, 0 not taken after the end request; 2 tunnel "
+                        L"packets (",
+                        L"not delivered: nothing moved for"},
+            // The engine's text still on its way is relayed; then the stall ends it. The link also
+            // holds the news of the engine's loss for the hosted side.
+            LostEndCase{"EngineGone", PelionVdi::Common::EndCause::EngineGone, false, true,
+                        L"Relay ends (the engine is gone): 3 \"send\"s taken from the engine, 3 handed to the link, "
+                        L"0 refused by it, 0 dropped by the filter, 0 not taken after the end request; 4 tunnel "
+                        L"packets (",
+                        L"not delivered: nothing moved for"}),
+        [](const testing::TestParamInfo<LostEndCase>& info) { return std::string(info.param.name); });
 
     TEST_F(ManagerFixture, TextsThatAreNoMessageGetTheProtocolsErrorOncePerConnection)
     {

@@ -31,6 +31,8 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +52,7 @@
 #include "TestSupport/OwnProcess.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/SharedSegmentSweep.h"
+#include "TestSupport/TcpSockets.h"
 #include "TestSupport/TestHelpers.h"
 #include "Utils/ExeName.h"
 #include "iCore/MsgThread.h"
@@ -94,17 +97,7 @@ namespace MediaHostEndToEnd
     class EngineControl
     {
     public:
-        EngineControl()
-        {
-            m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof addr;
-            if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(m_listen, 4) == 0 &&
-                ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-                m_port = ntohs(addr.sin_port);
-        }
+        EngineControl() : m_listen(TestSupport::ListenOnLoopback(4, m_port)) {}
 
         ~EngineControl()
         {
@@ -193,9 +186,9 @@ namespace MediaHostEndToEnd
         }
 
     private:
+        int m_port = 0;
         int m_listen = -1;
         int m_conn = -1;
-        int m_port = 0;
         pid_t m_pid = -1;
         std::string m_buffer;
         std::vector<std::string> m_lines;
@@ -300,6 +293,13 @@ namespace MediaHostEndToEnd
         {
             return WaitFor([&]() { return Contains(m_data, text); }, limitMs);
         }
+        // Waits until at least count Data have arrived; their ids in arrival order.
+        std::vector<std::int64_t> WaitDataIds(std::size_t count, int limitMs = c_eventMs)
+        {
+            (void)WaitFor([&]() { return m_dataIds.size() >= count; }, limitMs);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_dataIds;
+        }
         bool WaitRemoteStatus(bool connected, int limitMs = c_eventMs)
         {
             return WaitFor([&]() { return Contains(m_remote, connected ? "true" : "false"); }, limitMs);
@@ -342,7 +342,13 @@ namespace MediaHostEndToEnd
         void OnPacket(const MbProtocol::Packet& packet)
         {
             if (const auto data = packet.As<PelionVdi::VirtChTunnel::Data>())
+            {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_dataIds.push_back(data->m_id);
+                }
                 Record(m_data, data->m_strData);
+            }
             else if (const auto status = packet.As<PelionVdi::VirtChTunnel::RemoteSideStatus>())
                 Record(m_remote, status->m_connected ? "true" : "false");
         }
@@ -379,6 +385,7 @@ namespace MediaHostEndToEnd
         std::condition_variable m_cond;
         std::vector<std::string> m_states;
         std::vector<std::string> m_data;
+        std::vector<std::int64_t> m_dataIds;
         std::vector<std::string> m_remote;
     };
 
@@ -708,6 +715,159 @@ namespace MediaHostEndToEnd
 
     INSTANTIATE_TEST_SUITE_P(Links, MediaHostLink, testing::Values(LinkKind::Tcp, LinkKind::SharedMemory),
                              LinkKindName);
+
+    // ---- Ending with the engine's messages in flight ----
+
+    enum class EndKind
+    {
+        RequestExit,
+        EngineExits,
+        PlugInDropsLink,
+    };
+
+    struct InFlightCase
+    {
+        LinkKind link;
+        EndKind end;
+        unsigned seed;
+    };
+
+    std::string InFlightName(const testing::TestParamInfo<InFlightCase>& info)
+    {
+        static const char* const ends[] = {"RequestExit", "EngineExits", "PlugInDropsLink"};
+        return std::string(info.param.link == LinkKind::Tcp ? "Tcp" : "SharedMemory") + "_" +
+               ends[static_cast<int>(info.param.end)] + "_Seed" + std::to_string(info.param.seed);
+    }
+
+    void PrintTo(const InFlightCase& c, std::ostream* out)
+    {
+        *out << InFlightName(testing::TestParamInfo<InFlightCase>(c, 0));
+    }
+
+    // The media host's record of its end (Manager::EndInOrder).
+    struct EndRecord
+    {
+        std::string cause;
+        std::uint64_t taken = 0;
+        std::uint64_t handed = 0;
+        std::uint64_t refused = 0;
+        std::uint64_t filtered = 0;
+        std::uint64_t afterEnd = 0;
+        std::uint64_t packetsLeft = 0;
+    };
+
+    std::optional<EndRecord> FindEndRecord(const std::string& output)
+    {
+        static const std::regex pattern(
+            "Relay ends \\(([^)]*)\\): ([0-9]+) \"send\"s taken from the engine, ([0-9]+) handed to the link, ([0-9]+) "
+            "refused by it, ([0-9]+) dropped by the filter, ([0-9]+) not taken after the end request; ([0-9]+) tunnel "
+            "packets");
+        std::smatch m;
+        if (!std::regex_search(output, m, pattern))
+            return std::nullopt;
+        EndRecord r;
+        r.cause = m[1];
+        r.taken = std::stoull(m[2]);
+        r.handed = std::stoull(m[3]);
+        r.refused = std::stoull(m[4]);
+        r.filtered = std::stoull(m[5]);
+        r.afterEnd = std::stoull(m[6]);
+        r.packetsLeft = std::stoull(m[7]);
+        return r;
+    }
+
+    class MediaHostInFlight : public MediaHostFixture, public testing::WithParamInterface<InFlightCase>
+    {
+    protected:
+        MediaHostInFlight() : m_linkServer(std::make_unique<LinkServer>(GetParam().link)) {}
+        ~MediaHostInFlight() override
+        {
+            StopHost();
+            m_linkServer.reset();
+        }
+
+        std::unique_ptr<LinkServer> m_linkServer;
+    };
+
+    // The engine sends 300 messages (sizes drawn from the seed: most small, some deflated on the
+    // way) and ends the relay at once, one way or another. Every message the media host took
+    // reaches the plug-in's side, in order, or the media host's end record counts it; a relay that
+    // ends on the engine's side loses none (and after "request_exit" has taken all 300).
+    TEST_P(MediaHostInFlight, EveryMessageTakenArrivesOrIsCounted)
+    {
+        constexpr int c_messages = 300;
+        LinkServer& link = *m_linkServer;
+        WriteConfig("LogToCout=1\n");
+        StartOptions options;
+        options.args = {link.Arg()};
+        ASSERT_NO_FATAL_FAILURE(Start(options));
+        ASSERT_TRUE(link.WaitState("Connected")) << link.Report() << Diagnostics();
+        ASSERT_NO_FATAL_FAILURE(ExpectEngineConnected());
+        ASSERT_TRUE(link.WaitRemoteStatus(true)) << Diagnostics();
+
+        std::mt19937 random(GetParam().seed);
+        for (int id = 1; id <= c_messages; ++id)
+        {
+            const std::size_t size = random() % 8 == 0 ? 1500 + random() % 3000 : 1 + random() % 200;
+            std::string data;
+            while (data.size() < size)
+                data += static_cast<char>('a' + random() % 26);
+            Control().Say(R"(send {"ver":"1.1","type":"send","id":)" + std::to_string(id) + R"(,"data":")" + data +
+                          "\"}");
+        }
+        switch (GetParam().end)
+        {
+        case EndKind::RequestExit:
+            Control().Say(R"(send {"ver":"1.1","type":"request_exit","id":0,"reason":"test"})");
+            break;
+        case EndKind::EngineExits:
+            Control().Say("exit 0");
+            break;
+        case EndKind::PlugInDropsLink:
+            link.Close();
+            break;
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectExitCode(0));
+        const std::optional<EndRecord> record = FindEndRecord(Output());
+        ASSERT_TRUE(record) << Diagnostics();
+        EXPECT_EQ(record->taken, record->handed + record->refused + record->filtered) << Diagnostics();
+        const std::uint64_t delivered = record->handed - record->packetsLeft;
+        std::vector<std::int64_t> ids;
+        if (GetParam().end == EndKind::PlugInDropsLink)
+        {
+            EXPECT_EQ("the link is gone", record->cause);
+            ids = link.WaitDataIds(0);
+            // What the plug-in's side read before it dropped the link, in order.
+            EXPECT_LE(ids.size(), record->handed);
+        }
+        else
+        {
+            EXPECT_EQ(GetParam().end == EndKind::RequestExit ? "the engine asked to exit" : "the engine is gone",
+                      record->cause);
+            if (GetParam().end == EndKind::RequestExit)
+                EXPECT_EQ(static_cast<std::uint64_t>(c_messages), record->taken) << Diagnostics();
+            else
+                // What an engine that ends at once still had unwritten never reached the media host.
+                EXPECT_LT(0u, record->taken) << Diagnostics();
+            EXPECT_EQ(0u, record->refused + record->packetsLeft + record->afterEnd) << Diagnostics();
+            ids = link.WaitDataIds(delivered);
+            EXPECT_EQ(delivered, ids.size()) << Diagnostics();
+        }
+        for (std::size_t i = 0; i < ids.size(); ++i)
+        {
+            ASSERT_EQ(static_cast<std::int64_t>(i + 1), ids[i]) << "arrival " << i;
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Links, MediaHostInFlight,
+        testing::Values(InFlightCase{LinkKind::Tcp, EndKind::RequestExit, 11},
+                        InFlightCase{LinkKind::Tcp, EndKind::EngineExits, 12},
+                        InFlightCase{LinkKind::Tcp, EndKind::PlugInDropsLink, 13},
+                        InFlightCase{LinkKind::SharedMemory, EndKind::RequestExit, 14},
+                        InFlightCase{LinkKind::SharedMemory, EndKind::EngineExits, 15},
+                        InFlightCase{LinkKind::SharedMemory, EndKind::PlugInDropsLink, 16}),
+        InFlightName);
 
     // ---- Exits that do not depend on the kind of link ----
 

@@ -13,6 +13,8 @@
 // SetState and Deliver, and hands what the relay sends to the sink synchronously from SendData
 // (the sink must not call back into the relay from there; post instead).
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,13 +41,40 @@ namespace PelionVdiTest
         // MediaBridgeControl::IMbcTransp
         void SendData(const Utils::ByteArray& data) override
         {
-            if (m_state.state == MediaBridgeControl::TranspState::Connected && m_sink)
+            if (m_state.state != MediaBridgeControl::TranspState::Connected)
+            {
+                return;
+            }
+            if (m_holding)
+            {
+                m_held.push_back(data);
+                m_heldBytes += data.Size();
+            }
+            else if (m_sink)
             {
                 m_sink(data);
             }
         }
         MediaBridgeControl::MbcTranspState GetState() const override { return m_state; }
         void RestartConnection() override {}
+        std::uint64_t UnsentBytes() const override { return m_heldBytes; }
+
+        // While holding, sends wait in the link (UnsentBytes) until Pass hands the oldest on.
+        void Hold(bool holding) { m_holding = holding; }
+        // Hands up to `count` held sends to the sink, oldest first.
+        void Pass(std::size_t count)
+        {
+            while (count-- > 0 && !m_held.empty())
+            {
+                const Utils::ByteArray data = m_held.front();
+                m_held.pop_front();
+                m_heldBytes -= data.Size();
+                if (m_sink)
+                {
+                    m_sink(data);
+                }
+            }
+        }
 
         void SetState(MediaBridgeControl::TranspState state, const std::wstring& description = std::wstring(),
                       const std::wstring& details = std::wstring())
@@ -60,6 +89,9 @@ namespace PelionVdiTest
     private:
         MediaBridgeControl::IMbcTranspEvents& m_events;
         const SinkFn m_sink;
+        bool m_holding = false;
+        std::deque<Utils::ByteArray> m_held;
+        std::uint64_t m_heldBytes = 0;
         MediaBridgeControl::MbcTranspState m_state{MediaBridgeControl::TranspState::Disconnected, std::wstring(),
                                                    std::wstring()};
     };

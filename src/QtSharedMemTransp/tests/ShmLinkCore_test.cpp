@@ -301,6 +301,8 @@ namespace
             std::uint32_t s;
             std::uint32_t c;
             const char* status;
+            // The link-state word, when the mapping holds it.
+            std::uint32_t linkState = Segment::c_waitingForClient;
         };
         const Case cases[] = {
             {"below the header", 39, Segment::c_magic, 16, 16, "state 'Error': segment too small"},
@@ -310,6 +312,11 @@ namespace
             {"ring of 1", 200, Segment::c_magic, 16, 1, "state 'Error': bad ring sizes"},
             {"misaligned ring 2", 200, Segment::c_magic, 17, 16, "state 'Error': bad ring sizes"},
             {"sizes that wrap 32 bits", 200, Segment::c_magic, 0xFFFFFFF0u, 0x20, "state 'Error': bad ring sizes"},
+            {"held by another client", 200, Segment::c_magic, 16, 16, "state 'Error': segment not free",
+             Segment::c_clientAttached},
+            {"ended by its server", 200, Segment::c_magic, 16, 16, "state 'Error': segment not free",
+             Segment::c_disconnected},
+            {"unknown link state", 200, Segment::c_magic, 16, 16, "state 'Error': segment not free", 7},
         };
         for (const Case& c : cases)
         {
@@ -322,6 +329,10 @@ namespace
                 std::memcpy(block.get(), &c.magic, 4);
                 std::memcpy(block.get() + 4, &c.s, 4);
                 std::memcpy(block.get() + 8, &c.c, 4);
+            }
+            if (c.size >= Segment::c_linkStateAt + 4)
+            {
+                std::memcpy(block.get() + Segment::c_linkStateAt, &c.linkState, 4);
             }
             const std::vector<std::uint8_t> before(block.get(), block.get() + allocated);
             CoreSide client(Settings(false));
@@ -409,6 +420,25 @@ namespace
                 EXPECT_EQ(std::vector<std::string>{"state 'Disconnected': attach timeout"}, server.TakeEvents());
             }
         }
+    }
+
+    TEST_F(ShmCorePair, AClientLaterThanTheAttachTimeOutIsRefusedAndTheServerStaysEnded)
+    {
+        LinkCore::Settings settings = Settings(true);
+        settings.attachTimeoutMs = 1000;
+        std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[m_size]);
+        CoreSide server(settings);
+        server.core.StartServer(block.get(), m_size, c_s, c_c);
+        server.Poll(1001);
+        ASSERT_EQ(std::vector<std::string>{"state 'Disconnected': attach timeout"}, server.TakeEvents());
+
+        CoreSide client(Settings(false));
+        client.core.StartClient(block.get(), m_size);
+        EXPECT_EQ(std::vector<std::string>{"state 'Error': segment not free"}, client.TakeEvents());
+        EXPECT_EQ(Segment::c_disconnected, Segment::Load(block.get() + Segment::c_linkStateAt));
+        server.Poll(1);
+        EXPECT_TRUE(server.TakeEvents().empty());
+        EXPECT_EQ(Status::Disconnected, server.core.GetStatus().state);
     }
 
     TEST_F(ShmCorePair, AServerRefusesRingsItCannotLayOutAndLeavesTheBlockAlone)

@@ -323,7 +323,8 @@ namespace MbcAdapterTests
             [](VdiCommon::MbcAdapterEnv& env) {
                 env.m_packetSizeLimit = 40;
                 env.m_limits.m_maxPacketsInFlight = 3;
-                env.m_limits.m_maxQueuedBytes = 400;
+                // Ten packets of 40 bytes, each counted with 64 more for its bookkeeping.
+                env.m_limits.m_maxQueuedBytes = 1040;
             },
             [](VdiCommon::MbcAdapterEnv& env) { env.m_timings.m_fragmentationTimeoutMs = 500; });
         ASSERT_TRUE(BothConnected(1));
@@ -331,8 +332,8 @@ namespace MbcAdapterTests
         client.Send(Pattern(2000, 9));
         ASSERT_TRUE(WaitFor([&]() { return client.owner.Count("Disconnected") == 1; }));
         const std::vector<std::wstring> lines = ClientLines();
-        EXPECT_TRUE(HasLine(lines, L"Error|Send queue is full: 10 packets of 400 bytes wait, 3 more in flight"));
-        EXPECT_TRUE(HasLine(lines, L"Warning|Dropped 10 queued packets of 400 bytes: the session ends with a "
+        EXPECT_TRUE(HasLine(lines, L"Error|Send queue is full: 10 packets counted as 1040 bytes wait, 3 more in flight"));
+        EXPECT_TRUE(HasLine(lines, L"Warning|Dropped 10 queued packets counted as 1040 bytes: the session ends with a "
                                    L"transport error"));
 
         // The three held pieces reach the server at last: the start of a frame whose rest never
@@ -342,6 +343,36 @@ namespace MbcAdapterTests
         ASSERT_TRUE(BothConnected(2));
         client.Send(Text("fresh"));
         ASSERT_TRUE(WaitFor([&]() { return server.owner.Stream() == Text("fresh"); }));
+    }
+
+    TEST_F(MbcAdapterPairTest, OneByteMessagesWhileTheChannelHoldsItsResultsStayNearTheQueueBound)
+    {
+        // One-byte messages make packets of 33 bytes in a channel of 1600-byte packets: the memory
+        // held must follow the packets' own size, not the channel's.
+        Start([](VdiCommon::MbcAdapterEnv& env) { env.m_limits.m_maxQueuedBytes = 65536; });
+        ASSERT_TRUE(BothConnected(1));
+        client.channel->SetPolicy([](const Utils::ByteArray&) { return boost::optional<SendDataRes>(); });
+        const std::size_t before = client.channel->Sent().size();
+        client.OnThread([&]() {
+            for (int i = 0; i < 2000 && client.adapter->GetState().state == MediaBridgeControl::TranspState::Connected;
+                 ++i)
+            {
+                client.adapter->SendData(ToArray(Bytes{static_cast<std::uint8_t>(i)}));
+            }
+        });
+        ASSERT_TRUE(WaitFor([&]() { return client.owner.Count("Disconnected") == 1; }));
+        // 900 in flight, then 675 packets of 33 + 64 bytes (65475): the next one is beyond the bound.
+        EXPECT_TRUE(HasLine(ClientLines(), L"Error|Send queue is full: 675 packets counted as 65475 bytes wait, 900 "
+                                           L"more in flight"));
+        const std::vector<Utils::ByteArray> sent = client.channel->Sent();
+        ASSERT_EQ(before + 900u, sent.size());
+        for (std::size_t i = before; i < sent.size(); ++i)
+        {
+            const Utils::ByteArray& packet = sent[i];
+            ASSERT_EQ(33u, packet.Size());
+            ASSERT_EQ(packet.Size(), packet.Capacity());
+        }
+        client.channel->ReleaseHeld(0, SendDataRes::Ok);
     }
 
     TEST_F(MbcAdapterPairTest, AChannelThatGoesAndComesBackRestartsTheSession)

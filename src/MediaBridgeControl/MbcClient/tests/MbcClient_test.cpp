@@ -1,5 +1,6 @@
 // The control client over an in-memory link: the test plays both the link (its states and the bytes
-// it delivers) and the controlling peer (a requesting protocol endpoint).
+// it delivers) and the controlling peer (a requesting protocol endpoint); and once over a real TCP
+// link.
 
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "MbProtocol/MbProto.h"
 #include "MediaBridgeControl/MbcClient/MbcClient.h"
 #include "MediaBridgeControl/MbcCommandLists.h"
+#include "MediaBridgeControl/TcpTransp.h"
+#include "MediaBridgeControl/tests/ShmTranspTestSupport.h"
 #include "OxLogV2/Log.h"
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "Utils/StringUtils.h"
@@ -356,6 +359,44 @@ namespace MbcClientTests
         int restarts = 0;
         On([&]() { restarts = m_link->restarts; });
         EXPECT_EQ(static_cast<int>(cases.size()), restarts);
+    }
+
+    TEST_F(MbcClientTest, OverTcpBadBytesRestartTheConnectionAndTheNextRequestIsRead)
+    {
+        iCore::MsgThread serverThread("MbcTcpServer", Platform::Thread::NormalPriority, true, true, 0);
+        ShmTest::RecordingOwner serverOwner;
+        std::unique_ptr<IMbcTransp> server;
+        OxNet::HostAddr bound;
+        const auto onServer = [&](const std::function<void()>& fn) { iCore::MsgThreadFnBlocked(serverThread, fn); };
+        onServer([&]() {
+            server = CreateTcpServerTransp(m_log, 0, serverOwner, &bound);
+            serverOwner.transp = server.get();
+        });
+        On([&]() {
+            m_client = CreateClient(m_log, m_owner, nullptr, [&](const MbcTranspCtorParams& p) {
+                return CreateTcpClientTransp(p.m_log, OxNet::HostAddr("127.0.0.1", bound.Port()), p.m_events);
+            });
+            m_owner.client = m_client.get();
+        });
+        ASSERT_TRUE(serverOwner.WaitStates({"Connected"}));
+        ASSERT_TRUE(iCoreTest::WaitFor([&]() { return m_owner.Lines() == std::vector<std::string>{"state Connected"}; }));
+        m_owner.Take();
+
+        GlobalState muted;
+        muted.m_muted = true;
+        const Utils::ByteArray good = Request(muted);
+        onServer([&]() { server->SendData(Utils::ByteArray(std::string(40, '\xa5'))); });
+        // The client drops the connection and makes a new one, which the server serves.
+        ASSERT_TRUE(serverOwner.WaitStates({"Connected", "Disconnected", "Connected"}));
+        ASSERT_TRUE(iCoreTest::WaitFor([&]() { return !m_owner.Lines().empty() && m_owner.Lines().back() == "state Connected"; }));
+        EXPECT_EQ("state Disconnected Disconnected by user", m_owner.Lines().front());
+        m_owner.Take();
+        onServer([&]() { server->SendData(good); });
+        ASSERT_TRUE(iCoreTest::WaitFor([&]() { return !m_owner.Lines().empty(); }));
+        EXPECT_EQ(std::vector<std::string>{"GlobalState muted"}, m_owner.Take());
+
+        On([this]() { m_client.reset(); });
+        onServer([&]() { server.reset(); });
     }
 
     TEST_F(MbcClientTest, EndpointLivesExactlyWhileTheLinkIsConnected)

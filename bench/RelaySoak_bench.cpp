@@ -1,0 +1,593 @@
+// A soak of the media host under mixed load and kills: many rounds of one media host each, over
+// both local links in turn, for a given time. This program plays the plug-in's side of the link
+// (a TCP or shared-memory server with the tunnel's server role behind it) and the stand-in engine's
+// control (the engine echoes every "recv" as a "send" of the same id and data).
+//
+// One round: start mediahost on a fresh link; when the engine is connected, send Data of mixed
+// sizes (mostly 100 B, some 1-4 KiB, a few 64 KiB) with up to 32 unanswered for a few seconds;
+// stop and wait for every echo (a missing one is LOST: the chain dropped it with nothing killed);
+// then send a burst of 20 and at once end the round one way (each in turn, on both links): SIGKILL
+// the engine, SIGKILL the media host, drop the link, or kill nothing and wait for the burst. What a kill cuts off is counted
+// apart ("cut by a kill"), never as lost.
+//
+// Every two seconds a line gives the resident memory of this program, the media host and the
+// engine; the summary gives each process's largest, the counts, and the rounds per ending.
+//
+//     RelaySoak_bench [--seconds N] [--seed N]
+//
+// Default 60 s (a smoke run); 600 for the ten-minute soak. Exit code 0 when nothing was lost and
+// every round started; the run folder under $TMPDIR (or /tmp) is removed afterwards.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+
+#include "MediaBridgeControl/ShMemTransp.h"
+#include "MediaBridgeControl/TcpTransp.h"
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
+#include "OxLogV2/Log.h"
+#include "OxLogV2/LogDirections.h"
+#include "OxLogV2/LogRoot.h"
+#include "PelionVdi/Common/ZlipCompress.h"
+#include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
+#include "PelionVdi/tests/RelayLinkSupport.h"
+#include "TestSupport/SharedSegmentSweep.h"
+#include "TestSupport/TcpSockets.h"
+#include "Utils/DelayInit.h"
+#include "Utils/StringUtils.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+
+extern char** environ;
+
+namespace
+{
+    namespace fs = std::filesystem;
+    using Clock = std::chrono::steady_clock;
+
+    constexpr std::size_t c_window = 32;
+    constexpr int c_burst = 20;
+    constexpr int c_eventMs = 30000;
+
+    double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+    // Resident memory of a process in MiB; 0 when it is gone.
+    double RssMiB(pid_t pid)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+        {
+            if (line.rfind("VmRSS:", 0) == 0)
+            {
+                return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+            }
+        }
+        return 0;
+    }
+
+    // The stand-in engine's control port: each engine connects, says "pid <n>", and ends when its
+    // connection closes. Connections are kept until the round is over.
+    class EngineControl
+    {
+    public:
+        EngineControl() : m_listen(TestSupport::ListenOnLoopback(8, m_port)) {}
+        ~EngineControl()
+        {
+            CloseAll();
+            ::close(m_listen);
+        }
+
+        int Port() const { return m_port; }
+
+        // The pid of the next engine that connects; -1 at the limit.
+        pid_t Accept(int limitMs)
+        {
+            pollfd pfd{m_listen, POLLIN, 0};
+            if (::poll(&pfd, 1, limitMs) != 1)
+            {
+                return -1;
+            }
+            const int conn = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0)
+            {
+                return -1;
+            }
+            m_conns.push_back(conn);
+            std::string text;
+            const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+            while (text.find('\n') == std::string::npos && Clock::now() < deadline)
+            {
+                pollfd in{conn, POLLIN, 0};
+                if (::poll(&in, 1, 100) == 1)
+                {
+                    char chunk[256];
+                    const ssize_t n = ::read(conn, chunk, sizeof chunk);
+                    if (n <= 0)
+                    {
+                        return -1;
+                    }
+                    text.append(chunk, static_cast<std::size_t>(n));
+                }
+            }
+            return text.rfind("pid ", 0) == 0 ? static_cast<pid_t>(std::atol(text.c_str() + 4)) : -1;
+        }
+
+        // Ends every engine still running.
+        void CloseAll()
+        {
+            for (const int fd : m_conns)
+            {
+                ::close(fd);
+            }
+            m_conns.clear();
+        }
+
+    private:
+        int m_port = 0;
+        int m_listen = -1;
+        std::vector<int> m_conns;
+    };
+
+    // The plug-in's side of one round's link, on a message thread of its own.
+    class LinkSide : public MediaBridgeControl::IMbcTranspEvents
+    {
+    public:
+        LinkSide(bool shm, const std::string& name)
+            : m_shm(shm), m_thread("SoakLink", Platform::Thread::NormalPriority, true, true, 0),
+              m_log(OxLogV2::RootNode(), "SoakLink"), m_sweep(name)
+        {
+            On([this]() {
+                m_peer = std::make_unique<PelionVdiTest::HostedPeer>(
+                    m_log, [this](const MbProtocol::Packet& packet) { OnPacket(packet); });
+                if (m_shm)
+                {
+                    m_transp = std::make_unique<MediaBridgeControl::ShMemTransp>(m_log, m_sweep.Name(), *this, true);
+                }
+                else
+                {
+                    m_transp = MediaBridgeControl::CreateTcpServerTransp(m_log, 0, *this, &m_bound);
+                }
+            });
+        }
+        ~LinkSide() override { Close(); }
+
+        std::string Arg() const { return m_shm ? m_sweep.Name() : "127.0.0.1:" + std::to_string(m_bound.Port()); }
+
+        void Send(std::int64_t id, const std::string& text)
+        {
+            On([&]() {
+                if (!m_transp)
+                {
+                    return;
+                }
+                PelionVdi::VirtChTunnel::Data data;
+                data.m_id = id;
+                data.m_strData = text;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_outstanding.insert(id);
+                }
+                m_transp->SendData(m_peer->Packet(data));
+            });
+        }
+
+        void Close()
+        {
+            On([this]() {
+                m_transp.reset();
+                m_peer.reset();
+            });
+        }
+
+        bool WaitEngineUp(int limitMs)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_cond.wait_for(lock, std::chrono::milliseconds(limitMs), [this]() { return m_engineUp; });
+        }
+
+        // Waits until at most `left` messages sent are unanswered; their count.
+        std::size_t WaitUnanswered(std::size_t left, int limitMs)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait_for(lock, std::chrono::milliseconds(limitMs), [&]() { return m_outstanding.size() <= left; });
+            return m_outstanding.size();
+        }
+
+        // Gives up on the unanswered ones: their count (an echo of one later counts as bad).
+        std::size_t TakeUnanswered()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const std::size_t n = m_outstanding.size();
+            m_outstanding.clear();
+            return n;
+        }
+
+        std::size_t Bad() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_bad;
+        }
+
+        // MediaBridgeControl::IMbcTranspEvents
+        void OnStateChanged() override {}
+        void OnRecvData(const Utils::ByteArray& data) override
+        {
+            try
+            {
+                if (m_peer)
+                {
+                    m_peer->Read(data);
+                }
+            }
+            catch (const std::exception&)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_bad;
+            }
+        }
+
+        // The text the engine echoes for an id: its size drawn by the caller.
+        static std::string Payload(std::int64_t id, std::size_t size)
+        {
+            std::string text = std::to_string(id) + ":";
+            std::uint32_t x = static_cast<std::uint32_t>(id) * 2654435761u;
+            while (text.size() < size)
+            {
+                x = x * 1103515245u + 12345u;
+                text += static_cast<char>('a' + (x >> 16) % 26);
+            }
+            return text;
+        }
+
+    private:
+        void On(const std::function<void()>& fn) { iCore::MsgThreadFnBlocked(m_thread, fn); }
+
+        void OnPacket(const MbProtocol::Packet& packet)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (const auto data = packet.As<PelionVdi::VirtChTunnel::Data>())
+            {
+                // The media host deflates the longer texts.
+                std::string text = data->m_strData;
+                if (text.empty() && !data->m_binData.IsEmpty())
+                {
+                    const Utils::ByteArray raw = PelionVdi::Common::ZlipDecompress(data->m_binData);
+                    text.assign(reinterpret_cast<const char*>(raw.GetConstData()), raw.Size());
+                }
+                const bool known = m_outstanding.erase(data->m_id) == 1;
+                if (!known || text.rfind(std::to_string(data->m_id) + ":", 0) != 0)
+                {
+                    ++m_bad;
+                }
+            }
+            else if (const auto status = packet.As<PelionVdi::VirtChTunnel::RemoteSideStatus>())
+            {
+                m_engineUp = status->m_connected;
+            }
+            m_cond.notify_all();
+        }
+
+        const bool m_shm;
+        iCore::MsgThread m_thread;
+        OxLogV2::Log m_log;
+        TestSupport::SharedSegmentSweep m_sweep;
+        OxNet::HostAddr m_bound;
+        std::unique_ptr<PelionVdiTest::HostedPeer> m_peer;
+        std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transp;
+        mutable std::mutex m_mutex;
+        std::condition_variable m_cond;
+        // Sent and not yet echoed.
+        std::set<std::int64_t> m_outstanding;
+        bool m_engineUp = false;
+        std::size_t m_bad = 0;
+    };
+
+    enum class Ending
+    {
+        KillEngine,
+        KillHost,
+        DropLink,
+        NoKill,
+    };
+    const char* const c_endingNames[] = {"engine killed", "media host killed", "link dropped", "no kill"};
+
+    struct Totals
+    {
+        std::uint64_t sent = 0;
+        std::uint64_t echoed = 0;
+        std::uint64_t lost = 0;
+        std::uint64_t cut = 0;
+        std::uint64_t bad = 0;
+        int rounds = 0;
+        int failedStarts = 0;
+        std::map<std::string, int> endings;
+    };
+
+    class Soak
+    {
+    public:
+        Soak(const fs::path& dir, unsigned seed) : m_dir(dir), m_random(seed), m_endingStart(seed % 4)
+        {
+            fs::create_directories(Bin());
+            fs::create_directories(m_dir / "home");
+            fs::create_symlink(OX_BENCH_MEDIAHOST_EXE, Bin() / "mediahost");
+            fs::create_symlink(OX_BENCH_STANDIN_EXE, Bin() / "engine");
+            std::ofstream(Bin() / "config.ini") << "PelVdiJsExe=engine\n";
+        }
+
+        int Run(double seconds)
+        {
+            const Clock::time_point start = Clock::now();
+            std::thread sampler([this, start]() { Sample(start); });
+            while (Seconds(start) < seconds)
+            {
+                RunRound(m_totals.rounds % 2 == 1);
+                ++m_totals.rounds;
+            }
+            m_stop = true;
+            sampler.join();
+            std::printf("summary: %d rounds in %.0f s (%d did not start); %llu messages sent, %llu echoed, %llu LOST, "
+                        "%llu cut by a kill, %llu bad echoes\n",
+                        m_totals.rounds, Seconds(start), m_totals.failedStarts,
+                        static_cast<unsigned long long>(m_totals.sent), static_cast<unsigned long long>(m_totals.echoed),
+                        static_cast<unsigned long long>(m_totals.lost), static_cast<unsigned long long>(m_totals.cut),
+                        static_cast<unsigned long long>(m_totals.bad));
+            for (const auto& [name, count] : m_totals.endings)
+            {
+                std::printf("  rounds ended by %s: %d\n", name.c_str(), count);
+            }
+            std::printf("largest resident memory: driver %.1f MiB, media host %.1f MiB, engine %.1f MiB\n", m_maxRss[0],
+                        m_maxRss[1], m_maxRss[2]);
+            std::fflush(stdout);
+            return m_totals.lost == 0 && m_totals.bad == 0 && m_totals.failedStarts == 0 ? 0 : 1;
+        }
+
+    private:
+        fs::path Bin() const { return m_dir / "bin"; }
+
+        void RunRound(bool shm)
+        {
+            const std::string name = "OxSoak" + std::to_string(::getpid()) + "r" + std::to_string(m_totals.rounds);
+            auto link = std::make_unique<LinkSide>(shm, name);
+            m_host = Spawn(link->Arg());
+            m_engine = m_control.Accept(c_eventMs);
+            if (m_host <= 0 || m_engine <= 0 || !link->WaitEngineUp(c_eventMs))
+            {
+                std::printf("round %d (%s): the chain did not start\n", m_totals.rounds, shm ? "shm" : "tcp");
+                ++m_totals.failedStarts;
+                EndRound(*link);
+                return;
+            }
+
+            // Load, then quiet: every message must come back.
+            std::size_t sent = 0;
+            const double loadSeconds = 2 + m_random() % 5;
+            const Clock::time_point loadStart = Clock::now();
+            while (Seconds(loadStart) < loadSeconds)
+            {
+                link->WaitUnanswered(c_window - 1, c_eventMs);
+                SendOne(*link);
+                ++sent;
+            }
+            link->WaitUnanswered(0, c_eventMs);
+            const std::size_t lost = link->TakeUnanswered();
+            m_totals.lost += lost;
+            m_totals.echoed += sent - lost;
+
+            // A burst, and the round's end at once.
+            for (int i = 0; i < c_burst; ++i)
+            {
+                SendOne(*link);
+            }
+            // Every ending in turn on each link (the link alternates by round), from a seeded start.
+            const Ending ending = static_cast<Ending>((m_endingStart + m_totals.rounds / 2) % 4);
+            switch (ending)
+            {
+            case Ending::KillEngine:
+                ::kill(m_engine, SIGKILL);
+                break;
+            case Ending::KillHost:
+                ::kill(m_host, SIGKILL);
+                break;
+            case Ending::DropLink:
+                link->Close();
+                break;
+            case Ending::NoKill:
+                break;
+            }
+            link->WaitUnanswered(0, ending == Ending::NoKill ? c_eventMs : 2000);
+            const std::size_t cut = link->TakeUnanswered();
+            if (ending == Ending::NoKill)
+            {
+                m_totals.lost += cut;
+            }
+            else
+            {
+                m_totals.cut += cut;
+            }
+            m_totals.echoed += c_burst - cut;
+            ++m_totals.endings[c_endingNames[static_cast<int>(ending)]];
+            std::printf("round %d (%s): %zu + %d messages, %zu lost, %zu of the burst cut; %s\n", m_totals.rounds,
+                        shm ? "shm" : "tcp", sent, c_burst, lost + (ending == Ending::NoKill ? cut : 0),
+                        ending == Ending::NoKill ? 0 : cut, c_endingNames[static_cast<int>(ending)]);
+            std::fflush(stdout);
+            EndRound(*link);
+        }
+
+        void SendOne(LinkSide& link)
+        {
+            const std::uint32_t pick = m_random() % 100;
+            const std::size_t size = pick < 70 ? 100 : pick < 95 ? 1024 + m_random() % 3072 : 65536;
+            const std::int64_t id = ++m_nextId;
+            link.Send(id, LinkSide::Payload(id, size));
+            ++m_totals.sent;
+        }
+
+        // The media host ends by itself (engine gone, link gone) or is ended; the engine with its
+        // control connection.
+        void EndRound(LinkSide& link)
+        {
+            m_totals.bad += link.Bad();
+            link.Close();
+            int status = 0;
+            const auto deadline = Clock::now() + std::chrono::milliseconds(c_eventMs);
+            while (m_host > 0 && ::waitpid(m_host, &status, WNOHANG) == 0)
+            {
+                if (Clock::now() > deadline)
+                {
+                    std::printf("the media host did not end: killed\n");
+                    ::kill(m_host, SIGKILL);
+                    ::waitpid(m_host, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            m_control.CloseAll();
+            // The engine came back to this process (a subreaper) once its host was gone.
+            while (::waitpid(-1, &status, 0) > 0)
+            {
+            }
+            m_host = -1;
+            m_engine = -1;
+        }
+
+        pid_t Spawn(const std::string& arg)
+        {
+            std::vector<std::string> env;
+            for (char** e = environ; *e != nullptr; ++e)
+            {
+                const std::string item(*e);
+                if (item.rfind("HOME=", 0) != 0 && item.rfind("OX_ENGINE_", 0) != 0)
+                {
+                    env.push_back(item);
+                }
+            }
+            env.push_back("HOME=" + (m_dir / "home").string());
+            env.push_back("OX_ENGINE_CTL_PORT=" + std::to_string(m_control.Port()));
+            env.push_back("OX_ENGINE_ECHO=1");
+            std::vector<char*> envp;
+            for (std::string& item : env)
+            {
+                envp.push_back(item.data());
+            }
+            envp.push_back(nullptr);
+            std::string program = (Bin() / "mediahost").string();
+            std::string argument = arg;
+            char* argv[] = {program.data(), argument.data(), nullptr};
+            posix_spawn_file_actions_t actions;
+            ::posix_spawn_file_actions_init(&actions);
+            ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            const std::string out = (m_dir / "mediahost.out").string();
+            ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            pid_t pid = -1;
+            const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+            ::posix_spawn_file_actions_destroy(&actions);
+            return rc == 0 ? pid : -1;
+        }
+
+        void Sample(Clock::time_point start)
+        {
+            while (!m_stop)
+            {
+                const pid_t host = m_host;
+                const pid_t engine = m_engine;
+                const double rss[3] = {RssMiB(::getpid()), host > 0 ? RssMiB(host) : 0, engine > 0 ? RssMiB(engine) : 0};
+                for (int i = 0; i < 3; ++i)
+                {
+                    m_maxRss[i] = std::max(m_maxRss[i], rss[i]);
+                }
+                std::printf("memory at %5.0f s: driver %.1f MiB, media host %.1f MiB, engine %.1f MiB\n", Seconds(start),
+                            rss[0], rss[1], rss[2]);
+                std::fflush(stdout);
+                for (int i = 0; i < 20 && !m_stop; ++i)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+        }
+
+        const fs::path m_dir;
+        std::mt19937 m_random;
+        const unsigned m_endingStart;
+        EngineControl m_control;
+        Totals m_totals;
+        std::int64_t m_nextId = 0;
+        std::atomic<pid_t> m_host{-1};
+        std::atomic<pid_t> m_engine{-1};
+        std::atomic<bool> m_stop{false};
+        double m_maxRss[3] = {0, 0, 0};
+    };
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    double seconds = 60;
+    unsigned seed = 1;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc)
+        {
+            seconds = std::atof(argv[++i]);
+        }
+        else if (arg == "--seed" && i + 1 < argc)
+        {
+            seed = static_cast<unsigned>(std::atol(argv[++i]));
+        }
+        else
+        {
+            std::fprintf(stderr, "usage: RelaySoak_bench [--seconds N] [--seed N]\n");
+            return 2;
+        }
+    }
+    QCoreApplication app(argc, argv);
+    Utils::DelayInitHost::Inst().DoInit();
+    OxLogV2::DeleteDefaultTmpFile();
+    // This program's own records would pile up in the default in-memory store: none are kept, so
+    // that its memory line shows only what the soak holds.
+    OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+    // Engines whose media host is gone come back to this process, which reaps them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
+                         ("relay-soak-" + std::to_string(::getpid()));
+    int rc = 1;
+    {
+        std::printf("soak of %.0f s, seed %u, run folder %s\n", seconds, seed, dir.c_str());
+        Soak soak(dir, seed);
+        rc = soak.Run(seconds);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return rc;
+}

@@ -1,0 +1,158 @@
+#include "VdiCommon/ChannelSendPath.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "OxLogV2/Log.h"
+
+namespace ChannelSendPathTests
+{
+    using VdiCommon::ChannelSendPath;
+    using VdiCommon::SendDataRes;
+
+    // A channel that keeps every packet and its result function until the test gives the result.
+    struct HeldChannel
+    {
+        struct Entry
+        {
+            Utils::ByteArray packet;
+            VdiCommon::SendResFn result;
+        };
+
+        // Texts of the packets in the order the channel got them.
+        std::vector<std::string> Texts() const
+        {
+            std::vector<std::string> out;
+            for (const Entry& e : entries)
+            {
+                out.emplace_back(reinterpret_cast<const char*>(e.packet.GetConstData()), e.packet.Size());
+            }
+            return out;
+        }
+
+        std::vector<Entry> entries;
+        // Failures heard: "<result> current" or "<result> late".
+        std::vector<std::string> failures;
+    };
+
+    class ChannelSendPathTest : public ::testing::Test
+    {
+    protected:
+        void Make(std::size_t inFlight, std::size_t queuedBytes)
+        {
+            VdiCommon::MbcAdapterLimits limits;
+            limits.m_maxPacketsInFlight = inFlight;
+            limits.m_maxQueuedBytes = queuedBytes;
+            m_path = std::make_unique<ChannelSendPath>(
+                limits, m_log,
+                [this](const Utils::ByteArray& packet, const VdiCommon::SendResFn& result) {
+                    m_channel.entries.push_back(HeldChannel::Entry{packet, result});
+                },
+                [this](const SendDataRes& res, bool current) {
+                    m_channel.failures.push_back(res.ToString() + (current ? " current" : " late"));
+                    // As the adapter does: a current refusal ends the session's burst.
+                    if (current)
+                    {
+                        m_path->NewErrorBurst("the session ends");
+                    }
+                });
+        }
+
+        bool Push(const std::string& text) { return m_path->Push(Utils::ByteArray(text)); }
+
+        // A copy: the result may make the channel take another packet, which moves the entries.
+        void Result(std::size_t index, SendDataRes res)
+        {
+            const VdiCommon::SendResFn result = m_channel.entries.at(index).result;
+            result(res);
+        }
+
+        OxLogV2::Log m_log{OxLogV2::RootNode(), "SendPathTest", false, OxLogV2::Allow};
+        HeldChannel m_channel;
+        std::unique_ptr<ChannelSendPath> m_path;
+    };
+
+    TEST_F(ChannelSendPathTest, KeepsAtMostTheBoundInFlightAndSendsTheRestInOrderAsResultsComeBack)
+    {
+        Make(2, 1 << 20);
+        for (const char* text : {"a", "b", "c", "d", "e"})
+        {
+            ASSERT_TRUE(Push(text));
+        }
+        EXPECT_EQ((std::vector<std::string>{"a", "b"}), m_channel.Texts());
+        EXPECT_EQ(2u, m_path->InFlight());
+        EXPECT_EQ(3u, m_path->QueuedCount());
+        // Results in any order free a place each; the waiting packets keep theirs.
+        Result(1, SendDataRes::Ok);
+        EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), m_channel.Texts());
+        Result(0, SendDataRes::Ok);
+        Result(2, SendDataRes::Ok);
+        EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d", "e"}), m_channel.Texts());
+        Result(3, SendDataRes::Ok);
+        Result(4, SendDataRes::Ok);
+        EXPECT_EQ(0u, m_path->InFlight());
+        EXPECT_EQ(0u, m_path->QueuedCount());
+        EXPECT_TRUE(m_channel.failures.empty());
+    }
+
+    TEST_F(ChannelSendPathTest, TinyPacketsAreCopiedToTheirSizeAndCountedWithTheirOverhead)
+    {
+        // The caller's block is a whole channel packet for one byte.
+        const std::size_t bound = 10 * (1 + ChannelSendPath::c_packetOverheadBytes);
+        Make(3, bound);
+        std::size_t accepted = 0;
+        for (int i = 0; i < 100; ++i)
+        {
+            const std::uint8_t byte = static_cast<std::uint8_t>(i);
+            if (!m_path->Push(Utils::ByteArray(&byte, 1, 1600)))
+            {
+                break;
+            }
+            ++accepted;
+        }
+        // Three in the channel, ten waiting: the eleventh would pass the bound.
+        EXPECT_EQ(13u, accepted);
+        EXPECT_EQ(bound, m_path->QueuedCharge());
+        // A refusal keeps nothing.
+        EXPECT_EQ(10u, m_path->QueuedCount());
+        for (std::size_t i = 0; i < accepted; ++i)
+        {
+            if (i >= m_channel.entries.size())
+            {
+                Result(i - 3, SendDataRes::Ok);
+            }
+            ASSERT_LT(i, m_channel.entries.size());
+            EXPECT_EQ(1u, m_channel.entries[i].packet.Capacity()) << i;
+            EXPECT_EQ(static_cast<std::uint8_t>(i), m_channel.entries[i].packet.GetConstData()[0]);
+        }
+    }
+
+    // Which refusals reach the owner as current: the first of a burst on the present channel.
+    TEST_F(ChannelSendPathTest, OnlyTheFirstRefusalOfABurstOnThePresentChannelIsCurrent)
+    {
+        Make(2, 1 << 20);
+        for (const char* text : {"a", "b", "c", "d"})
+        {
+            ASSERT_TRUE(Push(text));
+        }
+        // The owner ends the burst: the waiting packets go, b's result is late.
+        Result(0, SendDataRes::TryLater);
+        EXPECT_EQ(0u, m_path->QueuedCount());
+        EXPECT_EQ(1u, m_path->InFlight());
+        Result(1, SendDataRes::RemoteNotReady);
+        ASSERT_TRUE(Push("e"));
+        // The channel goes: the result of its pending packet is late and frees no place.
+        m_path->NewChannel("the channel went");
+        Result(2, SendDataRes::Failed);
+        EXPECT_EQ(0u, m_path->InFlight());
+        ASSERT_TRUE(Push("f"));
+        Result(3, SendDataRes::Failed);
+        EXPECT_EQ((std::vector<std::string>{"TryLater current", "RemoteNotReady late", "Failed late", "Failed current"}),
+                  m_channel.failures);
+        EXPECT_EQ((std::vector<std::string>{"a", "b", "e", "f"}), m_channel.Texts());
+    }
+}  // namespace ChannelSendPathTests
