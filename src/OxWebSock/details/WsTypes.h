@@ -4,6 +4,7 @@
 // user's message thread and the WebSocket thread. Every call between the halves is an AsyncCall
 // on a cross-thread reference: queued, in posting order, dropped when the receiving host is gone.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "OxNet/HostAddr.h"
 #include "OxNet/ListenAddr.h"
+#include "OxWebSock/PeerProcess.h"
 #include "OxWebSock/SockAddrInfo.h"
 #include "OxWebSock/WsData.h"
 #include "OxWebSock/WsError.h"
@@ -21,6 +23,9 @@
 
 namespace OxWebSock
 {
+    constexpr int c_handshakeTimeoutMs = 10000;
+    constexpr std::size_t c_maxInHandshake = 64;
+
     // Settings of a client socket.
     struct WebSockOptions
     {
@@ -53,6 +58,14 @@ namespace OxWebSock
         OxNet::HostAddr m_addr;
         std::string m_name;  // the QWebSocketServer's server name
         details::SockSrvSslConfigPtr m_ssl;
+        // Whose connections pass the peer check besides the server's own process: this root and
+        // its descendants. Null: the server's own process is the root.
+        PeerRootPtr m_peerRoot;
+        // A connection still in its TLS phase, or then in its WebSocket handshake, this long is
+        // closed; at most m_maxInHandshake connections are in either phase at once, further ones
+        // are closed at accept.
+        int m_handshakeTimeoutMs = c_handshakeTimeoutMs;
+        std::size_t m_maxInHandshake = c_maxInHandshake;
     };
 
     namespace details
