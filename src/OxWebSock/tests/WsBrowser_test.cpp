@@ -72,24 +72,7 @@ namespace
         return "file://" + copy.string() + "?" + query;
     }
 
-    class WsBrowserBase : public WsTest::WsFixture
-    {
-    protected:
-        ~WsBrowserBase() override
-        {
-            OnUser([this]() {
-                if (m_srvPeer)
-                {
-                    m_srvPeer->m_accepted.clear();
-                }
-                m_srv.reset();
-                m_srvPeer.reset();
-            });
-        }
-
-        std::unique_ptr<WsTest::SrvPeer> m_srvPeer;
-        std::unique_ptr<OxWebSock::WebSocketSrv> m_srv;
-    };
+    using WsBrowserBase = WsTest::WsServerFixture;
 
     class WsBrowser : public WsBrowserBase, public ::testing::WithParamInterface<bool>
     {
@@ -106,14 +89,9 @@ namespace
             GTEST_SKIP() << c_chromium << " is missing (Debian package chromium, scripts/install-deps.sh)";
         }
         const bool tls = GetParam();
-        OnUser([&]() {
-            m_srvPeer = std::make_unique<WsTest::SrvPeer>(m_journal);
-            m_srv = std::make_unique<OxWebSock::WebSocketSrv>(
-                *m_srvPeer,
-                OxWebSock::WebSockSrvOptions(0, "browser", tls ? OxWebSock::GetDefaultSockSrvSslConfig() : nullptr));
-        });
-        ASSERT_TRUE(m_journal.WaitFor("srv listen"));
-        const int port = m_srvPeer->m_bound.Port();
+        const int port =
+            StartServer(OxWebSock::WebSockSrvOptions(0, "browser", tls ? OxWebSock::GetDefaultSockSrvSslConfig() : nullptr));
+        ASSERT_GT(port, 0);
 
         TestSupport::ScratchDir dir("ws-browser");
         const std::string url =
@@ -150,16 +128,14 @@ namespace
         WsTest::Journal targetJournal;
         std::unique_ptr<WsTest::SrvPeer> targetPeer;
         std::unique_ptr<OxWebSock::WebSocketSrv> target;
+        ASSERT_GT(StartServer(OxWebSock::WebSockSrvOptions(0, "report")), 0);
         OnUser([&]() {
-            m_srvPeer = std::make_unique<WsTest::SrvPeer>(m_journal);
-            m_srv = std::make_unique<OxWebSock::WebSocketSrv>(*m_srvPeer, OxWebSock::WebSockSrvOptions(0, "report"));
             targetPeer = std::make_unique<WsTest::SrvPeer>(targetJournal);
             OxWebSock::WebSockSrvOptions options(0, "target");
             options.m_peerRoot = std::make_shared<OxWebSock::PeerRoot>();
             options.m_peerRoot->Set(engine.Pid());
             target = std::make_unique<OxWebSock::WebSocketSrv>(*targetPeer, options);
         });
-        ASSERT_TRUE(m_journal.WaitFor("srv listen"));
         ASSERT_TRUE(targetJournal.WaitFor("srv listen"));
 
         TestSupport::ScratchDir dir("ws-iframe");

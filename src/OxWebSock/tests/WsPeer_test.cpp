@@ -175,36 +175,17 @@ ws() {  # port text
 }
 )SH";
 
-    class WsPeerProcesses : public WsTest::WsFixture
+    class WsPeerProcesses : public WsTest::WsServerFixture
     {
     protected:
-        ~WsPeerProcesses() override
-        {
-            OnUser([this]() {
-                if (m_srvPeer)
-                {
-                    m_srvPeer->m_accepted.clear();
-                }
-                m_srv.reset();
-                m_srvPeer.reset();
-            });
-        }
-
         int StartServer()
         {
-            OnUser([&]() {
-                m_srvPeer = std::make_unique<WsTest::SrvPeer>(m_journal);
-                OxWebSock::WebSockSrvOptions options(0, "peer");
-                options.m_peerRoot = m_root;
-                m_srv = std::make_unique<OxWebSock::WebSocketSrv>(*m_srvPeer, options);
-            });
-            EXPECT_TRUE(m_journal.WaitFor("srv listen"));
-            return m_srvPeer->m_bound.Port();
+            OxWebSock::WebSockSrvOptions options(0, "peer");
+            options.m_peerRoot = m_root;
+            return WsServerFixture::StartServer(options);
         }
 
         OxWebSock::PeerRootPtr m_root = std::make_shared<OxWebSock::PeerRoot>();
-        std::unique_ptr<WsTest::SrvPeer> m_srvPeer;
-        std::unique_ptr<OxWebSock::WebSocketSrv> m_srv;
     };
 
     // The engine's helper process is accepted; another process of the same user is refused with

@@ -164,13 +164,15 @@ namespace PelionVdi
             }
             catch (const std::exception& e)
             {
+                // The engine hears the reason alone; the trace with its code addresses stays with us.
+                const std::wstring reply = L"Failed to parse msg: " + Utils::ExceptionText(e);
                 const std::wstring t = L"Failed to parse msg:\n'" + QuoteText(text) +
                                        L"'\nException: " + Utils::ExceptionInfo(e).ToString();
                 m_log.Add(OxLogV2::g_warning, t.c_str());
                 if (!m_errorSent)
                 {
                     m_errorSent = true;
-                    m_proto->Send(Ws2VirtCh::MsgError(Ws2VirtCh::ErrKind::bad_msg_format, t, boost::none));
+                    m_proto->Send(Ws2VirtCh::MsgError(Ws2VirtCh::ErrKind::bad_msg_format, reply, boost::none));
                 }
                 m_events.WsOnStateChanged(IWsLegEvents::StateInfo(IWsLegEvents::State::ProtoErr, t));
                 return;
