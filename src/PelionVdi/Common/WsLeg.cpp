@@ -164,10 +164,11 @@ namespace PelionVdi
             }
             catch (const std::exception& e)
             {
-                // The engine hears the reason alone; the trace with its code addresses stays with us.
-                const std::wstring reply = L"Failed to parse msg: " + Utils::ExceptionText(e);
-                const std::wstring t = L"Failed to parse msg:\n'" + QuoteText(text) +
-                                       L"'\nException: " + Utils::ExceptionInfo(e).ToString();
+                // The engine hears its text and the reason; the exception's type, thread, location
+                // and stack trace (code addresses) stay in our log.
+                const std::wstring head = L"Failed to parse msg:\n'" + QuoteText(text) + L"'\nException: ";
+                const std::wstring reply = head + Utils::ExceptionText(e);
+                const std::wstring t = head + Utils::ExceptionInfo(e).ToString();
                 m_log.Add(OxLogV2::g_warning, t.c_str());
                 if (!m_errorSent)
                 {
