@@ -93,7 +93,9 @@ namespace
         EXPECT_TRUE(m_journal.With("in0 error").empty()) << m_journal.Dump();
     }
 
-    // Over TLS the bytes waiting for the peer lie encrypted below the WebSocket: they count too.
+    // Over TLS the bytes waiting for the peer lie encrypted below the WebSocket, once TLS has
+    // taken them on (a step of its own on the WebSocket thread): they count too. A second,
+    // reading client paces the sending, so that TLS takes each message on before the next.
     TEST_F(WsFlowControl, TlsPeerThatNeverReadsIsCutOffAtTheUnsentCap)
     {
         const int port = StartServer(true);
@@ -107,6 +109,14 @@ namespace
                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         ASSERT_TRUE(peer.waitForBytesWritten(30000));
         ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
+        WsTest::Peer pacerPeer(m_journal, "pacer");
+        std::unique_ptr<OxWebSock::WebSocket> pacer;
+        OnUser([&]() {
+            pacer = std::make_unique<OxWebSock::WebSocket>(
+                pacerPeer,
+                OxWebSock::WebSockOptions(OxNet::HostAddr("127.0.0.1", port), OxWebSock::GetDefaultSockSslConfig()));
+        });
+        ASSERT_TRUE(m_journal.WaitFor("in1 connected"));
 
         // From here on the peer reads nothing: this thread runs no event loop.
         const auto cap = static_cast<std::size_t>(OxWebSock::details::c_maxUnsentBytes);
@@ -115,10 +125,16 @@ namespace
         std::size_t sent = 0;
         while (m_journal.With("in0 error").empty() && sent < 3 * (cap / size))
         {
-            OnUser([&]() { m_srvPeer->m_accepted[0]->Send(message); });
+            const std::wstring pace = L"pace " + std::to_wstring(sent);
+            OnUser([&]() {
+                m_srvPeer->m_accepted[0]->Send(message);
+                m_srvPeer->m_accepted[1]->Send(OxWebSock::WsData(pace));
+            });
             ++sent;
+            ASSERT_TRUE(m_journal.WaitFor("pacer text pace " + std::to_string(sent - 1)));
         }
         ASSERT_TRUE(m_journal.WaitFor("in0 error SocketResourceError")) << m_journal.Dump();
         EXPECT_GT(sent, cap / size);
+        OnUser([&]() { pacer.reset(); });
     }
 }  // namespace
