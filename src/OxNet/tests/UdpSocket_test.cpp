@@ -361,7 +361,13 @@ namespace
         });
         output->Write(L"one");
         output->Write(L"two");
-        output.reset();  // joins the thread: the report was written before
+        // The texts are sent on the output's thread: a stop before they ran would send nothing.
+        for (int i = 0; i < 3000 && output->Info().find(L"blocked") == std::wstring::npos; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(L"engine-log.test:9 enabled blocked", output->Info());
+        output.reset();
         int records = 0;
         for (const std::wstring& text : capture->m_texts)
         {
