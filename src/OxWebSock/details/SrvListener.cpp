@@ -1,5 +1,7 @@
 #include "OxWebSock/details/SrvListener.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <QSslSocket>
@@ -71,11 +73,7 @@ namespace OxWebSock
                           "{} connections are in their handshake: new connections are closed until one finishes",
                           m_maxInHandshake);
                 }
-                QTcpSocket closer;
-                if (closer.setSocketDescriptor(fd))
-                {
-                    closer.abort();
-                }
+                ::close(static_cast<int>(fd));
                 return;
             }
             if (m_refusedAtCap != 0)

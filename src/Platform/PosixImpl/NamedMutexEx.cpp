@@ -21,6 +21,8 @@ namespace Platform
         // Attempts at the create-or-open race: the name may vanish between a failed exclusive
         // create and the open that follows, when its creator is being destroyed meanwhile.
         constexpr int c_namedMutexCreateAttempts = 8;
+        // Steps of 10 ms in which an object waits for a shared lock on the users' file.
+        constexpr int c_usersLockWaits = 200;
 
         std::string SystemErrorText(int error)
         {
@@ -186,24 +188,31 @@ namespace Platform
                     {
                         ThrowNamedMutexError(m_name, "can't open its users' file", errno);
                     }
-                    int result;
-                    do
+                    // A last user holds the file exclusively only while it removes the name: wait
+                    // a little, never for good (the file lies in a folder every user may write).
+                    int lockError = EWOULDBLOCK;
+                    for (int wait = 0; wait < c_usersLockWaits && lockError != 0; ++wait)
                     {
-                        result = ::flock(m_users, LOCK_SH);
-                    } while (result != 0 && errno == EINTR);
+                        lockError = ::flock(m_users, LOCK_SH | LOCK_NB) == 0 ? 0 : errno;
+                        if (lockError == 0 || (lockError != EWOULDBLOCK && lockError != EINTR))
+                        {
+                            break;
+                        }
+                        const timespec step = {0, 10 * 1000 * 1000};
+                        ::nanosleep(&step, nullptr);
+                    }
                     struct stat locked = {};
                     struct stat named = {};
-                    if (result == 0 && ::fstat(m_users, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                    if (lockError == 0 && ::fstat(m_users, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
                         locked.st_ino == named.st_ino && locked.st_dev == named.st_dev)
                     {
                         return;
                     }
-                    const int error = result != 0 ? errno : 0;
                     ::close(m_users);
                     m_users = -1;
-                    if (error != 0)
+                    if (lockError != 0)
                     {
-                        ThrowNamedMutexError(m_name, "can't lock its users' file", error);
+                        ThrowNamedMutexError(m_name, "can't lock its users' file", lockError);
                     }
                 }
                 ThrowNamedMutexError(m_name, "can't join its users", EAGAIN);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,6 +214,21 @@ namespace
         opener.reset();
         EXPECT_FALSE(SemaphoreFileExists(name));
         EXPECT_FALSE(fs::exists(UsersFile(name)));
+    }
+
+    // The users' file lies in a folder that every user may write to: one that somebody keeps locked
+    // makes the constructor fail after a short wait, never hang.
+    TEST_F(NamedMutexTest, UsersFileLockedForGoodFailsTheConstructor)
+    {
+        const std::string name = NewName();
+        const int squatter = ::open(UsersFile(name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(squatter, 0);
+        ASSERT_EQ(0, ::flock(squatter, LOCK_EX));
+        const std::string text = ThrownText([&] { NamedMutexEx mutex(name, NamedMutexMode::Create); });
+        EXPECT_NE(std::string::npos, text.find("Error in NamedMutexEx '/" + name + "' can't lock its users' file"))
+            << text;
+        EXPECT_FALSE(SemaphoreFileExists(name));
+        ::close(squatter);
     }
 
     // Owners that come and go while others hold or wait: A creates and holds, B waits, A goes, B
