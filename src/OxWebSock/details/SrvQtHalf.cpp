@@ -9,6 +9,7 @@
 
 #include <QHostAddress>
 #include <QMetaEnum>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
@@ -32,6 +33,8 @@ namespace OxWebSock
         // Accepted connections the user has not taken yet; more are closed at once, so that peers
         // cannot pile up sockets faster than the user takes them.
         constexpr std::size_t c_maxPendingTaken = 30;
+
+        constexpr int c_acceptRetryMs = 200;
 
         std::vector<std::uint8_t> AddressBytes(const QHostAddress& addr)
         {
@@ -86,8 +89,11 @@ namespace OxWebSock
                     connect(&m_listener, &QTcpServer::acceptError, this,
                             [this](QAbstractSocket::SocketError e) {
                                 const char* name = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(e);
-                                m_log(OxLogV2::g_warning, "Accept failed: {} ({})", name != nullptr ? name : "",
-                                      m_listener.errorString().toStdString());
+                                m_log(OxLogV2::g_warning, "Accept failed: {} ({}); retrying in {} ms",
+                                      name != nullptr ? name : "", m_listener.errorString().toStdString(),
+                                      c_acceptRetryMs);
+                                // Qt stops accepting after such an error (say, no descriptor left).
+                                QTimer::singleShot(c_acceptRetryMs, &m_listener, [this]() { m_listener.resumeAccepting(); });
                             }) &&
                     connect(s, &QWebSocketServer::peerVerifyError, this,
                             [this](const QSslError& e) {
