@@ -20,6 +20,7 @@
 #include "OxWebSock/tests/WsRawClient.h"
 #include "OxWebSock/tests/WsTestSupport.h"
 #include "TestSupport/OwnProcess.h"
+#include "TestSupport/TcpSockets.h"
 
 namespace
 {
@@ -143,21 +144,10 @@ namespace
         OX_TEST_NEEDS_OWN_PROCESS("it lowers the process's descriptor limit, which every thread meets");
         const auto capture = OxLogV2Test::CaptureAll();
         const int port = StartServer(false, 60000, 8);
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int client = TestSupport::ConnectWithNoDescriptorLeft(port, []() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails at least once
+        });
         ASSERT_GE(client, 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rlimit saved = {};
-        ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-        rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(client + 1);  // no descriptor above the client's
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
-        const int rc = ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails at least once
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
-        ASSERT_EQ(0, rc);
         const std::string request =
             "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
