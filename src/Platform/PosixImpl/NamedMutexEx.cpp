@@ -218,8 +218,9 @@ namespace Platform
                 ThrowNamedMutexError(m_name, "can't join its users", EAGAIN);
             }
 
-            // The last user (nobody else holds the shared lock) removes the semaphore's name and
-            // the users' file, under the exclusive lock, so that no newcomer opens the old ones.
+            // The last user (nobody else holds the shared lock) removes the users' file and, when
+            // it was made to create, the semaphore's name, under the exclusive lock, so that no
+            // newcomer opens the old ones.
             // A holder killed while holding leaves the count at 0 for the others still open, who
             // wait to their limits; once they have all gone, the name starts afresh.
             void LeaveUsers()
@@ -230,7 +231,9 @@ namespace Platform
                 }
                 if (::flock(m_users, LOCK_EX | LOCK_NB) == 0)
                 {
-                    if (::sem_unlink(m_name.c_str()) != 0 && errno != ENOENT)
+                    // An object that only opens never removes the semaphore: it may belong to a
+                    // program that keeps no users' file.
+                    if (m_mode == NamedMutexMode::Create && ::sem_unlink(m_name.c_str()) != 0 && errno != ENOENT)
                     {
                         DebugLogNamedMutexError(m_name, "Cannot unlink", errno);
                     }

@@ -206,14 +206,17 @@ namespace
         EXPECT_FALSE(SemaphoreFileExists(name));
         EXPECT_FALSE(fs::exists(UsersFile(name)));
 
-        // The creator going first leaves the name to the one still using it.
+        // The creator going first leaves the name to the one still using it; an object that only
+        // opened never removes the semaphore (it may be another program's), only the users' file.
         creator = std::make_unique<NamedMutexEx>(name, NamedMutexMode::Create);
         opener = std::make_unique<NamedMutexEx>(name, NamedMutexMode::Open);
         creator.reset();
         EXPECT_TRUE(SemaphoreFileExists(name));
         opener.reset();
-        EXPECT_FALSE(SemaphoreFileExists(name));
+        EXPECT_TRUE(SemaphoreFileExists(name));
         EXPECT_FALSE(fs::exists(UsersFile(name)));
+        NamedMutexEx(name, NamedMutexMode::Create);
+        EXPECT_FALSE(SemaphoreFileExists(name));
     }
 
     // The users' file lies in a folder that every user may write to: one that somebody keeps locked
