@@ -3,14 +3,14 @@
 // "OxWebSockMaxIncomingBytes".
 //
 // Input: byte 0 bit 0 picks the reader. 0: the rest up to the first line feed is the allowed list,
-// the rest after it the Origin header's value. 1: bit 1 set means the key is absent; otherwise the
-// rest is its value.
+// the rest after it the Origin header's value; bit 1 set means the server checks the peer's
+// process. 1: bit 1 set means the key is absent; otherwise the rest is its value.
 //
 // Oracles besides the sanitizers, against independent readings: the allowed list is its comma-
-// separated items, trimmed of white space, empty ones dropped, in order; an origin is refused
-// exactly when, ASCII letters folded to lower case and trailing "/" dropped, it starts with
-// "http://" or "https://" and equals no item read the same way; every listed item is allowed as
-// it stands, in upper case and with a trailing "/". The limits are the defaults with an empty
+// separated items, trimmed of white space, empty ones dropped, in order; an origin, ASCII letters
+// folded to lower case and trailing "/" dropped, passes when it is empty, when it equals an item
+// read the same way, or, with the peer check, when it starts with neither "http://" nor
+// "https://"; every listed item is allowed as it stands, in upper case and with a trailing "/". The limits are the defaults with an empty
 // warning for an absent key; for a value they are that number when it is decimal digits only, at
 // least the minimum and at most Qt's largest message (the frame limit cut to Qt's largest frame),
 // else the defaults with a warning that names the key and the value.
@@ -72,10 +72,10 @@ namespace
         return text;
     }
 
-    bool ExpectedAllowed(const std::string& origin, const std::vector<std::string>& allowed)
+    bool ExpectedAllowed(const std::string& origin, const std::vector<std::string>& allowed, bool peerChecked)
     {
         const std::string o = Folded(origin);
-        if (o.compare(0, 7, "http://") != 0 && o.compare(0, 8, "https://") != 0)
+        if (o.empty() || (peerChecked && o.compare(0, 7, "http://") != 0 && o.compare(0, 8, "https://") != 0))
         {
             return true;
         }
@@ -101,14 +101,15 @@ namespace
         return text;
     }
 
-    void CheckOrigins(const std::string& list, const std::string& origin)
+    void CheckOrigins(const std::string& list, const std::string& origin, bool peerChecked)
     {
         const std::vector<std::string> allowed = OxWebSock::details::ParseAllowedOrigins(list);
         if (allowed != ExpectedItems(list))
         {
             OxFuzz::Fail("the allowed list is not its trimmed, non-empty comma-separated items");
         }
-        if (OxWebSock::details::IsOriginAllowed(origin, allowed) != ExpectedAllowed(origin, allowed))
+        if (OxWebSock::details::IsOriginAllowed(origin, allowed, peerChecked) !=
+            ExpectedAllowed(origin, allowed, peerChecked))
         {
             OxFuzz::Fail("the origin '" + origin + "' was judged against the rule");
         }
@@ -116,7 +117,7 @@ namespace
         {
             for (const std::string& form : {item, Upper(item), item + "/"})
             {
-                if (!OxWebSock::details::IsOriginAllowed(form, allowed))
+                if (!OxWebSock::details::IsOriginAllowed(form, allowed, peerChecked))
                 {
                     OxFuzz::Fail("the listed origin '" + form + "' was refused");
                 }
@@ -193,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t lineEnd = rest.find('\n');
         const std::string list = rest.substr(0, lineEnd);
         const std::string origin = lineEnd == std::string::npos ? std::string() : rest.substr(lineEnd + 1);
-        CheckOrigins(list, origin);
+        CheckOrigins(list, origin, (mode & 2) != 0);
     }
     else
     {

@@ -1,6 +1,13 @@
 #include "OxNet/LogUdpOutput.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
@@ -8,7 +15,7 @@
 #include "OxLogV2/Log.h"
 #include "OxLogV2/LogRecord.h"
 #include "OxLogV2/LogTag.h"
-#include "OxNet/UdpSocket.h"
+#include "OxNet/HostAddr.h"
 #include "Utils/StringUtils.h"
 #include "iCore/MsgObject.h"
 #include "iCore/ThreadRunner.h"
@@ -20,16 +27,6 @@ namespace OxNet
         constexpr std::size_t c_pieceSize = 512;
         const char* const c_continued = "[...]";
 
-        bool IsLoopback(const std::string& host)
-        {
-            if (host == "localhost")
-            {
-                return true;
-            }
-            const auto ip = IpAddressFromText(host);
-            return ip && ip->is_loopback();
-        }
-
         // The output's state that Info and SetEnabled read from any thread.
         struct Flags
         {
@@ -37,33 +34,27 @@ namespace OxNet
             std::atomic<bool> m_blocked{false};
         };
 
-        class Body : public iCore::MsgObject, public IUdpSocketToUser
+        class Body : public iCore::MsgObject
         {
         public:
-            Body(iCore::MsgThread& thread, const std::string& address, const std::shared_ptr<Flags>& flags)
-                : iCore::MsgObject(thread, OwnedByThread), m_flags(flags)
+            Body(iCore::MsgThread& thread, const std::string& address, const LogUdpResolveFn& resolve,
+                 const std::shared_ptr<Flags>& flags)
+                : iCore::MsgObject(thread, OwnedByThread), m_flags(flags), m_resolve(resolve)
             {
-                m_socket = std::make_unique<UdpSocket>(thread, Utils::SafeRef<IUdpSocketToUser>(this));
                 std::string problem = OxLogV2::CheckLogUdpAddress(address);
                 if (problem.empty())
                 {
                     const std::string::size_type colon = address.rfind(':');
-                    const HostAddrOrError target = TryMakeHostAddr(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+                    const HostAddrOrError target =
+                        TryMakeHostAddr(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
                     if (target.m_addr)
                     {
-                        m_target = *target.m_addr;
+                        m_host = target.m_addr->Host();
+                        m_port = target.m_addr->Port();
                     }
                     else
                     {
                         problem = target.m_error;
-                    }
-                }
-                if (problem.empty())
-                {
-                    const HostAddr local(IsLoopback(m_target.Host()) ? SpecHost::LoopbackV4 : SpecHost::AnyV4, 0);
-                    if (!m_socket->Bind(local))
-                    {
-                        problem = "can't bind to " + local.Host();
                     }
                 }
                 if (!problem.empty())
@@ -77,7 +68,7 @@ namespace OxNet
 
             const std::wstring& StartProblem() const { return m_startProblem; }
 
-            ~Body() override { m_socket.reset(); }
+            ~Body() override { CloseSocket(); }
 
             void Send(const std::wstring& text)
             {
@@ -85,43 +76,135 @@ namespace OxNet
                 {
                     return;
                 }
+                if (!m_resolved)
+                {
+                    Resolve();
+                }
                 for (const std::string& piece : SplitLogDatagrams(Utils::WstringToUtf8(text)))
                 {
-                    m_socket->SendData(Utils::ByteArray(piece), m_target);
+                    if (!SendPiece(piece))
+                    {
+                        return;
+                    }
                 }
             }
 
-            void ReceiveData(SocketDataPtr) override {}
-
-            void SocketErrorOccur(SocketErrorPtr error) override { Block(error->m_text); }
-
         private:
+            void Resolve()
+            {
+                m_resolved = true;
+                std::string error;
+                m_candidates = m_resolve(m_host, m_port, error);
+                if (m_candidates.empty())
+                {
+                    Block(Utils::LocaleStringToUnicode("cannot resolve " + m_host + (error.empty() ? "" : ": " + error)));
+                }
+            }
+
+            // False once the output is blocked.
+            bool SendPiece(const std::string& piece)
+            {
+                while (!m_flags->m_blocked)
+                {
+                    if (m_current >= m_candidates.size())
+                    {
+                        Block(Utils::LocaleStringToUnicode("no address of " + m_host + " can be sent to: " + m_lastError));
+                        return false;
+                    }
+                    const boost::asio::ip::udp::endpoint& to = m_candidates[m_current];
+                    if (m_fd < 0 && !OpenSocketFor(to))
+                    {
+                        NextCandidate();
+                        continue;
+                    }
+                    if (::sendto(m_fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size()) >= 0)
+                    {
+                        return true;
+                    }
+                    const int error = errno;
+                    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EINTR)
+                    {
+                        return true;  // no room now: this datagram is lost, the next may go
+                    }
+                    m_lastError = to.address().to_string() + ": " + std::strerror(error);
+                    NextCandidate();
+                }
+                return false;
+            }
+
+            bool OpenSocketFor(const boost::asio::ip::udp::endpoint& to)
+            {
+                const bool v6 = to.address().is_v6();
+                m_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+                if (m_fd < 0)
+                {
+                    m_lastError = to.address().to_string() + ": " + std::strerror(errno);
+                    return false;
+                }
+                if (to.address().is_loopback())
+                {
+                    const boost::asio::ip::udp::endpoint local(
+                        v6 ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
+                           : boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
+                        0);
+                    if (::bind(m_fd, local.data(), local.size()) != 0)
+                    {
+                        m_lastError = "can't bind to " + local.address().to_string() + ": " + std::strerror(errno);
+                        CloseSocket();
+                        return false;
+                    }
+                }
+                return true;
+            }
+
+            void NextCandidate()
+            {
+                CloseSocket();
+                ++m_current;
+            }
+
+            void CloseSocket()
+            {
+                if (m_fd >= 0)
+                {
+                    ::close(m_fd);
+                    m_fd = -1;
+                }
+            }
+
             void Block(const std::wstring& reason)
             {
                 if (m_flags->m_blocked.exchange(true))
                 {
                     return;
                 }
+                CloseSocket();
                 OxLogV2::RootNode().Add(OxLogV2::g_logError, L"UDP device error '{}'", reason);
             }
 
             std::shared_ptr<Flags> m_flags;
-            std::unique_ptr<UdpSocket> m_socket;
-            HostAddr m_target;
+            LogUdpResolveFn m_resolve;
+            std::string m_host;
+            int m_port = 0;
             std::wstring m_startProblem;
+            bool m_resolved = false;
+            std::vector<boost::asio::ip::udp::endpoint> m_candidates;
+            std::size_t m_current = 0;  // the address in use, or the next to try
+            int m_fd = -1;
+            std::string m_lastError;
         };
 
         class LogUdpOutput : public OxLogV2::ILogUdpOutput
         {
         public:
-            explicit LogUdpOutput(const std::string& address)
+            LogUdpOutput(const std::string& address, const LogUdpResolveFn& resolve)
                 : m_address(address), m_flags(std::make_shared<Flags>())
             {
                 iCore::ThreadRunnerFuncProfile profile;
                 profile.m_name = "log-udp-sock";
                 profile.m_priority = Platform::Thread::LowPriority;
-                m_runner.reset(new iCore::ThreadRunnerFunc(profile, [this](iCore::MsgThread& thread) {
-                    m_body = new Body(thread, m_address, m_flags);
+                m_runner.reset(new iCore::ThreadRunnerFunc(profile, [this, resolve](iCore::MsgThread& thread) {
+                    m_body = new Body(thread, m_address, resolve, m_flags);
                 }));
                 if (!m_body->StartProblem().empty())
                 {
@@ -175,9 +258,44 @@ namespace OxNet
         return pieces;
     }
 
+    std::vector<boost::asio::ip::udp::endpoint> ResolveLogUdpTarget(const std::string& host, int port, std::string& error)
+    {
+        addrinfo hints = {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* found = nullptr;
+        const int result = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+        std::vector<boost::asio::ip::udp::endpoint> out;
+        if (result != 0)
+        {
+            error = ::gai_strerror(result);
+            return out;
+        }
+        for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
+        {
+            boost::asio::ip::udp::endpoint ep;
+            if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && a->ai_addrlen <= ep.capacity())
+            {
+                std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+                ep.resize(a->ai_addrlen);
+                if (std::find(out.begin(), out.end(), ep) == out.end())
+                {
+                    out.push_back(ep);
+                }
+            }
+        }
+        ::freeaddrinfo(found);
+        return out;
+    }
+
     boost::shared_ptr<OxLogV2::ILogUdpOutput> CreateLogUdpOutput(const std::string& address)
     {
-        return boost::make_shared<LogUdpOutput>(address);
+        return CreateLogUdpOutput(address, &ResolveLogUdpTarget);
+    }
+
+    boost::shared_ptr<OxLogV2::ILogUdpOutput> CreateLogUdpOutput(const std::string& address, const LogUdpResolveFn& resolve)
+    {
+        return boost::make_shared<LogUdpOutput>(address, resolve);
     }
 
     void InstallLogUdpOutput()

@@ -1,10 +1,12 @@
 #include "OxWebSock/WebSocket.h"
 
 #include <atomic>
+#include <deque>
 
 #include <QAbstractSocket>
 #include <QMetaEnum>
 #include <QNetworkRequest>
+#include <QSslSocket>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -22,6 +24,9 @@ namespace OxWebSock
     {
         // Quiet lines of certificate errors that a client was told to ignore silently.
         const OxLogV2::Tag g_quietSslTag("tag", OxLogV2::KnownLogLevel::User);
+
+        // What Qt may still take from the kernel for a socket whose reading stopped.
+        constexpr qint64 c_stoppedReadBufferBytes = 64 * 1024;
 
         WsErrorType ErrorKindOf(QAbstractSocket::SocketError code)
         {
@@ -57,7 +62,7 @@ namespace OxWebSock
                 }
                 m_sock->Socket().open(request);
                 m_owner.AsyncCall(&details::IWebSockOwner::OnCreation,
-                                  details::WebSockCreation{MakeRef(), boost::none, boost::none});
+                                  details::WebSockCreation{MakeRef(), boost::none, boost::none, m_backlog});
             }
 
             // An accepted connection.
@@ -69,7 +74,7 @@ namespace OxWebSock
                 m_sock->Subscribe([this]() { OnSockEvent(); });
                 ++m_parent.GetStats().m_incomingWs;  // TCP_NODELAY: set by the server at accept
                 m_owner.AsyncCall(&details::IWebSockOwner::OnCreation,
-                                  details::WebSockCreation{MakeRef(), GetAddrInfo(), boost::none});
+                                  details::WebSockCreation{MakeRef(), GetAddrInfo(), boost::none, m_backlog});
                 OnSockEvent();
             }
 
@@ -117,7 +122,85 @@ namespace OxWebSock
                 CheckUnsent();
             }
 
+            void Drain() override
+            {
+                // Twice: a room given back between a failed take and the flag would go unnoticed.
+                for (int round = 0; round < 2; ++round)
+                {
+                    while (!m_held.empty() && TryPost(m_held.front()))
+                    {
+                        m_held.pop_front();
+                    }
+                    if (m_held.empty())
+                    {
+                        SetReading(true);
+                        return;
+                    }
+                    SetReading(false);
+                    m_backlog->m_waiting.store(true);
+                }
+            }
+
         private:
+            // Received messages go to the owner in order, each once the backlog has room for it.
+            void Deliver(WsData data)
+            {
+                m_held.push_back(std::move(data));
+                Drain();
+            }
+
+            bool TryPost(const WsData& data)
+            {
+                const std::size_t size = details::RecvBacklogSize(data);
+                std::size_t taken = size;
+                if (!m_backlog->m_budget.TryTake(size))
+                {
+                    if (m_backlog->m_budget.Count() != 0)
+                    {
+                        return false;
+                    }
+                    taken = 0;  // alone above the bound: it goes by itself
+                }
+                m_owner.AsyncCall(&details::IWebSockOwner::OnData, data, taken);
+                return true;
+            }
+
+            // Stops reading the socket, or goes on. Stopped, the socket's signals are held back (so
+            // that the QWebSocket does not read on) and its buffer is bounded (so that Qt does not
+            // read on either): the peer then meets TCP's flow control. What the socket said
+            // meanwhile is made up for when reading goes on.
+            void SetReading(bool on)
+            {
+                if (on == !m_readingStopped)
+                {
+                    return;
+                }
+                QAbstractSocket* tcp = m_sock->Socket().findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly);
+                if (tcp == nullptr)
+                {
+                    return;
+                }
+                m_readingStopped = !on;
+                if (!on)
+                {
+                    m_log("owner's backlog full: reading stops");
+                    tcp->setReadBufferSize(c_stoppedReadBufferBytes);
+                    tcp->blockSignals(true);
+                    return;
+                }
+                m_log("owner's backlog has room: reading goes on");
+                tcp->blockSignals(false);
+                tcp->setReadBufferSize(0);
+                if (tcp->bytesAvailable() > 0)
+                {
+                    Q_EMIT tcp->readyRead();
+                }
+                if (tcp->state() != QAbstractSocket::ConnectedState)
+                {
+                    On(details::SockEvDisconnected());
+                }
+            }
+
             Utils::CtRef<details::IWebSock*> MakeRef()
             {
                 details::IParentApi* parent = &m_parent;
@@ -129,7 +212,13 @@ namespace OxWebSock
             void CheckUnsent()
             {
                 QWebSocket& ws = m_sock->Socket();
-                const qint64 unsent = ws.bytesToWrite();
+                qint64 unsent = ws.bytesToWrite();
+                // Over TLS the plain bytes are counted above, the encrypted ones waiting for the
+                // peer here.
+                if (auto* tls = ws.findChild<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly))
+                {
+                    unsent += tls->encryptedBytesToWrite();
+                }
                 if (unsent <= details::c_maxUnsentBytes)
                 {
                     return;
@@ -165,48 +254,44 @@ namespace OxWebSock
 
             void DispatchEvent(const details::SockEvent& ev)
             {
-                switch (ev.which())
+                boost::apply_visitor([this](const auto& e) { On(e); }, ev);
+            }
+
+            void On(const details::SockEvConnected&)
+            {
+                SetLowDelay();
+                m_owner.AsyncCall(&details::IWebSockOwner::OnConnected, boost::optional<SockAddrInfo>(GetAddrInfo()));
+            }
+
+            void On(const details::SockEvDisconnected&)
+            {
+                m_owner.AsyncCall(&details::IWebSockOwner::OnError,
+                                  WsError(WsErrorType::WsDisconnectedSocketError, L"Socket disconnected"));
+            }
+
+            void On(const details::SockEvError& ev)
+            {
+                m_owner.AsyncCall(&details::IWebSockOwner::OnError,
+                                  WsError(ErrorKindOf(ev.m_code), m_sock->Socket().errorString().toStdWString()));
+            }
+
+            void On(const details::SockEvSslErrors& ev) { HandleSslErrors(ev.m_errors); }
+
+            void On(const details::SockEvTextMsg& ev)
+            {
+                m_parent.GetStats().m_recvText.Add(ev.m_text.size());
+                Deliver(WsData(ev.m_text.toStdWString()));
+            }
+
+            void On(const details::SockEvBinary& ev)
+            {
+                if (ev.m_bytes.isEmpty())
                 {
-                case 0:
-                    SetLowDelay();
-                    m_owner.AsyncCall(&details::IWebSockOwner::OnConnected,
-                                      boost::optional<SockAddrInfo>(GetAddrInfo()));
-                    break;
-                case 1:
-                    m_owner.AsyncCall(&details::IWebSockOwner::OnError,
-                                      WsError(WsErrorType::WsDisconnectedSocketError, L"Socket disconnected"));
-                    break;
-                case 2:
-                {
-                    const WsErrorType kind = ErrorKindOf(boost::get<details::SockEvError>(ev).m_code);
-                    m_owner.AsyncCall(&details::IWebSockOwner::OnError,
-                                      WsError(kind, m_sock->Socket().errorString().toStdWString()));
-                    break;
+                    m_log(OxLogV2::g_warning, "WebSockImpl::OnBinaryMessageReceived, dataMessage.size is 0");
+                    return;
                 }
-                case 3:
-                    HandleSslErrors(boost::get<details::SockEvSslErrors>(ev).m_errors);
-                    break;
-                case 4:
-                {
-                    const QString& text = boost::get<details::SockEvTextMsg>(ev).m_text;
-                    m_parent.GetStats().m_recvText.Add(text.size());
-                    m_owner.AsyncCall(&details::IWebSockOwner::OnData, WsData(text.toStdWString()));
-                    break;
-                }
-                default:
-                {
-                    const QByteArray& bytes = boost::get<details::SockEvBinary>(ev).m_bytes;
-                    if (bytes.isEmpty())
-                    {
-                        m_log(OxLogV2::g_warning, "WebSockImpl::OnBinaryMessageReceived, dataMessage.size is 0");
-                        break;
-                    }
-                    m_parent.GetStats().m_recvBin.Add(bytes.size());
-                    m_owner.AsyncCall(&details::IWebSockOwner::OnData,
-                                      WsData(Utils::ByteArray(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
-                    break;
-                }
-                }
+                m_parent.GetStats().m_recvBin.Add(ev.m_bytes.size());
+                Deliver(WsData(Utils::ByteArray(ev.m_bytes.constData(), static_cast<std::size_t>(ev.m_bytes.size()))));
             }
 
             void HandleSslErrors(const QList<QSslError>& errors)
@@ -259,6 +344,9 @@ namespace OxWebSock
             details::IParentApi& m_parent;
             std::unique_ptr<details::SockWrapper> m_sock;
             WebSockOptions m_options;
+            const details::RecvBacklogPtr m_backlog = std::make_shared<details::RecvBacklog>(details::c_recvBacklogLimits);
+            std::deque<WsData> m_held;  // received, waiting for room in the backlog
+            bool m_readingStopped = false;
             Utils::CtRefImpl::CrossThreadRefHostEx<true> m_host{*this};
         };
     }  // namespace
@@ -312,6 +400,7 @@ namespace OxWebSock
             RUV_ASSERT_MSG(m_sock.Empty() || m_sock.HostDestroyed(), "!m_sock");
             m_sock = creation.m_sock;
             m_addrs = creation.m_addrs;
+            m_backlog = creation.m_backlog;
             if (m_accepted)
             {
                 // Behind the events of the pending period, which the Qt side queued right after
@@ -329,7 +418,22 @@ namespace OxWebSock
             SetConnected();
         }
 
-        void OnData(const WsData& data) override { m_events.WsOnData(m_owner, data); }
+        void OnData(const WsData& data, std::size_t taken) override
+        {
+            m_events.WsOnData(m_owner, data);
+            if (!m_backlog)
+            {
+                return;
+            }
+            if (taken != 0)
+            {
+                m_backlog->m_budget.Give(taken);
+            }
+            if (m_backlog->m_waiting.exchange(false))
+            {
+                m_sock.AsyncCall(&details::IWebSock::Drain);
+            }
+        }
 
         void OnError(const WsError& error) override
         {
@@ -360,6 +464,7 @@ namespace OxWebSock
         WebSocket& m_owner;
         IWebSockEvents& m_events;
         details::WebSockRef m_sock;
+        details::RecvBacklogPtr m_backlog;
         bool m_accepted = false;
         boost::optional<SockAddrInfo> m_addrs;
         std::atomic<int> m_state{sConnecting};
@@ -386,6 +491,11 @@ namespace OxWebSock
 
     namespace details
     {
+        std::size_t RecvBacklogSize(const WsData& data)
+        {
+            return data.IsTextMessage() ? data.GetTextMessage().size() * sizeof(wchar_t) : data.GetBinaryData().Size();
+        }
+
         QUrl AddressToQUrl(const OxNet::HostAddr& addr, bool secure, const std::map<std::string, std::string>& query)
         {
             const std::string scheme = !addr.Service().empty() ? addr.Service() : (secure ? "wss" : "ws");

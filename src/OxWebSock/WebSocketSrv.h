@@ -9,14 +9,17 @@
 //
 // The object lives on the message thread that constructs it, and every event arrives there; the
 // QWebSocketServer lives on the WebSocket thread (WsThread.h). Only the local engine is meant to
-// talk to the server: a handshake whose Origin is an http or https page is refused unless
-// config.ini lists that origin under c_allowedOriginsKey. A receiver must not destroy the server
-// inside one of its callbacks. Connections already taken over outlive the server.
+// talk to the server: the handshake's Origin must pass (WsOrigin.h), then the process holding the
+// client's socket must be this process or the options' peer root or its descendant
+// (PeerProcess.h). A connection refused by either is never offered to the user. A receiver must
+// not destroy the server inside one of its callbacks. Connections already taken over outlive the
+// server.
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "OxWebSock/WsOrigin.h"
 #include "OxWebSock/details/WsTypes.h"
 
 class QHostAddress;
@@ -36,10 +39,6 @@ namespace OxWebSock
         // Once per server: the first error; later ones are only logged.
         virtual void WsOnServerError(WebSocketSrv& srv, const WsError& error) = 0;
     };
-
-    // The raw key of config.ini listing further origins a server accepts, comma-separated, each
-    // as the browser sends it (for example "http://localhost:8080"): "OxWebSockAllowedOrigins".
-    extern const char* const c_allowedOriginsKey;
 
     class WebSocketSrv
     {
@@ -63,13 +62,5 @@ namespace OxWebSock
     namespace details
     {
         QHostAddress AddressToQHostAddress(const OxNet::HostAddr& addr);
-
-        // Whether a handshake with this Origin header is accepted: no origin, "null" and origins
-        // that are not http or https pages (a file:// page, a native client) are; an http or
-        // https origin only when `allowed` lists it (compared without case and trailing '/').
-        bool IsOriginAllowed(const std::string& origin, const std::vector<std::string>& allowed);
-
-        // The comma-separated list of c_allowedOriginsKey, trimmed, empty items dropped.
-        std::vector<std::string> ParseAllowedOrigins(const std::string& text);
     }  // namespace details
 }  // namespace OxWebSock

@@ -5,8 +5,12 @@
 // The creating side makes the semaphore, the others open it by the same name, and each locks and
 // unlocks it around the work that must not overlap. The count never goes above one: an object
 // unlocks only what it locked. The lock is not recursive, and a process that dies while holding it
-// leaves it locked. Only the object whose create made the semaphore removes the name when it is
-// destroyed; an object that merely opened an existing one never does.
+// leaves it locked for every object still open on the name (they wait to their limits). When the
+// last object of the name to be destroyed, in any process, was made in Create mode, it removes the
+// name (an Open-mode object never does); so a name is never made afresh while anyone still uses
+// the old one, and there are never two holders. Beside the
+// semaphore ("/dev/shm/sem.<name>") lies the file "/dev/shm/ox-named-mutex-users.<name>", on which
+// every object holds a shared lock for its life.
 //
 // Names: a leading "/" is optional ("a" and "/a" are the same mutex); a "/" after the first
 // character is refused with an exception; an empty name is a hard assertion.

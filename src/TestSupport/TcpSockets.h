@@ -1,16 +1,18 @@
 #pragma once
 
 // Finds a TCP socket of this process by its two ports and reads its options back, so that a test
-// can check what the code under test set on a socket it never hands out; and listens on 127.0.0.1
-// for a test's own control connections.
+// can check what the code under test set on a socket it never hands out; listens on 127.0.0.1 for a
+// test's own control connections; makes a server's accept fail for want of descriptors.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -79,5 +81,39 @@ namespace TestSupport
             return boost::none;
         }
         return value != 0;
+    }
+
+    // Connects a new IPv4 socket to 127.0.0.1:port while the process may open no descriptor above
+    // it: the connection completes in the listener's backlog, and the server's accept fails until
+    // the limit is back. `whileTight` runs before the limit is put back. The client's descriptor
+    // (the caller closes it), or -1 when the socket or the limit could not be had.
+    inline int ConnectWithNoDescriptorLeft(int port, const std::function<void()>& whileTight)
+    {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        rlimit saved = {};
+        if (client < 0 || ::getrlimit(RLIMIT_NOFILE, &saved) != 0)
+        {
+            return -1;
+        }
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(client + 1);
+        if (::setrlimit(RLIMIT_NOFILE, &tight) != 0)
+        {
+            ::close(client);
+            return -1;
+        }
+        const int rc = ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        whileTight();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        if (rc != 0)
+        {
+            ::close(client);
+            return -1;
+        }
+        return client;
     }
 }  // namespace TestSupport

@@ -40,6 +40,15 @@ namespace Utils
     {
     }
 
+    std::wstring ExceptionText(const std::exception& e)
+    {
+        if (const auto* own = dynamic_cast<const RUV::BaseException*>(&e))
+        {
+            return own->Message();
+        }
+        return LocaleStringToUnicode(e.what());
+    }
+
     std::wstring ExceptionInfo::ToString() const
     {
         std::wstring result;

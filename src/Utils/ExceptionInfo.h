@@ -23,4 +23,9 @@ namespace Utils
         std::string type;
         std::wstring info;
     };
+
+    // The message of e alone: Message() of the system's own exceptions, what() from the locale
+    // encoding for any other. This is what may go to a peer; ExceptionInfo (type, thread, source
+    // location, stack trace with code addresses) belongs in our own log only.
+    std::wstring ExceptionText(const std::exception& e);
 }  // namespace Utils

@@ -288,27 +288,15 @@ namespace
         const int port = Listen();
         // A client of our own that needs no descriptor once connected: the kernel completes the
         // connection in the backlog while the server cannot take it.
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(client, 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
-        rlimit saved = {};
-        ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-        rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(client + 1);  // no descriptor above the client's
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
-        const int rc = ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails at least once
         int acceptedWhileTight = -1;
-        m_peer->m_rec.WaitFor([&]() {
-            acceptedWhileTight = m_peer->m_rec.Count("NewConnection");
-            return true;
+        const int client = TestSupport::ConnectWithNoDescriptorLeft(port, [&]() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails at least once
+            m_peer->m_rec.WaitFor([&]() {
+                acceptedWhileTight = m_peer->m_rec.Count("NewConnection");
+                return true;
+            });
         });
-        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
-        ASSERT_EQ(0, rc);
+        ASSERT_GE(client, 0);
 
         ASSERT_TRUE(m_peer->m_rec.WaitEvent("NewConnection"));
         EXPECT_EQ(0, acceptedWhileTight);

@@ -1,5 +1,15 @@
 // UDP sockets over loopback, and the UDP log output as a log viewer receives it.
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+#include <boost/asio/ip/udp.hpp>
+
 #include <gtest/gtest.h>
 
 #include "OxLogV2/Log.h"
@@ -221,5 +231,148 @@ namespace
             records += text.find(L"UDP device error '") != std::wstring::npos ? 1 : 0;
         }
         EXPECT_EQ(5, records);
+    }
+    // A datagram receiver of either family on a loopback address, read by the test thread.
+    class LoopbackReceiver
+    {
+    public:
+        // port 0: one the system chooses.
+        LoopbackReceiver(bool v6, int port)
+        {
+            m_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const boost::asio::ip::udp::endpoint ep(
+                v6 ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
+                   : boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
+                static_cast<unsigned short>(port));
+            boost::asio::ip::udp::endpoint bound;
+            socklen_t size = static_cast<socklen_t>(bound.capacity());
+            if (m_fd >= 0 && ::bind(m_fd, ep.data(), ep.size()) == 0 && ::getsockname(m_fd, bound.data(), &size) == 0)
+            {
+                bound.resize(size);
+                m_port = bound.port();
+            }
+        }
+        ~LoopbackReceiver()
+        {
+            if (m_fd >= 0)
+            {
+                ::close(m_fd);
+            }
+        }
+        LoopbackReceiver(const LoopbackReceiver&) = delete;
+        LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
+
+        int Port() const { return m_port; }  // 0 when it could not bind
+
+        // The next datagram, or nothing within the guard.
+        std::optional<std::string> Next(int guardMs = 30000)
+        {
+            pollfd p = {m_fd, POLLIN, 0};
+            if (::poll(&p, 1, guardMs) != 1)
+            {
+                return std::nullopt;
+            }
+            char buf[1024];
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, static_cast<std::size_t>(n)));
+        }
+
+    private:
+        int m_fd = -1;
+        int m_port = 0;
+    };
+
+    boost::asio::ip::udp::endpoint Loopback(bool v6, int port)
+    {
+        return boost::asio::ip::udp::endpoint(v6 ? boost::asio::ip::address(boost::asio::ip::address_v6::loopback())
+                                                 : boost::asio::ip::address(boost::asio::ip::address_v4::loopback()),
+                                              static_cast<unsigned short>(port));
+    }
+
+    // A name whose addresses the test gives, in its order: the output takes the first it can
+    // send to, and asks for them once.
+    TEST(LogUdpOutput, NameReachesAListenerOnEitherFamilyAndIsResolvedOnce)
+    {
+        const boost::asio::ip::udp::endpoint unusable(boost::asio::ip::address_v4::broadcast(), 9);  // no SO_BROADCAST
+        const struct
+        {
+            const char* name;
+            bool listenV6;
+            std::function<std::vector<boost::asio::ip::udp::endpoint>(int port)> addresses;
+        } cases[] = {
+            {"IPv6 first, listener on ::1", true, [](int port) { return std::vector<boost::asio::ip::udp::endpoint>{Loopback(true, port), Loopback(false, port)}; }},
+            {"an unusable address, then 127.0.0.1", false, [&](int port) { return std::vector<boost::asio::ip::udp::endpoint>{unusable, Loopback(false, port)}; }},
+            {"an unusable address, then ::1", true, [&](int port) { return std::vector<boost::asio::ip::udp::endpoint>{unusable, Loopback(true, port)}; }},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            LoopbackReceiver receiver(c.listenV6, 0);
+            ASSERT_NE(0, receiver.Port());
+            std::atomic<int> lookups{0};
+            auto output = OxNet::CreateLogUdpOutput(
+                "engine-log.test:" + std::to_string(receiver.Port()),
+                [&](const std::string& host, int port, std::string&) {
+                    ++lookups;
+                    EXPECT_EQ("engine-log.test", host);
+                    return c.addresses(port);
+                });
+            for (int i = 0; i < 50; ++i)
+            {
+                output->Write(L"record " + std::to_wstring(i));
+            }
+            for (int i = 0; i < 50; ++i)
+            {
+                ASSERT_EQ(std::optional<std::string>("record " + std::to_string(i)), receiver.Next());
+            }
+            EXPECT_EQ(1, lookups.load());
+            EXPECT_NE(std::wstring::npos, output->Info().find(L"enabled ok")) << output->Info();
+        }
+    }
+
+    // The system's resolver, with listeners on every loopback address of "localhost" (a stock
+    // /etc/hosts names ::1 first), and an IPv6 literal.
+    TEST(LogUdpOutput, LocalhostAndIpv6LiteralTargetsArrive)
+    {
+        LoopbackReceiver v4(false, 0);
+        ASSERT_NE(0, v4.Port());
+        LoopbackReceiver v6(true, v4.Port());
+        ASSERT_EQ(v4.Port(), v6.Port()) << "the port is taken on ::1; run again";
+        auto byName = OxNet::CreateLogUdpOutput("localhost:" + std::to_string(v4.Port()));
+        byName->Write(L"by name");
+        std::string error;
+        const auto localhost = OxNet::ResolveLogUdpTarget("localhost", v4.Port(), error);
+        ASSERT_FALSE(localhost.empty()) << error;
+        LoopbackReceiver& first = localhost.front().address().is_v6() ? v6 : v4;
+        EXPECT_EQ(std::optional<std::string>("by name"), first.Next());
+
+        auto literal = OxNet::CreateLogUdpOutput("::1:" + std::to_string(v6.Port()));
+        literal->Write(L"literal");
+        EXPECT_EQ(std::optional<std::string>("literal"), v6.Next());
+        EXPECT_NE(std::wstring::npos, literal->Info().find(L"enabled ok")) << literal->Info();
+    }
+
+    TEST(LogUdpOutput, NoAddressThatCanBeSentToBlocksWithOneRecord)
+    {
+        const auto capture = OxLogV2Test::CaptureAll();
+        auto output = OxNet::CreateLogUdpOutput("engine-log.test:9", [](const std::string&, int, std::string&) {
+            return std::vector<boost::asio::ip::udp::endpoint>{
+                boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::broadcast(), 9)};
+        });
+        output->Write(L"one");
+        output->Write(L"two");
+        // The texts are sent on the output's thread: a stop before they ran would send nothing.
+        for (int i = 0; i < 3000 && output->Info().find(L"blocked") == std::wstring::npos; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(L"engine-log.test:9 enabled blocked", output->Info());
+        output.reset();
+        int records = 0;
+        for (const std::wstring& text : capture->m_texts)
+        {
+            records += text.find(L"UDP device error 'no address of engine-log.test can be sent to") != std::wstring::npos ? 1 : 0;
+        }
+        EXPECT_EQ(1, records);
     }
 }  // namespace

@@ -4,6 +4,8 @@
 // user's message thread and the WebSocket thread. Every call between the halves is an AsyncCall
 // on a cross-thread reference: queued, in posting order, dropped when the receiving host is gone.
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,15 +14,20 @@
 
 #include "OxNet/HostAddr.h"
 #include "OxNet/ListenAddr.h"
+#include "OxWebSock/PeerProcess.h"
 #include "OxWebSock/SockAddrInfo.h"
 #include "OxWebSock/WsData.h"
 #include "OxWebSock/WsError.h"
 #include "OxWebSock/details/SslConfig.h"
+#include "Utils/BoundedQueue.h"
 #include "Utils/CrossThreadRef.h"
 #include "Utils/IBasicInterface.h"
 
 namespace OxWebSock
 {
+    constexpr int c_handshakeTimeoutMs = 10000;
+    constexpr std::size_t c_maxInHandshake = 64;
+
     // Settings of a client socket.
     struct WebSockOptions
     {
@@ -53,6 +60,14 @@ namespace OxWebSock
         OxNet::HostAddr m_addr;
         std::string m_name;  // the QWebSocketServer's server name
         details::SockSrvSslConfigPtr m_ssl;
+        // Whose connections pass the peer check besides the server's own process: this root and
+        // its descendants. Null: the server's own process is the root.
+        PeerRootPtr m_peerRoot;
+        // A connection still in its TLS phase, or then in its WebSocket handshake, this long is
+        // closed; at most m_maxInHandshake connections are in either phase at once, further ones
+        // are closed at accept.
+        int m_handshakeTimeoutMs = c_handshakeTimeoutMs;
+        std::size_t m_maxInHandshake = c_maxInHandshake;
     };
 
     namespace details
@@ -69,11 +84,31 @@ namespace OxWebSock
         using WebSockSrvOwnerRef = Utils::CtRef<IWebSockSrvOwner*>;
         using WebSockSrvRef = Utils::CtRef<IWebSockSrv*>;
 
+        // What a connection received and its owner has not yet handled: the Qt side takes room
+        // before it posts a message and holds the message back (and stops reading the socket)
+        // while there is none; the owner side gives the room back once the message is handled and
+        // then, when the Qt side stopped, asks it to go on (IWebSock::Drain).
+        struct RecvBacklog
+        {
+            explicit RecvBacklog(const Utils::QueueLimits& limits) : m_budget(limits) {}
+
+            Utils::QueueBudget m_budget;
+            std::atomic<bool> m_waiting{false};  // the Qt side holds messages back
+        };
+        using RecvBacklogPtr = std::shared_ptr<RecvBacklog>;
+
+        // Per connection: messages, and bytes (a text counts 4 bytes a character).
+        constexpr Utils::QueueLimits c_recvBacklogLimits{4096, 32 * 1024 * 1024};
+
+        // The room a message takes in the backlog.
+        std::size_t RecvBacklogSize(const WsData& data);
+
         struct WebSockCreation
         {
             WebSockRef m_sock;                        // empty when creation failed
             boost::optional<SockAddrInfo> m_addrs;    // set for an accepted connection
             boost::optional<WsError> m_error;         // set when creation failed
+            RecvBacklogPtr m_backlog;                 // set when made
         };
 
         struct WebSockSrvCreation
@@ -89,7 +124,8 @@ namespace OxWebSock
         public:
             virtual void OnCreation(const WebSockCreation& creation) = 0;
             virtual void OnConnected(const boost::optional<SockAddrInfo>& addrs) = 0;
-            virtual void OnData(const WsData& data) = 0;
+            // taken: the room the message took in the backlog, to give back once handled.
+            virtual void OnData(const WsData& data, std::size_t taken) = 0;
             virtual void OnError(const WsError& error) = 0;
         };
 
@@ -98,6 +134,8 @@ namespace OxWebSock
         {
         public:
             virtual void Send(const WsData& data) = 0;
+            // Posts what was held back while the backlog has room, and reads on once all went.
+            virtual void Drain() = 0;
         };
 
         // Implemented by a server's user side; called on the owner's message thread.

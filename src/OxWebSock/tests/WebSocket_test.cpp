@@ -543,6 +543,8 @@ namespace
         EXPECT_EQ(1u, m_journal.With("srv conn").size());
     }
 
+    // Web pages pass only when listed. "null" (a file page, or a sandboxed iframe of any page) and
+    // other non-web origins pass only where the peer's process is checked, or when listed.
     TEST(WsOrigin, OnlyListedWebOriginsPass)
     {
         using OxWebSock::details::IsOriginAllowed;
@@ -552,24 +554,29 @@ namespace
         const struct
         {
             const char* origin;
-            bool pass;
+            bool passChecked;    // the server checks the peer's process
+            bool passUnchecked;  // the peer check is off
         } cases[] = {
-            {"", true},
-            {"null", true},
-            {"file://", true},
-            {"chrome-extension://abc", true},
-            {"http://evil.example", false},
-            {"HTTPS://evil.example", false},
-            {"http://127.0.0.1", false},
-            {"http://localhost:8080", true},
-            {"HTTP://LOCALHOST:8080/", true},
-            {"https://app.example", true},
-            {"https://app.example.evil", false},
+            {"", true, true},
+            {"null", true, false},
+            {"NULL", true, false},
+            {"file://", true, false},
+            {"chrome-extension://abc", true, false},
+            {"http://evil.example", false, false},
+            {"HTTPS://evil.example", false, false},
+            {"http://127.0.0.1", false, false},
+            {"http://localhost:8080", true, true},
+            {"HTTP://LOCALHOST:8080/", true, true},
+            {"https://app.example", true, true},
+            {"https://app.example.evil", false, false},
         };
         for (const auto& c : cases)
         {
-            EXPECT_EQ(c.pass, IsOriginAllowed(c.origin, allowed)) << c.origin;
+            EXPECT_EQ(c.passChecked, IsOriginAllowed(c.origin, allowed, true)) << c.origin;
+            EXPECT_EQ(c.passUnchecked, IsOriginAllowed(c.origin, allowed, false)) << c.origin;
         }
+        // Listing "null" lets it pass without the peer check.
+        EXPECT_TRUE(IsOriginAllowed("null", OxWebSock::details::ParseAllowedOrigins("null"), false));
     }
 
     TEST_F(WsLoopback, TlsClientThatProcessesErrorsRefusesTheSelfSignedServer)

@@ -14,6 +14,7 @@
 
 #include "OxWebSock/WebSockSsl.h"
 #include "OxWebSock/tests/WsTestSupport.h"
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/ScratchDir.h"
 
 namespace
@@ -37,27 +38,48 @@ namespace
             }
         }
 
+        // Headless Chromium on url, its output in chromium.log and its profile in dir.
+        void Start(const boost::filesystem::path& dir, const std::string& url, bool ignoreCertificateErrors)
+        {
+            setProcessChannelMode(QProcess::MergedChannels);
+            setStandardOutputFile(QString::fromStdString((dir / "chromium.log").string()));
+            QStringList args = {"--headless=new",
+                                "--no-sandbox",
+                                "--disable-gpu",
+                                "--no-first-run",
+                                "--no-default-browser-check",
+                                "--disable-extensions",
+                                "--disable-background-networking",
+                                QString::fromStdString("--user-data-dir=" + (dir / "profile").string())};
+            if (ignoreCertificateErrors)
+            {
+                // The server's certificate is the process's own self-signed one.
+                args << "--ignore-certificate-errors";
+            }
+            args << QString::fromStdString(url);
+            start(c_chromium, args);
+        }
+
     protected:
         void setupChildProcess() override { ::setpgid(0, 0); }
     };
 
-    class WsBrowser : public WsTest::WsFixture, public ::testing::WithParamInterface<bool>
+    // A copy of the page beside this file in dir, as a file URL with the query.
+    std::string PageUrl(const TestSupport::ScratchDir& dir, const char* page, const std::string& query)
     {
-    protected:
-        ~WsBrowser() override
-        {
-            OnUser([this]() {
-                if (m_srvPeer)
-                {
-                    m_srvPeer->m_accepted.clear();
-                }
-                m_srv.reset();
-                m_srvPeer.reset();
-            });
-        }
+        const boost::filesystem::path copy = dir.Path() / page;
+        boost::filesystem::copy_file(boost::filesystem::path(__FILE__).parent_path() / page, copy);
+        return "file://" + copy.string() + "?" + query;
+    }
 
-        std::unique_ptr<WsTest::SrvPeer> m_srvPeer;
-        std::unique_ptr<OxWebSock::WebSocketSrv> m_srv;
+    using WsBrowserBase = WsTest::WsServerFixture;
+
+    class WsBrowser : public WsBrowserBase, public ::testing::WithParamInterface<bool>
+    {
+    };
+
+    class WsBrowserPeer : public WsBrowserBase
+    {
     };
 
     TEST_P(WsBrowser, ChromiumExchangesTextAndBinaryBothWays)
@@ -67,39 +89,16 @@ namespace
             GTEST_SKIP() << c_chromium << " is missing (Debian package chromium, scripts/install-deps.sh)";
         }
         const bool tls = GetParam();
-        OnUser([&]() {
-            m_srvPeer = std::make_unique<WsTest::SrvPeer>(m_journal);
-            m_srv = std::make_unique<OxWebSock::WebSocketSrv>(
-                *m_srvPeer,
-                OxWebSock::WebSockSrvOptions(0, "browser", tls ? OxWebSock::GetDefaultSockSrvSslConfig() : nullptr));
-        });
-        ASSERT_TRUE(m_journal.WaitFor("srv listen"));
-        const int port = m_srvPeer->m_bound.Port();
+        const int port =
+            StartServer(OxWebSock::WebSockSrvOptions(0, "browser", tls ? OxWebSock::GetDefaultSockSrvSslConfig() : nullptr));
+        ASSERT_GT(port, 0);
 
         TestSupport::ScratchDir dir("ws-browser");
-        const boost::filesystem::path page = dir.Path() / "page.html";
-        boost::filesystem::copy_file(boost::filesystem::path(__FILE__).parent_path() / "WsBrowserPage.html", page);
-        const std::string url = "file://" + page.string() + "?url=" + (tls ? "wss" : "ws") +
-                                "://127.0.0.1:" + std::to_string(port);
+        const std::string url =
+            PageUrl(dir, "WsBrowserPage.html", std::string("url=") + (tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port));
 
         BrowserProcess browser;
-        browser.setProcessChannelMode(QProcess::MergedChannels);
-        browser.setStandardOutputFile(QString::fromStdString((dir.Path() / "chromium.log").string()));
-        QStringList args = {"--headless=new",
-                            "--no-sandbox",
-                            "--disable-gpu",
-                            "--no-first-run",
-                            "--no-default-browser-check",
-                            "--disable-extensions",
-                            "--disable-background-networking",
-                            QString::fromStdString("--user-data-dir=" + (dir.Path() / "profile").string())};
-        if (tls)
-        {
-            // The server's certificate is the process's own self-signed one.
-            args << "--ignore-certificate-errors";
-        }
-        args << QString::fromStdString(url);
-        browser.start(c_chromium, args);
+        browser.Start(dir.Path(), url, tls);
         ASSERT_TRUE(browser.waitForStarted(10000));
 
         // Chromium's start-up (a dozen processes) takes over half a minute on a loaded machine.
@@ -113,6 +112,49 @@ namespace
         EXPECT_TRUE(m_journal.WaitFor("in0 text page got srv hello")) << m_journal.Dump();
         EXPECT_TRUE(m_journal.WaitFor("in0 bin 5,6,42")) << m_journal.Dump();
         browser.KillAll();
+    }
+
+    // A sandboxed iframe sends the Origin "null", as a page loaded from a file does. A browser that
+    // is not the server's engine is refused whatever its origin: the iframe's connection is closed
+    // with 1008 and never offered to the server's user. The page's own server, whose root is this
+    // test (the browser is its child), hears what the iframe learnt.
+    TEST_F(WsBrowserPeer, SandboxedIframeOfABrowserThatIsNotTheEngineIsRefused)
+    {
+        if (!boost::filesystem::exists(c_chromium))
+        {
+            GTEST_SKIP() << c_chromium << " is missing (Debian package chromium, scripts/install-deps.sh)";
+        }
+        TestSupport::ChildProcess engine({"/bin/sleep", "120"});
+        ASSERT_TRUE(engine.Started());
+        WsTest::Journal targetJournal;
+        std::unique_ptr<WsTest::SrvPeer> targetPeer;
+        std::unique_ptr<OxWebSock::WebSocketSrv> target;
+        ASSERT_GT(StartServer(OxWebSock::WebSockSrvOptions(0, "report")), 0);
+        OnUser([&]() {
+            targetPeer = std::make_unique<WsTest::SrvPeer>(targetJournal);
+            OxWebSock::WebSockSrvOptions options(0, "target");
+            options.m_peerRoot = std::make_shared<OxWebSock::PeerRoot>();
+            options.m_peerRoot->Set(engine.Pid());
+            target = std::make_unique<OxWebSock::WebSocketSrv>(*targetPeer, options);
+        });
+        ASSERT_TRUE(targetJournal.WaitFor("srv listen"));
+
+        TestSupport::ScratchDir dir("ws-iframe");
+        const std::string url = PageUrl(dir, "WsIframePage.html",
+                                        "report=ws://127.0.0.1:" + std::to_string(m_srvPeer->m_bound.Port()) +
+                                            "&target=ws://127.0.0.1:" + std::to_string(targetPeer->m_bound.Port()));
+        BrowserProcess browser;
+        browser.Start(dir.Path(), url, false);
+        ASSERT_TRUE(browser.waitForStarted(10000));
+
+        EXPECT_TRUE(m_journal.WaitFor("in0 text iframe closed 1008")) << m_journal.Dump();
+        EXPECT_TRUE(m_journal.With("in0 text iframe text").empty()) << m_journal.Dump();
+        EXPECT_TRUE(targetJournal.With("srv conn").empty()) << targetJournal.Dump();
+        browser.KillAll();
+        OnUser([&]() {
+            target.reset();
+            targetPeer.reset();
+        });
     }
 
     INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsBrowser, ::testing::Values(false, true),

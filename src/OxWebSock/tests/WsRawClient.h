@@ -85,7 +85,12 @@ namespace WsTest
         // that leaves the frame unfinished.
         bool SendFrame(std::uint8_t opcode, bool fin, const std::string& payload, std::uint64_t announced = UINT64_MAX)
         {
-            const std::uint64_t length = announced != UINT64_MAX ? announced : payload.size();
+            return Write(FrameHeader(opcode, fin, announced != UINT64_MAX ? announced : payload.size())) && Write(payload);
+        }
+
+        // The header of a client frame of that length (masked with zeros).
+        static std::string FrameHeader(std::uint8_t opcode, bool fin, std::uint64_t length)
+        {
             std::string frame;
             frame += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
             if (length < 126)
@@ -103,8 +108,11 @@ namespace WsTest
                 AppendBigEndian(frame, length, 8);
             }
             frame.append(4, '\0');  // mask
-            return Write(frame) && Write(payload);
+            return frame;
         }
+
+        // For a test that writes by itself (say, without waiting).
+        int Fd() const { return m_fd; }
 
         // Reads the server's frames until a close frame; its status code, or -1 when the connection
         // ended or the guard ran out first (Error() says which). Data frames before it are skipped.

@@ -277,6 +277,8 @@ namespace WsTest
 
         // Runs fn on the user thread and waits for it.
         void OnUser(const std::function<void()>& fn) { iCore::MsgThreadFnBlocked(*m_userThread, fn); }
+        // Runs fn on the user thread without waiting.
+        void PostToUser(const std::function<void()>& fn) { iCore::MsgThreadFn(*m_userThread, fn); }
 
         TestSupport::QtAppScope m_app;
         Journal m_journal;
@@ -284,5 +286,40 @@ namespace WsTest
     private:
         std::unique_ptr<iCore::ThreadRunnerFunc> m_user;
         iCore::MsgThread* m_userThread = nullptr;
+    };
+
+    // A fixture with one server at a time, taken down on the user thread at the end.
+    class WsServerFixture : public WsFixture
+    {
+    protected:
+        ~WsServerFixture() override
+        {
+            OnUser([this]() {
+                if (m_srvPeer)
+                {
+                    m_srvPeer->m_accepted.clear();
+                }
+                m_srv.reset();
+                m_srvPeer.reset();
+            });
+        }
+
+        // Replaces the server by one with these options, waits until it listens and gives its port.
+        int StartServer(const OxWebSock::WebSockSrvOptions& options)
+        {
+            OnUser([&]() {
+                m_srv.reset();
+                m_srvPeer = std::make_unique<SrvPeer>(m_journal);
+                m_srv = std::make_unique<OxWebSock::WebSocketSrv>(*m_srvPeer, options);
+            });
+            EXPECT_TRUE(m_journal.WaitForCount("srv listen", ++m_servers));
+            return m_srvPeer->m_bound.Port();
+        }
+
+        std::unique_ptr<SrvPeer> m_srvPeer;
+        std::unique_ptr<OxWebSock::WebSocketSrv> m_srv;
+
+    private:
+        std::size_t m_servers = 0;
     };
 }  // namespace WsTest

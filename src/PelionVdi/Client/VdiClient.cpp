@@ -157,8 +157,10 @@ namespace PelionVdi
             }
             else
             {
-                const Common::WsListenOptions listen =
+                Common::WsListenOptions listen =
                     Common::MakeWsListenOptions(Common::g_cfg.Get(&Common::CfgParams::m_pelVdiWebSocketListenPort));
+                // Only the engine we launch (and its helper processes) may connect.
+                listen.m_options.m_peerRoot = m_enginePeer;
                 if (!listen.m_error.empty())
                 {
                     m_log.Add(OxLogV2::g_error, "PelVdiWebSocketListenPort: {}", listen.m_error);
@@ -258,8 +260,10 @@ namespace PelionVdi
             CheckContext();
             // Destroying the old handle leaves an engine it started running.
             m_jsMedia.reset();
+            const OxWebSock::PeerRootPtr peer = m_enginePeer;
             m_jsMedia = CreateJsMediaHandle(
-                JsMediaParams(m_log, port, [this](const std::wstring& text) { JsMediaError(text); }));
+                JsMediaParams(m_log, port, [this](const std::wstring& text) { JsMediaError(text); }, boost::none,
+                              [peer](std::int64_t pid) { peer->Set(pid); }));
         }
 
         void VdiClient::JsMediaError(const std::wstring& text)

@@ -30,6 +30,7 @@
 #include "MediaBridgeControl/MbcTransp.h"
 #include "OxLogV2/Log.h"
 #include "OxNet/HostAddr.h"
+#include "OxWebSock/PeerProcess.h"
 #include "PelionVdi/Common/IWsTransp.h"
 #include "PelionVdi/Common/Manager.h"
 #include "PelionVdi/Common/VdiLeg.h"
@@ -121,6 +122,8 @@ namespace PelionVdi
             Utils::NotificationHandle m_transpSubscription;
             std::unique_ptr<AppUtils::CrashFromConfig> m_crashFromConfig;
             std::unique_ptr<Utils::IVirtualDestroy> m_jsMedia;
+            // The engine's process, whose connections (and its descendants') the server accepts.
+            OxWebSock::PeerRootPtr m_enginePeer = std::make_shared<OxWebSock::PeerRoot>();
             std::unique_ptr<UtilsHL::iCoreWaitLoop> m_waitLoop;
             std::unique_ptr<Utils::IVirtualDestroy> m_wsPing;
             int m_wsPort = -1;

@@ -165,13 +165,16 @@ namespace PelionVdi
             }
             catch (const std::exception& e)
             {
-                const std::wstring t = L"Failed to parse msg:\n'" + QuoteText(text) +
-                                       L"'\nException: " + Utils::ExceptionInfo(e).ToString();
+                // The engine hears its text and the reason; the exception's type, thread, location
+                // and stack trace (code addresses) stay in our log.
+                const std::wstring head = L"Failed to parse msg:\n'" + QuoteText(text) + L"'\nException: ";
+                const std::wstring reply = head + Utils::ExceptionText(e);
+                const std::wstring t = head + Utils::ExceptionInfo(e).ToString();
                 m_log.Add(OxLogV2::g_warning, t.c_str());
                 if (!m_errorSent)
                 {
                     m_errorSent = true;
-                    m_proto->Send(Ws2VirtCh::MsgError(Ws2VirtCh::ErrKind::bad_msg_format, t, boost::none));
+                    m_proto->Send(Ws2VirtCh::MsgError(Ws2VirtCh::ErrKind::bad_msg_format, reply, boost::none));
                 }
                 m_events.WsOnStateChanged(IWsLegEvents::StateInfo(IWsLegEvents::State::ProtoErr, t));
                 return;

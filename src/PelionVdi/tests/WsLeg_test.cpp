@@ -210,6 +210,41 @@ namespace WsLegTest
         EXPECT_TRUE(Has(tx[2], "\"type\":\"error\",\"id\":0,\"name\":\"bad_msg_format\"")) << tx[2];
     }
 
+    // The engine (or any local client) is told which text was refused and why, and nothing of our
+    // insides: no exception type, thread, source location or stack trace with code addresses.
+    // Those go to the log.
+    TEST_F(WsLegFixture, ErrorReplyCarriesTheReasonAlone)
+    {
+        MakeLeg();
+        const struct
+        {
+            const wchar_t* text;
+            const char* reason;  // a part of the reply's info
+        } cases[] = {
+            {L"not json", "JSON format is incorrect"},
+            {L"[]", "Exception: "},
+            {L"{\"ver\":\"9.9\",\"type\":\"send\",\"id\":5,\"data\":\"x\"}", "Bad version: 9.9"},
+            {L"{\"ver\":\"1.1\",\"type\":\"nonsense\",\"id\":5}", "Exception: "},
+        };
+        std::size_t replies = 0;
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(QString::fromWCharArray(c.text).toStdString());
+            Raise(IWsTransp::EvState{true});  // one error reply per connection
+            Data(c.text);
+            const std::vector<std::string> tx = Tx();
+            ASSERT_EQ(++replies, tx.size());
+            const std::string& reply = tx.back();
+            EXPECT_TRUE(Has(reply, "\"name\":\"bad_msg_format\",\"info\":\"Failed to parse msg:")) << reply;
+            EXPECT_TRUE(Has(reply, c.reason)) << reply;
+            for (const char* inside : {"Exception type", ">>>", "stack trace", " thread ", ".cpp", " @ ", "0x"})
+            {
+                EXPECT_FALSE(Has(reply, inside)) << inside << " in " << reply;
+            }
+        }
+        EXPECT_EQ(0u, m_journal.With("state ProtoErr")[0].find("state ProtoErr('Failed to parse msg:\n'not json'\nException: "));
+    }
+
     TEST_F(WsLegFixture, AHugeBadTextIsQuotedOnlyInPart)
     {
         MakeLeg();

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +21,8 @@ namespace Platform
         // Attempts at the create-or-open race: the name may vanish between a failed exclusive
         // create and the open that follows, when its creator is being destroyed meanwhile.
         constexpr int c_namedMutexCreateAttempts = 8;
+        // Steps of 10 ms in which an object waits for a shared lock on the users' file.
+        constexpr int c_usersLockWaits = 200;
 
         std::string SystemErrorText(int error)
         {
@@ -54,6 +58,11 @@ namespace Platform
             return prepared;
         }
 
+        // Every object of a name holds a shared lock on this file for its life, so that the last one
+        // to go can tell that it is the last (an exclusive lock is then free) and remove the name.
+        // glibc keeps the semaphore itself in /dev/shm as "sem.<name>".
+        std::string UsersFilePath(const std::string& name) { return "/dev/shm/ox-named-mutex-users." + name.substr(1); }
+
         timespec MonotonicAfter(dword milliseconds)
         {
             timespec at;
@@ -74,8 +83,12 @@ namespace Platform
             PosixNamedMutex(const std::string& name, NamedMutexMode mode)
                 : m_name(PrepareNamedMutexName(name)), m_mode(mode)
             {
-                // glibc maps the semaphore through a descriptor that it opens close-on-exec and
-                // closes before returning, so nothing is left for children to inherit.
+                JoinUsers();
+                // glibc opens the semaphore's file without close-on-exec, maps it and closes the
+                // descriptor before sem_open returns. A child that another thread forks and
+                // execs within that moment inherits that descriptor (the file, not the lock);
+                // the mapping goes to forked children and is dropped by exec. Our own descriptor
+                // of the users' file is close-on-exec.
                 if (m_mode == NamedMutexMode::Create)
                 {
                     CreateOrOpen();
@@ -85,7 +98,9 @@ namespace Platform
                     m_sem = ::sem_open(m_name.c_str(), 0);
                     if (m_sem == SEM_FAILED)
                     {
-                        ThrowNamedMutexError(m_name, "can't open", errno);
+                        const int error = errno;
+                        LeaveUsers();
+                        ThrowNamedMutexError(m_name, "can't open", error);
                     }
                 }
                 RUV_ASSERT(m_sem != SEM_FAILED);
@@ -161,6 +176,73 @@ namespace Platform
             }
 
         private:
+            // Takes a shared lock on the users' file, made when missing. A last user removing the
+            // name meanwhile leaves us a lock on a removed file: then again, on the new one.
+            void JoinUsers()
+            {
+                const std::string path = UsersFilePath(m_name);
+                for (int attempt = 0; attempt < c_namedMutexCreateAttempts; ++attempt)
+                {
+                    m_users = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+                    if (m_users < 0)
+                    {
+                        ThrowNamedMutexError(m_name, "can't open its users' file", errno);
+                    }
+                    // A last user holds the file exclusively only while it removes the name: wait
+                    // a little, never for good (the file lies in a folder every user may write).
+                    int lockError = EWOULDBLOCK;
+                    for (int wait = 0; wait < c_usersLockWaits && lockError != 0; ++wait)
+                    {
+                        lockError = ::flock(m_users, LOCK_SH | LOCK_NB) == 0 ? 0 : errno;
+                        if (lockError == 0 || (lockError != EWOULDBLOCK && lockError != EINTR))
+                        {
+                            break;
+                        }
+                        const timespec step = {0, 10 * 1000 * 1000};
+                        ::nanosleep(&step, nullptr);
+                    }
+                    struct stat locked = {};
+                    struct stat named = {};
+                    if (lockError == 0 && ::fstat(m_users, &locked) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                        locked.st_ino == named.st_ino && locked.st_dev == named.st_dev)
+                    {
+                        return;
+                    }
+                    ::close(m_users);
+                    m_users = -1;
+                    if (lockError != 0)
+                    {
+                        ThrowNamedMutexError(m_name, "can't lock its users' file", lockError);
+                    }
+                }
+                ThrowNamedMutexError(m_name, "can't join its users", EAGAIN);
+            }
+
+            // The last user (nobody else holds the shared lock) removes the users' file and, when
+            // it was made to create, the semaphore's name, under the exclusive lock, so that no
+            // newcomer opens the old ones.
+            // A holder killed while holding leaves the count at 0 for the others still open, who
+            // wait to their limits; once they have all gone, the name starts afresh.
+            void LeaveUsers()
+            {
+                if (m_users < 0)
+                {
+                    return;
+                }
+                if (::flock(m_users, LOCK_EX | LOCK_NB) == 0)
+                {
+                    // An object that only opens never removes the semaphore: it may belong to a
+                    // program that keeps no users' file.
+                    if (m_mode == NamedMutexMode::Create && ::sem_unlink(m_name.c_str()) != 0 && errno != ENOENT)
+                    {
+                        DebugLogNamedMutexError(m_name, "Cannot unlink", errno);
+                    }
+                    ::unlink(UsersFilePath(m_name).c_str());
+                }
+                ::close(m_users);
+                m_users = -1;
+            }
+
             void CreateOrOpen()
             {
                 int error = 0;
@@ -169,7 +251,6 @@ namespace Platform
                     m_sem = ::sem_open(m_name.c_str(), O_CREAT | O_EXCL, 0644, 1u);
                     if (m_sem != SEM_FAILED)
                     {
-                        m_createdByMe = true;
                         return;
                     }
                     error = errno;
@@ -189,6 +270,7 @@ namespace Platform
                         break;
                     }
                 }
+                LeaveUsers();
                 ThrowNamedMutexError(m_name, "can't create", error);
             }
 
@@ -203,20 +285,15 @@ namespace Platform
                 if (::sem_close(m_sem) != 0)
                 {
                     DebugLogNamedMutexError(m_name, "Cannot close", errno);
-                    return;
                 }
                 m_sem = SEM_FAILED;
-                if (m_createdByMe && ::sem_unlink(m_name.c_str()) != 0)
-                {
-                    DebugLogNamedMutexError(m_name, "Cannot unlink", errno);
-                }
+                LeaveUsers();
             }
 
             const std::string m_name;  // begins with "/"
             const NamedMutexMode m_mode;
             sem_t* m_sem = SEM_FAILED;
-            // Set only when this object's exclusive create made the semaphore.
-            bool m_createdByMe = false;
+            int m_users = -1;  // the users' file, share-locked
             // Written by whichever thread locks or unlocks; read by the checks of the next call.
             std::atomic<bool> m_held{false};
         };

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,8 @@ namespace
         return fs::exists("/dev/shm/sem." + name);
     }
 
+    std::string UsersFile(const std::string& name) { return "/dev/shm/ox-named-mutex-users." + name; }
+
     // Whether any descriptor of this process refers to the semaphore's file.
     bool DescriptorOpenOn(const std::string& name)
     {
@@ -109,6 +113,7 @@ namespace
             for (const std::string& name : m_names)
             {
                 ::sem_unlink(("/" + name).c_str());
+                ::unlink(UsersFile(name).c_str());
             }
         }
 
@@ -180,7 +185,7 @@ namespace
         EXPECT_FALSE(SemaphoreFileExists(name));
     }
 
-    TEST_F(NamedMutexTest, OnlyTheSideWhoseCreateMadeTheSemaphoreRemovesTheName)
+    TEST_F(NamedMutexTest, OnlyTheLastUserRemovesTheName)
     {
         const std::string name = NewName();
         auto creator = std::make_unique<NamedMutexEx>(name, NamedMutexMode::Create);
@@ -199,6 +204,60 @@ namespace
         EXPECT_TRUE(creator->unlock());
         creator.reset();
         EXPECT_FALSE(SemaphoreFileExists(name));
+        EXPECT_FALSE(fs::exists(UsersFile(name)));
+
+        // The creator going first leaves the name to the one still using it; an object that only
+        // opened never removes the semaphore (it may be another program's), only the users' file.
+        creator = std::make_unique<NamedMutexEx>(name, NamedMutexMode::Create);
+        opener = std::make_unique<NamedMutexEx>(name, NamedMutexMode::Open);
+        creator.reset();
+        EXPECT_TRUE(SemaphoreFileExists(name));
+        opener.reset();
+        EXPECT_TRUE(SemaphoreFileExists(name));
+        EXPECT_FALSE(fs::exists(UsersFile(name)));
+        NamedMutexEx(name, NamedMutexMode::Create);
+        EXPECT_FALSE(SemaphoreFileExists(name));
+    }
+
+    // The users' file lies in a folder that every user may write to: one that somebody keeps locked
+    // makes the constructor fail after a short wait, never hang.
+    TEST_F(NamedMutexTest, UsersFileLockedForGoodFailsTheConstructor)
+    {
+        const std::string name = NewName();
+        const int squatter = ::open(UsersFile(name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(squatter, 0);
+        ASSERT_EQ(0, ::flock(squatter, LOCK_EX));
+        const std::string text = ThrownText([&] { NamedMutexEx mutex(name, NamedMutexMode::Create); });
+        EXPECT_NE(std::string::npos, text.find("Error in NamedMutexEx '/" + name + "' can't lock its users' file"))
+            << text;
+        EXPECT_FALSE(SemaphoreFileExists(name));
+        ::close(squatter);
+    }
+
+    // Owners that come and go while others hold or wait: A creates and holds, B waits, A goes, B
+    // takes the lock, C comes. C must find B's lock, whoever made the name and whoever went.
+    TEST_F(NamedMutexTest, OverlappingOwnersNeverHoldAtOnce)
+    {
+        for (const NamedMutexMode bMode : {NamedMutexMode::Create, NamedMutexMode::Open})
+        {
+            const std::string name = NewName();
+            auto a = NamedMutexEx::CreateNamedMutex(name, NamedMutexMode::Create);
+            ASSERT_TRUE(a->Lock());
+            auto b = NamedMutexEx::CreateNamedMutex(name, bMode);
+            std::future<TimedResult> bWaits = std::async(std::launch::async, [&]() { return b->LockFor(30000); });
+            EXPECT_TRUE(a->Unlock());
+            a.reset();
+            ASSERT_EQ(TimedResult::Locked, bWaits.get());
+
+            auto c = NamedMutexEx::CreateNamedMutex(name, NamedMutexMode::Create);
+            EXPECT_EQ(TimedResult::TimedOut, c->LockFor(0));
+            EXPECT_TRUE(b->Unlock());
+            EXPECT_EQ(TimedResult::Locked, c->LockFor(0));
+            b.reset();
+            auto d = NamedMutexEx::CreateNamedMutex(name, NamedMutexMode::Create);
+            EXPECT_EQ(TimedResult::TimedOut, d->LockFor(0));
+            EXPECT_TRUE(c->Unlock());
+        }
     }
 
     TEST_F(NamedMutexTest, NoDescriptorStaysOpen)
@@ -208,6 +267,17 @@ namespace
         NamedMutexEx opener(name, NamedMutexMode::Open);
         ASSERT_TRUE(SemaphoreFileExists(name));
         EXPECT_FALSE(DescriptorOpenOn(name));
+        // The users' file stays open, and no child program inherits it.
+        boost::system::error_code ec;
+        for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+        {
+            boost::system::error_code linkError;
+            if (fs::read_symlink(it->path(), linkError).string() == UsersFile(name))
+            {
+                const int flags = ::fcntl(std::stoi(it->path().filename().string()), F_GETFD);
+                EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << it->path();
+            }
+        }
     }
 
     TEST_F(NamedMutexTest, TwoObjectsOfOneProcessExcludeEachOther)

@@ -635,6 +635,8 @@ namespace WsEntriesTest
     TEST_P(WsEntriesClientServer, ClientPassesAgainstServer)
     {
         const std::string secure = GetParam() ? "true" : "";
+        // The client entry is another process than the server entry's: the peer check must be off.
+        fs::ofstream(Bin() / "config.ini") << "OxWebSockPeerCheck=0\n";
         std::unique_ptr<TestSupport::ChildProcess> server;
         int port = 0;
         // The free port may be taken by someone else before the server binds it: one more try.

@@ -106,7 +106,7 @@ namespace PelionVdi
                 explicit JsLauncher(const JsLauncherParams& params)
                     : m_log(params.m_parentLog, "JsLauncher"),
                       m_timer(std::make_unique<iCore::MsgTimerEx>(getMsgThread())),
-                      m_stateFn(params.m_stateFn)
+                      m_stateFn(params.m_stateFn), m_startedFn(params.m_startedFn)
                 {
                 }
 
@@ -171,6 +171,11 @@ namespace PelionVdi
                     }
                     m_proc = started.m_proc;
                     m_pid = started.m_pid;
+                    if (m_startedFn)
+                    {
+                        // At once: the engine may connect to the WebSocket server any moment now.
+                        m_startedFn(m_pid);
+                    }
                     m_started = true;
                     m_timer->Start([this]() { StartPingChildProc(); }, c_jsPollIntervalMs, true);
                     LogState(ProcessState::Starting);
@@ -224,6 +229,7 @@ namespace PelionVdi
                 std::unique_ptr<iCore::MsgTimerEx> m_timer;
                 ProcessState m_state = ProcessState::NotRunning;
                 JsLauncherParams::StateFn m_stateFn;
+                JsLauncherParams::StartedFn m_startedFn;
             };
         }  // namespace
 

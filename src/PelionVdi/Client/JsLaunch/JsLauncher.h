@@ -21,6 +21,7 @@
 // Thread: the launcher is a message object of the creating message thread; its polls and its state
 // reports run there. The free functions are pure and run on any thread.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,10 +90,12 @@ namespace PelionVdi
         struct JsLauncherParams
         {
             using StateFn = boost::function<void(ProcessState)>;
+            using StartedFn = boost::function<void(std::int64_t pid)>;
 
             JsLauncherParams(const OxLogV2::Log& parentLog, const std::vector<std::wstring>& values,
-                             const StateFn& stateFn, const boost::optional<JsLaunchEnv>& env = boost::none)
-                : m_parentLog(parentLog), m_values(values), m_stateFn(stateFn), m_env(env)
+                             const StateFn& stateFn, const boost::optional<JsLaunchEnv>& env = boost::none,
+                             const StartedFn& startedFn = StartedFn())
+                : m_parentLog(parentLog), m_values(values), m_stateFn(stateFn), m_env(env), m_startedFn(startedFn)
             {
             }
 
@@ -104,6 +107,8 @@ namespace PelionVdi
             StateFn m_stateFn;
             // None: JsLaunchEnv::Current().
             boost::optional<JsLaunchEnv> m_env;
+            // Called at once with the engine's process id when it was started; may be empty.
+            StartedFn m_startedFn;
         };
 
         // On a message thread. Starts the engine unless its executable is missing or is no

@@ -27,7 +27,7 @@ namespace PelionVdi
                     CleanLogDir(env);
                     m_launcher = CreateJsLauncher(JsLauncherParams(
                         m_log, JsSubstitutionValues(env, params.m_wsPort),
-                        [this](ProcessState state) { JsLauncherState(state); }, env));
+                        [this](ProcessState state) { JsLauncherState(state); }, env, params.m_startedFn));
                 }
 
                 ~JsMediaHandle() override

@@ -39,8 +39,9 @@ namespace PelionVdi
             using ErrorFn = boost::function<void(const std::wstring&)>;
 
             JsMediaParams(const OxLogV2::Log& parentLog, int wsPort, const ErrorFn& errorFn,
-                          const boost::optional<JsLaunchEnv>& env = boost::none)
-                : m_parentLog(parentLog), m_wsPort(wsPort), m_errorFn(errorFn), m_env(env)
+                          const boost::optional<JsLaunchEnv>& env = boost::none,
+                          const JsLauncherParams::StartedFn& startedFn = JsLauncherParams::StartedFn())
+                : m_parentLog(parentLog), m_wsPort(wsPort), m_errorFn(errorFn), m_env(env), m_startedFn(startedFn)
             {
             }
 
@@ -52,6 +53,8 @@ namespace PelionVdi
             ErrorFn m_errorFn;
             // None: JsLaunchEnv::Current().
             boost::optional<JsLaunchEnv> m_env;
+            // The engine's process id once started (JsLauncherParams::m_startedFn).
+            JsLauncherParams::StartedFn m_startedFn;
         };
 
         // The engine's log folder: empty when the media host writes no log file or

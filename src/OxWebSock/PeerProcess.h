@@ -1,0 +1,87 @@
+#pragma once
+
+// Which local processes a server accepts connections from.
+//
+//     auto root = std::make_shared<OxWebSock::PeerRoot>();
+//     OxWebSock::WebSockSrvOptions options(0, "engine");
+//     options.m_peerRoot = root;            // nobody but the server's own process passes yet
+//     ... start the engine ...
+//     root->Set(enginePid);                 // the engine and its descendants pass from now on
+//
+// A connection passes when the process holding the client's end of the TCP connection is the
+// server's own process, the root process or a descendant of the root. The holder is found through
+// /proc: the client socket's inode from net/tcp or net/tcp6, then the <pid>/fd entries of the
+// allowed processes (parents from <pid>/stat). A client whose socket is held by none of them is
+// refused: another user's process, a web page in the user's browser, a process in another network
+// namespace. config.ini may turn the check off (c_peerCheckKey), for an engine started by someone
+// else and for the diagnostic entries; the server then logs that it is off.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace OxWebSock
+{
+    // The raw key of config.ini that turns the peer check off with "0", "off", "false" or "no" (any
+    // letter case): "OxWebSockPeerCheck". Absent or any other value: on.
+    extern const char* const c_peerCheckKey;
+
+    // A process identified across the reuse of its id: the id and its start time (clock ticks since
+    // boot, from <pid>/stat).
+    struct ProcessId
+    {
+        std::int64_t m_pid = 0;  // 0: none
+        std::uint64_t m_startTime = 0;
+    };
+
+    // The process whose connections (and whose descendants' connections) a server accepts. Any
+    // thread; shared between the one who starts the process and the server.
+    class PeerRoot
+    {
+    public:
+        // Reads pid's start time now: a process that later gets the same id does not pass. A pid
+        // that does not exist (any more) leaves no root.
+        void Set(std::int64_t pid);
+        void Clear();
+        ProcessId Get() const;
+
+    private:
+        mutable std::mutex m_mutex;
+        ProcessId m_root;
+    };
+    using PeerRootPtr = std::shared_ptr<PeerRoot>;
+
+    namespace details
+    {
+        // Whether the configured text of c_peerCheckKey turns the check on.
+        bool PeerCheckOn(const std::string& configured);
+
+        // The forms in which /proc/net/tcp or tcp6 write an end "address:port": 8 hex digits for an
+        // IPv4 address, 32 for IPv6, each 32-bit word in the machine's byte order; an IPv4 address
+        // also in its IPv4-mapped IPv6 form. `address` is the address's bytes in network order (4 or
+        // 16; an IPv4-mapped IPv6 address counts as IPv4). Empty for any other length.
+        std::vector<std::string> ProcTcpEndKeys(const std::vector<std::uint8_t>& address, std::uint16_t port);
+
+        // The inode of the socket whose own end is one of localKeys and whose remote end is one of
+        // remoteKeys, from <procDir>/net/tcp and tcp6; 0 when there is none.
+        std::uint64_t FindTcpSocketInode(const std::string& procDir, const std::vector<std::string>& localKeys,
+                                         const std::vector<std::string>& remoteKeys);
+
+        // <procDir>/<pid>/stat: the parent and the start time; false when it cannot be read.
+        bool ReadProcStat(const std::string& procDir, std::int64_t pid, std::int64_t& parent, std::uint64_t& startTime);
+
+        struct PeerVerdict
+        {
+            bool m_pass = false;
+            std::int64_t m_holder = 0;  // the allowed process found holding the socket
+            std::string m_why;          // why it was refused
+        };
+
+        // Whether one of `self`, the root and the root's descendants holds the socket `inode`. A root
+        // whose start time no longer matches is gone: only `self` is looked at then.
+        PeerVerdict CheckSocketHolder(const std::string& procDir, std::uint64_t inode, const ProcessId& root,
+                                      std::int64_t self);
+    }  // namespace details
+}  // namespace OxWebSock

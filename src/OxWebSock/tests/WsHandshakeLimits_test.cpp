@@ -1,0 +1,207 @@
+// What a peer that never finishes its handshake may hold: each phase (TLS, then the WebSocket
+// handshake) is closed after its time-out, and connections beyond the cap are closed at accept.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/resource.h>
+
+#include <thread>
+
+#include <QSslSocket>
+
+#include <gtest/gtest.h>
+
+#include "OxLogV2/tests/LogTestCapture.h"
+#include "OxWebSock/WebSockSsl.h"
+#include "OxWebSock/tests/WsRawClient.h"
+#include "OxWebSock/tests/WsTestSupport.h"
+#include "TestSupport/OwnProcess.h"
+#include "TestSupport/TcpSockets.h"
+
+namespace
+{
+    // A plain TCP connection to 127.0.0.1:port that the test drives by hand.
+    class RawTcp
+    {
+    public:
+        explicit RawTcp(int port)
+        {
+            m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr = {};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            m_connected = m_fd >= 0 && ::connect(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        }
+        ~RawTcp()
+        {
+            if (m_fd >= 0)
+            {
+                ::close(m_fd);
+            }
+        }
+        RawTcp(const RawTcp&) = delete;
+        RawTcp& operator=(const RawTcp&) = delete;
+
+        bool Connected() const { return m_connected; }
+        bool Send(const std::string& bytes) { return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+
+        // Whether the server ended the connection within the guard (what it sent first is skipped).
+        bool ClosedByServer(std::chrono::milliseconds guard)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + guard;
+            for (;;)
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                pollfd p = {m_fd, POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
+                {
+                    return false;
+                }
+                char buf[512];
+                if (::recv(m_fd, buf, sizeof buf, 0) <= 0)
+                {
+                    return true;
+                }
+            }
+        }
+
+    private:
+        int m_fd = -1;
+        bool m_connected = false;
+    };
+
+    class WsHandshakeLimits : public WsTest::WsServerFixture
+    {
+    protected:
+        int StartServer(bool tls, int timeoutMs, std::size_t cap)
+        {
+            OxWebSock::WebSockSrvOptions options(0, "limits", tls ? OxWebSock::GetDefaultSockSrvSslConfig() : nullptr);
+            options.m_handshakeTimeoutMs = timeoutMs;
+            options.m_maxInHandshake = cap;
+            return WsServerFixture::StartServer(options);
+        }
+    };
+
+    // Far beyond the short time-out the tests set; only keeps a broken run from hanging.
+    constexpr std::chrono::milliseconds c_closeGuard{30000};
+
+    TEST_F(WsHandshakeLimits, StalledHandshakesAreClosedAfterTheTimeOut)
+    {
+        const struct
+        {
+            const char* name;
+            bool tls;
+            std::string sent;  // after TCP (and TLS) is up
+        } cases[] = {
+            {"ws, silent", false, ""},
+            {"ws, part of the request", false, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"},
+            {"wss, silent before TLS", true, ""},
+            {"wss, silent after TLS", true, ""},
+            {"wss, part of the request after TLS", true, "GET / HTTP/1.1\r\n"},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            const int port = StartServer(c.tls, 300, 8);
+            const bool afterTls = c.tls && std::string(c.name).find("after TLS") != std::string::npos;
+            if (!afterTls)
+            {
+                RawTcp peer(port);
+                ASSERT_TRUE(peer.Connected());
+                ASSERT_TRUE(c.sent.empty() || peer.Send(c.sent));
+                EXPECT_TRUE(peer.ClosedByServer(c_closeGuard));
+            }
+            else
+            {
+                QSslSocket peer;
+                peer.setPeerVerifyMode(QSslSocket::VerifyNone);
+                peer.connectToHostEncrypted("127.0.0.1", static_cast<quint16>(port));
+                ASSERT_TRUE(peer.waitForEncrypted(static_cast<int>(c_closeGuard.count()))) << peer.errorString().toStdString();
+                if (!c.sent.empty())
+                {
+                    peer.write(c.sent.data(), static_cast<qint64>(c.sent.size()));
+                    peer.flush();
+                }
+                EXPECT_TRUE(peer.state() == QAbstractSocket::UnconnectedState ||
+                            peer.waitForDisconnected(static_cast<int>(c_closeGuard.count())));
+            }
+            EXPECT_TRUE(m_journal.With("srv conn").empty()) << m_journal.Dump();
+        }
+    }
+
+    // A failed accept (here: no descriptor left) is logged, and accepting goes on afterwards.
+    TEST_F(WsHandshakeLimits, FailedAcceptIsLoggedAndAcceptingGoesOn)
+    {
+#if defined(OX_ASAN)
+        // The sanitizers' own checks open descriptors and misreport once none is left.
+        GTEST_SKIP() << "needs a process without sanitizer runtime";
+#endif
+        OX_TEST_NEEDS_OWN_PROCESS("it lowers the process's descriptor limit, which every thread meets");
+        const auto capture = OxLogV2Test::CaptureAll();
+        const int port = StartServer(false, 60000, 8);
+        const int client = TestSupport::ConnectWithNoDescriptorLeft(port, []() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails at least once
+        });
+        ASSERT_GE(client, 0);
+        const std::string request =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(client, request.data(), request.size(), MSG_NOSIGNAL));
+        EXPECT_TRUE(m_journal.WaitFor("in0 connected")) << m_journal.Dump();
+        ::close(client);
+        EXPECT_TRUE(OxLogV2Test::Contains(capture->m_texts, L"Accept failed: SocketResourceError"));
+    }
+
+    // A full handshake has the same time to finish as a stalled one and is not cut short.
+    TEST_F(WsHandshakeLimits, FinishedHandshakeOutlivesTheTimeOut)
+    {
+        const int port = StartServer(false, 300, 8);
+        WsTest::RawWsClient slow;
+        ASSERT_TRUE(slow.Open(port)) << slow.Error();
+        ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
+        // Twice the time-out: a socket still counted in its handshake would be closed by now.
+        RawTcp stalled(port);
+        ASSERT_TRUE(stalled.ClosedByServer(c_closeGuard));
+        RawTcp again(port);
+        ASSERT_TRUE(again.ClosedByServer(c_closeGuard));
+        ASSERT_TRUE(slow.SendFrame(0x1, true, "still here")) << slow.Error();
+        EXPECT_TRUE(m_journal.WaitFor("in0 text still here")) << m_journal.Dump();
+    }
+
+    // Beyond the cap a new connection is closed at once; those in their handshake are kept until
+    // their time-out, and once they are gone a connection is accepted again.
+    TEST_F(WsHandshakeLimits, ConnectionsBeyondTheCapAreClosedAtAccept)
+    {
+        constexpr std::size_t c_cap = 3;
+        const int port = StartServer(false, 60000, c_cap);
+        std::vector<std::unique_ptr<RawTcp>> stalled;
+        for (std::size_t i = 0; i < c_cap; ++i)
+        {
+            stalled.push_back(std::make_unique<RawTcp>(port));
+            ASSERT_TRUE(stalled.back()->Connected());
+        }
+        RawTcp beyond(port);
+        ASSERT_TRUE(beyond.Connected());
+        EXPECT_TRUE(beyond.ClosedByServer(c_closeGuard));
+        EXPECT_FALSE(stalled.front()->ClosedByServer(std::chrono::milliseconds(0)));
+
+        stalled.clear();
+        // The server learns of the three closes on its own time: try until it has.
+        bool opened = false;
+        for (int attempt = 0; attempt < 100 && !opened; ++attempt)
+        {
+            WsTest::RawWsClient late;
+            opened = late.Open(port);
+            if (opened)
+            {
+                EXPECT_TRUE(m_journal.WaitFor("in0 connected"));
+            }
+        }
+        EXPECT_TRUE(opened);
+    }
+}  // namespace

@@ -1,0 +1,239 @@
+// Who may talk to the server: the process holding the client's socket must be the server's own
+// process, the peer root or one of its descendants. First the /proc reading on a made-up /proc,
+// then real processes: shell clients, and Chromium with a sandboxed iframe.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <gtest/gtest.h>
+
+#include "OxWebSock/PeerProcess.h"
+#include "OxWebSock/tests/WsRawClient.h"
+#include "OxWebSock/tests/WsTestSupport.h"
+#include "TestSupport/ChildProcess.h"
+#include "TestSupport/ScratchDir.h"
+
+namespace
+{
+    using OxWebSock::ProcessId;
+    using OxWebSock::details::CheckSocketHolder;
+    using OxWebSock::details::FindTcpSocketInode;
+    using OxWebSock::details::ProcTcpEndKeys;
+
+    TEST(WsPeerProc, EndKeysAreWrittenAsTheKernelWritesThem)
+    {
+        // 127.0.0.1:8080 and ::1:443 as /proc/net/tcp and tcp6 show them on x86-64.
+        EXPECT_EQ((std::vector<std::string>{"0100007F:1F90", "0000000000000000FFFF00000100007F:1F90"}),
+                  ProcTcpEndKeys({127, 0, 0, 1}, 8080));
+        // An IPv4-mapped address is the IPv4 one.
+        EXPECT_EQ(ProcTcpEndKeys({127, 0, 0, 1}, 8080),
+                  ProcTcpEndKeys({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 8080));
+        EXPECT_EQ((std::vector<std::string>{"00000000000000000000000001000000:01BB"}),
+                  ProcTcpEndKeys({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443));
+        EXPECT_TRUE(ProcTcpEndKeys({1, 2, 3}, 1).empty());
+    }
+
+    // A made-up /proc: processes with parents and start times, sockets in their fd folders.
+    class FakeProc
+    {
+    public:
+        FakeProc() : m_dir("fake-proc") { boost::filesystem::create_directories(m_dir.Path() / "net"); }
+
+        std::string Path() const { return m_dir.Path().string(); }
+
+        void Process(std::int64_t pid, std::int64_t parent, std::uint64_t start, std::vector<std::uint64_t> sockets,
+                     const std::string& comm = "proc")
+        {
+            const boost::filesystem::path dir = m_dir.Path() / std::to_string(pid);
+            boost::filesystem::create_directories(dir / "fd");
+            // Fields 1..22 of stat; comm may hold blanks and parentheses.
+            std::ofstream(dir.string() + "/stat")
+                << pid << " (" << comm << ") S " << parent << " 1 1 0 -1 4194304 100 0 0 0 1 1 0 0 20 0 1 0 "
+                << start << " 1000 100\n";
+            int fd = 3;
+            for (const std::uint64_t inode : sockets)
+            {
+                const std::string link = "socket:[" + std::to_string(inode) + "]";
+                ASSERT_EQ(0, ::symlink(link.c_str(), (dir / "fd" / std::to_string(fd++)).c_str()));
+            }
+            ASSERT_EQ(0, ::symlink("/dev/null", (dir / "fd" / "0").c_str()));
+        }
+
+        void Table(const char* name, const std::string& rows)
+        {
+            std::ofstream((m_dir.Path() / "net" / name).string())
+                << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                << rows;
+        }
+
+    private:
+        TestSupport::ScratchDir m_dir;
+    };
+
+    TEST(WsPeerProc, SocketInodeIsFoundByBothEndsInEitherTable)
+    {
+        FakeProc proc;
+        // The server's accepted socket (8080 -> 40000) and the client's (40000 -> 8080), over IPv4;
+        // a client over IPv6 to ::1:8080.
+        proc.Table("tcp",
+                   "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 100 1\n"
+                   "   1: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000 0 101 1\n"
+                   "   2: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000 0 102 1\n");
+        proc.Table("tcp6",
+                   "   0: 00000000000000000000000001000000:9C41 00000000000000000000000001000000:1F90 01 "
+                   "00000000:00000000 00:00000000 00000000  1000 0 200 1\n");
+        const auto v4 = [](std::uint16_t port) { return ProcTcpEndKeys({127, 0, 0, 1}, port); };
+        const std::vector<std::uint8_t> v6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        EXPECT_EQ(102u, FindTcpSocketInode(proc.Path(), v4(40000), v4(8080)));
+        EXPECT_EQ(101u, FindTcpSocketInode(proc.Path(), v4(8080), v4(40000)));
+        EXPECT_EQ(200u, FindTcpSocketInode(proc.Path(), ProcTcpEndKeys(v6, 40001), ProcTcpEndKeys(v6, 8080)));
+        EXPECT_EQ(0u, FindTcpSocketInode(proc.Path(), v4(40001), v4(8080)));
+        EXPECT_EQ(0u, FindTcpSocketInode(proc.Path() + "/missing", v4(40000), v4(8080)));
+    }
+
+    TEST(WsPeerProc, OnlyTheRootItsDescendantsAndTheServerPass)
+    {
+        FakeProc proc;
+        const std::int64_t self = 10;
+        proc.Process(1, 0, 1, {});
+        proc.Process(self, 1, 50, {900});
+        proc.Process(20, self, 60, {});                    // the engine
+        proc.Process(21, 20, 61, {901}, "helper (gpu) x");  // its helper
+        proc.Process(22, 21, 62, {902});                   // a helper's helper
+        proc.Process(30, 1, 70, {903});                    // someone else
+        proc.Process(31, self, 71, {904});                 // another child of the server
+        const ProcessId engine{20, 60};
+        const struct
+        {
+            const char* name;
+            std::uint64_t inode;
+            ProcessId root;
+            bool pass;
+            std::int64_t holder;
+        } cases[] = {
+            {"the server's own socket", 900, engine, true, self},
+            {"the server's own socket, no engine yet", 900, ProcessId(), true, self},
+            {"the engine's child", 901, engine, true, 21},
+            {"the engine's grandchild", 902, engine, true, 22},
+            {"an unrelated process", 903, engine, false, 0},
+            {"the server's other child", 904, engine, false, 0},
+            {"a socket nobody holds", 999, engine, false, 0},
+            {"no engine yet", 901, ProcessId(), false, 0},
+            {"the engine's id taken by a later process", 901, ProcessId{20, 59}, false, 0},
+            {"the server as the root", 904, ProcessId{self, 50}, true, 31},
+        };
+        for (const auto& c : cases)
+        {
+            const OxWebSock::details::PeerVerdict v = CheckSocketHolder(proc.Path(), c.inode, c.root, self);
+            EXPECT_EQ(c.pass, v.m_pass) << c.name << ": " << v.m_why;
+            EXPECT_EQ(c.holder, v.m_holder) << c.name;
+            EXPECT_EQ(c.pass, v.m_why.empty()) << c.name;
+        }
+    }
+
+    TEST(WsPeerProc, ConfiguredTextTurnsTheCheckOffOnlyWhenItSaysSo)
+    {
+        for (const char* off : {"0", "off", "OFF", " false ", "No"})
+        {
+            EXPECT_FALSE(OxWebSock::details::PeerCheckOn(off)) << off;
+        }
+        for (const char* on : {"", "1", "on", "true", "yes", "of"})
+        {
+            EXPECT_TRUE(OxWebSock::details::PeerCheckOn(on)) << on;
+        }
+    }
+
+    TEST(WsPeerProc, RootOfAProcessThatIsGoneIsNone)
+    {
+        OxWebSock::PeerRoot root;
+        root.Set(static_cast<std::int64_t>(::getpid()));
+        EXPECT_EQ(static_cast<std::int64_t>(::getpid()), root.Get().m_pid);
+        EXPECT_NE(0u, root.Get().m_startTime);
+        TestSupport::ChildProcess gone({"/bin/true"});
+        ASSERT_TRUE(gone.Started());
+        ASSERT_TRUE(gone.WaitExit(30000));
+        root.Set(gone.Pid());
+        EXPECT_EQ(0, root.Get().m_pid);
+    }
+
+    // ---- Real processes.
+
+    // A WebSocket client in bash: connects, sends one text, then prints what it was told.
+    const char* const c_shellClient = R"SH(
+ws() {  # port text
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || { echo "connect failed"; exit 1; }
+  printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n' >&3
+  IFS= read -r status <&3
+  echo "status ${status%$'\r'}"
+  while IFS= read -r line <&3 && [[ $line != $'\r' ]]; do :; done
+  printf "\\x81\\x$(printf %02x $((${#2} | 128)))\\x00\\x00\\x00\\x00%s" "$2" >&3
+  echo "head$(head -c 4 <&3 | od -An -tx1 | tr -d '\n')"
+}
+)SH";
+
+    class WsPeerProcesses : public WsTest::WsServerFixture
+    {
+    protected:
+        int StartServer()
+        {
+            OxWebSock::WebSockSrvOptions options(0, "peer");
+            options.m_peerRoot = m_root;
+            return WsServerFixture::StartServer(options);
+        }
+
+        OxWebSock::PeerRootPtr m_root = std::make_shared<OxWebSock::PeerRoot>();
+    };
+
+    // The engine's helper process is accepted; another process of the same user is refused with
+    // 1008 before anything of it reaches the user, and the engine's connection goes on untouched.
+    TEST_F(WsPeerProcesses, EngineHelperIsAcceptedAnotherProcessIsRefused)
+    {
+        const int port = StartServer();
+        TestSupport::ScratchDir dir("ws-peer");
+        const std::string go = (dir.Path() / "go").string();
+        ASSERT_EQ(0, ::mkfifo(go.c_str(), 0600));
+        // The engine waits for the test to name it the root, then its helper (a child) connects.
+        TestSupport::ChildProcess engine(
+            {"/bin/bash", "-c",
+             std::string(c_shellClient) + "read -r _ <'" + go + "'; ( ws " + std::to_string(port) +
+                 " 'engine hello'; head -c 9 <&3; echo ); echo engine done"});
+        ASSERT_TRUE(engine.Started());
+        m_root->Set(engine.Pid());
+        std::ofstream(go) << "go\n";
+        EXPECT_EQ("status HTTP/1.1 101 Switching Protocols", engine.ReadLine(30000).value_or("none"));
+        ASSERT_TRUE(m_journal.WaitFor("in0 text engine hello")) << m_journal.Dump();
+
+        TestSupport::ChildProcess other(
+            {"/bin/bash", "-c", std::string(c_shellClient) + "ws " + std::to_string(port) + " 'intruder'"});
+        ASSERT_TRUE(other.Started());
+        EXPECT_EQ("status HTTP/1.1 101 Switching Protocols", other.ReadLine(30000).value_or("none"));
+        // A close frame (0x88) with 16 bytes: the code 1008 (0x03f0) and its reason.
+        EXPECT_EQ("head 88 10 03 f0", other.ReadLine(30000).value_or("none"));
+
+        OnUser([&]() { m_srvPeer->m_accepted[0]->Send(OxWebSock::WsData(std::wstring(L"still yours"))); });
+        EXPECT_EQ("head 81 0b 73 74", engine.ReadLine(30000).value_or("none"));
+        EXPECT_EQ("ill yours", engine.ReadLine(30000).value_or("none"));
+        EXPECT_EQ(1u, m_journal.With("srv conn").size()) << m_journal.Dump();
+        EXPECT_TRUE(m_journal.With("in0 error").empty()) << m_journal.Dump();
+        EXPECT_FALSE(m_journal.Contains("in1 text intruder"));
+    }
+
+    // The server's own process passes whoever the root is: before an engine is known, and after.
+    TEST_F(WsPeerProcesses, OwnProcessPassesWithOrWithoutAnEngine)
+    {
+        const int port = StartServer();
+        WsTest::RawWsClient before;
+        ASSERT_TRUE(before.Open(port)) << before.Error();
+        ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
+        TestSupport::ChildProcess engine({"/bin/sleep", "60"});
+        ASSERT_TRUE(engine.Started());
+        m_root->Set(engine.Pid());
+        WsTest::RawWsClient after;
+        ASSERT_TRUE(after.Open(port)) << after.Error();
+        ASSERT_TRUE(m_journal.WaitFor("in1 connected"));
+    }
+}  // namespace
