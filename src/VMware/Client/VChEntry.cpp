@@ -25,11 +25,14 @@
 #include "AppUtils/ThreadTracker.h"
 #include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
+#include "OxLogV2/LogDirections.h"
+#include "OxLogV2/LogRoot.h"
 #include "OxLogV2/LogTag.h"
 #include "Platform/PlatformDesktop.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "TamselAppSetup/AppSetup.h"
 #include "Utils/BoolFromStr.h"
+#include "Utils/FuncRAII.h"
 #include "VMware/Client/DriverCore.h"
 #ifndef OX_VCH_NO_BRIDGE
 #include "VMware/Client/VMwareExec.h"
@@ -60,6 +63,12 @@ namespace
     void StartUpAfterDriver()
     {
         OxLogV2::Log& root = OxLogV2::RootNode();
+        // Destroyed last (at the disconnect, or at the process's end): nothing of the plug-in runs
+        // after it, and its log lets its file go.
+        VMware::Client::AddClientObject(std::make_unique<Utils::FuncRAII>([]() {
+            OxLogV2::RootNode().Add(OxLogV2::g_info, "The plug-in has ended; its log closes");
+            OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+        }));
         AppUtils::SetDebugModeNoConsole(true);
         VMware::Client::AddClientObject(
             AppUtils::AppStartWithAsyncDest(VdiCommon::AppPath::GetArgc(), VdiCommon::AppPath::GetArgv()));

@@ -576,4 +576,39 @@ namespace
         EXPECT_EQ(TempLogFiles(m_dir.Path() / "tmp"), std::vector<std::string>());
         Disconnect(false);
     }
+
+    // After the disconnect the plug-in holds no descriptor any more: its log file and the event
+    // descriptors of its threads are closed.
+    TEST_F(LoadedPlugin, DisconnectClosesEveryDescriptorThePluginOpened)
+    {
+        WriteConfig("LogToFile=plugin.log\n");
+        // The process-wide main context of the event library Qt runs on, which never goes: in a
+        // client it is the client's (made with its own event loop), as it is made here first.
+        if (auto defaultContext = reinterpret_cast<void* (*)()>(::dlsym(RTLD_DEFAULT, "g_main_context_default")))
+        {
+            defaultContext();
+        }
+        const std::map<int, bool> before = OpenDescriptors();
+        ASSERT_NO_FATAL_FAILURE(Load());
+        ASSERT_EQ(Call(2), 1);
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        ASSERT_TRUE(TestSupport::PollUntil([]() { return !FakeVChClient::Writes().empty(); }, std::chrono::seconds(30)));
+        EXPECT_GT(OpenDescriptors().size(), before.size());
+        Disconnect(false);
+        std::vector<std::string> left;
+        TestSupport::PollUntil(
+            [&]() {
+                left.clear();
+                for (const auto& entry : OpenDescriptors())
+                {
+                    if (before.count(entry.first) == 0)
+                    {
+                        left.push_back(fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(entry.first)).string());
+                    }
+                }
+                return left.empty();
+            },
+            std::chrono::seconds(20));
+        EXPECT_EQ(left, std::vector<std::string>());
+    }
 }  // namespace
