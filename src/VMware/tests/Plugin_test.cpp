@@ -428,6 +428,10 @@ namespace
 
     // --- under load and faults
 
+    // Set in a child that a test forked: the threads of its parent are not there, and what they
+    // hold is no leak of the child's.
+    volatile int g_inForkedChild = 0;
+
     std::size_t ResidentBytes()
     {
         std::ifstream statm("/proc/self/statm");
@@ -484,7 +488,10 @@ namespace
             FakeVChClient::Chunk(message.data(), 1600, 1600, Api::CHANNEL_FLAG_ONLY);
         }
         const std::size_t growth = ResidentBytes() - std::min(before, ResidentBytes());
+#ifndef OX_ASAN  // the address sanitizer keeps freed memory in quarantine and pads every block
         EXPECT_LT(growth, 64u * 1024 * 1024);
+#endif
+        (void)growth;
 
         FakeVChClient::ReleaseBlocked();
         Disconnect(false);
@@ -520,6 +527,7 @@ namespace
         ASSERT_NE(child, -1);
         if (child == 0)
         {
+            g_inForkedChild = 1;
             std::exit(0);
         }
         int status = -1;
@@ -612,3 +620,11 @@ namespace
         EXPECT_EQ(left, std::vector<std::string>());
     }
 }  // namespace
+
+#ifdef OX_ASAN
+// The leak checker asks this at the end of the process.
+extern "C" int __lsan_is_turned_off()
+{
+    return g_inForkedChild;
+}
+#endif
