@@ -302,6 +302,12 @@ namespace OxLogV2
     LogRoot& Instance();
     // The root node "R".
     Log& RootNode();
+
+    // For a library that lives in another program's process: from the call on, a child that the
+    // process forks delivers no record (the log's files and console are its parent's, and a
+    // thread of the parent may have held the log's lock at the fork). Registers a fork handler
+    // once; any thread. A child that execs a program is not affected.
+    void SilenceForkedChildren();
 }  // namespace OxLogV2
 
 // RUV_ASSERT for the log's own code, safe while the log mutex is held (see LogLock): the code after

@@ -1,5 +1,10 @@
 #include "OxLogV2/LogRoot.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+
 #include <boost/make_shared.hpp>
 
 #include <fmt/format.h>
@@ -38,6 +43,14 @@ namespace OxLogV2
         };
         RootInit g_rootInit;
 
+        // Set in a child forked after SilenceForkedChildren.
+        std::atomic<bool> g_forkedChild{false};
+
+        void MarkForkedChild()
+        {
+            g_forkedChild.store(true, std::memory_order_relaxed);
+        }
+
         const wchar_t* const c_recursiveMark = L" [OxLog recursive call]";
         const int c_maxPendingPerCall = 32;
     }  // namespace
@@ -54,6 +67,12 @@ namespace OxLogV2
     Log& RootNode()
     {
         return Instance().RootNode();
+    }
+
+    void SilenceForkedChildren()
+    {
+        static std::once_flag s_once;
+        std::call_once(s_once, []() { ::pthread_atfork(nullptr, nullptr, &MarkForkedChild); });
     }
 
     LogRoot::LogRoot() : m_mutex()
@@ -87,6 +106,10 @@ namespace OxLogV2
 
     void LogRoot::PutRecord(const LogRecord& record)
     {
+        if (g_forkedChild.load(std::memory_order_relaxed))
+        {
+            return;  // before the lock, which the fork may have copied held
+        }
         LogLock lock(m_mutex);
         if (m_inDelivery)
         {

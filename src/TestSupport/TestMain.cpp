@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <algorithm>
@@ -40,6 +42,7 @@ namespace
             if (::mkdtemp(pattern.data()) == nullptr)
                 return;
             m_path = pattern;
+            m_pid = ::getpid();
             ::setenv("TMPDIR", m_path.c_str(), 1);
             ::setenv(c_scratchVar, m_path.c_str(), 1);
         }
@@ -50,7 +53,8 @@ namespace
 
         ~TempFolderScope()
         {
-            if (m_path.empty())
+            // A child a test forked ends with exit() too; the folder is not its own.
+            if (m_path.empty() || ::getpid() != m_pid)
                 return;
             boost::system::error_code ec;
             boost::filesystem::remove_all(m_path, ec);
@@ -58,6 +62,7 @@ namespace
 
     private:
         std::string m_path;
+        pid_t m_pid = 0;
     };
 
     // Made before every other static object of the program: some of them (the log root, made by a

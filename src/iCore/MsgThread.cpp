@@ -136,7 +136,7 @@ namespace iCore
           m_ownerThreadId(Platform::Thread::GetCurrentThreadID()), m_break(0), m_waiting(0), m_pending(0),
           m_state(StIdle), m_priority(priority), m_processedCount(0), m_wakeCount(0),
           m_destroyedObjectCount(0), m_pool(c_maxPoolThreads, priority), m_destroyListClearing(false),
-          m_checkContext(checkContext), m_objCleanupActive(false)
+          m_checkContext(checkContext), m_objCleanupActive(false), m_removalVisits(0)
     {
         if (autoStart)
         {
@@ -183,6 +183,7 @@ namespace iCore
             [this]() {
                 MsgThreadTracker tracker(*this);
                 MsgLoop();
+                FreeObjectMessages();
 
                 m_destroyListClearing = true;
                 // Index loop: a destructor may still add objects while the list is emptied.
@@ -287,6 +288,32 @@ namespace iCore
             RUV_ASSERT(p);
             delete p;
         }
+    }
+
+    void MsgThread::FreeObjectMessages()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            MsgQueueCopy(m_sharedQueue, m_quickQueue);
+            m_pending.AtomicStore(0);
+        }
+        // Taken out first: freeing a message may post to this thread.
+        std::deque<MsgBase*> queued;
+        queued.swap(m_quickQueue);
+        std::deque<MsgBase*> tasks;
+        const MsgObjectBase* tasker = m_asyncTasker.get();
+        for (MsgBase* p : queued)
+        {
+            if (p->IsDestinationTo(tasker))
+            {
+                tasks.push_back(p);
+            }
+            else
+            {
+                delete p;
+            }
+        }
+        m_quickQueue.insert(m_quickQueue.begin(), tasks.begin(), tasks.end());
     }
 
     std::wstring MsgThread::NotRunningText() const
@@ -602,6 +629,7 @@ namespace iCore
             m_pending.AtomicStore(0);
         }
         const std::size_t count = m_quickQueue.size();
+        m_removalVisits += count;
         for (std::size_t n = 0; n < count; ++n)
         {
             MsgBase* p = m_quickQueue.front();

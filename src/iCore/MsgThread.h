@@ -9,9 +9,11 @@
 // when other threads have posted, so a handler that keeps posting to its own thread cannot starve
 // them.
 //
-// The loop ends when broken. Then the thread-owned objects are destroyed (while posting still
-// works), the thread counts as finished (posting raises "... is not running"), and every message
-// still queued is deleted unexecuted. The object must be destroyed on the thread that built it,
+// The loop ends when broken. Then the messages still queued for message objects are deleted
+// unexecuted, the thread-owned objects are destroyed (while posting still works), the thread
+// counts as finished (posting raises "... is not running"), and every message left (the tasker's,
+// and what was posted meanwhile) is deleted unexecuted. So a long queue costs the end one pass,
+// however many objects go. The object must be destroyed on the thread that built it,
 // after every message object bound to it.
 
 #include <atomic>
@@ -159,6 +161,8 @@ namespace iCore
         std::uint64_t ProcessedCount() const { return m_processedCount; }
         std::uint64_t WakeCount() const { return m_wakeCount; }
         int DestroyedObjectCount() const { return m_destroyedObjectCount; }
+        // Queued messages looked at to remove those of destroyed objects (run thread).
+        std::uint64_t RemovalVisitCount() const { return m_removalVisits; }
 
         // Text of the exception a post to a thread that does not run raises.
         std::wstring NotRunningText() const;
@@ -169,6 +173,9 @@ namespace iCore
     private:
         void MsgLoop();
         void FreeAllMessagesInQueue();
+        // At the loop's end: deletes every queued message but those of the tasker (strong runs and
+        // tasks, which run while the queue is freed after the thread's objects have gone).
+        void FreeObjectMessages();
         [[noreturn]] void ThrowNotRunning() const;
         void PostLocked(MsgBase* msg);
         // Posts the message made for the tasker; the "is not running" exception once finished.
@@ -201,6 +208,7 @@ namespace iCore
         bool m_destroyListClearing;
         bool m_checkContext;
         bool m_objCleanupActive;
+        std::uint64_t m_removalVisits;
         boost::shared_ptr<Utils::ThreadSyncEvent> m_startEvent;
     };
 

@@ -1,9 +1,12 @@
 #include "VMware/Client/DriverCore.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +20,9 @@
 #include "OxLogV2/LogTag.h"
 #include "Platform/PlatformTypeName.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "Utils/BoundedQueue.h"
 #include "Utils/ByteArray.h"
+#include "Utils/FuncRAII.h"
 #include "VMware/Client/ChunkReassembler.h"
 #include "VMware/Shared/Constants.h"
 #include "VMware/Shared/VChannelApi.h"
@@ -32,13 +37,42 @@ namespace VMware
         {
             namespace Constants = VMware::Shared::Constants;
 
+            // Received messages posted to the channel transport's thread and not yet taken there.
+            // The hosted side may send faster than that thread works off; beyond the bound a
+            // message is dropped, counted and logged as an Error (the session above then sees a
+            // gap in its packet numbers and starts over). About 5 MiB of memory at most.
+            constexpr Utils::QueueLimits c_receivedLimits{4096, 4 * 1024 * 1024};
+
+            // The room one posted message takes in the budget, given back when the message goes
+            // (run, or deleted unrun with its transport or its thread).
+            class ReceivedSlot
+            {
+            public:
+                ReceivedSlot(std::shared_ptr<Utils::QueueBudget> budget, std::size_t size)
+                    : m_budget(std::move(budget)), m_size(size)
+                {
+                }
+                ~ReceivedSlot() { m_budget->Give(m_size); }
+                ReceivedSlot(const ReceivedSlot&) = delete;
+                ReceivedSlot& operator=(const ReceivedSlot&) = delete;
+
+            private:
+                const std::shared_ptr<Utils::QueueBudget> m_budget;
+                const std::size_t m_size;
+            };
+
+            // Set on a channel transport's thread while its write is inside the client.
+            thread_local bool t_insideOwnWrite = false;
+
             // The driver's face toward the channel transport. Each call only posts a message to the
             // transport's thread and returns; called under the driver's mutex.
             class IChannelListener
             {
             public:
                 virtual void OnConnectedImpl(bool connected) = 0;
-                virtual void OnPacketReceived(const Utils::ByteArray& packet) = 0;
+                // slot: held until the posted message goes.
+                virtual void OnPacketReceived(const Utils::ByteArray& packet,
+                                              const std::shared_ptr<const ReceivedSlot>& slot) = 0;
                 virtual void OnPacketWriteResult(std::uint32_t event, void* userData) = 0;
 
             protected:
@@ -181,7 +215,10 @@ namespace VMware
                 {
                     // First, while every member still lives: the objects may end a channel transport,
                     // which unregisters itself here.
+                    JoinClearThread();
                     m_clientObjects.DelayedCleanup();
+                    std::lock_guard<std::mutex> lock(m_listenerMutex);
+                    EndReceivedDropPeriod();
                 }
 
                 DriverCore(const DriverCore&) = delete;
@@ -311,7 +348,40 @@ namespace VMware
                     {
                         m_log.Add(OxLogV2::g_warning, "Send data list isn't empty");
                     }
+                    if (t_insideOwnWrite)
+                    {
+                        // Reported from inside a write of a channel transport, on a thread that the
+                        // objects own and that cannot wait for its own end: a thread of the driver
+                        // destroys them, and this call returns at once.
+                        ClearOnThreadOfOwn();
+                        return;
+                    }
                     m_clientObjects.DoClear();
+                }
+
+                void ClearOnThreadOfOwn()
+                {
+                    std::lock_guard<std::mutex> lock(m_clearThreadMutex);
+                    if (m_clearThread.joinable())
+                    {
+                        m_log.Add(OxLogV2::g_warning, "multiple clear");
+                        return;
+                    }
+                    m_log.Add(OxLogV2::g_info, "Disconnect reported inside a write; the objects go on a thread of the driver");
+                    m_clearThread = std::thread([this]() { m_clientObjects.DoClear(); });
+                }
+
+                void JoinClearThread()
+                {
+                    std::thread clearThread;
+                    {
+                        std::lock_guard<std::mutex> lock(m_clearThreadMutex);
+                        clearThread.swap(m_clearThread);
+                    }
+                    if (clearThread.joinable())
+                    {
+                        clearThread.join();
+                    }
                 }
 
                 void OnWriteResult(std::uint32_t event, void* userData)
@@ -353,8 +423,43 @@ namespace VMware
                     if (out.m_verdict == ChunkReassembler::Verdict::Delivered)
                     {
                         const Utils::ByteArray message = out.m_message;
-                        Post([&message](IChannelListener& l) { l.OnPacketReceived(message); });
+                        if (!m_received->TryTake(message.Size()))
+                        {
+                            NoteReceivedDrop(message.Size());
+                            return;
+                        }
+                        EndReceivedDropPeriod();
+                        const auto slot = std::make_shared<const ReceivedSlot>(m_received, message.Size());
+                        Post([&message, &slot](IChannelListener& l) { l.OnPacketReceived(message, slot); });
                     }
+                }
+
+                // Under the mutex. The first drop of a period is logged at once, the count when the
+                // period ends (the next message that fits, or the driver's end).
+                void NoteReceivedDrop(std::size_t size)
+                {
+                    if (m_receivedDropped == 0)
+                    {
+                        m_log.Add(OxLogV2::g_error,
+                                  "Channel data dropped: {} messages / {} bytes wait for the channel transport "
+                                  "(bound {} / {})",
+                                  m_received->Count(), m_received->Size(), c_receivedLimits.m_maxItems,
+                                  c_receivedLimits.m_maxSize);
+                    }
+                    ++m_receivedDropped;
+                    m_receivedDroppedBytes += size;
+                }
+
+                void EndReceivedDropPeriod()
+                {
+                    if (m_receivedDropped == 0)
+                    {
+                        return;
+                    }
+                    m_log.Add(OxLogV2::g_error, "Channel data dropped: {} messages, {} bytes, while the queue was full",
+                              m_receivedDropped, m_receivedDroppedBytes);
+                    m_receivedDropped = 0;
+                    m_receivedDroppedBytes = 0;
                 }
 
                 // Under the mutex: the listener's call posts; a thread that no longer runs drops it.
@@ -391,8 +496,15 @@ namespace VMware
                 std::mutex m_listenerMutex;
                 IChannelListener* m_listener = nullptr;
                 ChunkReassembler m_reassembler;
+                // Shared with the slots of posted messages, which may go after the driver.
+                const std::shared_ptr<Utils::QueueBudget> m_received =
+                    std::make_shared<Utils::QueueBudget>(c_receivedLimits);
+                std::size_t m_receivedDropped = 0;
+                std::size_t m_receivedDroppedBytes = 0;
                 std::list<DataToSend> m_sendDataList;
                 std::atomic<std::size_t> m_pendingCount{0};
+                std::mutex m_clearThreadMutex;
+                std::thread m_clearThread;
             };
 
             // The process's driver, owned by g_coreOwner; g_core is the published pointer that other
@@ -422,8 +534,17 @@ namespace VMware
             // plain static owner would be destroyed after them and log into the void.
             CoreOwner& g_coreOwner = *new CoreOwner;
 
+            // The process that registered ExitCleanup. A child the client forks inherits the
+            // registration but none of the threads the driver's objects own, and shares the log's
+            // file with its parent: the driver there is not its own to end.
+            std::atomic<pid_t> g_exitCleanupPid{0};
+
             void ExitCleanup()
             {
+                if (::getpid() != g_exitCleanupPid.load())
+                {
+                    return;
+                }
                 g_coreOwner.Reset();
             }
 
@@ -504,7 +625,12 @@ namespace VMware
                     }
                     const void* key = data.GetConstData();
                     const std::uint32_t handle = m_core.ChannelHandle();
-                    const std::uint32_t rc = m_core.Adapter().WriteToChannel(m_core.InitHandle(), handle, key, data.Size());
+                    std::uint32_t rc = 0;
+                    {
+                        t_insideOwnWrite = true;
+                        const Utils::FuncRAII leave([]() { t_insideOwnWrite = false; });
+                        rc = m_core.Adapter().WriteToChannel(m_core.InitHandle(), handle, key, data.Size());
+                    }
                     if (rc != libVMware::CHANNEL_RC_OK)
                     {
                         m_log.Add(OxLogV2::g_error, "VirtualChannelWrite to channel '{}' handle '{}' failed '{}'",
@@ -521,9 +647,10 @@ namespace VMware
                     PutFunctor([this, connected]() { ReportConnected(connected); });
                 }
 
-                void OnPacketReceived(const Utils::ByteArray& packet) override
+                void OnPacketReceived(const Utils::ByteArray& packet,
+                                      const std::shared_ptr<const ReceivedSlot>& slot) override
                 {
-                    PutFunctor([this, packet]() { m_events.OnDataRecv(packet); });
+                    PutFunctor([this, packet, slot]() { m_events.OnDataRecv(packet); });
                 }
 
                 void OnPacketWriteResult(std::uint32_t event, void* userData) override
@@ -619,7 +746,8 @@ namespace VMware
                 OxLogV2::RootNode().Add(OxLogV2::g_error, L"InitDriverInstance cannot create Core: {}", e.Message());
                 return false;
             }
-            static const bool s_exitCleanup = std::atexit(&ExitCleanup) == 0;
+            static const bool s_exitCleanup = (g_exitCleanupPid.store(::getpid()), std::atexit(&ExitCleanup) == 0);
+            OxLogV2::SilenceForkedChildren();
             (void)s_exitCleanup;
             std::lock_guard<std::mutex> lock(g_coreMutex);
             g_core.store(core.get());

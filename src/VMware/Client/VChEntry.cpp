@@ -23,12 +23,16 @@
 #include "AppUtils/LogAbnormalExit.h"
 #include "AppUtils/SetupLogFromConfig.h"
 #include "AppUtils/ThreadTracker.h"
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
+#include "OxLogV2/LogDirections.h"
+#include "OxLogV2/LogRoot.h"
 #include "OxLogV2/LogTag.h"
 #include "Platform/PlatformDesktop.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "TamselAppSetup/AppSetup.h"
 #include "Utils/BoolFromStr.h"
+#include "Utils/FuncRAII.h"
 #include "VMware/Client/DriverCore.h"
 #ifndef OX_VCH_NO_BRIDGE
 #include "VMware/Client/VMwareExec.h"
@@ -59,6 +63,12 @@ namespace
     void StartUpAfterDriver()
     {
         OxLogV2::Log& root = OxLogV2::RootNode();
+        // Destroyed last (at the disconnect, or at the process's end): nothing of the plug-in runs
+        // after it, and its log lets its file go.
+        VMware::Client::AddClientObject(std::make_unique<Utils::FuncRAII>([]() {
+            OxLogV2::RootNode().Add(OxLogV2::g_info, "The plug-in has ended; its log closes");
+            OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+        }));
         AppUtils::SetDebugModeNoConsole(true);
         VMware::Client::AddClientObject(
             AppUtils::AppStartWithAsyncDest(VdiCommon::AppPath::GetArgc(), VdiCommon::AppPath::GetArgv()));
@@ -139,6 +149,20 @@ namespace
         return false;
     }
 
+    // The entry's answer; under the entry mutex. A client may load the plug-in at every start and
+    // refuse it (or be refused) each time: an entry that leaves no plug-in running also leaves no
+    // early log file in the temporary folder (its records stay in the log's memory store, for a
+    // later entry that starts). Once the plug-in has started, its own log set-up has replaced the
+    // file; after a start-up that failed the file stays, as the only record of why.
+    libVMware::VCBOOL Answer(bool started)
+    {
+        if (!started && !g_driverMade)
+        {
+            OxLogV2::DeleteDefaultTmpFile();
+        }
+        return started ? 1 : 0;
+    }
+
     // The first 40 bytes are copied only after the check has passed (cbSize covers them then).
     libVMware::VCBOOL Entry(libVMware::PCHANNEL_ENTRY_POINTS table)
     {
@@ -147,11 +171,7 @@ namespace
             std::lock_guard<std::mutex> lock(g_entryMutex);
             const libVMware::WtsCheckRes check = libVMware::IsValid(table);
             OxLogV2::RootNode().Add(OxLogV2::g_info, "Entry check: {}", check.ToString());
-            if (!check.m_valid)
-            {
-                return 0;
-            }
-            return AppInitializing(VdiCommon::MakeWtsChannelEntry(table)) ? 1 : 0;
+            return Answer(check.m_valid && AppInitializing(VdiCommon::MakeWtsChannelEntry(table)));
         }
         catch (...)
         {
@@ -166,11 +186,8 @@ namespace
             std::lock_guard<std::mutex> lock(g_entryMutex);
             const libVMware::WtsCheckRes check = libVMware::IsValid(table);
             OxLogV2::RootNode().Add(OxLogV2::g_info, "Entry check: {}", check.ToString());
-            if (initHandle == nullptr || !check.m_valid)
-            {
-                return 0;
-            }
-            return AppInitializing(VdiCommon::MakeWtsChannelEntryEx(table, initHandle)) ? 1 : 0;
+            return Answer(initHandle != nullptr && check.m_valid &&
+                          AppInitializing(VdiCommon::MakeWtsChannelEntryEx(table, initHandle)));
         }
         catch (...)
         {

@@ -23,10 +23,10 @@ namespace libVMware
                 res.m_error = sizeError;
                 return res;
             }
-            if (table->cbSize > CHANNEL_ENTRY_POINTS_SIZE)
+            if (table->cbSize >= CHANNEL_ENTRY_POINTS_MAGIC_OFFSET + sizeof(std::uint32_t))
             {
-                // The table is longer than the part we know; cbSize says the value at offset 40
-                // can be read, and only its first four bytes are.
+                // The table is longer than the part we know; cbSize says the four bytes at offset
+                // 40 can be read, and only they are.
                 std::uint32_t magic = 0;
                 std::memcpy(&magic, reinterpret_cast<const char*>(table) + CHANNEL_ENTRY_POINTS_MAGIC_OFFSET,
                             sizeof(magic));

@@ -7,7 +7,8 @@
 //
 // Valid when the table is there, its cbSize covers the 40 bytes we read and the init, open, close
 // and write functions are all present (close is never called, but a table without it is not one
-// we trust). A cbSize above 40 lets us read the value at offset 40; it only adds a remark.
+// we trust). A cbSize of 44 or more lets us read the four bytes at offset 40; they only add a
+// remark. A cbSize of 41 to 43 covers no whole value there, and nothing past 40 bytes is read.
 
 #include <string>
 

@@ -1,13 +1,23 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+
+#include "OxLogV2/LogDirections.h"
+#include "OxLogV2/LogRecord.h"
+#include "OxLogV2/LogRoot.h"
+#include "Utils/FuncRAII.h"
 #include "VMware/Shared/Constants.h"
+#include "iCore/MsgThreadFn.h"
 #include "VMware/tests/DriverTestSupport.h"
 
 namespace
@@ -431,5 +441,239 @@ namespace
                      "callback != 0");
         // Not on the transport's thread.
         EXPECT_DEATH(transport->SendPacket(Bytes("x"), results.Fn(1)), "");
+    }
+}  // namespace
+
+namespace
+{
+    using namespace DriverTest;
+    using FakeVChClient::S;
+    namespace Api = libVMware;
+
+    // Every record of the process as "<tag>|<message>" while the object lives (a direction added
+    // beside the others, removed at the end).
+    class RecordsScope
+    {
+    public:
+        RecordsScope() : m_out(boost::make_shared<Collector>())
+        {
+            OxLogV2::Instance().ChangeDirections(
+                [this](OxLogV2::LogDirections& dirs) { dirs.Add(c_id, boost::make_shared<Formatter>(), m_out); });
+        }
+        ~RecordsScope()
+        {
+            OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Remove(c_id); });
+        }
+        RecordsScope(const RecordsScope&) = delete;
+        RecordsScope& operator=(const RecordsScope&) = delete;
+
+        // The records that contain part.
+        std::vector<std::wstring> With(const std::wstring& part) const
+        {
+            std::vector<std::wstring> found;
+            std::lock_guard<std::mutex> lock(m_out->m_mutex);
+            for (const std::wstring& text : m_out->m_texts)
+            {
+                if (text.find(part) != std::wstring::npos)
+                {
+                    found.push_back(text);
+                }
+            }
+            return found;
+        }
+
+    private:
+        static constexpr const char* c_id = "driver-test";
+
+        struct Collector : OxLogV2::IOutputDevice
+        {
+            void Write(const std::wstring& text) override
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_texts.push_back(text);
+            }
+            std::mutex m_mutex;
+            std::vector<std::wstring> m_texts;
+        };
+        struct Formatter : OxLogV2::IFormatter
+        {
+            std::wstring Format(const OxLogV2::LogRecord& record) const override
+            {
+                return std::wstring(record.m_tag.begin(), record.m_tag.end()) + L"|" + record.m_message;
+            }
+            std::wstring Header() const override { return std::wstring(); }
+            std::wstring Footer() const override { return std::wstring(); }
+        };
+
+        boost::shared_ptr<Collector> m_out;
+    };
+
+    // Keeps a message thread busy in one message until released; atRelease then runs in that
+    // message, before anything queued behind it.
+    class ThreadBlock
+    {
+    public:
+        explicit ThreadBlock(iCore::MsgThread& thread, std::function<void()> atRelease = {})
+        {
+            iCore::MsgThreadFn(thread, [this, atRelease]() {
+                {
+                    std::unique_lock<std::mutex> lock(m_mutex);
+                    m_entered = true;
+                    m_cond.notify_all();
+                    m_cond.wait(lock, [this]() { return m_released; });
+                }
+                if (atRelease)
+                {
+                    atRelease();
+                }
+            });
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait(lock, [this]() { return m_entered; });
+        }
+        ~ThreadBlock() { Release(); }
+        ThreadBlock(const ThreadBlock&) = delete;
+        ThreadBlock& operator=(const ThreadBlock&) = delete;
+
+        void Release()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_released = true;
+            m_cond.notify_all();
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_cond;
+        bool m_entered = false;
+        bool m_released = false;
+    };
+
+    // Message i of a flood: its number in front, filled up to size.
+    std::string FloodMessage(std::size_t i, std::size_t size)
+    {
+        std::string text = std::to_string(i) + ":";
+        text.resize(size, 'f');
+        return text;
+    }
+
+    struct FloodCase
+    {
+        const char* m_name;
+        std::size_t m_size;      // of each message
+        std::size_t m_accepted;  // messages that fit the queue: 4096 messages or 4 MiB
+    };
+
+    class ReceivedFlood : public DriverFixture, public ::testing::WithParamInterface<FloodCase>
+    {
+    };
+
+    INSTANTIATE_TEST_SUITE_P(Bounds, ReceivedFlood,
+                             ::testing::Values(FloodCase{"ByCount", 16, 4096},
+                                               FloodCase{"ByBytes", 1600, 4 * 1024 * 1024 / 1600}),
+                             [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.m_name); });
+
+    // The hosted side sends while the transport's thread takes nothing: the queue toward it holds
+    // what fits, every message beyond is dropped with an Error record, and the count of a full
+    // period is logged when room comes back.
+    TEST_P(ReceivedFlood, IsBoundedAndEveryDropIsCountedInTheLog)
+    {
+        const FloodCase& c = GetParam();
+        const RecordsScope records;
+        ASSERT_TRUE(Init(false));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        constexpr std::size_t c_over = 300;
+        {
+            ThreadBlock busy(thread);
+            for (std::size_t i = 0; i < c.m_accepted + c_over; ++i)
+            {
+                const std::string m = FloodMessage(i, c.m_size);
+                FakeVChClient::Chunk(m.data(), static_cast<std::uint32_t>(m.size()), static_cast<std::uint32_t>(m.size()),
+                                     Api::CHANNEL_FLAG_ONLY);
+            }
+            const auto first = records.With(L"Channel data dropped");
+            ASSERT_EQ(first.size(), 1u);
+            EXPECT_EQ(first[0].rfind(L"Error|", 0), 0u) << first[0];
+            EXPECT_NE(first[0].find(L"(bound 4096 / 4194304)"), std::wstring::npos) << first[0];
+        }
+        ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == c.m_accepted; }));
+        // Room again: the next message goes through and closes the period with its count.
+        FakeVChClient::Chunk("next", 4, 4, Api::CHANNEL_FLAG_ONLY);
+        ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == c.m_accepted + 1; }));
+        const std::vector<std::string> packets = events.Packets();
+        for (std::size_t i = 0; i < c.m_accepted; ++i)
+        {
+            ASSERT_EQ(packets[i], FloodMessage(i, c.m_size));
+        }
+        EXPECT_EQ(packets.back(), "next");
+        const auto counted = records.With(L"while the queue was full");
+        ASSERT_EQ(counted.size(), 1u);
+        EXPECT_NE(counted[0].find(L"dropped: " + std::to_wstring(c_over) + L" messages, " +
+                                  std::to_wstring(c_over * c.m_size) + L" bytes"),
+                  std::wstring::npos)
+            << counted[0];
+    }
+
+    // Messages still queued when their transport goes are deleted unrun, and their room comes back.
+    TEST_F(DriverFixture, QueuedMessagesOfAGoneTransportGiveTheirRoomBack)
+    {
+        ASSERT_TRUE(Init(true));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        {
+            // The transport ends on its thread before the queued messages can run.
+            ThreadBlock busy(thread, [this]() { transport.reset(); });
+            for (std::size_t i = 0; i < 4096; ++i)
+            {
+                FakeVChClient::Chunk("q", 1, 1, Api::CHANNEL_FLAG_ONLY);
+            }
+        }
+        Drain();
+        EXPECT_TRUE(events.Packets().empty());
+        EventsRecorder later;
+        iCoreTest::RunOn(thread, [&]() {
+            transport = VMware::Client::CreateLowLevelTransport(thread, log, later);
+            transport->Start();
+        });
+        for (std::size_t i = 0; i < 4096; ++i)
+        {
+            FakeVChClient::Chunk("r", 1, 1, Api::CHANNEL_FLAG_ONLY);
+        }
+        ASSERT_TRUE(WaitFor([&]() { return later.Packets().size() == 4096; }));
+        DestroyTransport();
+    }
+
+    // The client reports the disconnect from inside a write, on the transport's thread. What the
+    // objects own includes that thread, and one of them waits for it to go on (as the bridge's
+    // runner joins its thread): they are destroyed on another thread, and the write returns.
+    TEST_F(DriverFixture, DisconnectInsideAWriteDestroysTheObjectsOffTheWritingThread)
+    {
+        ASSERT_TRUE(Init(false));
+        std::atomic<bool> sendReturned{false};
+        std::atomic<bool> waitedInVain{false};
+        auto destroyed = std::make_shared<ClientObject::Log>();
+        VMware::Client::AddClientObject(std::make_unique<ClientObject>(1, destroyed));
+        VMware::Client::AddClientObject(std::make_unique<Utils::FuncRAII>([&]() {
+            waitedInVain = !iCoreTest::WaitFor([&]() { return sendReturned.load(); }, std::chrono::seconds(10));
+        }));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        ASSERT_TRUE(WaitFor([&]() { return events.Connected().size() == 1; }));
+
+        S().m_writeMode = FakeVChClient::WriteMode::DisconnectInside;
+        const std::thread::id writer = iCoreTest::RunOn(thread, [&]() {
+            transport->SendPacket(Bytes("bye"), results.Fn(1));
+            sendReturned = true;
+            return std::this_thread::get_id();
+        });
+        ASSERT_TRUE(WaitFor([&]() { return destroyed->Get().size() == 1; }));
+        EXPECT_NE(destroyed->Get()[0].second, writer);
+        EXPECT_FALSE(waitedInVain.load());
+        // The channel went for the transport too.
+        ASSERT_TRUE(WaitFor([&]() { return events.Connected().size() == 2; }));
+        EXPECT_FALSE(events.Connected()[1].first);
+        // The driver's end joins the thread that destroyed them.
+        DestroyTransport();
+        VMware::Client::DestroyDriverInstance();
     }
 }  // namespace

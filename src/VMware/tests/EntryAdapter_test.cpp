@@ -1,5 +1,9 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +84,70 @@ namespace
             CheckCase{"NoWriteExWithMagic", true, false, 48, 0, 3,
                       "failed 'empty pointer', ex has magic number '0x0' that is not expected", false}),
         [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.m_name); });
+
+    // A table whose cbSize ends its memory: a check that reads past cbSize ends the test with a
+    // fault. With the address sanitizer, a heap block of exactly that size (aligned as the client's
+    // table is); otherwise the table ends right before a page that cannot be read.
+    template <class TTable>
+    class TableOfItsSize
+    {
+    public:
+        TableOfItsSize(const TTable& table, std::uint32_t cbSize)
+        {
+            char* at = nullptr;
+#ifdef OX_ASAN
+            m_block = std::make_unique<char[]>(cbSize);
+            at = m_block.get();
+#else
+            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            m_size = 2 * page;
+            m_map = ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            EXPECT_NE(m_map, MAP_FAILED);
+            char* guard = static_cast<char*>(m_map) + page;
+            EXPECT_EQ(::mprotect(guard, page, PROT_NONE), 0);
+            at = guard - cbSize;
+#endif
+            std::memset(at, 0x5a, cbSize);
+            std::memcpy(at, &table, sizeof(TTable));
+            m_table = reinterpret_cast<TTable*>(at);
+            m_table->cbSize = cbSize;
+        }
+        ~TableOfItsSize()
+        {
+            if (m_map != nullptr)
+            {
+                ::munmap(m_map, m_size);
+            }
+        }
+        TableOfItsSize(const TableOfItsSize&) = delete;
+        TableOfItsSize& operator=(const TableOfItsSize&) = delete;
+
+        TTable* Get() const { return m_table; }
+
+    private:
+        std::unique_ptr<char[]> m_block;
+        void* m_map = nullptr;
+        std::size_t m_size = 0;
+        TTable* m_table = nullptr;
+    };
+
+    // cbSize 41..43 says that no whole magic number follows the table; 44 says one does.
+    TEST(WtsCheck, ReadsNothingPastTheSizeTheTableGives)
+    {
+        for (std::uint32_t cbSize = 40; cbSize <= 44; ++cbSize)
+        {
+            SCOPED_TRACE(cbSize);
+            const bool magic = cbSize == 44;
+            const TableOfItsSize<libVMware::CHANNEL_ENTRY_POINTS> plain(FakeVChClient::Table(), cbSize);
+            const libVMware::WtsCheckRes res = libVMware::IsValid(plain.Get());
+            EXPECT_TRUE(res.m_valid);
+            EXPECT_EQ(res.ToString(), magic ? "ok, has magic number '0x5a5a5a5a' that is not expected" : "ok");
+            const TableOfItsSize<libVMware::CHANNEL_ENTRY_POINTS_EX> ex(FakeVChClient::TableEx(), cbSize);
+            const libVMware::WtsCheckRes resEx = libVMware::IsValid(ex.Get());
+            EXPECT_TRUE(resEx.m_valid);
+            EXPECT_EQ(resEx.ToString(), magic ? "ok, ex has magic number '0x5a5a5a5a' that is not expected" : "ok");
+        }
+    }
 
     // --- the adapter
 

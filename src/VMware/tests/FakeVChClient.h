@@ -13,6 +13,7 @@
 // controls may be used from any thread; events are delivered on the calling thread, never under
 // the client's lock.
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -25,8 +26,10 @@ namespace FakeVChClient
 {
     enum class WriteMode
     {
-        Hold,            // the write stays pending until CompletePending / CancelPending
-        CompleteInside,  // the write-complete event comes from inside the write call
+        Hold,              // the write stays pending until CompletePending / CancelPending
+        CompleteInside,    // the write-complete event comes from inside the write call
+        BlockInside,       // the write call waits until ReleaseBlocked, then stays pending
+        DisconnectInside,  // the disconnect is reported from inside the write call, which stays pending
     };
 
     struct Write
@@ -58,6 +61,9 @@ namespace FakeVChClient
         std::vector<Write> m_writes;    // every accepted write, in order
         std::vector<Write> m_pending;   // writes without their result yet
         bool m_closeCalled = false;
+        int m_blockedWrites = 0;  // write calls waiting in BlockInside
+        bool m_released = false;
+        std::condition_variable m_releaseCond;
         // Callbacks.
         libVMware::PCHANNEL_INIT_EVENT_FN m_initFn = nullptr;
         libVMware::PCHANNEL_INIT_EVENT_EX_FN m_initFnEx = nullptr;
@@ -91,6 +97,8 @@ namespace FakeVChClient
         s.m_writes.clear();
         s.m_pending.clear();
         s.m_closeCalled = false;
+        s.m_blockedWrites = 0;
+        s.m_released = false;
         s.m_initFn = nullptr;
         s.m_initFnEx = nullptr;
         s.m_openFn = nullptr;
@@ -183,6 +191,20 @@ namespace FakeVChClient
         return S().m_writes;
     }
 
+    inline int BlockedWrites()
+    {
+        std::lock_guard<std::mutex> lock(S().m_mutex);
+        return S().m_blockedWrites;
+    }
+
+    // Lets every write call waiting in BlockInside return, now and from now on.
+    inline void ReleaseBlocked()
+    {
+        std::lock_guard<std::mutex> lock(S().m_mutex);
+        S().m_released = true;
+        S().m_releaseCond.notify_all();
+    }
+
     namespace detail
     {
         inline std::uint32_t InitCommon(void* handleGiven, libVMware::CHANNEL_DEF* def, std::int32_t count,
@@ -228,14 +250,29 @@ namespace FakeVChClient
                 Write w{openHandle, std::string(static_cast<const char*>(data), length), userData};
                 s.m_writes.push_back(w);
                 mode = s.m_writeMode;
-                if (mode == WriteMode::Hold)
+                if (mode != WriteMode::CompleteInside)
                 {
                     s.m_pending.push_back(w);
                 }
             }
-            if (mode == WriteMode::CompleteInside)
+            switch (mode)
             {
+            case WriteMode::CompleteInside:
                 ChannelEvent(openHandle, libVMware::CHANNEL_EVENT_WRITE_COMPLETE, userData, 0, 0, 0);
+                break;
+            case WriteMode::BlockInside:
+            {
+                std::unique_lock<std::mutex> lock(s.m_mutex);
+                ++s.m_blockedWrites;
+                s.m_releaseCond.wait(lock, [&s]() { return s.m_released; });
+                --s.m_blockedWrites;
+                break;
+            }
+            case WriteMode::DisconnectInside:
+                Connection(libVMware::CHANNEL_EVENT_DISCONNECTED);
+                break;
+            case WriteMode::Hold:
+                break;
             }
             return 0;
         }

@@ -5,12 +5,17 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -420,4 +425,206 @@ namespace
         FakeVChClient::Connection(Api::CHANNEL_EVENT_TERMINATED);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+
+    // --- under load and faults
+
+    // Set in a child that a test forked: the threads of its parent are not there, and what they
+    // hold is no leak of the child's.
+    volatile int g_inForkedChild = 0;
+
+    std::size_t ResidentBytes()
+    {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        std::size_t resident = 0;
+        statm >> pages >> resident;
+        return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    }
+
+    // Started through the extended entry with its log on standard output, connected, and the
+    // bridge's channel side writing its first frame.
+    class RunningPlugin : public LoadedPlugin
+    {
+    protected:
+        void Start()
+        {
+            WriteConfig("LogToCout=true\n");
+            m_threadsBefore = ThreadIds();
+            m_capture = std::make_unique<StdoutCapture>();
+            ASSERT_NO_FATAL_FAILURE(Load());
+            ASSERT_EQ(Call(2), 1);
+            FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        }
+
+        bool FirstWriteMade()
+        {
+            return TestSupport::PollUntil([]() { return !FakeVChClient::Writes().empty(); }, std::chrono::seconds(30));
+        }
+
+        // Every thread the plug-in started has ended.
+        bool ThreadsEnded()
+        {
+            return TestSupport::PollUntil([&]() { return ThreadIds() == m_threadsBefore; }, std::chrono::seconds(20));
+        }
+
+        std::set<std::string> m_threadsBefore;
+        std::unique_ptr<StdoutCapture> m_capture;
+    };
+
+    // The hosted side floods the channel while the bridge's thread is held inside a write: what
+    // waits for that thread is bounded, the drops are an Error record, and the disconnect then
+    // ends everything.
+    TEST_F(RunningPlugin, FloodWhileTheBridgeIsHeldStaysBoundedAndEnds)
+    {
+        FakeVChClient::S().m_writeMode = FakeVChClient::WriteMode::BlockInside;
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(TestSupport::PollUntil([]() { return FakeVChClient::BlockedWrites() == 1; }, std::chrono::seconds(30)));
+
+        const std::size_t before = ResidentBytes();
+        std::string message(1600, 'm');
+        for (int i = 0; i < 80000; ++i)  // 128 MB
+        {
+            std::memcpy(&message[0], &i, sizeof(i));
+            FakeVChClient::Chunk(message.data(), 1600, 1600, Api::CHANNEL_FLAG_ONLY);
+        }
+        const std::size_t growth = ResidentBytes() - std::min(before, ResidentBytes());
+#ifndef OX_ASAN  // the address sanitizer keeps freed memory in quarantine and pads every block
+        EXPECT_LT(growth, 64u * 1024 * 1024);
+#endif
+        (void)growth;
+
+        FakeVChClient::ReleaseBlocked();
+        Disconnect(false);
+        const std::string log = m_capture->Take();
+        EXPECT_EQ(1u, LinesWith(log, {"[R.Bridge_to_prc ", "] dtor"}).size()) << log.substr(0, 4000);
+        EXPECT_FALSE(LinesWith(log, {"Channel data dropped: ", "(bound 4096 / 4194304)"}).empty());
+        EXPECT_TRUE(ThreadsEnded());
+    }
+
+    // The client reports the disconnect from inside the bridge's own write: the write returns at
+    // once, the bridge's thread is not joined from itself, and every thread of the plug-in ends.
+    TEST_F(RunningPlugin, DisconnectInsideTheBridgesWriteEndsEverything)
+    {
+        FakeVChClient::S().m_writeMode = FakeVChClient::WriteMode::DisconnectInside;
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(FirstWriteMade());
+        EXPECT_TRUE(ThreadsEnded());
+        const std::string log = m_capture->Take();
+        EXPECT_EQ(1u, LinesWith(log, {"[R.Bridge_to_prc ", "] dtor"}).size()) << log;
+        EXPECT_EQ(1u, LinesWith(log, {"Disconnect reported inside a write"}).size()) << log;
+        EXPECT_TRUE(LinesWith(log, {"did not end"}).empty()) << log;
+    }
+
+    // A child the client forks calls exit(): the plug-in's exit handler belongs to the parent, so
+    // the child ends at once and writes nothing into the parent's log (here: the parent's standard
+    // output, which the child shares).
+    TEST_F(RunningPlugin, ExitInAForkedChildLeavesTheParentsPluginAlone)
+    {
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(FirstWriteMade());
+        std::fflush(stdout);
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0)
+        {
+            g_inForkedChild = 1;
+            std::exit(0);
+        }
+        int status = -1;
+        const bool ended = TestSupport::PollUntil([&]() { return ::waitpid(child, &status, WNOHANG) == child; },
+                                                  std::chrono::seconds(5));
+        if (!ended)
+        {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string log = m_capture->Take();
+        for (const char* teardown : {"DriverCore delayed cleanup", "] dtor", "did not end", "ShutdownRemoteModule"})
+        {
+            EXPECT_TRUE(LinesWith(log, {teardown}).empty()) << teardown << "\n" << log;
+        }
+        // The parent's plug-in still runs, and ends at its own disconnect.
+        EXPECT_GT(ThreadIds().size(), m_threadsBefore.size());
+        Disconnect(false);
+        EXPECT_TRUE(ThreadsEnded());
+    }
+
+    // Log files the plug-in left in the temporary folder.
+    std::vector<std::string> TempLogFiles(const fs::path& tmp)
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(tmp))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("log_", 0) == 0)
+            {
+                found.push_back(name);
+            }
+        }
+        return found;
+    }
+
+    // A client that loads the plug-in and is refused leaves no early log file behind; one that
+    // starts it has its log where config.ini says.
+    TEST_F(LoadedPlugin, RefusedEntryLeavesNoLogFileInTheTemporaryFolder)
+    {
+        ASSERT_NO_FATAL_FAILURE(Load());
+        static Api::CHANNEL_ENTRY_POINTS small;
+        small = FakeVChClient::Table();
+        small.cbSize = 39;
+        EXPECT_EQ(m_entry(&small), 0);
+        EXPECT_EQ(m_entryEx(nullptr, reinterpret_cast<void*>(0x3003)), 0);
+        FakeVChClient::S().m_initRc = 1;
+        EXPECT_EQ(Call(0), 0);
+        EXPECT_EQ(TempLogFiles(m_dir.Path() / "tmp"), std::vector<std::string>());
+        FakeVChClient::S().m_initRc = 0;
+        EXPECT_EQ(Call(0), 1);
+        EXPECT_EQ(TempLogFiles(m_dir.Path() / "tmp"), std::vector<std::string>());
+        Disconnect(false);
+    }
+
+    // After the disconnect the plug-in holds no descriptor any more: its log file and the event
+    // descriptors of its threads are closed.
+    TEST_F(LoadedPlugin, DisconnectClosesEveryDescriptorThePluginOpened)
+    {
+        WriteConfig("LogToFile=plugin.log\n");
+        // The process-wide main context of the event library Qt runs on, which never goes: in a
+        // client it is the client's (made with its own event loop), as it is made here first.
+        if (auto defaultContext = reinterpret_cast<void* (*)()>(::dlsym(RTLD_DEFAULT, "g_main_context_default")))
+        {
+            defaultContext();
+        }
+        const std::map<int, bool> before = OpenDescriptors();
+        ASSERT_NO_FATAL_FAILURE(Load());
+        ASSERT_EQ(Call(2), 1);
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        ASSERT_TRUE(TestSupport::PollUntil([]() { return !FakeVChClient::Writes().empty(); }, std::chrono::seconds(30)));
+        EXPECT_GT(OpenDescriptors().size(), before.size());
+        Disconnect(false);
+        std::vector<std::string> left;
+        TestSupport::PollUntil(
+            [&]() {
+                left.clear();
+                for (const auto& entry : OpenDescriptors())
+                {
+                    if (before.count(entry.first) == 0)
+                    {
+                        left.push_back(fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(entry.first)).string());
+                    }
+                }
+                return left.empty();
+            },
+            std::chrono::seconds(20));
+        EXPECT_EQ(left, std::vector<std::string>());
+    }
 }  // namespace
+
+#ifdef OX_ASAN
+// The leak checker asks this at the end of the process.
+extern "C" int __lsan_is_turned_off()
+{
+    return g_inForkedChild;
+}
+#endif

@@ -1,6 +1,8 @@
 #include "VdiCommon/PluginBridge/PluginBridge.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <deque>
 #include <exception>
 #include <utility>
@@ -407,31 +409,31 @@ namespace VdiCommon
 
         namespace
         {
-            // The "Bridge" thread's runner. It may be released on a thread of the client's (the
-            // client reports the disconnect where it likes), and that thread must not hang: the
-            // join is bounded, and a thread that does not end in time is logged and left to end
-            // with the process.
+            // The "Bridge" thread's runner. Released on a thread of the client's (the client reports
+            // the disconnect where it likes): the join waits for the thread's end, which is short
+            // (the loop breaks after the message it runs, the bridge goes on its thread, and every
+            // queue of the thread is bounded), so nothing the thread uses is destroyed while it
+            // runs. A thread never joins itself: the driver hands a disconnect reported on this
+            // thread to a thread of its own.
             class BridgeRunner : public Utils::IVirtualDestroy
             {
             public:
-                BridgeRunner(const iCore::ThreadRunnerFuncProfile& profile, const iCore::ThreadRunnerFunc::RunFn& fn)
-                    : m_runner(std::make_unique<iCore::ThreadRunnerFunc>(profile, fn))
+                using ThreadId = std::atomic<Platform::Thread::ThreadID>;
+
+                BridgeRunner(const iCore::ThreadRunnerFuncProfile& profile, const std::shared_ptr<ThreadId>& threadId,
+                             const iCore::ThreadRunnerFunc::RunFn& fn)
+                    : m_threadId(threadId), m_runner(std::make_unique<iCore::ThreadRunnerFunc>(profile, fn))
                 {
                 }
                 ~BridgeRunner() override
                 {
-                    if (!m_runner->JoinThread())
-                    {
-                        OxLogV2::RootNode().Add(OxLogV2::g_error,
-                                                L"Bridge thread did not end within {} ms; it is left running",
-                                                c_bridgeJoinTimeoutMs);
-                        m_runner.release();  // its destructor would wait without limit
-                    }
+                    RUV_ASSERT_MSG(m_threadId->load() != Platform::Thread::GetCurrentThreadID(),
+                                   "the Bridge thread is not released from itself");
+                    m_runner.reset();
                 }
 
-                static constexpr int c_bridgeJoinTimeoutMs = 10000;
-
             private:
+                const std::shared_ptr<ThreadId> m_threadId;
                 std::unique_ptr<iCore::ThreadRunnerFunc> m_runner;
             };
         }  // namespace
@@ -443,12 +445,14 @@ namespace VdiCommon
             runner.m_waitThreadEnd = 0;
             runner.m_name = "Bridge";
             runner.m_priority = Platform::Thread::LowPriority;
-            runner.m_joinTimeoutMs = BridgeRunner::c_bridgeJoinTimeoutMs;
+            runner.m_joinTimeoutMs = 0;
             // Started on the client's entry thread, released on whichever thread reports the
             // disconnect.
             runner.m_noWaitThreadCheck = true;
             const PluginBridgeProf copy = prof;
-            return std::make_unique<BridgeRunner>(runner, [copy](iCore::MsgThread& thread) {
+            const auto threadId = std::make_shared<BridgeRunner::ThreadId>(nullptr);
+            return std::make_unique<BridgeRunner>(runner, threadId, [copy, threadId](iCore::MsgThread& thread) {
+                threadId->store(Platform::Thread::GetCurrentThreadID());
                 // Owned by the thread: destroyed there when the loop ends.
                 Bridge* bridge = new Bridge(thread, copy);
                 try

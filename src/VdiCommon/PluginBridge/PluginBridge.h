@@ -122,8 +122,10 @@ namespace VdiCommon
         };
 
         // Starts the bridge thread with a copy of prof (prof.AssertValid() first) and returns once
-        // the bridge exists. Destroying the result breaks the thread's loop and joins it; the
-        // bridge is torn down on its thread (local side, media host, channel side, in that order).
+        // the bridge exists. Destroying the result breaks the thread's loop and joins it, without
+        // a time limit; the bridge is torn down on its thread (local side, media host, channel
+        // side, in that order). Destroying it on the bridge thread itself is the hard assertion
+        // "the Bridge thread is not released from itself".
         std::unique_ptr<Utils::IVirtualDestroy> ExecPluginBridge(const PluginBridgeProf& prof);
     }  // namespace PluginBridge
 }  // namespace VdiCommon

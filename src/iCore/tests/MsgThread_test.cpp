@@ -121,6 +121,39 @@ namespace
         EXPECT_EQ(thread.GetState(), MsgThread::StFinished);
     }
 
+    // A loop broken with a long queue: each object that goes at the end must not look through the
+    // whole queue again (that was seconds for a flooded thread with many objects).
+    TEST_F(MsgThreadTest, EndWithALongQueueLooksAtEachMessageOnce)
+    {
+        constexpr int c_objects = 200;
+        constexpr int c_queued = 20000;
+        auto destroyed = std::make_shared<int>(0);
+        auto freed = std::make_shared<std::atomic<int>>(0);
+        std::atomic<int> executed{0};
+        std::vector<Recorder*> owned;
+        for (int i = 0; i < c_objects; ++i)
+        {
+            owned.push_back(CreateOn<Recorder>(thread, Recorder::OwnedByThread, destroyed));
+        }
+        std::vector<std::string> order;
+        iCore::MsgThreadFn(thread, [&]() {
+            for (int i = 0; i < c_queued; ++i)
+            {
+                owned[i % c_objects]->PutFunctor([&, life = std::make_shared<LifeCounter>(freed)]() { ++executed; });
+            }
+            iCore::MsgThreadFnStrong(thread, [&]() { order.push_back(*destroyed == c_objects ? "strong after owned" : "strong"); });
+            thread.Break();
+        });
+        thread.Wait(false);
+
+        EXPECT_EQ(executed.load(), 0);
+        EXPECT_EQ(freed->load(), c_queued);
+        EXPECT_EQ(*destroyed, c_objects);
+        EXPECT_EQ(order, std::vector<std::string>{"strong after owned"});
+        // The objects looked at what was left after their own messages went: the tasker's one.
+        EXPECT_LE(thread.RemovalVisitCount(), static_cast<std::uint64_t>(c_objects));
+    }
+
     TEST_F(MsgThreadTest, PostToFinishedThreadThrowsAndFreesTheMessageOnce)
     {
         thread.BreakAndWait();
