@@ -13,7 +13,8 @@
 # inputs are slow by nature (see `shares` below).
 #
 # FUZZ_BUILD_DIR: the build folder (default build-asan, relative to the repository);
-# JOBS: build jobs (default: the cores); FUZZ_PARALLEL: targets run at once (default: the cores).
+# JOBS: build jobs (default: the cores); FUZZ_PARALLEL: targets run at once (default: the cores);
+# FUZZ_INPUT_TIMEOUT: seconds one input may take before it counts as a hang (default 10).
 # Nothing is written into the source tree: corpora, logs and artifacts go to a working folder under
 # $TMPDIR, removed after a clean run and kept after a finding; the targets' own scratch files go to
 # /dev/shm (else $TMPDIR) and are always removed.
@@ -33,8 +34,11 @@ source scripts/sanitizer-build.sh
 build_dir=${FUZZ_BUILD_DIR:-build-asan}
 cores=$(nproc)
 jobs=${JOBS:-$cores}
-configure_sanitizer_build "$build_dir" >/dev/null
-cmake --build "$build_dir" -j "$jobs" --target fuzz_targets
+# FUZZ_NO_BUILD: the folder is built already (scripts/test.sh, whose tests are reading it meanwhile).
+if [ -z "${FUZZ_NO_BUILD:-}" ]; then
+  configure_sanitizer_build "$build_dir" >/dev/null
+  cmake --build "$build_dir" -j "$jobs" --target fuzz_targets
+fi
 
 # Shares of the fuzzing time beyond the one every target has, for targets whose inputs are slow by
 # nature, so that a short run still gives them some thousands of inputs: the relay manager builds
@@ -52,6 +56,7 @@ done < <(for src in fuzz/*_fuzz.cpp; do
   echo "${shares[$name]:-1} $name"
 done | sort -k1,1nr -k2,2)
 parallel=${FUZZ_PARALLEL:-$cores}
+input_timeout=${FUZZ_INPUT_TIMEOUT:-10}
 if ((parallel > ${#targets[@]})); then parallel=${#targets[@]}; fi
 if ((parallel < 1)); then parallel=1; fi
 
@@ -83,7 +88,7 @@ run_target() {
   # -rss_limit_mb also caps a single allocation; -timeout is per input. The outer timeout only
   # guards against a target that never starts fuzzing.
   (cd "$dir" && TMPDIR="$scratch/$name" timeout --kill-after=30 $((budget * 2 + 120)) \
-    "$bin_dir/${name}_fuzz" -max_total_time="$budget" -rss_limit_mb=2048 -timeout=10 \
+    "$bin_dir/${name}_fuzz" -max_total_time="$budget" -rss_limit_mb=2048 -timeout="$input_timeout" \
     -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$dir/corpus") >"$dir/log" 2>&1 || rc=$?
   echo "$rc" >"$dir/rc"
 }

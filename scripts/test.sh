@@ -65,7 +65,17 @@ if ((san_rc != 0)); then
   exit "$san_rc"
 fi
 
-phase "sanitizer tests"
+phase "sanitizer tests, beside the fuzz targets"
+# The fuzz targets come from the build the sanitizer tests use, and the tests mostly wait: the
+# targets run beside them, at the lowest priority, on the processor time the tests leave. Each
+# runs for its wall-clock share all the same, so a starved input gets a longer limit before it
+# counts as a hang. Their output follows the tests'.
+fuzz_log=$(mktemp "${TMPDIR:-/tmp}/ox-fuzz-run.XXXXXX")
+# A session of their own, so that a failed test run can stop them all.
+FUZZ_BUILD_DIR=$san_dir FUZZ_NO_BUILD=1 FUZZ_INPUT_TIMEOUT=${FUZZ_INPUT_TIMEOUT:-30} \
+  setsid nice -n 19 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}" >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+stop_fuzzing() { kill -- "-$fuzz_pid" 2>/dev/null || true; }
 # --- Sanitizer findings fail the run, in whatever process they happen. A sanitizer ends a process
 # with exit code 86, which no test expects of a process (many expect 1 of a failed check), and
 # writes its report to a folder of this run instead of standard error, which most tests do not
@@ -85,7 +95,7 @@ check_sanitizer_reports() {
   rm -rf "$sanitizer_reports"
   ((found == 0)) || { echo "The sanitizers reported the findings above." >&2; return 1; }
 }
-trap 'check_sanitizer_reports || true' EXIT  # when the tests fail: shown all the same
+trap 'check_sanitizer_reports || true; stop_fuzzing' EXIT  # when the tests fail: shown all the same
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}:$sanitizer_options" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:halt_on_error=1:$sanitizer_options" \
 run_tests "$san_dir"
@@ -94,11 +104,16 @@ check_sanitizer_reports
 # --- end of the sanitizer findings' check
 phase_end "sanitizer tests"
 
-phase "fuzz targets"
-# Ten seconds per share (one share a target, a few more for the slow ones) keeps the fuzzing within
-# about four minutes on a two-core machine.
-FUZZ_BUILD_DIR=$san_dir bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
-phase_end "fuzz targets"
+fuzz_rc=0
+wait "$fuzz_pid" || fuzz_rc=$?
+echo "== fuzz targets (ten seconds per share; one share a target, a few more for the slow ones)"
+cat "$fuzz_log"
+rm -f "$fuzz_log"
+phase_end "sanitizer tests and fuzz targets"
+if ((fuzz_rc != 0)); then
+  echo "The fuzz targets failed (exit code $fuzz_rc)." >&2
+  exit "$fuzz_rc"
+fi
 
 after=$(tree_state)
 if [ "$before" != "$after" ]; then
