@@ -269,9 +269,10 @@ namespace Sim
         std::vector<std::string> left;
         for (const std::string& name : ListDir("/dev/shm"))
         {
-            // Named semaphores ("sem.") are none of the chain's (its links use System V
-            // segments and semaphores), but other test programs running beside it make them.
-            if (name.compare(0, 4, "sem.") == 0)
+            // Named semaphores ("sem.") and the users' files of our named mutexes, which go with
+            // them, are none of the chain's (its links use System V segments and semaphores), but
+            // other test programs running beside it make them.
+            if (name.compare(0, 4, "sem.") == 0 || name.rfind("ox-named-mutex-users.", 0) == 0)
             {
                 continue;
             }
