@@ -521,6 +521,9 @@ namespace
                     m_entered = true;
                     m_cond.notify_all();
                     m_cond.wait(lock, [this]() { return m_released; });
+                    // Past this block the message uses nothing of ours: the destructor may go on.
+                    m_left = true;
+                    m_cond.notify_all();
                 }
                 if (atRelease)
                 {
@@ -530,7 +533,12 @@ namespace
             std::unique_lock<std::mutex> lock(m_mutex);
             m_cond.wait(lock, [this]() { return m_entered; });
         }
-        ~ThreadBlock() { Release(); }
+        ~ThreadBlock()
+        {
+            Release();
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait(lock, [this]() { return m_left; });
+        }
         ThreadBlock(const ThreadBlock&) = delete;
         ThreadBlock& operator=(const ThreadBlock&) = delete;
 
@@ -546,6 +554,7 @@ namespace
         std::condition_variable m_cond;
         bool m_entered = false;
         bool m_released = false;
+        bool m_left = false;
     };
 
     // Message i of a flood: its number in front, filled up to size.
