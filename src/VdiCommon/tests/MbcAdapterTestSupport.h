@@ -206,6 +206,7 @@ namespace MbcAdapterTest
             m_events = &events;
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_generation;
+            m_attached = true;
         }
         void Detach()
         {
@@ -213,6 +214,22 @@ namespace MbcAdapterTest
             m_events = nullptr;
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_generation;
+            m_attached = false;
+        }
+
+        // Posts fn to the thread while a transport is attached; false, posting nothing, otherwise.
+        // What is posted then could not run anyway (it is for the attached transport only), and
+        // the thread may be gone: the transport detaches on it before it ends, and under the
+        // mutex held here, so no post reaches a thread being destroyed.
+        bool PostWhileAttached(const std::function<void()>& fn)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_attached)
+            {
+                return false;
+            }
+            PostTo(m_thread, fn);
+            return true;
         }
         void OnStart()
         {
@@ -246,7 +263,7 @@ namespace MbcAdapterTest
                       SendDataRes result)
         {
             std::shared_ptr<MemChannel> self = shared_from_this();
-            PostTo(m_thread, [self, fn, generation, result]() {
+            const bool posted = PostWhileAttached([self, fn, generation, result]() {
                 {
                     std::lock_guard<std::mutex> lock(self->m_mutex);
                     --self->m_pending;
@@ -257,6 +274,11 @@ namespace MbcAdapterTest
                 }
                 fn(result);
             });
+            if (!posted)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                --m_pending;
+            }
             const std::shared_ptr<MemChannel> peer = m_peer.lock();
             if (peer && result == SendDataRes::Ok)
             {
@@ -274,7 +296,7 @@ namespace MbcAdapterTest
                 std::lock_guard<std::mutex> lock(m_mutex);
                 generation = m_generation;
             }
-            PostTo(m_thread, [self, call, generation]() {
+            PostWhileAttached([self, call, generation]() {
                 {
                     std::lock_guard<std::mutex> lock(self->m_mutex);
                     if (generation != self->m_generation)
@@ -296,6 +318,7 @@ namespace MbcAdapterTest
 
         mutable std::mutex m_mutex;
         int m_generation = 0;
+        bool m_attached = false;
         Policy m_policy;
         std::vector<Utils::ByteArray> m_sent;
         std::deque<Held> m_held;
