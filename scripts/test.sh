@@ -33,6 +33,25 @@ run_tests() {
   ctest --test-dir "$1" -j "$test_jobs" --output-on-failure --no-tests=error
 }
 
+# The lines that say why each failed test failed, printed after everything else: the full output
+# of a failed test is far above the end of a long run's log, which is often all a reader gets.
+failure_digest() {
+  local failed="$1/Testing/Temporary/LastTestsFailed.log" log="$1/Testing/Temporary/LastTest.log"
+  [[ -s $failed && -s $log ]] || return 0
+  echo "== why the failed tests failed (whole output above, and in $log)"
+  echo "free space where the tests write:"
+  df -h "$1" "${TMPDIR:-/tmp}" || true
+  cut -d: -f2- "$failed" | head -n 8 | while IFS= read -r name; do
+    echo "-- $name"
+    awk -v want="$name" '
+      $0 ~ /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); inside = ($0 == want); next }
+      inside && /<end of output>/ { inside = 0 }
+      inside' "$log" |
+      grep -E -A6 'Failure$|: Failure|FAILED|exception|Aborted|Sanitizer|runtime error|No space left|Timeout|timed out' |
+      head -n 40
+  done
+}
+
 plain_dir=${BUILD_DIR:-build}
 phase "plain build"
 # Line tables only: the stacks and sanitizer reports keep their lines; full debug information was
@@ -57,6 +76,7 @@ cat "$plain_log"
 rm -f "$plain_log"
 phase_end "plain tests and sanitizer build"
 if ((plain_rc != 0)); then
+  failure_digest "$plain_dir"
   echo "The plain tests failed (exit code $plain_rc)." >&2
   exit "$plain_rc"
 fi
@@ -98,7 +118,7 @@ check_sanitizer_reports() {
 trap 'check_sanitizer_reports || true; stop_fuzzing' EXIT  # when the tests fail: shown all the same
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}:$sanitizer_options" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:halt_on_error=1:$sanitizer_options" \
-run_tests "$san_dir"
+run_tests "$san_dir" || { failure_digest "$san_dir"; false; }
 trap - EXIT
 check_sanitizer_reports
 # --- end of the sanitizer findings' check
