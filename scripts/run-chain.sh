@@ -96,6 +96,10 @@ fi
 : "${plugin:=$build_dir/src/VMware/libvchbridge.so.1}"
 : "${mediahost:=$build_dir/src/PelionVdi/mediahost}"
 : "${standin:=$build_dir/src/PelionVdi/MediaHostEngineStandIn}"
+# The run links to these from its own folders: absolute paths.
+for var in build_dir vchsim shim plugin mediahost standin; do
+  printf -v "$var" '%s' "$(realpath -m "${!var}")"
+done
 needed=("$vchsim")
 [[ -n $installed ]] || ((install)) || needed+=("$shim" "$plugin" "$mediahost")
 for f in "${needed[@]}"; do
@@ -126,6 +130,13 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+
+# In the sanitizer build every process this script starts writes its sanitizer reports to the run
+# folder (the options' later log_path wins); any report fails the run, whatever the exit codes.
+mkdir "$run/sanitizer"
+sanitizer_log="log_path=$run/sanitizer/report:log_exe_name=1"
+sanitizer_env=(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$sanitizer_log"
+  UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}$sanitizer_log")
 
 # A check of this script, printed as vchsim prints its own.
 check() {
@@ -188,7 +199,7 @@ check_crash_report() {
   ln -s "$dir/mediahost" "$crash/mediahost"
   echo 'DoCrashJSON = {"time_ms":1,"crash_type":"Assert"}' >"$crash/config.ini"
   # A subshell, so that the shell's own notice of the ended process goes to the file as well.
-  (env HOME="$crash/home" XDG_DATA_HOME="$crash/home/.local/share" TMPDIR="$crash/tmp" \
+  (env HOME="$crash/home" XDG_DATA_HOME="$crash/home/.local/share" TMPDIR="$crash/tmp" "${sanitizer_env[@]}" \
     timeout --kill-after=10 60 "$crash/mediahost" 127.0.0.1:1 </dev/null || true) >"$crash/output.txt" 2>&1
   report=$(find "$crash/home" -name '*.crash' -type f | head -1)
   offsets=""
@@ -214,7 +225,10 @@ place() {
 run_keys='PelVdiTransportType|PelVdiJsExe|PluginDelayMs'
 if [[ -n $installed ]]; then
   check_installed "$installed"
-  ((rc == 0)) || exit "$rc"
+  if ((rc != 0)); then
+    echo "== whole chain: FAIL (the installed folder $installed)" >&2
+    exit "$rc"
+  fi
   for f in "${programs[@]}" "${programs[@]/%/.debug}"; do
     place "$installed/$f" "$bin/$f"
   done
@@ -317,16 +331,11 @@ story() {
     }'
 }
 
-# In the sanitizer build every process of the chain writes its sanitizer reports to the run folder
-# (the options' later log_path wins); any report fails the run, whatever the processes' exit codes.
-mkdir "$run/sanitizer"
-sanitizer_log="log_path=$run/sanitizer/report:log_exe_name=1"
 vchsim_rc=0
 {
   env HOME="$run/home" TMPDIR="$run/tmp" XDG_CONFIG_HOME="$run/home/.config" XDG_CACHE_HOME="$run/home/.cache" \
     XDG_DATA_HOME="$run/home/.local/share" OX_ENGINE_LOG="$run/engine.log" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$sanitizer_log" UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}$sanitizer_log" \
-    timeout --kill-after=20 600 "$vchsim" "${args[@]}" </dev/null || vchsim_rc=$?
+    "${sanitizer_env[@]}" timeout --kill-after=20 600 "$vchsim" "${args[@]}" </dev/null || vchsim_rc=$?
   echo "[vchsim exit code $vchsim_rc]"
 } | tee "$journal" | if ((verbose)); then cat; else story; fi
 vchsim_rc=$(sed -n 's/^\[vchsim exit code \([0-9]*\)\]$/\1/p' "$journal" | tail -1)
@@ -364,7 +373,7 @@ decode() {
     ln -s "$mediahost" "$dec/mediahost"
     : >"$dec/debug.mode"
   fi
-  env HOME="$dec/home" XDG_DATA_HOME="$dec/home/.local/share" TMPDIR="$dec/tmp" \
+  env HOME="$dec/home" XDG_DATA_HOME="$dec/home/.local/share" TMPDIR="$dec/tmp" "${sanitizer_env[@]}" \
     "$dec/mediahost" /entry LogDecr "$1" </dev/null >/dev/null 2>&1 || true
   [[ -f ${1%.log}_dc.log ]] && echo "${1%.log}_dc.log"
 }
