@@ -270,7 +270,6 @@ else
   args+=(--reconnect-step)
 fi
 
-
 # vchsim's journal: every line goes to journal.txt; by default the terminal gets the checks (with
 # their details cut to a line), one progress line (redrawn in place on a terminal, else the last
 # one) and, at the end, what crossed each way counted per direction. The processes seen and the
