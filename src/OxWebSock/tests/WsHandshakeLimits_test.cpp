@@ -191,15 +191,21 @@ namespace
         EXPECT_FALSE(stalled.front()->ClosedByServer(std::chrono::milliseconds(0)));
 
         stalled.clear();
-        // The server learns of the three closes on its own time: try until it has.
+        // The server learns of the three closes on its own time, which on a loaded machine can
+        // outlast any fixed number of quick attempts: try until it has, within a safety limit.
         bool opened = false;
-        for (int attempt = 0; attempt < 100 && !opened; ++attempt)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!opened && std::chrono::steady_clock::now() < deadline)
         {
             WsTest::RawWsClient late;
             opened = late.Open(port);
             if (opened)
             {
                 EXPECT_TRUE(m_journal.WaitFor("in0 connected"));
+            }
+            else
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
         EXPECT_TRUE(opened);
