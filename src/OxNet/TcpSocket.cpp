@@ -20,12 +20,14 @@ namespace OxNet
 {
     namespace
     {
-        constexpr std::size_t c_readBufferSize = 4096;
-
-        std::shared_ptr<Utils::ByteArray> NewReadBuffer()
-        {
-            return std::make_shared<Utils::ByteArray>(c_readBufferSize);
-        }
+        // One read takes at most this much: a 64 KiB packet of the link in one delivery.
+        constexpr std::size_t c_readBufferSize = 64 * 1024;
+        // A read at least this large is handed on in the read buffer itself and a fresh buffer takes
+        // its place; a smaller one is copied out. So a delivery waiting for the owner holds at most
+        // twice its bytes, which keeps the undelivered-bytes limit a bound on memory.
+        constexpr std::size_t c_handOverFrom = c_readBufferSize / 2;
+        // Buffers gathered into one write at most.
+        constexpr std::size_t c_maxGather = 64;
 
         HostAddr FromEndpoint(const boost::asio::ip::tcp::endpoint& ep)
         {
@@ -42,7 +44,8 @@ namespace OxNet
           m_socket(std::make_shared<boost::asio::ip::tcp::socket>(m_io)),
           m_id(id),
           m_user(user),
-          m_resolver(m_io)
+          m_resolver(m_io),
+          m_readBuffer(c_readBufferSize)
     {
         boost::asio::io_context& io = m_io;
         auto resume = m_alive([this]() { OnResume(); });
@@ -53,9 +56,10 @@ namespace OxNet
         : TcpSocketImpl(user, id)
     {
         m_socket = accepted;
-        m_ready = 1;
-        SetNoDelay();
-        StartReceive(NewReadBuffer());
+        if (OnLinkUp())
+        {
+            StartReceive();
+        }
     }
 
     TcpSocketImpl::~TcpSocketImpl()
@@ -104,7 +108,17 @@ namespace OxNet
             }));
             return;
         }
-        boost::asio::post(m_io, m_alive([this, data]() { OnSendData(data); }));
+        bool post = false;
+        {
+            std::lock_guard<std::mutex> lock(m_incomingMutex);
+            m_incoming.push_back(data);
+            post = !m_flushPosted;
+            m_flushPosted = true;
+        }
+        if (post)
+        {
+            boost::asio::post(m_io, m_alive([this]() { OnSendData(); }));
+        }
     }
 
     HostAddr TcpSocketImpl::LocalHostInf() const
@@ -206,10 +220,27 @@ namespace OxNet
             DoConnect(it);
             return;
         }
+        if (!OnLinkUp())
+        {
+            return;
+        }
+        m_user.Connected(m_id);
+        StartReceive();
+    }
+
+    bool TcpSocketImpl::OnLinkUp()
+    {
+        boost::system::error_code ec;
+        const auto peer = m_socket->remote_endpoint(ec);
+        if (ec)
+        {
+            SendErrMsgToOwner(ec);
+            return false;
+        }
+        m_peer = FromEndpoint(peer);
         m_ready = 1;
         SetNoDelay();
-        m_user.Connected(m_id);
-        StartReceive(NewReadBuffer());
+        return true;
     }
 
     void TcpSocketImpl::SetNoDelay()
@@ -218,17 +249,19 @@ namespace OxNet
         m_socket->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     }
 
-    void TcpSocketImpl::StartReceive(const std::shared_ptr<Utils::ByteArray>& buffer)
+    void TcpSocketImpl::StartReceive()
     {
         if (m_budget->Full())
         {
             m_readPaused = true;
             return;
         }
+        // The buffer is a member: the socket is closed on this thread before it goes, and a closed
+        // socket writes into no buffer.
         m_socket->async_read_some(
-            boost::asio::buffer(buffer->GetData(), buffer->Capacity()),
-            m_alive([this, buffer, keep = m_socket](const boost::system::error_code& ec, std::size_t count) {
-                OnDataRead(ec, count, buffer);
+            boost::asio::buffer(m_readBuffer.GetData(), m_readBuffer.Capacity()),
+            m_alive([this, keep = m_socket](const boost::system::error_code& ec, std::size_t count) {
+                OnDataRead(ec, count);
             }));
     }
 
@@ -237,12 +270,11 @@ namespace OxNet
         if (m_readPaused && !m_failed)
         {
             m_readPaused = false;
-            StartReceive(NewReadBuffer());
+            StartReceive();
         }
     }
 
-    void TcpSocketImpl::OnDataRead(const boost::system::error_code& ec, std::size_t count,
-                                   const std::shared_ptr<Utils::ByteArray>& buffer)
+    void TcpSocketImpl::OnDataRead(const boost::system::error_code& ec, std::size_t count)
     {
         if (ec == boost::asio::error::operation_aborted)
         {
@@ -255,69 +287,105 @@ namespace OxNet
         }
         if (count == 0)
         {
-            StartReceive(buffer);
+            StartReceive();
             return;
         }
-        boost::system::error_code peerEc;
-        const auto peer = m_socket->remote_endpoint(peerEc);
-        if (peerEc)
-        {
-            SendErrMsgToOwner(peerEc);
-            return;
-        }
-        buffer->Resize(count);
         m_budget->Add(static_cast<long>(count));
-        m_user.DeliverData(boost::make_shared<SocketData>(m_id, FromEndpoint(peer), *buffer), m_budget);
-        StartReceive(NewReadBuffer());
+        m_user.DeliverData(boost::make_shared<SocketData>(m_id, m_peer, TakeReadBytes(count)), m_budget);
+        StartReceive();
     }
 
-    void TcpSocketImpl::OnSendData(const Utils::ByteArray& data)
+    Utils::ByteArray TcpSocketImpl::TakeReadBytes(std::size_t count)
     {
+        if (count < c_handOverFrom)
+        {
+            return Utils::ByteArray(m_readBuffer.GetConstData(), count);
+        }
+        m_readBuffer.Resize(count);
+        Utils::ByteArray out = std::move(m_readBuffer);
+        m_readBuffer = Utils::ByteArray(c_readBufferSize);
+        return out;
+    }
+
+    void TcpSocketImpl::OnSendData()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_incomingMutex);
+            m_flushPosted = false;
+        }
+        TakeIncoming();
         if (m_ready.load() == 0)
         {
-            m_queuedBytes.fetch_sub(static_cast<long>(data.Size()));
+            for (const Utils::ByteArray& data : m_sendQueue)
+            {
+                m_queuedBytes.fetch_sub(static_cast<long>(data.Size()));
+            }
+            m_sendQueue.clear();
             return;
         }
         if (!m_writeInFlight)
         {
-            m_writeInFlight = true;
-            SendNextData(data);
-        }
-        else
-        {
-            m_sendQueue.push_back(data);
+            WriteQueued();
         }
     }
 
-    void TcpSocketImpl::SendNextData(const Utils::ByteArray& data)
+    void TcpSocketImpl::TakeIncoming()
+    {
+        std::vector<Utils::ByteArray> taken;
+        {
+            std::lock_guard<std::mutex> lock(m_incomingMutex);
+            taken.swap(m_incoming);
+        }
+        for (Utils::ByteArray& data : taken)
+        {
+            m_sendQueue.push_back(std::move(data));
+        }
+    }
+
+    void TcpSocketImpl::WriteQueued()
     {
         RUV_ASSERT_MSG(m_ready.load() == 1, "m_ready.Get()");
+        std::vector<boost::asio::const_buffer> buffers;
+        m_writing.clear();
+        while (!m_sendQueue.empty() && m_writing.size() < c_maxGather)
+        {
+            m_writing.push_back(std::move(m_sendQueue.front()));
+            m_sendQueue.pop_front();
+            buffers.emplace_back(m_writing.back().GetConstData(), m_writing.back().Size());
+        }
+        m_writeInFlight = true;
+        // The buffers are members, kept as the read buffer is.
         boost::asio::async_write(
-            *m_socket, boost::asio::buffer(data.GetConstData(), data.Size()),
-            m_alive([this, data, keep = m_socket](const boost::system::error_code& ec, std::size_t count) {
-                OnSendResponse(ec, count, data);
+            *m_socket, buffers,
+            m_alive([this, keep = m_socket](const boost::system::error_code& ec, std::size_t count) {
+                OnWritten(ec, count);
             }));
     }
 
-    void TcpSocketImpl::OnSendResponse(const boost::system::error_code& ec, std::size_t count,
-                                       const Utils::ByteArray& data)
+    void TcpSocketImpl::OnWritten(const boost::system::error_code& ec, std::size_t count)
     {
         if (ec)
         {
             SendErrMsgToOwner(ec);
             return;
         }
-        m_queuedBytes.fetch_sub(static_cast<long>(data.Size()));
-        if (count != data.Size())
+        std::size_t bytes = 0;
+        for (const Utils::ByteArray& data : m_writing)
+        {
+            bytes += data.Size();
+        }
+        m_queuedBytes.fetch_sub(static_cast<long>(bytes));
+        m_writing.clear();
+        if (count != bytes)
         {
             SendErrMsgToOwner(L"Cannot send all data", -1);
             return;
         }
+        // What came meanwhile goes out with this turn; the post that brings it finds nothing left.
+        TakeIncoming();
         if (!m_sendQueue.empty())
         {
-            const Utils::ByteArray next = m_sendQueue.front();
-            m_sendQueue.pop_front();
-            SendNextData(next);
+            WriteQueued();
             return;
         }
         m_writeInFlight = false;
@@ -474,6 +542,10 @@ namespace OxNet
 
     void TcpSocketBase::AllDataSent(SocketId id)
     {
+        if (!m_reportAllDataSent.load())
+        {
+            return;
+        }
         Post([this, id]() {
             if (m_state == stConn)
             {

@@ -94,6 +94,10 @@ namespace OxNet
         void SetUser(ITcpSocketToUser* user) { m_pObserver = user; }
         ITcpSocketToUser& User() const;
 
+        // Whether AllDataSent reaches the user (by default it does). An owner that ignores it turns
+        // it off and spares its thread a wake-up after every write. Any thread.
+        void ReportAllDataSent(bool report) { m_reportAllDataSent.store(report); }
+
         // Drops every event queued so far; the state stays.
         void CleanQueue();
 
@@ -132,6 +136,7 @@ namespace OxNet
         // What the last connection left unwritten when it ended.
         long m_unsentAtEnd = 0;
         ITcpSocketToUser* m_pObserver = nullptr;
+        std::atomic<bool> m_reportAllDataSent{true};
         std::unique_ptr<MsgQueue> m_queue;
     };
 

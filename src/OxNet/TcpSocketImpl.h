@@ -2,15 +2,21 @@
 
 // The network-thread half of a TCP connection (used by TcpSocket and the TCP server only).
 //
-// Built and destroyed on the network thread (BlockedCreate). Reads in 4096-byte buffers, writes one
-// buffer at a time in the order given, and reports each event once to its user half; after the
-// first error it is silent until destroyed. Every descriptor it opens is close-on-exec and every
-// connection has TCP_NODELAY (the link's packets are small and latency-bound).
+// Built and destroyed on the network thread (BlockedCreate). Reads into one reused 64 KiB buffer and
+// hands each read on as one delivery; writes in the order given, gathering what waits into one
+// write, and reports each event once to its user half; after the first error it is silent until
+// destroyed. Every descriptor it opens is close-on-exec and every connection has TCP_NODELAY (the
+// link's packets are small and latency-bound).
+//
+// Sends cross threads through a queue under a lock: the owner's thread posts to the network thread
+// only when no earlier post is still waiting there, so a burst of sends costs one post.
 
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -75,12 +81,16 @@ namespace OxNet
         void OnResolve(const boost::system::error_code& ec, const Results& results);
         void DoConnect(Results::const_iterator it);
         void OnConnected(const boost::system::error_code& ec, Results::const_iterator it);
-        void StartReceive(const std::shared_ptr<Utils::ByteArray>& buffer);
-        void OnDataRead(const boost::system::error_code& ec, std::size_t count,
-                        const std::shared_ptr<Utils::ByteArray>& buffer);
-        void OnSendData(const Utils::ByteArray& data);
-        void SendNextData(const Utils::ByteArray& data);
-        void OnSendResponse(const boost::system::error_code& ec, std::size_t count, const Utils::ByteArray& data);
+        // False after an error was reported.
+        bool OnLinkUp();
+        void StartReceive();
+        void OnDataRead(const boost::system::error_code& ec, std::size_t count);
+        // The bytes of the last read, for the owner's thread.
+        Utils::ByteArray TakeReadBytes(std::size_t count);
+        void OnSendData();
+        void TakeIncoming();
+        void WriteQueued();
+        void OnWritten(const boost::system::error_code& ec, std::size_t count);
         void OnResume();
         void SetNoDelay();
 
@@ -96,7 +106,18 @@ namespace OxNet
         std::atomic<int> m_ready{0};
         InternalDnsResolver<boost::asio::ip::tcp> m_resolver;
         Results m_results;
+        // The peer's address, taken once when the connection was made.
+        HostAddr m_peer;
+        // Written by every read; replaced when a read's bytes are handed on without a copy.
+        Utils::ByteArray m_readBuffer;
+
+        // Owner's thread to network thread: sends not yet taken, and whether a post will take them.
+        std::mutex m_incomingMutex;
+        std::vector<Utils::ByteArray> m_incoming;
+        bool m_flushPosted = false;
+        // Network thread: sends taken, and those of the write in flight.
         std::deque<Utils::ByteArray> m_sendQueue;
+        std::vector<Utils::ByteArray> m_writing;
         bool m_writeInFlight = false;
         bool m_readPaused = false;
         bool m_failed = false;
