@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -108,17 +109,116 @@ namespace OxNet
             }));
             return;
         }
-        bool post = false;
+        bool postToNet = false;
+        bool flushHere = false;
         {
             std::lock_guard<std::mutex> lock(m_incomingMutex);
             m_incoming.push_back(data);
-            post = !m_flushPosted;
-            m_flushPosted = true;
+            if (m_netWrites)
+            {
+                postToNet = !m_flushPosted;
+                m_flushPosted = true;
+            }
+            else
+            {
+                flushHere = !m_ownerFlushPending;
+                m_ownerFlushPending = true;
+            }
         }
-        if (post)
+        if (postToNet)
         {
-            boost::asio::post(m_io, m_alive([this]() { OnSendData(); }));
+            PostFlushToNet();
         }
+        if (flushHere)
+        {
+            m_user.FlushSendsLater();
+        }
+    }
+
+    void TcpSocketImpl::PostFlushToNet()
+    {
+        boost::asio::post(m_io, m_alive([this]() { OnSendData(); }));
+    }
+
+    void TcpSocketImpl::FlushSends()
+    {
+        bool postToNet = false;
+        {
+            std::lock_guard<std::mutex> lock(m_incomingMutex);
+            m_ownerFlushPending = false;
+            if (m_netWrites || m_incoming.empty())
+            {
+                return;
+            }
+            DropWritten(WriteNow());
+            if (!m_incoming.empty())
+            {
+                m_netWrites = true;
+                postToNet = !m_flushPosted;
+                m_flushPosted = true;
+            }
+        }
+        if (postToNet)
+        {
+            PostFlushToNet();
+            return;
+        }
+        m_user.AllDataSent(m_id);
+    }
+
+    std::size_t TcpSocketImpl::WriteNow() const
+    {
+        std::size_t total = 0;
+        std::array<iovec, c_maxGather> iov{};
+        std::size_t next = 0;
+        while (next < m_incoming.size())
+        {
+            std::size_t count = 0;
+            std::size_t batch = 0;
+            for (; count < iov.size() && next + count < m_incoming.size(); ++count)
+            {
+                const Utils::ByteArray& data = m_incoming[next + count];
+                const std::size_t skip = next + count == 0 ? m_frontWritten : 0;
+                iov[count].iov_base = const_cast<Platform::byte*>(data.GetConstData() + skip);
+                iov[count].iov_len = data.Size() - skip;
+                batch += data.Size() - skip;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = count;
+            const ssize_t n = ::sendmsg(m_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (n < 0)
+            {
+                // Full, or failed: the network thread writes the rest, and meets the error and
+                // reports it if there is one.
+                break;
+            }
+            total += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < batch)
+            {
+                break;
+            }
+            next += count;
+        }
+        return total;
+    }
+
+    void TcpSocketImpl::DropWritten(std::size_t written)
+    {
+        m_queuedBytes.fetch_sub(static_cast<long>(written));
+        written += m_frontWritten;
+        std::size_t done = 0;
+        while (done < m_incoming.size() && written >= m_incoming[done].Size())
+        {
+            written -= m_incoming[done].Size();
+            ++done;
+        }
+        m_incoming.erase(m_incoming.begin(), m_incoming.begin() + static_cast<std::ptrdiff_t>(done));
+        m_frontWritten = written;
     }
 
     HostAddr TcpSocketImpl::LocalHostInf() const
@@ -238,6 +338,7 @@ namespace OxNet
             return false;
         }
         m_peer = FromEndpoint(peer);
+        m_fd = m_socket->native_handle();
         m_ready = 1;
         SetNoDelay();
         return true;
@@ -309,17 +410,15 @@ namespace OxNet
 
     void TcpSocketImpl::OnSendData()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_incomingMutex);
-            m_flushPosted = false;
-        }
-        TakeIncoming();
+        TakeIncoming(true);
         if (m_ready.load() == 0)
         {
             for (const Utils::ByteArray& data : m_sendQueue)
             {
                 m_queuedBytes.fetch_sub(static_cast<long>(data.Size()));
             }
+            m_queuedBytes.fetch_add(static_cast<long>(m_frontWritten));
+            m_frontWritten = 0;
             m_sendQueue.clear();
             return;
         }
@@ -329,17 +428,20 @@ namespace OxNet
         }
     }
 
-    void TcpSocketImpl::TakeIncoming()
+    void TcpSocketImpl::TakeIncoming(bool byPost)
     {
-        std::vector<Utils::ByteArray> taken;
+        std::lock_guard<std::mutex> lock(m_incomingMutex);
+        if (byPost)
         {
-            std::lock_guard<std::mutex> lock(m_incomingMutex);
-            taken.swap(m_incoming);
+            m_flushPosted = false;
         }
-        for (Utils::ByteArray& data : taken)
+        for (Utils::ByteArray& data : m_incoming)
         {
             m_sendQueue.push_back(std::move(data));
         }
+        m_incoming.clear();
+        // With nothing left to write here, the owner's thread writes again itself.
+        m_netWrites = m_writeInFlight || !m_sendQueue.empty();
     }
 
     void TcpSocketImpl::WriteQueued()
@@ -347,12 +449,18 @@ namespace OxNet
         RUV_ASSERT_MSG(m_ready.load() == 1, "m_ready.Get()");
         std::vector<boost::asio::const_buffer> buffers;
         m_writing.clear();
+        m_writingBytes = 0;
         while (!m_sendQueue.empty() && m_writing.size() < c_maxGather)
         {
             m_writing.push_back(std::move(m_sendQueue.front()));
             m_sendQueue.pop_front();
-            buffers.emplace_back(m_writing.back().GetConstData(), m_writing.back().Size());
+            const Utils::ByteArray& data = m_writing.back();
+            // The owner's thread wrote the start of the first send before it handed the rest here.
+            const std::size_t skip = m_writing.size() == 1 ? m_frontWritten : 0;
+            buffers.emplace_back(data.GetConstData() + skip, data.Size() - skip);
+            m_writingBytes += data.Size() - skip;
         }
+        m_frontWritten = 0;
         m_writeInFlight = true;
         // The buffers are members, kept as the read buffer is.
         boost::asio::async_write(
@@ -369,11 +477,7 @@ namespace OxNet
             SendErrMsgToOwner(ec);
             return;
         }
-        std::size_t bytes = 0;
-        for (const Utils::ByteArray& data : m_writing)
-        {
-            bytes += data.Size();
-        }
+        const std::size_t bytes = m_writingBytes;
         m_queuedBytes.fetch_sub(static_cast<long>(bytes));
         m_writing.clear();
         if (count != bytes)
@@ -382,13 +486,13 @@ namespace OxNet
             return;
         }
         // What came meanwhile goes out with this turn; the post that brings it finds nothing left.
-        TakeIncoming();
+        m_writeInFlight = false;
+        TakeIncoming(false);
         if (!m_sendQueue.empty())
         {
             WriteQueued();
             return;
         }
-        m_writeInFlight = false;
         m_user.AllDataSent(m_id);
     }
 
@@ -427,6 +531,13 @@ namespace OxNet
                     fn();
                 }
             });
+        }
+
+        // Runs whatever generation comes.
+        template <class F>
+        void PutAlways(F&& fn)
+        {
+            PutFunctor(std::forward<F>(fn));
         }
 
         void NextGeneration() { m_generation.fetch_add(1); }
@@ -514,6 +625,9 @@ namespace OxNet
             return;
         }
         ChangeState(stDisc);
+        // Sends of this message still waiting for the end of it get their one try, as every send
+        // has before the connection closes.
+        GetImpl().FlushSends();
         m_unsentAtEnd = GetImpl().QueuedBytes();
         ResetImpl();
         m_queue->NextGeneration();
@@ -529,6 +643,12 @@ namespace OxNet
     void TcpSocketBase::Post(std::function<void()> fn)
     {
         m_queue->Put(std::move(fn));
+    }
+
+    void TcpSocketBase::FlushSendsLater()
+    {
+        // The implementation then may be a newer one, with nothing to write.
+        m_queue->PutAlways([this]() { GetImpl().FlushSends(); });
     }
 
     void TcpSocketBase::Connected(SocketId id)
@@ -611,6 +731,17 @@ namespace OxNet
     TcpSocket::~TcpSocket()
     {
         m_user = Utils::SafeRef<ITcpSocketToUser>();
+        try
+        {
+            if (!m_impl.IsEmpty())
+            {
+                m_impl->FlushSends();  // as in Disconnect
+            }
+        }
+        catch (...)
+        {
+            // Out of memory for the rest of a partly written send: it is lost with the connection.
+        }
         m_impl.Clear();
         DropQueue();
     }

@@ -127,6 +127,9 @@ namespace OxNet
 
         // Network thread: ReceiveData that gives the bytes back to the budget once handled.
         void DeliverData(SocketDataPtr data, std::shared_ptr<ReadBudget> budget);
+        // Owner's thread: the implementation's FlushSends runs after the current message, whatever
+        // Disconnect or CleanQueue drop meanwhile.
+        void FlushSendsLater();
 
         void AssertState(ConnectionState expected) const;
         void ChangeState(ConnectionState state) { m_state = state; }

@@ -8,9 +8,14 @@
 // destroyed. Every descriptor it opens is close-on-exec and every connection has TCP_NODELAY (the
 // link's packets are small and latency-bound).
 //
-// Sends cross threads through a queue under a lock: the owner's thread posts to the network thread
-// only when no earlier post is still waiting there, so a burst of sends costs one post.
+// Sends: while the network thread has nothing left to write, the owner's thread writes to the
+// socket itself, without blocking, once the message that sent is done (FlushSends: the sends of one
+// message go out in one gathered write). What the socket does not take at once, and everything
+// sent after it until the network thread has written it all, goes to that thread through a queue
+// under a lock; the owner's thread posts there only when no earlier post is still waiting. Errors
+// of a write are always met and reported by the network thread.
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -70,6 +75,9 @@ namespace OxNet
         const std::shared_ptr<ReadBudget>& Budget() const { return m_budget; }
         // Bytes taken by SendData and not yet written to the connection; any thread.
         long QueuedBytes() const { return m_queuedBytes.load(); }
+        // Owner's thread, after the message that sent: writes what waits, unless the network
+        // thread has bytes to write.
+        void FlushSends();
 
         // Opens a close-on-exec TCP socket for the protocol.
         static void OpenCloexec(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol);
@@ -87,8 +95,14 @@ namespace OxNet
         void OnDataRead(const boost::system::error_code& ec, std::size_t count);
         // The bytes of the last read, for the owner's thread.
         Utils::ByteArray TakeReadBytes(std::size_t count);
+        void PostFlushToNet();
+        // Owner's thread, under the mutex: writes of the sends what the socket takes at once, and
+        // returns that count; DropWritten takes it off them.
+        std::size_t WriteNow() const;
+        void DropWritten(std::size_t written);
         void OnSendData();
-        void TakeIncoming();
+        // Moves the owner's sends to the queue here; byPost when the post of SendData runs.
+        void TakeIncoming(bool byPost);
         void WriteQueued();
         void OnWritten(const boost::system::error_code& ec, std::size_t count);
         void OnResume();
@@ -111,13 +125,24 @@ namespace OxNet
         // Written by every read; replaced when a read's bytes are handed on without a copy.
         Utils::ByteArray m_readBuffer;
 
-        // Owner's thread to network thread: sends not yet taken, and whether a post will take them.
+        // The connection's descriptor once it is up, for the owner's direct writes; the network
+        // thread closes it only when this object goes.
+        int m_fd = -1;
+        // Owner's thread to network thread, under the mutex: sends not yet taken, whether a post
+        // will take them, and whether this thread still has bytes to write (the owner's thread
+        // then queues behind them instead of writing itself).
         std::mutex m_incomingMutex;
         std::vector<Utils::ByteArray> m_incoming;
         bool m_flushPosted = false;
+        bool m_netWrites = false;
+        bool m_ownerFlushPending = false;
+        // Bytes of the first send waiting (in the sends not yet taken, then in the queue) that the
+        // owner's thread has written already.
+        std::size_t m_frontWritten = 0;
         // Network thread: sends taken, and those of the write in flight.
         std::deque<Utils::ByteArray> m_sendQueue;
         std::vector<Utils::ByteArray> m_writing;
+        std::size_t m_writingBytes = 0;
         bool m_writeInFlight = false;
         bool m_readPaused = false;
         bool m_failed = false;
