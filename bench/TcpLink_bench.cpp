@@ -14,6 +14,8 @@
 // - windowed: at most 128 KiB unanswered (128 messages of 1 KiB, 2 of 64 KiB); MB/s counts the
 //   payload one way, p50/p99 the round trip of each message (queueing in the window included).
 // - one in flight: each message sent once the echo of the one before is back; p50/p99.
+// Beside the times, the process's CPU time and voluntary context switches (all threads, from
+// getrusage) per message: the pairs never run at once, so each phase's count is its pair's own.
 // Runs interleave the pairs (link then asio, then asio then link, ...); every figure is printed as
 // min / median / max over the runs, and the ratio link / asio taken within each run likewise.
 //
@@ -36,6 +38,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/time.h>
 
 #include <boost/asio.hpp>
 
@@ -60,7 +65,36 @@ namespace
         double m_mbPerSec = 0;
         double m_p50Us = 0;
         double m_p99Us = 0;
+        double m_cpuUsPerMessage = 0;
+        double m_switchesPerMessage = 0;
     };
+
+    // The process's CPU time and voluntary context switches so far.
+    struct Usage
+    {
+        double m_cpuUs;
+        double m_switches;
+
+        static Usage Now()
+        {
+            rusage ru{};
+            ::getrusage(RUSAGE_SELF, &ru);
+            const auto us = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); };
+            return Usage{us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw)};
+        }
+    };
+
+    // Runs one phase of a pair and adds the resources it took.
+    template <class Pair>
+    PhaseFigures Measure(Pair& pair, std::size_t size, std::size_t count, std::size_t window)
+    {
+        const Usage before = Usage::Now();
+        PhaseFigures figures = pair.Run(size, count, window);
+        const Usage after = Usage::Now();
+        figures.m_cpuUsPerMessage = (after.m_cpuUs - before.m_cpuUs) / static_cast<double>(count);
+        figures.m_switchesPerMessage = (after.m_switches - before.m_switches) / static_cast<double>(count);
+        return figures;
+    }
 
     double Percentile(std::vector<double> values, double q)
     {
@@ -439,7 +473,7 @@ namespace
         const Spread l = SpreadOf(link);
         const Spread a = SpreadOf(asio);
         const Spread r = SpreadOf(ratios);
-        std::printf("%-28s %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %6.3f %6.3f %6.3f\n", figure.c_str(), l.m_min,
+        std::printf("%-28s %9.2f %9.2f %9.2f | %9.2f %9.2f %9.2f | %6.3f %6.3f %6.3f\n", figure.c_str(), l.m_min,
                     l.m_median, l.m_max, a.m_min, a.m_median, a.m_max, r.m_min, r.m_median, r.m_max);
     }
 
@@ -473,13 +507,13 @@ namespace
                     const Case& c = cases[i];
                     if (r % 2 == 0)
                     {
-                        link[i].push_back(linkPair.Run(c.m_size, c.m_count, c.m_window));
-                        asio[i].push_back(asioPair.Run(c.m_size, c.m_count, c.m_window));
+                        link[i].push_back(Measure(linkPair, c.m_size, c.m_count, c.m_window));
+                        asio[i].push_back(Measure(asioPair, c.m_size, c.m_count, c.m_window));
                     }
                     else
                     {
-                        asio[i].push_back(asioPair.Run(c.m_size, c.m_count, c.m_window));
-                        link[i].push_back(linkPair.Run(c.m_size, c.m_count, c.m_window));
+                        asio[i].push_back(Measure(asioPair, c.m_size, c.m_count, c.m_window));
+                        link[i].push_back(Measure(linkPair, c.m_size, c.m_count, c.m_window));
                     }
                 }
             }
@@ -505,6 +539,10 @@ namespace
             }
             PrintRow(name + " p50 us", column(link[i], &PhaseFigures::m_p50Us), column(asio[i], &PhaseFigures::m_p50Us));
             PrintRow(name + " p99 us", column(link[i], &PhaseFigures::m_p99Us), column(asio[i], &PhaseFigures::m_p99Us));
+            PrintRow(name + " CPU us/msg", column(link[i], &PhaseFigures::m_cpuUsPerMessage),
+                     column(asio[i], &PhaseFigures::m_cpuUsPerMessage));
+            PrintRow(name + " switches/msg", column(link[i], &PhaseFigures::m_switchesPerMessage),
+                     column(asio[i], &PhaseFigures::m_switchesPerMessage));
         }
         return 0;
     }

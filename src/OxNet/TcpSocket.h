@@ -10,6 +10,10 @@
 // After Error the socket is already idle again (IsConnected false) and may connect anew from inside
 // the callback. Disconnect drops every event of the connection it ends, even those queued before.
 //
+// Sends: the sends of one message of the owner's thread leave together once that message is done
+// (a Disconnect or destruction inside it still lets them leave first), written by the owner's
+// thread itself when the socket takes them at once, else by the network thread in order.
+//
 // Memory: at most c_maxTcpSendQueueBytes may wait to be written (more is an error "Send queue
 // overflow", code -1); reading pauses while c_maxTcpUndeliveredBytes received bytes wait for the
 // owner's thread, and goes on once the owner has taken them.
