@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include <boost/optional.hpp>
 
@@ -29,13 +31,43 @@ namespace MediaBridgeControl
 
         // Runs functions later on the creating message thread; those still queued when it goes are
         // dropped.
+        //
+        // The owner's events go through one poster per end so that they keep their order: RunInOrder
+        // runs a function at once while nothing the poster holds is waiting, else behind what waits.
+        // Received bytes take that way, so they cost no second post and never overtake the state
+        // event of their connection.
         class Poster : public iCore::MsgObject
         {
         public:
             Poster() : iCore::MsgObject(NotOwnedByThread) {}
             iCore::MsgThread& Thread() const { return getMsgThread(); }
-            void Post(std::function<void()> fn) { PutFunctor(std::move(fn)); }
+
+            void Post(std::function<void()> fn)
+            {
+                ++m_waiting;
+                PutFunctor([this, fn = std::move(fn)]() {
+                    --m_waiting;
+                    fn();
+                });
+            }
+
+            template <class F>
+            void RunInOrder(F&& fn)
+            {
+                if (m_waiting == 0)
+                {
+                    fn();
+                    return;
+                }
+                Post(std::function<void()>(std::forward<F>(fn)));
+            }
+
+            // Not ordered with the events: for the transport's own timers.
             void PostAfter(std::function<void()> fn, int delayMs) { PutFunctor(std::move(fn), delayMs, false); }
+
+        private:
+            // Functions of Post not yet run.
+            std::size_t m_waiting = 0;
         };
 
         // One TCP connection.
@@ -54,6 +86,7 @@ namespace MediaBridgeControl
                   m_peer(peer)
             {
                 m_socket->SetUser(Utils::SafeRef<OxNet::ITcpSocketToUser>(this));
+                m_socket->ReportAllDataSent(false);
                 if (connected)
                 {
                     GoConnected();
@@ -117,7 +150,7 @@ namespace MediaBridgeControl
 
             void ReceiveData(OxNet::SocketDataPtr data) override
             {
-                m_poster->Post([this, data]() {
+                m_poster->RunInOrder([this, data]() {
                     if (m_state.state == TranspState::Connected)
                     {
                         m_events.OnRecvData(data->m_data);
@@ -296,7 +329,10 @@ namespace MediaBridgeControl
                 });
             }
 
-            void OnRecvData(const Utils::ByteArray& data) override { m_events.OnRecvData(data); }
+            void OnRecvData(const Utils::ByteArray& data) override
+            {
+                m_poster->RunInOrder([this, data]() { m_events.OnRecvData(data); });
+            }
 
         private:
             void SetFatal(const std::wstring& text)

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -20,12 +21,14 @@ namespace OxNet
 {
     namespace
     {
-        constexpr std::size_t c_readBufferSize = 4096;
-
-        std::shared_ptr<Utils::ByteArray> NewReadBuffer()
-        {
-            return std::make_shared<Utils::ByteArray>(c_readBufferSize);
-        }
+        // One read takes at most this much: a 64 KiB packet of the link in one delivery.
+        constexpr std::size_t c_readBufferSize = 64 * 1024;
+        // A read at least this large is handed on in the read buffer itself and a fresh buffer takes
+        // its place; a smaller one is copied out. So a delivery waiting for the owner holds at most
+        // twice its bytes, which keeps the undelivered-bytes limit a bound on memory.
+        constexpr std::size_t c_handOverFrom = c_readBufferSize / 2;
+        // Buffers gathered into one write at most.
+        constexpr std::size_t c_maxGather = 64;
 
         HostAddr FromEndpoint(const boost::asio::ip::tcp::endpoint& ep)
         {
@@ -42,7 +45,8 @@ namespace OxNet
           m_socket(std::make_shared<boost::asio::ip::tcp::socket>(m_io)),
           m_id(id),
           m_user(user),
-          m_resolver(m_io)
+          m_resolver(m_io),
+          m_readBuffer(c_readBufferSize)
     {
         boost::asio::io_context& io = m_io;
         auto resume = m_alive([this]() { OnResume(); });
@@ -53,9 +57,10 @@ namespace OxNet
         : TcpSocketImpl(user, id)
     {
         m_socket = accepted;
-        m_ready = 1;
-        SetNoDelay();
-        StartReceive(NewReadBuffer());
+        if (OnLinkUp())
+        {
+            StartReceive();
+        }
     }
 
     TcpSocketImpl::~TcpSocketImpl()
@@ -104,7 +109,116 @@ namespace OxNet
             }));
             return;
         }
-        boost::asio::post(m_io, m_alive([this, data]() { OnSendData(data); }));
+        bool postToNet = false;
+        bool flushHere = false;
+        {
+            std::lock_guard<std::mutex> lock(m_incomingMutex);
+            m_incoming.push_back(data);
+            if (m_netWrites)
+            {
+                postToNet = !m_flushPosted;
+                m_flushPosted = true;
+            }
+            else
+            {
+                flushHere = !m_ownerFlushPending;
+                m_ownerFlushPending = true;
+            }
+        }
+        if (postToNet)
+        {
+            PostFlushToNet();
+        }
+        if (flushHere)
+        {
+            m_user.FlushSendsLater();
+        }
+    }
+
+    void TcpSocketImpl::PostFlushToNet()
+    {
+        boost::asio::post(m_io, m_alive([this]() { OnSendData(); }));
+    }
+
+    void TcpSocketImpl::FlushSends()
+    {
+        bool postToNet = false;
+        {
+            std::lock_guard<std::mutex> lock(m_incomingMutex);
+            m_ownerFlushPending = false;
+            if (m_netWrites || m_incoming.empty())
+            {
+                return;
+            }
+            DropWritten(WriteNow());
+            if (!m_incoming.empty())
+            {
+                m_netWrites = true;
+                postToNet = !m_flushPosted;
+                m_flushPosted = true;
+            }
+        }
+        if (postToNet)
+        {
+            PostFlushToNet();
+            return;
+        }
+        m_user.AllDataSent(m_id);
+    }
+
+    std::size_t TcpSocketImpl::WriteNow() const
+    {
+        std::size_t total = 0;
+        std::array<iovec, c_maxGather> iov{};
+        std::size_t next = 0;
+        while (next < m_incoming.size())
+        {
+            std::size_t count = 0;
+            std::size_t batch = 0;
+            for (; count < iov.size() && next + count < m_incoming.size(); ++count)
+            {
+                const Utils::ByteArray& data = m_incoming[next + count];
+                const std::size_t skip = next + count == 0 ? m_frontWritten : 0;
+                iov[count].iov_base = const_cast<Platform::byte*>(data.GetConstData() + skip);
+                iov[count].iov_len = data.Size() - skip;
+                batch += data.Size() - skip;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov.data();
+            msg.msg_iovlen = count;
+            const ssize_t n = ::sendmsg(m_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (n < 0)
+            {
+                // Full, or failed: the network thread writes the rest, and meets the error and
+                // reports it if there is one.
+                break;
+            }
+            total += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < batch)
+            {
+                break;
+            }
+            next += count;
+        }
+        return total;
+    }
+
+    void TcpSocketImpl::DropWritten(std::size_t written)
+    {
+        m_queuedBytes.fetch_sub(static_cast<long>(written));
+        written += m_frontWritten;
+        std::size_t done = 0;
+        while (done < m_incoming.size() && written >= m_incoming[done].Size())
+        {
+            written -= m_incoming[done].Size();
+            ++done;
+        }
+        m_incoming.erase(m_incoming.begin(), m_incoming.begin() + static_cast<std::ptrdiff_t>(done));
+        m_frontWritten = written;
     }
 
     HostAddr TcpSocketImpl::LocalHostInf() const
@@ -206,10 +320,28 @@ namespace OxNet
             DoConnect(it);
             return;
         }
+        if (!OnLinkUp())
+        {
+            return;
+        }
+        m_user.Connected(m_id);
+        StartReceive();
+    }
+
+    bool TcpSocketImpl::OnLinkUp()
+    {
+        boost::system::error_code ec;
+        const auto peer = m_socket->remote_endpoint(ec);
+        if (ec)
+        {
+            SendErrMsgToOwner(ec);
+            return false;
+        }
+        m_peer = FromEndpoint(peer);
+        m_fd = m_socket->native_handle();
         m_ready = 1;
         SetNoDelay();
-        m_user.Connected(m_id);
-        StartReceive(NewReadBuffer());
+        return true;
     }
 
     void TcpSocketImpl::SetNoDelay()
@@ -218,17 +350,19 @@ namespace OxNet
         m_socket->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     }
 
-    void TcpSocketImpl::StartReceive(const std::shared_ptr<Utils::ByteArray>& buffer)
+    void TcpSocketImpl::StartReceive()
     {
         if (m_budget->Full())
         {
             m_readPaused = true;
             return;
         }
+        // The buffer is a member: the socket is closed on this thread before it goes, and a closed
+        // socket writes into no buffer.
         m_socket->async_read_some(
-            boost::asio::buffer(buffer->GetData(), buffer->Capacity()),
-            m_alive([this, buffer, keep = m_socket](const boost::system::error_code& ec, std::size_t count) {
-                OnDataRead(ec, count, buffer);
+            boost::asio::buffer(m_readBuffer.GetData(), m_readBuffer.Capacity()),
+            m_alive([this, keep = m_socket](const boost::system::error_code& ec, std::size_t count) {
+                OnDataRead(ec, count);
             }));
     }
 
@@ -237,12 +371,11 @@ namespace OxNet
         if (m_readPaused && !m_failed)
         {
             m_readPaused = false;
-            StartReceive(NewReadBuffer());
+            StartReceive();
         }
     }
 
-    void TcpSocketImpl::OnDataRead(const boost::system::error_code& ec, std::size_t count,
-                                   const std::shared_ptr<Utils::ByteArray>& buffer)
+    void TcpSocketImpl::OnDataRead(const boost::system::error_code& ec, std::size_t count)
     {
         if (ec == boost::asio::error::operation_aborted)
         {
@@ -255,72 +388,111 @@ namespace OxNet
         }
         if (count == 0)
         {
-            StartReceive(buffer);
+            StartReceive();
             return;
         }
-        boost::system::error_code peerEc;
-        const auto peer = m_socket->remote_endpoint(peerEc);
-        if (peerEc)
-        {
-            SendErrMsgToOwner(peerEc);
-            return;
-        }
-        buffer->Resize(count);
         m_budget->Add(static_cast<long>(count));
-        m_user.DeliverData(boost::make_shared<SocketData>(m_id, FromEndpoint(peer), *buffer), m_budget);
-        StartReceive(NewReadBuffer());
+        m_user.DeliverData(boost::make_shared<SocketData>(m_id, m_peer, TakeReadBytes(count)), m_budget);
+        StartReceive();
     }
 
-    void TcpSocketImpl::OnSendData(const Utils::ByteArray& data)
+    Utils::ByteArray TcpSocketImpl::TakeReadBytes(std::size_t count)
     {
+        if (count < c_handOverFrom)
+        {
+            return Utils::ByteArray(m_readBuffer.GetConstData(), count);
+        }
+        m_readBuffer.Resize(count);
+        Utils::ByteArray out = std::move(m_readBuffer);
+        m_readBuffer = Utils::ByteArray(c_readBufferSize);
+        return out;
+    }
+
+    void TcpSocketImpl::OnSendData()
+    {
+        TakeIncoming(true);
         if (m_ready.load() == 0)
         {
-            m_queuedBytes.fetch_sub(static_cast<long>(data.Size()));
+            for (const Utils::ByteArray& data : m_sendQueue)
+            {
+                m_queuedBytes.fetch_sub(static_cast<long>(data.Size()));
+            }
+            m_queuedBytes.fetch_add(static_cast<long>(m_frontWritten));
+            m_frontWritten = 0;
+            m_sendQueue.clear();
             return;
         }
         if (!m_writeInFlight)
         {
-            m_writeInFlight = true;
-            SendNextData(data);
-        }
-        else
-        {
-            m_sendQueue.push_back(data);
+            WriteQueued();
         }
     }
 
-    void TcpSocketImpl::SendNextData(const Utils::ByteArray& data)
+    void TcpSocketImpl::TakeIncoming(bool byPost)
+    {
+        std::lock_guard<std::mutex> lock(m_incomingMutex);
+        if (byPost)
+        {
+            m_flushPosted = false;
+        }
+        for (Utils::ByteArray& data : m_incoming)
+        {
+            m_sendQueue.push_back(std::move(data));
+        }
+        m_incoming.clear();
+        // With nothing left to write here, the owner's thread writes again itself.
+        m_netWrites = m_writeInFlight || !m_sendQueue.empty();
+    }
+
+    void TcpSocketImpl::WriteQueued()
     {
         RUV_ASSERT_MSG(m_ready.load() == 1, "m_ready.Get()");
+        std::vector<boost::asio::const_buffer> buffers;
+        m_writing.clear();
+        m_writingBytes = 0;
+        while (!m_sendQueue.empty() && m_writing.size() < c_maxGather)
+        {
+            m_writing.push_back(std::move(m_sendQueue.front()));
+            m_sendQueue.pop_front();
+            const Utils::ByteArray& data = m_writing.back();
+            // The owner's thread wrote the start of the first send before it handed the rest here.
+            const std::size_t skip = m_writing.size() == 1 ? m_frontWritten : 0;
+            buffers.emplace_back(data.GetConstData() + skip, data.Size() - skip);
+            m_writingBytes += data.Size() - skip;
+        }
+        m_frontWritten = 0;
+        m_writeInFlight = true;
+        // The buffers are members, kept as the read buffer is.
         boost::asio::async_write(
-            *m_socket, boost::asio::buffer(data.GetConstData(), data.Size()),
-            m_alive([this, data, keep = m_socket](const boost::system::error_code& ec, std::size_t count) {
-                OnSendResponse(ec, count, data);
+            *m_socket, buffers,
+            m_alive([this, keep = m_socket](const boost::system::error_code& ec, std::size_t count) {
+                OnWritten(ec, count);
             }));
     }
 
-    void TcpSocketImpl::OnSendResponse(const boost::system::error_code& ec, std::size_t count,
-                                       const Utils::ByteArray& data)
+    void TcpSocketImpl::OnWritten(const boost::system::error_code& ec, std::size_t count)
     {
         if (ec)
         {
             SendErrMsgToOwner(ec);
             return;
         }
-        m_queuedBytes.fetch_sub(static_cast<long>(data.Size()));
-        if (count != data.Size())
+        const std::size_t bytes = m_writingBytes;
+        m_queuedBytes.fetch_sub(static_cast<long>(bytes));
+        m_writing.clear();
+        if (count != bytes)
         {
             SendErrMsgToOwner(L"Cannot send all data", -1);
             return;
         }
+        // What came meanwhile goes out with this turn; the post that brings it finds nothing left.
+        m_writeInFlight = false;
+        TakeIncoming(false);
         if (!m_sendQueue.empty())
         {
-            const Utils::ByteArray next = m_sendQueue.front();
-            m_sendQueue.pop_front();
-            SendNextData(next);
+            WriteQueued();
             return;
         }
-        m_writeInFlight = false;
         m_user.AllDataSent(m_id);
     }
 
@@ -359,6 +531,13 @@ namespace OxNet
                     fn();
                 }
             });
+        }
+
+        // Runs whatever generation comes.
+        template <class F>
+        void PutAlways(F&& fn)
+        {
+            PutFunctor(std::forward<F>(fn));
         }
 
         void NextGeneration() { m_generation.fetch_add(1); }
@@ -446,6 +625,9 @@ namespace OxNet
             return;
         }
         ChangeState(stDisc);
+        // Sends of this message still waiting for the end of it get their one try, as every send
+        // has before the connection closes.
+        GetImpl().FlushSends();
         m_unsentAtEnd = GetImpl().QueuedBytes();
         ResetImpl();
         m_queue->NextGeneration();
@@ -463,6 +645,12 @@ namespace OxNet
         m_queue->Put(std::move(fn));
     }
 
+    void TcpSocketBase::FlushSendsLater()
+    {
+        // The implementation then may be a newer one, with nothing to write.
+        m_queue->PutAlways([this]() { GetImpl().FlushSends(); });
+    }
+
     void TcpSocketBase::Connected(SocketId id)
     {
         Post([this, id]() {
@@ -474,6 +662,10 @@ namespace OxNet
 
     void TcpSocketBase::AllDataSent(SocketId id)
     {
+        if (!m_reportAllDataSent.load())
+        {
+            return;
+        }
         Post([this, id]() {
             if (m_state == stConn)
             {
@@ -539,6 +731,17 @@ namespace OxNet
     TcpSocket::~TcpSocket()
     {
         m_user = Utils::SafeRef<ITcpSocketToUser>();
+        try
+        {
+            if (!m_impl.IsEmpty())
+            {
+                m_impl->FlushSends();  // as in Disconnect
+            }
+        }
+        catch (...)
+        {
+            // Out of memory for the rest of a partly written send: it is lost with the connection.
+        }
         m_impl.Clear();
         DropQueue();
     }

@@ -10,6 +10,10 @@
 // After Error the socket is already idle again (IsConnected false) and may connect anew from inside
 // the callback. Disconnect drops every event of the connection it ends, even those queued before.
 //
+// Sends: the sends of one message of the owner's thread leave together once that message is done
+// (a Disconnect or destruction inside it still lets them leave first), written by the owner's
+// thread itself when the socket takes them at once, else by the network thread in order.
+//
 // Memory: at most c_maxTcpSendQueueBytes may wait to be written (more is an error "Send queue
 // overflow", code -1); reading pauses while c_maxTcpUndeliveredBytes received bytes wait for the
 // owner's thread, and goes on once the owner has taken them.
@@ -94,6 +98,10 @@ namespace OxNet
         void SetUser(ITcpSocketToUser* user) { m_pObserver = user; }
         ITcpSocketToUser& User() const;
 
+        // Whether AllDataSent reaches the user (by default it does). An owner that ignores it turns
+        // it off and spares its thread a wake-up after every write. Any thread.
+        void ReportAllDataSent(bool report) { m_reportAllDataSent.store(report); }
+
         // Drops every event queued so far; the state stays.
         void CleanQueue();
 
@@ -123,6 +131,9 @@ namespace OxNet
 
         // Network thread: ReceiveData that gives the bytes back to the budget once handled.
         void DeliverData(SocketDataPtr data, std::shared_ptr<ReadBudget> budget);
+        // Owner's thread: the implementation's FlushSends runs after the current message, whatever
+        // Disconnect or CleanQueue drop meanwhile.
+        void FlushSendsLater();
 
         void AssertState(ConnectionState expected) const;
         void ChangeState(ConnectionState state) { m_state = state; }
@@ -132,6 +143,7 @@ namespace OxNet
         // What the last connection left unwritten when it ended.
         long m_unsentAtEnd = 0;
         ITcpSocketToUser* m_pObserver = nullptr;
+        std::atomic<bool> m_reportAllDataSent{true};
         std::unique_ptr<MsgQueue> m_queue;
     };
 

@@ -157,6 +157,39 @@ namespace
         On(m_clientThread, [&]() { third.reset(); });
     }
 
+    // Bytes that reach the client's thread right behind the news of its connection still come to
+    // its owner after the Connected event.
+    TEST_F(TcpTranspTest, TheFirstBytesFollowTheConnectedEvent)
+    {
+        const int port = MakeServer();
+        std::size_t statesAtFirstBytes = 0;
+        m_clientOwner.onData = [&](const Utils::ByteArray&) {
+            if (statesAtFirstBytes == 0)
+            {
+                statesAtFirstBytes = m_clientOwner.States().size() + 1;  // + 1: set at all
+            }
+        };
+        // The client's thread is held from the client's start until its connection is up and the
+        // server's first bytes have arrived, so that both wait there together.
+        On(m_clientThread, [&]() {
+            m_client = MediaBridgeControl::CreateTcpClientTransp(m_log, OxNet::HostAddr("127.0.0.1", port),
+                                                                 m_clientOwner);
+            m_clientOwner.transp = m_client.get();
+            ASSERT_TRUE(m_serverOwner.WaitStates({"Connected"}));
+            On(m_serverThread, [&]() { m_server->SendData(Utils::ByteArray(std::string("first"))); });
+            On(m_serverThread, [&]() {});  // the send has been written
+            // A few turns of the network thread, in which it reads the bytes and hands them on
+            // (were it slower, the bytes would come after the event anyway: no false failure).
+            OxNet::RunBlocked net;
+            for (int turn = 0; turn < 5; ++turn)
+            {
+                net.Run([]() {});
+            }
+        });
+        ASSERT_TRUE(m_clientOwner.WaitReceived("first"));
+        On(m_clientThread, [&]() { EXPECT_EQ(2u, statesAtFirstBytes) << "Connected first, then the bytes"; });
+    }
+
     TEST_F(TcpTranspTest, FailuresEndInFatalError)
     {
         const int port = MakeServer();

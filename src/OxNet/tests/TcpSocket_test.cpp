@@ -17,6 +17,7 @@
 #include "OxNet/tests/NetTestSupport.h"
 #include "TestSupport/OwnProcess.h"
 #include "TestSupport/TcpSockets.h"
+#include "iCore/tests/iCoreTestSupport.h"
 
 namespace
 {
@@ -276,6 +277,94 @@ namespace
         ASSERT_TRUE(m_peer->m_rec.WaitBytes(data.size()));
         EXPECT_TRUE(m_peer->m_rec.Bytes() == data);
     }
+    // A send goes out from the owner's thread while the network thread has nothing left to write,
+    // and queues behind what that thread still writes otherwise: the peer reads one stream in
+    // order either way. Each round is one message of the owner's thread.
+    TEST_F(TcpTest, SendsKeepTheirOrderWhicheverThreadWritesThem)
+    {
+        const int port = Listen();
+        Connect(OxNet::HostAddr("127.0.0.1", port));
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("NewConnection"));
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("Connected"));
+
+        const std::size_t big = static_cast<std::size_t>(OxNet::c_maxTcpUndeliveredBytes) * 3;
+        // While the peer's thread is held: the first rounds fit the socket; the big one does not,
+        // and the rounds after it wait behind its rest.
+        const std::vector<std::vector<std::size_t>> heldRounds = {
+            {1, 10, 100},
+            {70000, 3},
+            {big, 5},
+            {7},
+            {65536, 1, 2},
+        };
+        // Once everything before has arrived: the socket takes them at once again.
+        const std::vector<std::vector<std::size_t>> laterRounds = {{11}, {4096, 13}};
+
+        const std::string all = Pattern(big * 2);
+        std::size_t offset = 0;
+        const auto sendRound = [&](const std::vector<std::size_t>& sizes) {
+            std::vector<Utils::ByteArray> pieces;
+            for (const std::size_t size : sizes)
+            {
+                pieces.push_back(Bytes(all.substr(offset, size)));
+                offset += size;
+            }
+            On(m_thread, [&]() {
+                for (const Utils::ByteArray& piece : pieces)
+                {
+                    m_owner->m_client->SendData(piece);
+                }
+            });
+        };
+        On(m_peerThread, [&]() {
+            for (const auto& round : heldRounds)
+            {
+                sendRound(round);
+            }
+        });
+        ASSERT_TRUE(m_peer->m_rec.WaitBytes(offset));
+        for (const auto& round : laterRounds)
+        {
+            sendRound(round);
+        }
+        ASSERT_TRUE(m_peer->m_rec.WaitBytes(offset));
+        EXPECT_TRUE(m_peer->m_rec.Bytes() == all.substr(0, offset));
+        // Every byte taken off what the socket still holds, whichever thread wrote it.
+        ASSERT_TRUE(iCoreTest::WaitFor([&]() {
+            long unsent = -1;
+            On(m_thread, [&]() { unsent = m_owner->m_client->UnsentBytes(); });
+            return unsent == 0;
+        }));
+    }
+
+    // The last sends of a message that then ends the connection still leave, as every send did
+    // before the close.
+    TEST_F(TcpTest, SendsJustBeforeTheEndStillLeave)
+    {
+        const std::vector<std::pair<const char*, std::function<void(TcpOwner&)>>> ends = {
+            {"Disconnect", [](TcpOwner& owner) { owner.m_client->Disconnect(); }},
+            {"destroy", [](TcpOwner& owner) { owner.m_client.reset(); }},
+        };
+        const int port = Listen();
+        std::size_t accepted = 0;
+        for (const auto& end : ends)
+        {
+            SCOPED_TRACE(end.first);
+            Connect(OxNet::HostAddr("127.0.0.1", port));
+            ASSERT_TRUE(m_owner->m_rec.WaitFor([&]() { return m_owner->m_rec.Count("Connected") == static_cast<int>(accepted) + 1; }));
+            ASSERT_TRUE(m_peer->m_rec.WaitFor([&]() { return m_peer->m_rec.Count("NewConnection") == static_cast<int>(accepted) + 1; }));
+            ++accepted;
+            const std::string before = m_peer->m_rec.Bytes();
+            On(m_thread, [&]() {
+                m_owner->m_client->SendData(Bytes("last "));
+                m_owner->m_client->SendData(Bytes(end.first));
+                end.second(*m_owner);
+            });
+            ASSERT_TRUE(m_peer->m_rec.WaitFor([&]() { return m_peer->m_rec.Count("Error:") == static_cast<int>(accepted); }));
+            EXPECT_EQ(before + "last " + end.first, m_peer->m_rec.Bytes());
+        }
+    }
+
     TEST_F(TcpTest, RunningOutOfDescriptorsOnlyDelaysAccepting)
     {
 #if defined(OX_ASAN)
