@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,9 @@ namespace
     using BenchSupport::BareEchoServer;
 
     // The client's texts come back in order on one WebSocket: the oldest unanswered is the match.
+    // A phase runs on the client's own Qt thread: each echo is timed and answered by the next send
+    // right there, as the hosted side of the chain sends from the thread that hears the echo; the
+    // bench's main thread only waits for the phase's end.
     class BareEchoClient
     {
     public:
@@ -96,24 +100,8 @@ namespace
                     m_connected = true;
                     m_cond.notify_all();
                 });
-                QObject::connect(m_sock.get(), &QWebSocket::textMessageReceived, [this](const QString& text) {
-                    const auto now = EchoClock::now();
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    if (m_outstanding.empty())
-                    {
-                        ++m_bad;
-                        return;
-                    }
-                    const Outstanding o = m_outstanding.front();
-                    m_outstanding.pop_front();
-                    if (text != *o.m_text)
-                    {
-                        ++m_bad;
-                    }
-                    m_rttMs.push_back(std::chrono::duration<double, std::milli>(now - o.m_sentAt).count());
-                    m_lastEcho = now;
-                    m_cond.notify_all();
-                });
+                QObject::connect(m_sock.get(), &QWebSocket::textMessageReceived,
+                                 [this](const QString& text) { OnEcho(text); });
                 m_sock->open(QUrl(QString("ws://127.0.0.1:%1").arg(port)));
             });
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -134,57 +122,50 @@ namespace
         PhaseFigures Phase(const std::vector<QString>& pool, std::size_t window, double seconds, std::size_t minSamples,
                            std::size_t maxSamples)
         {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
+            const auto start = EchoClock::now();
+            m_loop.Run([&]() {
+                m_pool = &pool;
+                m_window = window;
+                m_until = start + std::chrono::duration_cast<EchoClock::duration>(std::chrono::duration<double>(seconds));
+                m_minSamples = minSamples;
+                m_maxSamples = maxSamples;
+                m_sent = 0;
                 m_outstanding.clear();
                 m_rttMs.clear();
                 m_bad = 0;
-            }
-            const auto start = EchoClock::now();
-            const auto until =
-                start + std::chrono::duration_cast<EchoClock::duration>(std::chrono::duration<double>(seconds));
-            std::size_t sent = 0;
+                m_done = false;
+                SendMore();
+            });
+            std::unique_lock<std::mutex> lock(m_mutex);
+            std::size_t seen = 0;
             bool stalled = false;
-            for (;;)
+            // Stalled: no echo for 20 s.
+            while (!m_done)
             {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                if (sent >= maxSamples ||
-                    (EchoClock::now() >= until && m_rttMs.size() + m_outstanding.size() >= minSamples))
+                seen = m_echoes;
+                if (!m_cond.wait_for(lock, std::chrono::seconds(20), [&] { return m_done || m_echoes != seen; }))
                 {
+                    stalled = true;
                     break;
                 }
-                if (m_outstanding.size() >= window)
-                {
-                    if (!m_cond.wait_for(lock, std::chrono::seconds(20), [&] { return m_outstanding.size() < window; }))
-                    {
-                        stalled = true;
-                        break;
-                    }
-                    continue;
-                }
-                const QString* text = &pool[sent % pool.size()];
-                m_outstanding.push_back(Outstanding{EchoClock::now(), text});
-                ++sent;
-                lock.unlock();
-                m_loop.Post([this, text]() { m_sock->sendTextMessage(*text); });
             }
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (!stalled && !m_cond.wait_for(lock, std::chrono::seconds(20), [&] { return m_outstanding.empty(); }))
-            {
-                stalled = true;
-            }
+            lock.unlock();
             PhaseFigures f;
-            f.m_present = true;
-            f.m_window = window;
-            f.m_messages = m_rttMs.size();
-            const double elapsed =
-                std::chrono::duration<double>((m_rttMs.empty() ? EchoClock::now() : m_lastEcho) - start).count();
-            f.m_msgPerSec = elapsed > 0 ? static_cast<double>(m_rttMs.size()) / elapsed : 0;
-            f.m_p50Ms = EchoPercentile(m_rttMs, 0.50);
-            f.m_p99Ms = EchoPercentile(m_rttMs, 0.99);
-            f.m_bad = m_bad + m_outstanding.size();
-            f.m_stalled = stalled;
-            m_outstanding.clear();
+            m_loop.Run([&]() {
+                m_done = true;  // a stalled phase sends no more
+                f.m_present = true;
+                f.m_window = window;
+                f.m_messages = m_rttMs.size();
+                const double elapsed =
+                    std::chrono::duration<double>((m_rttMs.empty() ? EchoClock::now() : m_lastEcho) - start).count();
+                f.m_msgPerSec = elapsed > 0 ? static_cast<double>(m_rttMs.size()) / elapsed : 0;
+                f.m_p50Ms = EchoPercentile(m_rttMs, 0.50);
+                f.m_p99Ms = EchoPercentile(m_rttMs, 0.99);
+                f.m_bad = m_bad + m_outstanding.size();
+                f.m_stalled = stalled;
+                m_outstanding.clear();
+                m_pool = nullptr;
+            });
             return f;
         }
 
@@ -194,15 +175,77 @@ namespace
             EchoClock::time_point m_sentAt;
             const QString* m_text = nullptr;
         };
+
+        // On the client's thread.
+        void OnEcho(const QString& text)
+        {
+            const auto now = EchoClock::now();
+            if (m_outstanding.empty())
+            {
+                ++m_bad;
+                return;
+            }
+            const Outstanding o = m_outstanding.front();
+            m_outstanding.pop_front();
+            if (text != *o.m_text)
+            {
+                ++m_bad;
+            }
+            m_rttMs.push_back(std::chrono::duration<double, std::milli>(now - o.m_sentAt).count());
+            m_lastEcho = now;
+            if (!m_done)
+            {
+                SendMore();
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_echoes;
+            m_cond.notify_all();
+        }
+
+        // On the client's thread: fills the window, or ends the phase once enough was sent and
+        // everything came back.
+        void SendMore()
+        {
+            while (m_outstanding.size() < m_window)
+            {
+                const bool enough = m_sent >= m_maxSamples ||
+                                    (EchoClock::now() >= m_until && m_rttMs.size() + m_outstanding.size() >= m_minSamples);
+                if (enough)
+                {
+                    break;
+                }
+                const QString* text = &(*m_pool)[m_sent % m_pool->size()];
+                m_outstanding.push_back(Outstanding{EchoClock::now(), text});
+                ++m_sent;
+                m_sock->sendTextMessage(*text);
+            }
+            if (m_outstanding.empty())
+            {
+                m_done = true;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_cond.notify_all();
+            }
+        }
+
         EchoLoopThread m_loop;
         std::unique_ptr<QWebSocket> m_sock;
+        // Guards m_connected and m_echoes, which the main thread waits on.
         std::mutex m_mutex;
         std::condition_variable m_cond;
+        bool m_connected = false;
+        std::size_t m_echoes = 0;
+        // The running phase: the client's thread only (set up and read out through m_loop.Run).
+        const std::vector<QString>* m_pool = nullptr;
+        std::size_t m_window = 1;
+        EchoClock::time_point m_until;
+        std::size_t m_minSamples = 0;
+        std::size_t m_maxSamples = 0;
+        std::size_t m_sent = 0;
         std::deque<Outstanding> m_outstanding;
         std::vector<double> m_rttMs;
         std::size_t m_bad = 0;
         EchoClock::time_point m_lastEcho;
-        bool m_connected = false;
+        std::atomic<bool> m_done{false};
     };
 
     const std::vector<std::size_t> c_echoSizes = {100, 1024, 65536};

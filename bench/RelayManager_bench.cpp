@@ -9,16 +9,28 @@
 // and as plain text (kind 2), which the JSON protocol's data log cannot show as JSON.
 //
 //   RelayPipelined: one burst per iteration on the relay, then the same burst on the echo, at most
-//     c_window messages unanswered; counters relay_msg_s, echo_msg_s and relay_to_echo.
+//     c_window messages unanswered; counters relay_msg_s, echo_msg_s and relay_to_echo, and the
+//     process's CPU per round trip during each (relay_cpu_us, echo_cpu_us; the hosted side's
+//     thread left out) and their difference (added_cpu_us: the relay's cost beyond a bare echo).
 //   RelayLatency: one message in flight; each iteration one round trip through the relay and one
 //     through the echo; counters p50/p99 of both and of the difference (the relay's added latency).
 //
-// Logging: default levels (every record admitted), written by the CSV formatter to a log file in a
-// scratch folder, as the media host writes its file; the hosted side's node is silent, its records
-// being another process's. RELAY_BENCH_LOG=off turns every level off, to
-// show what the records cost.
+// The hosted side runs on a thread of its own, as the link's far end does: its msgpack work (reading
+// the relay's packet, writing the answer) is not charged to the relay's thread, and its answer
+// reaches the relay as a posted delivery, as a real link's does. Both sides of the pair send with
+// the same window (Client::Burst).
+//
+// Logging: the media host's default levels (those of an empty LogNodes option), written by the CSV
+// formatter to a scrambled log file in a scratch folder, as the media host writes its file outside
+// debug mode; the hosted side's node is silent, its records being another process's.
+// RELAY_BENCH_LOG=off turns every level off, to show what the records cost; RELAY_BENCH_LOG=all
+// admits every level; RELAY_BENCH_LOG_FILE=plain writes the plain CSV file of debug mode.
 
 #include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,10 +54,12 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 
+#include "AppUtils/SetupLogFromConfig.h"
 #include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
 #include "OxLogV2/LogFormatters.h"
 #include "OxLogV2/LogRoot.h"
+#include "OxLogV2/Output/LogEncFileOutputV2.h"
 #include "OxLogV2/Output/LogFileOutputV2.h"
 #include "PelionVdi/Common/Manager.h"
 #include "PelionVdi/Common/WsTranspSrv.h"
@@ -208,30 +222,22 @@ namespace
     using BareEcho = BenchSupport::BareEchoServer;
 
     // The relay: WebSocket transport server, manager and in-memory link on a message thread; the
-    // hosted side echoes each Data back as a new message on that thread, as a real link delivers.
+    // hosted side, on a thread of its own, echoes each Data back, and the answer reaches the relay
+    // as a posted delivery, as a real link's does.
     class Relay
     {
     public:
         Relay()
             : m_thread("BenchRelay", Platform::Thread::NormalPriority, true, true, 0),
+              m_hostedThread("BenchHosted", Platform::Thread::NormalPriority, true, true, 0),
               m_log(OxLogV2::RootNode(), "RelayBench"),
               m_peerLog(OxLogV2::RootNode(), "BenchHostedSide")
         {
             // The hosted side runs in another process on another machine: its records are not the
             // relay's cost.
             m_peerLog.SetLevel(0, true);
-            iCore::MsgThreadFnBlocked(m_thread, [this]() {
-                m_srv = std::make_unique<PelionVdi::Common::WsTranspSrv>(m_log, OxWebSock::WebSockSrvOptions(),
-                                                                         PelionVdi::Common::PortSet(),
-                                                                         PelionVdi::Common::WsTranspSrvSettings());
-                m_sub = m_srv->Subscribe([this](const PelionVdi::Common::IWsTransp::Event& ev) {
-                    if (const auto* listen = boost::get<PelionVdi::Common::IWsTransp::EvStartListening>(&ev))
-                    {
-                        std::lock_guard<std::mutex> lock(m_mutex);
-                        m_port = listen->addr.Port();
-                        m_cond.notify_all();
-                    }
-                });
+            iCore::MsgThreadFnBlocked(m_hostedThread, [this]() {
+                ::pthread_getcpuclockid(::pthread_self(), &m_hostedClock);
                 m_peer = std::make_unique<PelionVdiTest::HostedPeer>(m_peerLog, [this](const MbProtocol::Packet& packet) {
                     if (const boost::shared_ptr<PelionVdi::VirtChTunnel::Data> data =
                             packet.As<PelionVdi::VirtChTunnel::Data>())
@@ -245,9 +251,23 @@ namespace
                         });
                     }
                 });
+            });
+            iCore::MsgThreadFnBlocked(m_thread, [this]() {
+                m_srv = std::make_unique<PelionVdi::Common::WsTranspSrv>(m_log, OxWebSock::WebSockSrvOptions(),
+                                                                         PelionVdi::Common::PortSet(),
+                                                                         PelionVdi::Common::WsTranspSrvSettings());
+                m_sub = m_srv->Subscribe([this](const PelionVdi::Common::IWsTransp::Event& ev) {
+                    if (const auto* listen = boost::get<PelionVdi::Common::IWsTransp::EvStartListening>(&ev))
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_port = listen->addr.Port();
+                        m_cond.notify_all();
+                    }
+                });
                 PelionVdi::Common::MngParams params(
-                    false, m_log, *m_srv,
-                    PelionVdiTest::MemLinkFactory(&m_link, [this](const Utils::ByteArray& bytes) { m_peer->Read(bytes); }));
+                    false, m_log, *m_srv, PelionVdiTest::MemLinkFactory(&m_link, [this](const Utils::ByteArray& bytes) {
+                        iCore::MsgThreadFn(m_hostedThread, [this, bytes]() { m_peer->Read(bytes); });
+                    }));
                 m_manager = std::make_unique<PelionVdi::Common::Manager>(params, PelionVdi::Common::MngSettings());
                 m_link->SetState(MediaBridgeControl::TranspState::Connected);
             });
@@ -260,17 +280,27 @@ namespace
             iCore::MsgThreadFnBlocked(m_thread, [this]() {
                 m_manager.reset();
                 m_link = nullptr;
-                m_peer.reset();
                 m_sub.reset();
                 m_srv.reset();
             });
+            iCore::MsgThreadFnBlocked(m_hostedThread, [this]() { m_peer.reset(); });
             m_thread.BreakAndWait();
+            m_hostedThread.BreakAndWait();
         }
 
         int Port() const { return m_port; }
 
+        // CPU time of the hosted side's thread so far.
+        double HostedCpuSeconds() const
+        {
+            struct timespec ts;
+            ::clock_gettime(m_hostedClock, &ts);
+            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        }
+
     private:
         iCore::MsgThread m_thread;
+        iCore::MsgThread m_hostedThread;
         OxLogV2::Log m_log;
         OxLogV2::Log m_peerLog;
         std::unique_ptr<PelionVdi::Common::WsTranspSrv> m_srv;
@@ -281,6 +311,7 @@ namespace
         std::mutex m_mutex;
         std::condition_variable m_cond;
         int m_port = 0;
+        clockid_t m_hostedClock = CLOCK_THREAD_CPUTIME_ID;
     };
 
     // Everything of one run, made on first use and kept for all benchmarks.
@@ -304,6 +335,15 @@ namespace
         return *s_rig;
     }
 
+    // User and system time of every thread of the process so far.
+    double ProcessCpuSeconds()
+    {
+        struct rusage usage;
+        ::getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+
     std::size_t BurstCount(std::size_t size) { return size >= 65536 ? 200 : 2000; }
 
     void RelayPipelined(benchmark::State& state)
@@ -316,10 +356,16 @@ namespace
         rig.echoClient.Burst(text, count / 10);
         double relaySeconds = 0;
         double echoSeconds = 0;
+        double relayCpu = 0;
+        double echoCpu = 0;
         for (auto _ : state)
         {
+            const double cpu0 = ProcessCpuSeconds() - rig.relay.HostedCpuSeconds();
             const double relay = rig.relayClient.Burst(text, count);
+            const double cpu1 = ProcessCpuSeconds() - rig.relay.HostedCpuSeconds();
             echoSeconds += rig.echoClient.Burst(text, count);
+            echoCpu += ProcessCpuSeconds() - rig.relay.HostedCpuSeconds() - cpu1;
+            relayCpu += cpu1 - cpu0;
             relaySeconds += relay;
             state.SetIterationTime(relay);
         }
@@ -327,6 +373,11 @@ namespace
         state.counters["relay_msg_s"] = messages / relaySeconds;
         state.counters["echo_msg_s"] = messages / echoSeconds;
         state.counters["relay_to_echo"] = echoSeconds / relaySeconds;
+        // CPU of the whole process per round trip (the client's share is in both); the difference
+        // is what the relay costs beyond a bare echo server.
+        state.counters["relay_cpu_us"] = relayCpu * 1e6 / messages;
+        state.counters["echo_cpu_us"] = echoCpu * 1e6 / messages;
+        state.counters["added_cpu_us"] = (relayCpu - echoCpu) * 1e6 / messages;
         state.SetItemsProcessed(static_cast<int64_t>(messages));
     }
 
@@ -385,21 +436,30 @@ int main(int argc, char** argv)
     Utils::DelayInitHost::Inst().DoInit();
     OxLogV2::DeleteDefaultTmpFile();
 
-    // The media host's file log: every record of the default levels, written as it comes.
+    // The media host's file log: scrambled outside debug mode, every record of its default levels
+    // written as it comes.
     const char* tmp = std::getenv("TMPDIR");
     const boost::filesystem::path dir =
         boost::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
         boost::filesystem::unique_path("relay-bench-%%%%-%%%%");
     boost::filesystem::create_directories(dir);
-    const OxLogV2::FileOutputRes out = OxLogV2::CreateLogFileOutput(dir.wstring());
+    const char* fileSwitch = std::getenv("RELAY_BENCH_LOG_FILE");
+    const OxLogV2::FileOutputRes out = fileSwitch != nullptr && std::string(fileSwitch) == "plain"
+                                           ? OxLogV2::CreateLogFileOutput(dir.wstring())
+                                           : OxLogV2::CreateLogEncFileOutput(dir.wstring());
     OxLogV2::Instance().ChangeDirections([&out](OxLogV2::LogDirections& dirs) {
         dirs.Clear();
         dirs.Add("file", OxLogV2::CreateCsvFormatter(), out.m_device);
     });
     const char* logSwitch = std::getenv("RELAY_BENCH_LOG");
-    if (logSwitch != nullptr && std::string(logSwitch) == "off")
+    const std::string logMode = logSwitch != nullptr ? logSwitch : "";
+    if (logMode == "off")
     {
         OxLogV2::RootNode().SetLevel(0, true);
+    }
+    else if (logMode != "all")
+    {
+        OxLogV2::Instance().SetLogLevels(AppUtils::DefaultLogLevels(true));
     }
 
     benchmark::RunSpecifiedBenchmarks();

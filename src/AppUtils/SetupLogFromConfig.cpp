@@ -331,12 +331,14 @@ namespace AppUtils
         return path;
     }
 
+    const char* DefaultLogLevels(bool shortDefault) { return shortDefault ? c_shortDefaultLevels : c_longDefaultLevels; }
+
     void SetLogLevels(const AppConfig& cfg, bool shortDefault)
     {
         std::string options = Utils::TrimBlanks(cfg.m_logNodes.Value());
         if (options.empty())
         {
-            options = shortDefault ? c_shortDefaultLevels : c_longDefaultLevels;
+            options = DefaultLogLevels(shortDefault);
         }
         OxLogV2::Instance().SetLogLevels(options);
     }

@@ -51,6 +51,8 @@ namespace AppUtils
     // Node levels from "LogNodes"; when it is blank, from the built-in default, the short one with
     // shortDefault.
     void SetLogLevels(const AppConfig& cfg, bool shortDefault);
+    // The built-in default of "LogNodes" (the short one with shortDefault), as SetLogLevels takes it.
+    const char* DefaultLogLevels(bool shortDefault);
 
     // Replaces every direction by one plain CSV file direction "file" for the path (a folder gets
     // a generated name); takes the default directions' records over as the set-up does. Throws

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <QDataStream>
@@ -54,13 +56,31 @@ namespace MbProtocol
 
     std::string FormatTypeid(const std::string& typeidName)
     {
+        // Demangled once per name: a packet's record shows it, and a program has few packet types.
+        // Never destroyed, since a late record at the process's end may still ask; the bound only
+        // guards against a caller with ever new names.
+        static std::mutex* const s_mutex = new std::mutex();
+        static std::map<std::string, std::string>* const s_names = new std::map<std::string, std::string>();
+        constexpr std::size_t c_maxNames = 256;
+        {
+            std::lock_guard<std::mutex> lock(*s_mutex);
+            const auto it = s_names->find(typeidName);
+            if (it != s_names->end())
+            {
+                return it->second;
+            }
+        }
         const std::string readable = Platform::FormatTypeidName(typeidName.c_str());
         const std::size_t colon = readable.rfind(':');
-        if (colon == std::string::npos || colon + 1 == readable.size())
+        const std::string name =
+            colon == std::string::npos || colon + 1 == readable.size() ? readable : readable.substr(colon + 1);
+        std::lock_guard<std::mutex> lock(*s_mutex);
+        if (s_names->size() >= c_maxNames)
         {
-            return readable;
+            s_names->clear();
         }
-        return readable.substr(colon + 1);
+        s_names->emplace(typeidName, name);
+        return name;
     }
 
     CommandList::Info::Info(const std::string& name, const CreateFn& createFn) : m_name(name), m_createFn(createFn)

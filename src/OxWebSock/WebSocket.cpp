@@ -101,9 +101,10 @@ namespace OxWebSock
                 qint64 sent = 0;
                 if (data.IsTextMessage())
                 {
-                    const QString text = QString::fromStdWString(data.GetTextMessage());
+                    const QString text = details::WideToQString(data.GetTextMessage());
                     m_parent.GetStats().m_sendText.Add(text.size());
-                    expected = text.toUtf8().size();
+                    // Counted, not encoded: sendTextMessage makes the one UTF-8 copy.
+                    expected = static_cast<qint64>(details::Utf8Size(text));
                     sent = ws.sendTextMessage(text);
                 }
                 else
@@ -491,6 +492,66 @@ namespace OxWebSock
 
     namespace details
     {
+        QString WideToQString(const std::wstring& text)
+        {
+            std::size_t pairs = 0;
+            for (const wchar_t ch : text)
+            {
+                pairs += static_cast<std::uint32_t>(ch) >= 0x10000 ? 1 : 0;
+            }
+            QString out(static_cast<int>(text.size() + pairs), Qt::Uninitialized);
+            QChar* p = out.data();
+            for (const wchar_t ch : text)
+            {
+                const std::uint32_t cp = static_cast<std::uint32_t>(ch);
+                if (cp < 0x10000)
+                {
+                    *p++ = QChar(static_cast<char16_t>(cp));
+                }
+                else
+                {
+                    // Also a value beyond U+10FFFF, split as Qt splits it.
+                    *p++ = QChar(static_cast<char16_t>(QChar::highSurrogate(cp)));
+                    *p++ = QChar(static_cast<char16_t>(QChar::lowSurrogate(cp)));
+                }
+            }
+            return out;
+        }
+
+        std::size_t Utf8Size(const QString& text)
+        {
+            const QChar* p = text.constData();
+            const QChar* const end = p + text.size();
+            std::size_t bytes = 0;
+            while (p != end)
+            {
+                const char16_t unit = p->unicode();
+                ++p;
+                if (unit < 0x80)
+                {
+                    bytes += 1;
+                }
+                else if (unit < 0x800)
+                {
+                    bytes += 2;
+                }
+                else if (QChar::isHighSurrogate(unit) && p != end && p->isLowSurrogate())
+                {
+                    bytes += 4;
+                    ++p;
+                }
+                else if (QChar::isSurrogate(unit))
+                {
+                    bytes += 1;  // a lone half: the encoder writes '?'
+                }
+                else
+                {
+                    bytes += 3;
+                }
+            }
+            return bytes;
+        }
+
         std::size_t RecvBacklogSize(const WsData& data)
         {
             return data.IsTextMessage() ? data.GetTextMessage().size() * sizeof(wchar_t) : data.GetBinaryData().Size();

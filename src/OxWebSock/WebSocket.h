@@ -12,10 +12,13 @@
 // inside one of its callbacks: post the destruction to the own thread first. After destruction no
 // callback arrives; the connection is closed (code 1000) on the WebSocket thread.
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include <boost/optional.hpp>
 
+#include <QString>
 #include <QUrl>
 
 #include "OxWebSock/details/WsTypes.h"
@@ -68,6 +71,13 @@ namespace OxWebSock
 
     namespace details
     {
+        // The text as QString::fromStdWString makes it, unit for unit, without its codec:
+        // characters beyond U+FFFF as surrogate pairs.
+        QString WideToQString(const std::wstring& text);
+        // The bytes of text's UTF-8 form, as QWebSocket sends it (a lone surrogate as '?'),
+        // counted without making that form.
+        std::size_t Utf8Size(const QString& text);
+
         // The client URL: scheme from the service text, else "wss" when secure, else "ws"; the
         // port when above 0; the query items in key order.
         QUrl AddressToQUrl(const OxNet::HostAddr& addr, bool secure, const std::map<std::string, std::string>& query);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/optional.hpp>
@@ -28,6 +29,8 @@ namespace Sim
         constexpr std::size_t c_hostedPacketSize = VMware::Shared::Constants::c_defaultBufferLength;
         // Payloads from this many UTF-8 bytes on travel deflated (the media host's default).
         constexpr std::int32_t c_hostedZipThreshold = 1024;
+        // Texts whose packed and unpacked forms the benchmark mode remembers (its pools hold 24).
+        constexpr std::size_t c_benchCacheEntries = 64;
 
         // What the client's threads hand to the hosted thread. The channel transport of the moment
         // attaches itself; events and results of a transport that is gone are dropped.
@@ -322,7 +325,8 @@ namespace Sim
             std::string text;
             try
             {
-                text = Utils::WstringToUtf8(PelionVdi::Common::DataToPayload(data, m_log));
+                text = m_options.m_benchSink ? BenchPayloadOf(data)
+                                             : Utils::WstringToUtf8(PelionVdi::Common::DataToPayload(data, m_log));
             }
             catch (const std::exception& e)
             {
@@ -431,13 +435,13 @@ namespace Sim
                 Journal::Instance().Line("[hosted -> engine] Data id=" + std::to_string(id) + " not sent: no session");
                 return;
             }
-            const PelionVdi::VirtChTunnel::Data data =
-                PelionVdi::Common::PayloadToData(Utils::Utf8ToWstring(text), id, HostedDetail::c_hostedZipThreshold, m_log);
             if (m_options.m_benchSink)
             {
-                m_peer->Send(data);
+                m_peer->Send(BenchDataOf(id, text));
                 return;
             }
+            const PelionVdi::VirtChTunnel::Data data =
+                PelionVdi::Common::PayloadToData(Utils::Utf8ToWstring(text), id, HostedDetail::c_hostedZipThreshold, m_log);
             const std::string how = data.m_binData.Size() != 0
                                         ? " deflated " + std::to_string(data.m_binData.Size()) + " <- "
                                         : " ";
@@ -447,6 +451,47 @@ namespace Sim
                 ++m_counters.m_dataOut;
             }
             m_peer->Send(data);
+        }
+
+        // The benchmark's few texts are packed and unpacked once each: the hosted side is not what
+        // the benchmark measures, and its thread must not be what limits the chain's rate. A
+        // remembered unpacking is that of the very same bytes, so the echo's check stays exact.
+        PelionVdi::VirtChTunnel::Data BenchDataOf(std::int64_t id, const std::string& text)
+        {
+            auto it = m_benchPacked.find(text);
+            if (it == m_benchPacked.end())
+            {
+                const PelionVdi::VirtChTunnel::Data packed = PelionVdi::Common::PayloadToData(
+                    Utils::Utf8ToWstring(text), 0, HostedDetail::c_hostedZipThreshold, m_log);
+                if (m_benchPacked.size() >= HostedDetail::c_benchCacheEntries)
+                {
+                    m_benchPacked.clear();
+                }
+                it = m_benchPacked.emplace(text, packed).first;
+            }
+            PelionVdi::VirtChTunnel::Data data = it->second;
+            data.m_id = id;
+            return data;
+        }
+
+        std::string BenchPayloadOf(const PelionVdi::VirtChTunnel::Data& data)
+        {
+            if (!data.m_strData.empty() || data.m_binData.IsEmpty())
+            {
+                return Utils::WstringToUtf8(PelionVdi::Common::DataToPayload(data, m_log));
+            }
+            const std::string packed(reinterpret_cast<const char*>(data.m_binData.GetConstData()), data.m_binData.Size());
+            auto it = m_benchUnpacked.find(packed);
+            if (it == m_benchUnpacked.end())
+            {
+                std::string text = Utils::WstringToUtf8(PelionVdi::Common::DataToPayload(data, m_log));
+                if (m_benchUnpacked.size() >= HostedDetail::c_benchCacheEntries)
+                {
+                    m_benchUnpacked.clear();
+                }
+                it = m_benchUnpacked.emplace(packed, std::move(text)).first;
+            }
+            return it->second;
         }
 
         iCore::MsgThread& m_thread;
@@ -467,6 +512,8 @@ namespace Sim
         bool m_askedReconnect = false;
         bool m_echoAfterReconnect = false;
         std::vector<std::pair<std::int64_t, std::string>> m_pendingSends;
+        std::unordered_map<std::string, PelionVdi::VirtChTunnel::Data> m_benchPacked;
+        std::unordered_map<std::string, std::string> m_benchUnpacked;
     };
 
     HostedSide::HostedSide(const HostedOptions& options)

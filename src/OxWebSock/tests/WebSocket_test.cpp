@@ -589,6 +589,48 @@ namespace
         EXPECT_FALSE(m_journal.Contains("cli connected"));
     }
 
+    TEST(WsSendCount, WideTextBecomesWhatQtWouldMakeOfIt)
+    {
+        const std::wstring cases[] = {
+            std::wstring(),
+            L"{\"type\":\"recv\"}",
+            L"\u00e9\u20ac\uffff",
+            std::wstring(1, static_cast<wchar_t>(0x1F600)) + L"x" + std::wstring(1, static_cast<wchar_t>(0x10FFFF)),
+            std::wstring(1, static_cast<wchar_t>(0xD800)) + L"y",  // a lone surrogate stays as it is
+            std::wstring(1, static_cast<wchar_t>(0x110000)),        // beyond Unicode: split all the same
+        };
+        for (const std::wstring& text : cases)
+        {
+            const QString expected = QString::fromStdWString(text);
+            const QString made = OxWebSock::details::WideToQString(text);
+            EXPECT_EQ(expected.size(), made.size()) << text.size() << " characters";
+            EXPECT_TRUE(expected == made) << text.size() << " characters";
+        }
+    }
+
+    // The count must match the bytes Qt's encoder makes, or every such send is logged as short.
+    TEST(WsSendCount, Utf8SizeMatchesTheEncoder)
+    {
+        const QChar high(static_cast<char16_t>(0xD83D));
+        const QChar low(static_cast<char16_t>(0xDE00));
+        const QString cases[] = {
+            QString(),
+            QStringLiteral("plain ascii"),
+            QString::fromUtf8("\xC3\xA9t\xC3\xA9"),             // 2-byte characters
+            QString::fromUtf8("\xE2\x82\xAC \xE6\x97\xA5"),   // 3-byte characters
+            QString::fromUtf8("a\xF0\x9F\x98\x80" "b"),        // a pair: 4 bytes
+            QString(high),                                        // lone high surrogate at the end
+            QString(high) + QStringLiteral("x"),                  // lone high surrogate before a letter
+            QString(low) + QString(high),                         // reversed pair: two lone halves
+            QString(high) + QString(high) + QString(low),         // a lone half, then a pair
+        };
+        for (const QString& text : cases)
+        {
+            EXPECT_EQ(static_cast<std::size_t>(text.toUtf8().size()), OxWebSock::details::Utf8Size(text))
+                << text.size() << " units";
+        }
+    }
+
     TEST(WsUrl, ClientUrlFromAddress)
     {
         using OxWebSock::details::AddressToQUrl;

@@ -211,11 +211,12 @@ namespace PelionVdi
         void Manager::WsOnData(const Ws2VirtCh::Message& msg)
         {
             CheckContext();
-            if (m_log.Active(OxLogV2::g_info.Level()))
-            {
-                m_log.Add(OxLogV2::g_info, "WsData: {}", msg.Info());
-            }
             RUV_ASSERT(m_wsLeg);
+            const std::shared_ptr<const Ws2VirtCh::MsgSend> send = msg.As<Ws2VirtCh::MsgSend>();
+            if (!send)
+            {
+                LogWsData(msg, std::string());
+            }
             if (msg.As<Ws2VirtCh::MsgRequestExit>())
             {
                 EndInOrder(EndCause::EngineRequest, [this]() {
@@ -223,15 +224,16 @@ namespace PelionVdi
                     getMsgThread().Break();
                 });
             }
-            else if (const std::shared_ptr<const Ws2VirtCh::MsgSend> send = msg.As<Ws2VirtCh::MsgSend>())
+            else if (send)
             {
                 if (m_end && m_end->cause == EndCause::EngineRequest)
                 {
+                    LogWsData(msg, std::string());
                     // Counted, and reported once in the end's record.
                     ++m_sends.afterEnd;
                     return;
                 }
-                WsMsgSend(*send);
+                WsMsgSend(msg, *send);
             }
             else if (msg.As<Ws2VirtCh::MsgRequestInfo>())
             {
@@ -249,7 +251,21 @@ namespace PelionVdi
             }
         }
 
-        void Manager::WsMsgSend(const Ws2VirtCh::MsgSend& send)
+        void Manager::LogWsData(const Ws2VirtCh::Message& msg, const std::string& note) const
+        {
+            if (!m_log.Active(OxLogV2::g_info.Level()))
+            {
+                return;
+            }
+            if (note.empty())
+            {
+                m_log.Add(OxLogV2::g_info, "WsData: {}, id {}", msg.Info(), msg.Base().m_id);
+                return;
+            }
+            m_log.Add(OxLogV2::g_info, "WsData: {}, id {}; {}", msg.Info(), msg.Base().m_id, note);
+        }
+
+        void Manager::WsMsgSend(const Ws2VirtCh::Message& msg, const Ws2VirtCh::MsgSend& send)
         {
             ++m_sends.taken;
             if (m_txFilter)
@@ -257,17 +273,22 @@ namespace PelionVdi
                 const QString data = QString::fromStdWString(send.m_data);
                 if (m_txFilter->match(data).hasMatch())
                 {
+                    LogWsData(msg, std::string());
                     ++m_sends.filtered;
                     m_log.Add(OxLogV2::g_warning, "TX filer drop data, len {}", data.size());
                     return;
                 }
             }
-            SendDataToVCh(send);
+            SendDataToVCh(msg, send);
         }
 
-        void Manager::SendDataToVCh(const Ws2VirtCh::MsgSend& send)
+        void Manager::SendDataToVCh(const Ws2VirtCh::Message& msg, const Ws2VirtCh::MsgSend& send)
         {
-            const VirtChTunnel::Data data = PayloadToData(send.m_data, send.m_id, m_settings.m_zipThreshold, m_log);
+            // One record for the message and its compression, before the link's record of the packet.
+            std::string compression;
+            const VirtChTunnel::Data data = PayloadToData(send.m_data, send.m_id, m_settings.m_zipThreshold, m_log,
+                                                          m_log.Active(OxLogV2::g_info.Level()) ? &compression : nullptr);
+            LogWsData(msg, compression);
             if (!m_vdiLeg->Send(data))
             {
                 ++m_sends.refused;
@@ -413,12 +434,8 @@ namespace PelionVdi
         void Manager::VchOnData(const MbProtocol::Packet& packet)
         {
             CheckContext();
-            if (m_log.Active(OxLogV2::g_info.Level()))
-            {
-                m_log.Add(OxLogV2::g_info, "VchPack: {}",
-                          MbProtocol::Packet::ToString(packet.Header(), packet.Payload(), packet.CommandType(), false,
-                                                       false));
-            }
+            // No record of its own: the tunnel's packet layer has written the same line at the same
+            // level ("Dispatch to ...; PACKET ...") just before.
             if (const boost::shared_ptr<VirtChTunnel::Data> data = packet.As<VirtChTunnel::Data>())
             {
                 OnTunnelData(*data);

@@ -191,8 +191,11 @@ namespace PelionVdi
             };
 
             void ReactOnWsConnection();
-            void WsMsgSend(const Ws2VirtCh::MsgSend& send);
-            void SendDataToVCh(const Ws2VirtCh::MsgSend& send);
+            // The one Info record of a received message, "WsData: <class>, id <id>", with a note
+            // (the compression of a "send") behind "; ".
+            void LogWsData(const Ws2VirtCh::Message& msg, const std::string& note) const;
+            void WsMsgSend(const Ws2VirtCh::Message& msg, const Ws2VirtCh::MsgSend& send);
+            void SendDataToVCh(const Ws2VirtCh::Message& msg, const Ws2VirtCh::MsgSend& send);
             void OnTunnelData(const VirtChTunnel::Data& data);
             void SendVdiStatus();
             void SendVdiTransportState(bool onlyIfLinked);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "PelionVdi/Common/ZlipCompress.h"
 #include "Utils/StringUtils.h"
 
@@ -28,7 +30,7 @@ namespace PelionVdi
         }
 
         VirtChTunnel::Data PayloadToData(const std::wstring& payload, std::int64_t id, std::int32_t threshold,
-                                         const OxLogV2::Log& log)
+                                         const OxLogV2::Log& log, std::string* note)
         {
             VirtChTunnel::Data data;
             data.m_id = id;
@@ -39,10 +41,32 @@ namespace PelionVdi
                 return data;
             }
             const auto start = std::chrono::steady_clock::now();
-            data.m_binData = ZlipCompress(utf8.data(), utf8.size());
-            log.Add(OxLogV2::g_info, "compression {} -> {} ({:.1f}%) in {} ms", utf8.size(), data.m_binData.Size(),
-                    static_cast<double>(data.m_binData.Size()) * 100.0 / static_cast<double>(utf8.size()),
-                    TunnelPayloadElapsedMs(start));
+            Utils::ByteArray packed = ZlipCompress(utf8.data(), utf8.size());
+            const bool shrunk = packed.Size() < utf8.size();
+            if (note != nullptr || log.Active(OxLogV2::g_info.Level()))
+            {
+                std::string text = fmt::format("compression {} -> {} ({:.1f}%) in {} ms{}", utf8.size(), packed.Size(),
+                                               static_cast<double>(packed.Size()) * 100.0 / static_cast<double>(utf8.size()),
+                                               TunnelPayloadElapsedMs(start), shrunk ? "" : ", sent uncompressed");
+                if (note != nullptr)
+                {
+                    *note = std::move(text);
+                }
+                else
+                {
+                    log.Add(OxLogV2::g_info, text.c_str());
+                }
+            }
+            if (shrunk)
+            {
+                data.m_binData = std::move(packed);
+            }
+            else
+            {
+                // The receiver takes whichever field is filled: a stream that is no smaller would
+                // only cost the hosted side an inflation and the link its extra bytes.
+                data.m_strData = std::move(utf8);
+            }
             return data;
         }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // How an engine payload travels in a tunnel Data: as plain UTF-8 in m_strData, or deflated into
-// m_binData when it is large enough. The sender alone decides; the receiver looks at which field is
-// filled (m_strData first, then m_binData, else the payload is empty).
+// m_binData when it is large enough and deflating makes it smaller. The sender alone decides; the
+// receiver looks at which field is filled (m_strData first, then m_binData, else the payload is
+// empty), so a large payload that does not shrink may go plain.
 //
 //     Data d = PayloadToData(send.m_data, send.m_id, cfg.m_pelVdiVChZipSizeThreshold, m_log);
 //     std::wstring text = DataToPayload(received, m_log);   // throws for a bad m_binData
@@ -26,10 +27,13 @@ namespace PelionVdi
         bool ShouldCompress(std::size_t utf8Size, std::int32_t threshold);
 
         // The Data for one "send": m_id = id and the UTF-8 payload in m_strData, or its zlib stream
-        // in m_binData when ShouldCompress says so (then logged at Info on log: "compression
-        // <in> -> <out> (<ratio>%) in <n> ms").
+        // in m_binData when ShouldCompress says so and the stream is smaller than the payload. A
+        // deflation is logged at Info on log: "compression <in> -> <out> (<ratio>%) in <n> ms",
+        // followed by ", sent uncompressed" when the stream was not smaller. With a note, that
+        // text goes there instead, for the caller's own record (the note is left alone when
+        // nothing was deflated).
         VirtChTunnel::Data PayloadToData(const std::wstring& payload, std::int64_t id, std::int32_t threshold,
-                                         const OxLogV2::Log& log);
+                                         const OxLogV2::Log& log, std::string* note = nullptr);
 
         // The payload a received Data carries, as wide text. An m_binData that does not inflate
         // (corrupt, cut short, or above c_zlipMaxInflatedSize) throws Utils::ZlibException; the

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <map>
+#include <mutex>
+#include <typeindex>
 #include <typeinfo>
 #include <utility>
 
@@ -113,7 +115,6 @@ namespace PelionVdi
                         RUV_LOCATION, L"Node \"id\" is out of the signed 64-bit range: " + text, boost::any());
                 }
             }
-            OxLogV2::RootNode().Add(OxLogV2::g_info, "MsgBase, id: {}", m_id);
         }
 
         MsgSend::MsgSend(const Utils::JsonNode& node)
@@ -200,7 +201,18 @@ namespace PelionVdi
         std::string Message::Info() const
         {
             const MsgBase& msg = *m_msg;
-            return Platform::FormatTypeidName(typeid(msg).name());
+            // Demangled once per class: the name goes into a record of every received message.
+            // Never destroyed: a late record at the process's end may still ask.
+            static std::mutex* const s_mutex = new std::mutex();
+            static std::map<std::type_index, std::string>* const s_names = new std::map<std::type_index, std::string>();
+            const std::type_index type(typeid(msg));
+            std::lock_guard<std::mutex> lock(*s_mutex);
+            auto it = s_names->find(type);
+            if (it == s_names->end())
+            {
+                it = s_names->emplace(type, Platform::FormatTypeidName(typeid(msg).name())).first;
+            }
+            return it->second;
         }
 
         // ---------------------------------------------------------------- Protocol

@@ -460,8 +460,9 @@ namespace JsonProtocolTest
             L"Tx|" + Utils::JsonNode(L"[3]").ToString(),
         };
         EXPECT_EQ(expected, mine);
-        EXPECT_TRUE(OxLogV2Test::Contains(capture->m_texts, L"Info|R|MsgBase, id: 5"));
-        EXPECT_TRUE(OxLogV2Test::Contains(capture->m_texts, L"Info|R|MsgBase, id: 6"));
+        // The id of a received message is the relay manager's record ("WsData: ..., id 5"), not one
+        // of its own on the root.
+        EXPECT_FALSE(OxLogV2Test::Contains(capture->m_texts, L"|R|MsgBase"));
     }
 
     // ---------------------------------------------------------------- misuse

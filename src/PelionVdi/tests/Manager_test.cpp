@@ -662,7 +662,8 @@ namespace ManagerTest
         const std::vector<Row> rows = {
             {1024, Wide(Compressible(1023)), "str"},  {1024, Wide(Compressible(1024)), "zip"},
             {1024, e1023, "str"},                     {1024, e1024, "zip"},
-            {-1, Wide(Compressible(100000)), "str"},  {0, L"a", "zip"},
+            {-1, Wide(Compressible(100000)), "str"},  {0, L"aaaaaaaaaaaaaaaaaaaa", "zip"},
+            {0, L"a", "str"},  // its stream would be larger: it goes plain
             {0, L"", "empty"},                        {1, L"", "empty"},
         };
         for (std::size_t i = 0; i < rows.size(); ++i)
@@ -684,6 +685,25 @@ namespace ManagerTest
             }
             EXPECT_EQ(expected, hosted.back());
         }
+    }
+
+    // Every record is written as it comes, so each one costs a write: a message's step is told once.
+    // A "send" gives one record with its compression (the packet layer then writes the packet's);
+    // a Data gives the packet layer's record of the packet and the inflation's, none of the
+    // manager's own.
+    TEST_F(ManagerFixture, OneRoundTripTellsEachStepInOneInfoRecord)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        EngineText(SendText(7, Wide(Compressible(1024))));
+        Hosted(MakeData(8, "", Zip(Compressible(1024))));
+        ASSERT_EQ(2u, EngineGot().size());
+        EXPECT_EQ(1u, LogCount(L"Info", L"|WsData: PelionVdi::Ws2VirtCh::MsgSend, id 7; compression 1024 -> "));
+        EXPECT_EQ(1u, LogCount(L"compression 1024 -> "));
+        EXPECT_EQ(1u, LogCount(L"Info", L"|decompression "));
+        EXPECT_EQ(0u, LogCount(L"VchPack"));
+        EXPECT_EQ(0u, LogCount(L"MsgBase"));
     }
 
     // The engine escapes a character beyond U+FFFF as a surrogate pair; the hosted side gets the

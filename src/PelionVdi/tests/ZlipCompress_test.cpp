@@ -213,17 +213,21 @@ namespace ZlipCompressTest
             std::int32_t threshold;
             bool compressed;
         };
+        // compressed: deflated at or above the threshold, and only when the stream is smaller.
         const Case cases[] = {
             {std::wstring(1023, L'a'), 1024, false},
             {std::wstring(1024, L'a'), 1024, true},
             {std::wstring(512, L'\u00e9'), 1024, true},   // 1024 UTF-8 bytes
             {std::wstring(511, L'\u00e9') + L"a", 1024, false},  // 1023 bytes
             {std::wstring(1024 * 1024, L'a'), -1, false},
-            {L"a", 0, true},
+            {std::wstring(100, L'a'), 0, true},
+            {L"a", 0, false},  // the stream would be larger
             {L"", 0, false},  // nothing to deflate: sent empty and plain
             {L"", 1024, false},
-            {L"abc", 3, true},
+            {L"abc", 3, false},  // the stream would be larger
             {L"abc", 4, false},
+            {L"0123456789abcdefghij", 0, false},  // nothing repeats: the stream would be larger
+            {std::wstring(20, L'x'), 0, true},
         };
         for (const Case& c : cases)
         {
@@ -263,6 +267,21 @@ namespace ZlipCompressTest
         const Bytes bomb(c_zlipMaxInflatedSize + 1, ' ');
         d.m_binData = ZlipCompress(bomb.data(), bomb.size());
         EXPECT_THROW(DataToPayload(d, m_log), Utils::ZlibException);
+    }
+
+    TEST_F(TunnelPayload, APayloadThatDoesNotShrinkIsLoggedAsSentPlain)
+    {
+        const auto capture = OxLogV2Test::CaptureAll();
+        const PelionVdi::VirtChTunnel::Data d = PelionVdi::Common::PayloadToData(L"0123456789", 1, 10, m_log);
+        ASSERT_EQ("0123456789", d.m_strData);
+        const std::wstring tail = L", sent uncompressed";
+        bool found = false;
+        for (const std::wstring& text : capture->m_texts)
+        {
+            found = found || (text.find(L"|compression 10 -> ") != std::wstring::npos && text.size() > tail.size() &&
+                              text.compare(text.size() - tail.size(), tail.size(), tail) == 0);
+        }
+        EXPECT_TRUE(found);
     }
 
     TEST_F(TunnelPayload, SixtyFourKilobytesRoundTripAndAreLogged)
