@@ -13,14 +13,17 @@
 # --disconnect-thread entry|other  --keep (keep the run folder)  --no-build  --build-dir DIR
 # --vchsim/--shim/--plugin/--mediahost/--standin FILE (built files, default: under the build dir)
 # --skip-code N (exit with N when Chromium is not installed; default: fail)  --seed N (the client's
-# choices of chunk sizes and write completions; default 1).
+# choices of chunk sizes and write completions; default 1)  --crash-loop mediahost|engine (instead of
+# the exchange, kill that process at random points, seeded by --seed, until the plug-in's restart
+# budget is spent; the stand-in engine only)  --flood N (after the exchange, N Data of 1 KiB from the
+# hosted side at once; the stand-in engine only).
 # The run folder lies in a new folder under TMPDIR and is removed at the end. Exit code 0: every
 # check passed.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 engine=chromium link=shm entry=ex via=link connect=after-entry disc_thread=entry
-keep=0 build=1 build_dir=$repo/build skip_code="" seed=1
+keep=0 build=1 build_dir=$repo/build skip_code="" seed=1 crash_loop="" flood=0
 vchsim="" shim="" plugin="" mediahost="" standin=""
 while (($#)); do
   case $1 in
@@ -40,6 +43,8 @@ while (($#)); do
     --standin) standin=$2; shift ;;
     --skip-code) skip_code=$2; shift ;;
     --seed) seed=$2; shift ;;
+    --crash-loop) crash_loop=$2; shift ;;
+    --flood) flood=$2; shift ;;
     *) echo "run-chain: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -47,6 +52,11 @@ done
 case $engine in chromium | standin) ;; *) echo "run-chain: --engine chromium|standin" >&2; exit 2 ;; esac
 case $link in shm) link_type=SharedMemory ;; tcp) link_type=Tcp ;; *) echo "run-chain: --link shm|tcp" >&2; exit 2 ;; esac
 case $via in link | file) ;; *) echo "run-chain: --via link|file" >&2; exit 2 ;; esac
+case $crash_loop in "" | mediahost | engine) ;; *) echo "run-chain: --crash-loop mediahost|engine" >&2; exit 2 ;; esac
+if [[ (-n $crash_loop || $flood != 0) && $engine != standin ]]; then
+  echo "run-chain: --crash-loop and --flood need --engine standin" >&2
+  exit 2
+fi
 
 if ((build)); then
   bash "$repo/scripts/install-deps.sh"
@@ -118,6 +128,8 @@ else
   shim_path=$bin/libvchbridge.ld.so
 fi
 args=(--shim "$shim_path" --entry "$entry" --connect "$connect" --disconnect-thread "$disc_thread" --seed "$seed")
+[[ -n $crash_loop ]] && args+=(--crash-loop "$crash_loop")
+[[ $flood != 0 ]] && args+=(--flood "$flood")
 if [[ $engine == standin ]]; then
   args+=(--engine-ctl)
 else

@@ -302,6 +302,10 @@ namespace VdiCommon
                     {
                         m_log.Add(OxLogV2::g_warning, L"Restart budget used up ({}), the local side stays as it is",
                                   reason);
+                        // The media host is let go all the same, so that one that ended is collected
+                        // now and not when the channel goes; a later loss of this local side may
+                        // still restart once the budget is back.
+                        m_host.reset();
                         return;
                     }
                     m_restartPending = true;

@@ -204,6 +204,9 @@ namespace PluginBridgeTests
         EXPECT_EQ(3u, CountLines(BridgeLines(), L"Restarting the local side"));
         EXPECT_EQ(1u, CountLines(BridgeLines(), L"Restart budget used up"));
         EXPECT_EQ(1, locals->Alive());
+        // Every media host let go, the last one too (an ended one is collected, not left a zombie
+        // until the channel goes).
+        EXPECT_EQ(launches && !this->launches->fail ? 4 : 0, this->launches->released.load());
 
         // The restored budget alone starts nothing; the next report of a loss does.
         clock.now += 300000;
