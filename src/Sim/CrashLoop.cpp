@@ -31,9 +31,16 @@ namespace Sim
             } while (Clock::now() < until);
         }
 
+        std::string ExeOf(pid_t pid)
+        {
+            char target[4096];
+            const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+            return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+        }
+
         // A live process of the target's role that has not been seen by an earlier round. A child
-        // of the media host is taken for the engine only once it runs the engine's program (until
-        // its exec it carries the media host's name).
+        // of the media host is taken for the engine only once it runs a program of its own (until
+        // its exec it is a copy of the media host).
         pid_t FindTarget(const ProcWatch& watch, const std::string& target, const std::set<pid_t>& seen)
         {
             for (const WatchedProc& p : watch.Alive())
@@ -42,7 +49,8 @@ namespace Sim
                 {
                     continue;
                 }
-                if (target == "mediahost" ? p.m_parent == ::getpid() : p.m_comm != "mediahost")
+                const std::string exe = target == "engine" ? ExeOf(p.m_pid) : std::string();
+                if (target == "mediahost" ? p.m_parent == ::getpid() : !exe.empty() && exe != ExeOf(p.m_parent))
                 {
                     return p.m_pid;
                 }
