@@ -111,14 +111,17 @@ namespace Sim
         j.Check("with its restart budget spent the plug-in starts no media host for " +
                     std::to_string(o.m_stayDownMs) + " ms",
                 hostsAfter == hostsBefore, std::to_string(hostsAfter.size() - hostsBefore.size()) + " new");
+        // A media host killed before it connected is noticed only at the plug-in's connect time-out
+        // (30 s): the record may come that late.
         bool said = false;
-        const auto logDeadline = Clock::now() + std::chrono::seconds(10);
+        const auto logDeadline = Clock::now() + std::chrono::seconds(40);
         while (!(said = PluginLogSays(o.m_logRoot, c_budgetSpentText)) && Clock::now() < logDeadline)
         {
             ScanFor(watch, 100);
         }
         j.Check("the plug-in's log says that its restart budget is used up", said,
                 "\"" + std::string(c_budgetSpentText) + "\" under " + o.m_logRoot);
+        j.Check("no media host came after the budget was spent", MediaHosts(watch) == hostsBefore);
 
         // Every killed process, and what ended with it, is collected while the client still runs.
         const auto zombieDeadline = Clock::now() + std::chrono::seconds(10);
