@@ -111,10 +111,10 @@ namespace Sim
         j.Check("with its restart budget spent the plug-in starts no media host for " +
                     std::to_string(o.m_stayDownMs) + " ms",
                 hostsAfter == hostsBefore, std::to_string(hostsAfter.size() - hostsBefore.size()) + " new");
-        // A media host killed before it connected is noticed only at the plug-in's connect time-out
-        // (30 s): the record may come that late.
+        // Also for a media host killed before it connected: its launcher reports its end, well
+        // before the plug-in's connect time-out (30 s).
         bool said = false;
-        const auto logDeadline = Clock::now() + std::chrono::seconds(40);
+        const auto logDeadline = Clock::now() + std::chrono::seconds(10);
         while (!(said = PluginLogSays(o.m_logRoot, c_budgetSpentText)) && Clock::now() < logDeadline)
         {
             ScanFor(watch, 100);

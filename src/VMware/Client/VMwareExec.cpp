@@ -48,8 +48,10 @@ namespace VMware
 
             namespace
             {
-                std::unique_ptr<Utils::IVirtualDestroy> Launch(PelionVdi::Client::ClientParams params)
+                std::unique_ptr<Utils::IVirtualDestroy> Launch(PelionVdi::Client::ClientParams params,
+                                                               const PluginBridgeProf::HostEndedFn& onEnded)
                 {
+                    params.onEnded = onEnded;
                     std::unique_ptr<PelionVdi::Client::IClientProc> host = PelionVdi::Client::CreateClient(params);
                     if (!host->Started())
                     {
@@ -79,8 +81,9 @@ namespace VMware
                         server.m_address = std::to_string(bound.Port());
                         return server;
                     };
-                    prof.m_launchClient = [startProcess](OxLogV2::Log& log,
-                                                         const std::string& address) -> std::unique_ptr<Utils::IVirtualDestroy> {
+                    prof.m_launchClient = [startProcess](OxLogV2::Log& log, const std::string& address,
+                                                         const PluginBridgeProf::HostEndedFn& onEnded)
+                        -> std::unique_ptr<Utils::IVirtualDestroy> {
                         PelionVdi::Client::ClientParams params(log);
                         params.port = LexicalCast<int>(address, boost::optional<int>(0));
                         params.startProcess = startProcess;
@@ -89,7 +92,7 @@ namespace VMware
                             log.Add(OxLogV2::g_error, "No port to give the media host: '{}'", address);
                             return nullptr;
                         }
-                        return Launch(params);
+                        return Launch(params, onEnded);
                     };
                     break;
                 case PelionVdi::Common::SharedMemory:
@@ -101,11 +104,12 @@ namespace VMware
                             std::make_unique<MediaBridgeControl::ShMemTransp>(log, server.m_address, events, true);
                         return server;
                     };
-                    prof.m_launchClient = [startProcess](OxLogV2::Log& log, const std::string& address) {
+                    prof.m_launchClient = [startProcess](OxLogV2::Log& log, const std::string& address,
+                                                         const PluginBridgeProf::HostEndedFn& onEnded) {
                         PelionVdi::Client::ClientParams params(log);
                         params.shMemName = address;
                         params.startProcess = startProcess;
-                        return Launch(params);
+                        return Launch(params, onEnded);
                     };
                     break;
                 default:
