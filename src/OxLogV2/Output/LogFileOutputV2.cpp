@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,17 +368,23 @@ namespace OxLogV2
 
     int RemoveOrphanedStartLogFiles(const std::wstring& folder, int minAgeSeconds)
     {
-        const QRegularExpression pattern(QStringLiteral("^%1\\d{6}_\\d{6}_pid\\d+(\\(\\d+\\))?\\.log$").arg(StartLogPrefix()));
+        const QRegularExpression pattern(
+            QStringLiteral("^%1\\d{6}_\\d{6}_pid(\\d{1,9})(\\(\\d+\\))?\\.log$").arg(StartLogPrefix()));
         const QDir dir(QString::fromStdWString(folder));
         const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
         const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
         int removed = 0;
         for (const QString& name : names)
         {
-            if (!pattern.match(name).hasMatch())
+            const QRegularExpressionMatch match = pattern.match(name);
+            if (!match.hasMatch())
             {
                 continue;
             }
+            // No process of that number here: its owner is gone, however young the file. (A process
+            // that has the number now, or one of another PID namespace, keeps the file to its age.)
+            const pid_t owner = static_cast<pid_t>(match.captured(1).toLong());
+            const bool ownerGone = owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH;
             const QByteArray path = QFile::encodeName(dir.absoluteFilePath(name));
             const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0)
@@ -386,9 +393,10 @@ namespace OxLogV2
             }
             struct stat opened;
             struct stat named;
-            // The age first: a file this young may belong to a process between its open and its lock.
+            // The age (or the owner's absence) first: a young file may belong to a process between
+            // its open and its lock.
             if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
-                now - static_cast<std::int64_t>(opened.st_mtime) >= minAgeSeconds &&
+                (ownerGone || now - static_cast<std::int64_t>(opened.st_mtime) >= minAgeSeconds) &&
                 ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.constData(), &named) == 0 &&
                 named.st_dev == opened.st_dev && named.st_ino == opened.st_ino && ::unlink(path.constData()) == 0)
             {

@@ -96,10 +96,11 @@ namespace OxLogV2
     FileOutputRes CreateStartLogFileOutput(const std::wstring& folder);
 
     // Deletes the start-up logs in folder that a process left behind when it was killed: files of
-    // exactly that name form, regular, this user's to open, unchanged for at least minAgeSeconds and
-    // locked by nobody. A live process's file is never deleted: it holds its lock from the moment
-    // it is made, and the age covers that moment. Links, folders and other names are left alone.
-    // Returns the number deleted; a folder that cannot be read gives 0. Any thread.
+    // exactly that name form, regular, this user's to open, locked by nobody, and either unchanged
+    // for at least minAgeSeconds or named after a process number that no process here has. A live
+    // process's file is never deleted: it holds its lock from the moment it is made, and the age or
+    // its number covers that moment. Links, folders and other names are left alone. Returns the
+    // number deleted; a folder that cannot be read gives 0. Any thread.
     int RemoveOrphanedStartLogFiles(const std::wstring& folder, int minAgeSeconds = 60);
 
     namespace detail

@@ -80,8 +80,8 @@ namespace
         FAIL() << "never two outputs within one second";
     }
 
-    // Start-up logs: a killed process's file goes at the next sweep; a live one's, a young one, a
-    // link and anything of another name stay.
+    // Start-up logs: a killed process's file goes at the next sweep, and so does an old unlocked
+    // one; a live one's, a young one of a process number in use, a link and other names stay.
     TEST_F(LogFileTest, OnlyStartUpLogsOfProcessesThatAreGoneAreSwept)
     {
         const std::regex pattern("startlog_[0-9]{6}_[0-9]{6}_pid" + Pid() + "\\.log");
@@ -112,7 +112,8 @@ namespace
         fs::create_symlink(orphan, Dir() / "startlog_251215_101013_pid1.log");
 
         const std::time_t old = std::time(nullptr) - 120;
-        for (const fs::path& path : {fs::path(live.m_fileName), killed, orphan})
+        // The killed one's stays young: no process has its number any more.
+        for (const fs::path& path : {fs::path(live.m_fileName), orphan})
         {
             fs::last_write_time(path, old);
         }

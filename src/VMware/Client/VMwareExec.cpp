@@ -9,6 +9,7 @@
 #include "AppUtils/AppConfigInstance.h"
 #include "MediaBridgeControl/ShMemTransp.h"
 #include "MediaBridgeControl/TcpTransp.h"
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
 #include "OxNet/HostAddr.h"
 #include "OxNet/NetThread.h"
@@ -137,6 +138,9 @@ namespace VMware
                 }
 
                 auto list = std::make_unique<Utils::VirtDestroyList>();
+                // Last, once the bridge has let its media host go: a media host killed before its
+                // log set-up leaves its start-up log behind.
+                list->Add(std::make_unique<Utils::FuncRAII>([]() { OxLogV2::RemoveOrphanedTmpFiles(); }));
                 list->Add(std::make_unique<Utils::FuncRAII>([]() { OxNet::NetThread::ManualShutdown(false); }));
 
                 switch (input.type)

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
 #include "PelionVdi/Common/EnvVarUtils.h"
 #include "RUV/ErrorsSubsystem.h"
@@ -124,6 +125,11 @@ namespace PelionVdi
                             const std::optional<int> code = m_proc->ExitCode();
                             m_log.Add(OxLogV2::g_warning, "Media host (pid {}) ended, exit code {}", m_pid,
                                       code ? std::to_string(*code) : std::string("unknown"));
+                            // Killed before its log set-up, it left its start-up log behind.
+                            if (const int removed = OxLogV2::RemoveOrphanedTmpFiles())
+                            {
+                                m_log.Add(OxLogV2::g_info, "Removed {} start-up log file(s) of ended processes", removed);
+                            }
                             m_onEnded(code);
                         },
                         ClientParams::EndPollMs, true);
