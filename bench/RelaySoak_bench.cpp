@@ -48,21 +48,16 @@
 
 #include <QCoreApplication>
 
-#include "MediaBridgeControl/ShMemTransp.h"
-#include "MediaBridgeControl/TcpTransp.h"
 #include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
 #include "OxLogV2/LogDirections.h"
 #include "OxLogV2/LogRoot.h"
 #include "PelionVdi/Common/ZlipCompress.h"
 #include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
-#include "PelionVdi/tests/RelayLinkSupport.h"
-#include "TestSupport/SharedSegmentSweep.h"
+#include "PelionVdi/tests/RealLinkServer.h"
 #include "TestSupport/TcpSockets.h"
 #include "Utils/DelayInit.h"
 #include "Utils/StringUtils.h"
-#include "iCore/MsgThread.h"
-#include "iCore/MsgThreadFn.h"
 
 extern char** environ;
 
@@ -155,56 +150,33 @@ namespace
         std::vector<int> m_conns;
     };
 
-    // The plug-in's side of one round's link, on a message thread of its own.
-    class LinkSide : public MediaBridgeControl::IMbcTranspEvents
+    // The plug-in's side of one round's link (RealLinkServer), which tracks the echoes.
+    class LinkSide
     {
     public:
         LinkSide(bool shm, const std::string& name)
-            : m_shm(shm), m_thread("SoakLink", Platform::Thread::NormalPriority, true, true, 0),
-              m_log(OxLogV2::RootNode(), "SoakLink"), m_sweep(name)
+            : m_link(shm, name, "SoakLink",
+                     PelionVdiTest::RealLinkServer::Events{[this](const MbProtocol::Packet& packet) { OnPacket(packet); },
+                                                           nullptr, [this](const std::string&) { CountBad(); }})
         {
-            On([this]() {
-                m_peer = std::make_unique<PelionVdiTest::HostedPeer>(
-                    m_log, [this](const MbProtocol::Packet& packet) { OnPacket(packet); });
-                if (m_shm)
-                {
-                    m_transp = std::make_unique<MediaBridgeControl::ShMemTransp>(m_log, m_sweep.Name(), *this, true);
-                }
-                else
-                {
-                    m_transp = MediaBridgeControl::CreateTcpServerTransp(m_log, 0, *this, &m_bound);
-                }
-            });
         }
-        ~LinkSide() override { Close(); }
 
-        std::string Arg() const { return m_shm ? m_sweep.Name() : "127.0.0.1:" + std::to_string(m_bound.Port()); }
+        std::string Arg() const { return m_link.Arg(); }
 
         void Send(std::int64_t id, const std::string& text)
         {
-            On([&]() {
-                if (!m_transp)
-                {
-                    return;
-                }
-                PelionVdi::VirtChTunnel::Data data;
-                data.m_id = id;
-                data.m_strData = text;
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_outstanding.insert(id);
-                }
-                m_transp->SendData(m_peer->Packet(data));
-            });
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_outstanding.insert(id);
+            }
+            if (!m_link.SendData(id, text))
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_outstanding.erase(id);
+            }
         }
 
-        void Close()
-        {
-            On([this]() {
-                m_transp.reset();
-                m_peer.reset();
-            });
-        }
+        void Close() { m_link.Close(); }
 
         bool WaitEngineUp(int limitMs)
         {
@@ -235,24 +207,6 @@ namespace
             return m_bad;
         }
 
-        // MediaBridgeControl::IMbcTranspEvents
-        void OnStateChanged() override {}
-        void OnRecvData(const Utils::ByteArray& data) override
-        {
-            try
-            {
-                if (m_peer)
-                {
-                    m_peer->Read(data);
-                }
-            }
-            catch (const std::exception&)
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                ++m_bad;
-            }
-        }
-
         // The text the engine echoes for an id: its size drawn by the caller.
         static std::string Payload(std::int64_t id, std::size_t size)
         {
@@ -267,7 +221,11 @@ namespace
         }
 
     private:
-        void On(const std::function<void()>& fn) { iCore::MsgThreadFnBlocked(m_thread, fn); }
+        void CountBad()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_bad;
+        }
 
         void OnPacket(const MbProtocol::Packet& packet)
         {
@@ -294,19 +252,14 @@ namespace
             m_cond.notify_all();
         }
 
-        const bool m_shm;
-        iCore::MsgThread m_thread;
-        OxLogV2::Log m_log;
-        TestSupport::SharedSegmentSweep m_sweep;
-        OxNet::HostAddr m_bound;
-        std::unique_ptr<PelionVdiTest::HostedPeer> m_peer;
-        std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transp;
         mutable std::mutex m_mutex;
         std::condition_variable m_cond;
         // Sent and not yet echoed.
         std::set<std::int64_t> m_outstanding;
         bool m_engineUp = false;
         std::size_t m_bad = 0;
+        // Last: its thread calls the handlers above until it is gone.
+        PelionVdiTest::RealLinkServer m_link;
     };
 
     enum class Ending

@@ -18,7 +18,10 @@
 # folder, with the journal in journal.txt)  --no-build  --build-dir DIR
 # --vchsim/--shim/--plugin/--mediahost/--standin FILE (built files, default: under the build dir)
 # --skip-code N (exit with N when Chromium is not installed; default: fail)  --seed N (the client's
-# choices of chunk sizes and write completions; default 1).
+# choices of chunk sizes and write completions; default 1)  --crash-loop mediahost|engine (instead of
+# the exchange, kill that process at random points, seeded by --seed, until the plug-in's restart
+# budget is spent; the stand-in engine only)  --flood N (after the exchange, N Data of 1 KiB from the
+# hosted side at once; the stand-in engine only).
 #
 # By default the output is one progress line, the checks, what crossed each way and the result.
 # On a failure the last lines of the concerned processes' logs follow, and the run folder is kept.
@@ -28,7 +31,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 engine=chromium link=shm entry=ex via=link connect=after-entry disc_thread=entry
-keep=0 verbose=0 build=1 build_dir=$repo/build skip_code="" seed=1 installed="" install=0
+keep=0 verbose=0 build=1 build_dir=$repo/build skip_code="" seed=1 installed="" install=0 crash_loop="" flood=0
 vchsim="" shim="" plugin="" mediahost="" standin=""
 while (($#)); do
   case $1 in
@@ -51,6 +54,8 @@ while (($#)); do
     --standin) standin=$2; shift ;;
     --skip-code) skip_code=$2; shift ;;
     --seed) seed=$2; shift ;;
+    --crash-loop) crash_loop=$2; shift ;;
+    --flood) flood=$2; shift ;;
     *) echo "run-chain: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -63,6 +68,11 @@ if [[ -n $installed && ! -d $installed ]]; then
   exit 2
 fi
 [[ -z $installed ]] || installed=$(cd "$installed" && pwd)
+case $crash_loop in "" | mediahost | engine) ;; *) echo "run-chain: --crash-loop mediahost|engine" >&2; exit 2 ;; esac
+if [[ (-n $crash_loop || $flood != 0) && $engine != standin ]]; then
+  echo "run-chain: --crash-loop and --flood need --engine standin" >&2
+  exit 2
+fi
 
 # The build's output goes to a log in the build folder; a terminal sees its latest line in place.
 quietly() {
@@ -264,6 +274,8 @@ else
   shim_path=$bin/libvchbridge.ld.so
 fi
 args=(--shim "$shim_path" --entry "$entry" --connect "$connect" --disconnect-thread "$disc_thread" --seed "$seed")
+[[ -n $crash_loop ]] && args+=(--crash-loop "$crash_loop")
+[[ $flood != 0 ]] && args+=(--flood "$flood")
 if [[ $engine == standin ]]; then
   args+=(--engine-ctl)
 else

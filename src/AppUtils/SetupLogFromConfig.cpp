@@ -14,6 +14,7 @@
 #include "AppUtils/AppPaths.h"
 #include "AppUtils/FilesCleaner.h"
 #include "CrashReporter/CrHook.h"
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
 #include "OxLogV2/LogFormatters.h"
 #include "OxLogV2/LogRecord.h"
@@ -390,6 +391,13 @@ namespace AppUtils
             AttachLogToCrashReports(res.m_logFileName);
         }
         TakeOverDefaults(old);
+        // A process killed before its log set-up leaves its start-up log behind; the next set-up
+        // of any of them removes it.
+        if (const int orphans = OxLogV2::RemoveOrphanedTmpFiles())
+        {
+            root.Add(OxLogV2::g_info, "Removed {} start-up log file(s) of processes that ended before their log set-up",
+                     orphans);
+        }
 
         if (!udpError.empty())
         {

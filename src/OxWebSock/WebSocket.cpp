@@ -76,6 +76,8 @@ namespace OxWebSock
                 m_owner.AsyncCall(&details::IWebSockOwner::OnCreation,
                                   details::WebSockCreation{MakeRef(), GetAddrInfo(), boost::none, m_backlog});
                 OnSockEvent();
+                // The wrapper may have stopped reading while the connection waited to be taken.
+                Drain();
             }
 
             ~WebSockImpl() override
@@ -166,39 +168,12 @@ namespace OxWebSock
                 return true;
             }
 
-            // Stops reading the socket, or goes on. Stopped, the socket's signals are held back (so
-            // that the QWebSocket does not read on) and its buffer is bounded (so that Qt does not
-            // read on either): the peer then meets TCP's flow control. What the socket said
-            // meanwhile is made up for when reading goes on.
+            // The peer then meets TCP's flow control (SockWrapper::SetReading).
             void SetReading(bool on)
             {
-                if (on == !m_readingStopped)
+                if (m_sock->SetReading(on))
                 {
-                    return;
-                }
-                QAbstractSocket* tcp = m_sock->Socket().findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly);
-                if (tcp == nullptr)
-                {
-                    return;
-                }
-                m_readingStopped = !on;
-                if (!on)
-                {
-                    m_log("owner's backlog full: reading stops");
-                    tcp->setReadBufferSize(c_stoppedReadBufferBytes);
-                    tcp->blockSignals(true);
-                    return;
-                }
-                m_log("owner's backlog has room: reading goes on");
-                tcp->blockSignals(false);
-                tcp->setReadBufferSize(0);
-                if (tcp->bytesAvailable() > 0)
-                {
-                    Q_EMIT tcp->readyRead();
-                }
-                if (tcp->state() != QAbstractSocket::ConnectedState)
-                {
-                    On(details::SockEvDisconnected());
+                    m_log(on ? "owner's backlog has room: reading goes on" : "owner's backlog full: reading stops");
                 }
             }
 
@@ -347,7 +322,6 @@ namespace OxWebSock
             WebSockOptions m_options;
             const details::RecvBacklogPtr m_backlog = std::make_shared<details::RecvBacklog>(details::c_recvBacklogLimits);
             std::deque<WsData> m_held;  // received, waiting for room in the backlog
-            bool m_readingStopped = false;
             Utils::CtRefImpl::CrossThreadRefHostEx<true> m_host{*this};
         };
     }  // namespace
@@ -619,6 +593,28 @@ namespace OxWebSock
             m_webSocket.reset();
         }
 
+        namespace
+        {
+            // The bytes a queued message counts; 0 for the other events.
+            std::size_t QueuedBytes(const SockEvent& ev)
+            {
+                if (const auto* text = boost::get<SockEvTextMsg>(&ev))
+                {
+                    return static_cast<std::size_t>(text->m_text.size()) * sizeof(QChar);
+                }
+                if (const auto* binary = boost::get<SockEvBinary>(&ev))
+                {
+                    return static_cast<std::size_t>(binary->m_bytes.size());
+                }
+                return 0;
+            }
+
+            bool IsMessage(const SockEvent& ev)
+            {
+                return boost::get<SockEvTextMsg>(&ev) != nullptr || boost::get<SockEvBinary>(&ev) != nullptr;
+            }
+        }  // namespace
+
         bool SockWrapper::GetEvent(SockEvent& ev)
         {
             if (m_events.empty())
@@ -627,11 +623,59 @@ namespace OxWebSock
             }
             ev = std::move(m_events.front());
             m_events.pop_front();
+            if (IsMessage(ev))
+            {
+                --m_queuedMessages;
+                m_queuedBytes -= QueuedBytes(ev);
+            }
+            return true;
+        }
+
+        bool SockWrapper::SetReading(bool on)
+        {
+            if (on == !m_readingStopped)
+            {
+                return false;
+            }
+            QAbstractSocket* tcp = m_webSocket->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly);
+            if (tcp == nullptr)
+            {
+                return false;
+            }
+            m_readingStopped = !on;
+            if (!on)
+            {
+                tcp->setReadBufferSize(c_stoppedReadBufferBytes);
+                tcp->blockSignals(true);
+                return true;
+            }
+            tcp->blockSignals(false);
+            tcp->setReadBufferSize(0);
+            if (tcp->bytesAvailable() > 0)
+            {
+                Q_EMIT tcp->readyRead();
+            }
+            if (tcp->state() != QAbstractSocket::ConnectedState)
+            {
+                Push(SockEvDisconnected());
+            }
             return true;
         }
 
         void SockWrapper::Push(SockEvent ev)
         {
+            if (IsMessage(ev))
+            {
+                // Queued all the same: it has been read. Reading stops behind it.
+                if (!Utils::FitsQueueLimits(c_maxQueuedEvents, m_queuedMessages, m_queuedBytes, QueuedBytes(ev)) &&
+                    !m_readingStopped && SetReading(false))
+                {
+                    LogNode().Add(OxLogV2::g_info, "{} received messages ({} bytes) wait to be taken: reading stops",
+                                  m_queuedMessages, m_queuedBytes);
+                }
+                ++m_queuedMessages;
+                m_queuedBytes += QueuedBytes(ev);
+            }
             m_events.push_back(std::move(ev));
             if (m_subscriber)
             {

@@ -58,6 +58,10 @@ namespace Platform
         // the child's status was taken by someone else (a host that ignores SIGCHLD, or reaps
         // every child itself).
         virtual std::optional<int> ExitCode() = 0;
+
+        // Never blocks. True once the child has ended, also when its status was taken by someone
+        // else (ExitCode stays empty then) and after Kill.
+        virtual bool Ended() = 0;
     };
 
     struct ProcExecResult

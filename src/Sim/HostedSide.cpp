@@ -243,6 +243,29 @@ namespace Sim
         void SendLastWords() { SendData(Scenario::c_idLastWords, Scenario::c_lastWords); }
         void SendBenchData(std::int64_t id, const std::string& text) { SendData(id, text); }
 
+        void SendFlood(int count, std::size_t size)
+        {
+            if (!m_peer)
+            {
+                Journal::Instance().Line("[hosted -> engine] flood not sent: no session");
+                return;
+            }
+            std::string text(size, 'a');
+            std::uint32_t x = 4242;
+            for (int i = 0; i < count && m_peer; ++i)
+            {
+                for (char& c : text)
+                {
+                    x = x * 1664525u + 1013904223u;
+                    c = static_cast<char>('!' + (x >> 24) % 90);
+                }
+                m_peer->Send(PelionVdi::Common::PayloadToData(Utils::Utf8ToWstring(text), Scenario::c_idFloodFirst + i,
+                                                              HostedDetail::c_hostedZipThreshold, m_log));
+            }
+            Journal::Instance().Line("[hosted -> engine] flood of " + std::to_string(count) + " Data x " +
+                                     std::to_string(size) + " B sent");
+        }
+
         bool Greeted() const
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -554,6 +577,12 @@ namespace Sim
     {
         std::shared_ptr<Body> body = m_body;
         iCore::MsgThreadFn(*m_thread, [body, id, text = std::move(text)]() { body->SendBenchData(id, text); });
+    }
+
+    void HostedSide::SendFlood(int count, std::size_t size)
+    {
+        std::shared_ptr<Body> body = m_body;
+        iCore::MsgThreadFn(*m_thread, [body, count, size]() { body->SendFlood(count, size); });
     }
 
     HostedCounters HostedSide::Counters() const

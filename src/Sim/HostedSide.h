@@ -55,6 +55,9 @@ namespace Sim
         bool Greeted() const;
         // Benchmark mode: one Data to the engine, sent from the hosted thread.
         void SendBenchData(std::int64_t id, std::string text);
+        // A burst of count Data of size barely compressible characters each toward the engine, all
+        // sent from the hosted thread in one go (nothing per message goes to the journal).
+        void SendFlood(int count, std::size_t size);
         // The checks still open, for a failure report.
         std::string Missing() const;
         HostedCounters Counters() const;

@@ -40,6 +40,8 @@ namespace Sim
         constexpr std::int64_t c_idAfterReconnect = 504;
         constexpr std::int64_t c_idLastWords = 505;
         constexpr std::int64_t c_echoIdOffset = 1000;
+        // The flood's Data carry ids from here on (vchsim --flood); the engine echoes them as usual.
+        constexpr std::int64_t c_idFloodFirst = 100000;
 
         // 4000 ASCII characters from a 64-letter alphabet, drawn by a 32-bit linear congruential
         // generator (the page draws the same): barely compressible, so that even deflated it fills

@@ -83,13 +83,35 @@ namespace Sim
         std::vector<char> bytes(data.begin(), data.end());
         void* p = bytes.empty() ? nullptr : bytes.data();
         const auto length = static_cast<std::uint32_t>(bytes.size());
-        if (fn != nullptr)
+        const char* what = event == libVMware::CHANNEL_EVENT_DISCONNECTED ? "DISCONNECTED" : "a connection event";
+        Timed(what, [&]() {
+            if (fn != nullptr)
+            {
+                fn(handle, event, p, length);
+            }
+            if (fnEx != nullptr)
+            {
+                fnEx(userParam, handle, event, p, length);
+            }
+        });
+    }
+
+    template <typename Call>
+    void SimClient::Timed(const char* what, Call&& call)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        const std::int64_t ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (ms > m_counters.m_longestCallMs)
         {
-            fn(handle, event, p, length);
+            m_counters.m_longestCallMs = ms;
+            m_counters.m_longestCall = what;
         }
-        if (fnEx != nullptr)
+        if (ms > 1000)
         {
-            fnEx(userParam, handle, event, p, length);
+            ++m_counters.m_callsOver1s;
         }
     }
 
@@ -156,6 +178,12 @@ namespace Sim
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_pending.size();
+    }
+
+    std::size_t SimClient::OutgoingCount() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_outgoing.size();
     }
 
     SimClientCounters SimClient::Counters() const
@@ -375,14 +403,17 @@ namespace Sim
             userParam = m_userParam;
             handle = m_openHandle;
         }
-        if (fn != nullptr)
-        {
-            fn(handle, event, data, length, total, flags);
-        }
-        if (fnEx != nullptr)
-        {
-            fnEx(userParam, handle, event, data, length, total, flags);
-        }
+        const char* what = event == libVMware::CHANNEL_EVENT_DATA_RECEIVED ? "channel data" : "a write result";
+        Timed(what, [&]() {
+            if (fn != nullptr)
+            {
+                fn(handle, event, data, length, total, flags);
+            }
+            if (fnEx != nullptr)
+            {
+                fnEx(userParam, handle, event, data, length, total, flags);
+            }
+        });
     }
 
     void SimClient::CompletionLoop()

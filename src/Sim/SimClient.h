@@ -52,6 +52,11 @@ namespace Sim
         std::uint64_t m_chunksOut = 0;
         std::uint64_t m_biggestChunk = 0;
         std::uint64_t m_smallestChunk = 0;
+        // The client's calls into the plug-in (connection events, data, write results): the longest
+        // one and how many took more than 1 s.
+        std::int64_t m_longestCallMs = 0;
+        std::string m_longestCall;
+        std::uint64_t m_callsOver1s = 0;
         int m_initCalls = 0;
         int m_openCalls = 0;
         int m_closeCalls = 0;
@@ -99,6 +104,8 @@ namespace Sim
 
         bool ChannelOpen() const;
         std::size_t PendingCount() const;
+        // Hosted-side messages queued for the delivery thread.
+        std::size_t OutgoingCount() const;
         SimClientCounters Counters() const;
 
         // Ends the client's threads; pending work is dropped.
@@ -141,6 +148,9 @@ namespace Sim
                               void* userData);
         void ChannelEvent(std::uint32_t event, void* data, std::uint32_t length, std::uint32_t total,
                           std::uint32_t flags);
+        // Runs call (one call into the plug-in) and notes how long it took under what.
+        template <typename Call>
+        void Timed(const char* what, Call&& call);
         void CompletionLoop();
         void DeliveryLoop();
         std::vector<std::size_t> ChunkSizes(std::size_t total);

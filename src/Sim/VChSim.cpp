@@ -8,6 +8,7 @@
 //     vchsim --shim DIR/libvchbridge.ld.so [--entry plain|ex] [--connect after-entry|during-entry]
 //            [--disconnect-thread entry|other] [--engine-ctl] [--reconnect-step] [--seed N]
 //            [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]
+//            [--crash-loop mediahost|engine] [--flood N]
 //
 // --connect during-entry delivers the initialised and connected events from another thread while
 // the entry call is still running (the run folder's config.ini then sets PluginDelayMs), so the
@@ -16,21 +17,32 @@
 // --bench (with --engine-ctl and the stand-in in echo mode, OX_ENGINE_ECHO=1) replaces the exchange
 // by round trips of 100 B, 1 KiB and 64 KiB Data (ChainBench.h), N ms per phase (default 3000),
 // with every write completed inside the write call; the start and the end are checked as usual.
+// --crash-loop replaces the exchange by kills of the media host or the engine (CrashLoop.h, seeded
+// by --seed) and checks that no call of the client into the plug-in took more than 1 s.
+// --flood N follows the exchange with a burst of N Data of 1 KiB from the hosted side, faster than
+// the chain takes them, and checks that the client's memory grows by less than 64 MiB, that a
+// session that lost data to the plug-in's bound (when it was reached) starts over, that no call
+// into the plug-in took more than 1 s (DISCONNECTED included) and that exit() returns within 1 s.
 
 #include <dlfcn.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
+#include "OxLogV2/LogDirections.h"
+#include "OxLogV2/LogRoot.h"
 #include "Sim/ChainBench.h"
+#include "Sim/CrashLoop.h"
 #include "Sim/EngineDriver.h"
 #include "Sim/HostedSide.h"
 #include "Sim/Journal.h"
@@ -56,6 +68,8 @@ namespace
         int m_endTimeoutMs = 20000;
         bool m_bench = false;
         int m_benchMs = 3000;
+        std::string m_crashLoop;
+        int m_flood = 0;
     };
 
     int Usage(const char* why)
@@ -63,7 +77,8 @@ namespace
         std::fprintf(stderr,
                      "vchsim: %s\nusage: vchsim --shim PATH [--entry plain|ex] [--connect after-entry|during-entry]\n"
                      "       [--disconnect-thread entry|other] [--engine-ctl] [--reconnect-step] [--seed N]\n"
-                     "       [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]\n",
+                     "       [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]\n"
+                     "       [--crash-loop mediahost|engine] [--flood N]\n",
                      why);
         return 2;
     }
@@ -121,6 +136,11 @@ namespace
                 o.m_bench = true;
             else if (arg == "--bench-ms" && value(v) && ParseInt(v, 1, 600000, n))
                 o.m_benchMs = static_cast<int>(n);
+            else if (arg == "--crash-loop" && value(v) &&
+                     (std::strcmp(v, "mediahost") == 0 || std::strcmp(v, "engine") == 0))
+                o.m_crashLoop = v;
+            else if (arg == "--flood" && value(v) && ParseInt(v, 1, 1000000, n))
+                o.m_flood = static_cast<int>(n);
             else
                 return Usage(("bad argument: " + arg).c_str());
         }
@@ -131,6 +151,10 @@ namespace
         if (o.m_bench && !o.m_engineCtl)
         {
             return Usage("--bench needs --engine-ctl (the stand-in engine in echo mode)");
+        }
+        if ((o.m_bench ? 1 : 0) + (o.m_crashLoop.empty() ? 0 : 1) + (o.m_flood > 0 ? 1 : 0) > 1)
+        {
+            return Usage("--bench, --crash-loop and --flood exclude each other");
         }
         return 0;
     }
@@ -171,6 +195,84 @@ namespace
         Sim::Journal::Instance().Line(line);
     }
 
+    // A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 when absent.
+    long StatusKb(const std::string& name)
+    {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+        {
+            if (line.compare(0, name.size() + 1, name + ":") == 0)
+            {
+                return std::atol(line.c_str() + name.size() + 1);
+            }
+        }
+        return -1;
+    }
+
+    // The flood after the exchange (--flood): the client's memory, and the session that lost data.
+    void RunFlood(int count, Sim::HostedSide& hosted, const Sim::ProcWatch& watch)
+    {
+        constexpr long c_maxGrowthKb = 64 * 1024;
+        Sim::Journal& j = Sim::Journal::Instance();
+        Sim::SimClient& client = Sim::SimClient::Instance();
+        const long rssBefore = StatusKb("VmRSS");
+        const int connectsBefore = hosted.Counters().m_sessionConnects;
+        j.Line("client: flood of " + std::to_string(count) + " Data from the hosted side; resident " +
+               std::to_string(rssBefore / 1024) + " MiB");
+        hosted.SendFlood(count, 1024);
+        // The flood is over once nothing has crossed the channel either way for a second (the
+        // engine's echoes come back as the plug-in's writes).
+        auto quietSince = std::chrono::steady_clock::now();
+        std::uint64_t lastOut = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const Sim::SimClientCounters c = client.Counters();
+            const std::uint64_t out = c.m_messagesOut + c.m_writes;
+            if (out != lastOut || client.OutgoingCount() != 0)
+            {
+                lastOut = out;
+                quietSince = std::chrono::steady_clock::now();
+            }
+            else if (std::chrono::steady_clock::now() - quietSince >= std::chrono::seconds(1))
+            {
+                break;
+            }
+            Sleep(20);
+        }
+        Progress(hosted, watch);
+        const long peak = StatusKb("VmHWM");
+        j.Check("the client's memory grew by less than 64 MiB under the flood", peak - rssBefore < c_maxGrowthKb,
+                "resident " + std::to_string(rssBefore / 1024) + " MiB before, peak " + std::to_string(peak / 1024) +
+                    " MiB");
+        const char* home = std::getenv("HOME");
+        // The plug-in's log may reach its file a little later.
+        bool dropped = false;
+        const auto logDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!(dropped = Sim::PluginLogSays(home != nullptr ? home : ".", "Channel data dropped")) &&
+               std::chrono::steady_clock::now() < logDeadline)
+        {
+            Sleep(100);
+        }
+        if (!dropped)
+        {
+            // Whether the bound is reached depends on how the machine shares its time between the
+            // client's delivery thread and the plug-in's bridge thread.
+            j.Line("client: the flood stayed within the plug-in's bound (no drop recorded)");
+            return;
+        }
+        j.Line("client: the flood reached the plug-in's bound: a counted drop with an Error record");
+        // Its packet numbers broken, the session starts over by itself and the chain comes back.
+        const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (hosted.Counters().m_sessionConnects == connectsBefore && std::chrono::steady_clock::now() < again)
+        {
+            Sleep(20);
+        }
+        j.Check("the session that lost data started over", hosted.Counters().m_sessionConnects > connectsBefore,
+                std::to_string(hosted.Counters().m_sessionConnects - connectsBefore) + " new session(s)");
+    }
+
     int Run(const SimOptions& o)
     {
         Sim::Journal& j = Sim::Journal::Instance();
@@ -185,6 +287,10 @@ namespace
             ::setenv("OX_ENGINE_CTL_PORT", std::to_string(driver->Port()).c_str(), 1);
         }
         Utils::DelayInitHost::Inst().DoInit();
+        // The client's own log (the hosted side's records) goes to its temporary file only: the
+        // in-memory store of early records would keep every record of the run, and the hosted side
+        // logs each packet, which under a flood is the client's largest use of memory by far.
+        OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Remove("mem-store"); });
         Sim::ProcWatch watch;
         Sim::SimClient& client = Sim::SimClient::Instance();
         client.Seed(o.m_seed);
@@ -284,6 +390,17 @@ namespace
             watch.Scan();
             cancelled = client.CancelPending();
         }
+        else if (!o.m_crashLoop.empty())
+        {
+            Sim::CrashLoopOptions loop;
+            loop.m_target = o.m_crashLoop;
+            loop.m_seed = o.m_seed;
+            const char* home = std::getenv("HOME");
+            loop.m_logRoot = home != nullptr ? home : ".";
+            Sim::RunCrashLoop(loop, watch);
+            Progress(*hosted, watch);
+            cancelled = client.CancelPending();
+        }
         else
         {
             // The exchange.
@@ -312,6 +429,10 @@ namespace
             j.Check("the plug-in started the media host as our child", sawHost);
             j.Check("the media host started the engine", sawEngine);
 
+            if (o.m_flood > 0)
+            {
+                RunFlood(o.m_flood, *hosted, watch);
+            }
             // The client stops completing writes; the engine's echo of one more Data stays pending.
             client.HoldCompletions();
             hosted->SendLastWords();
@@ -339,6 +460,13 @@ namespace
         const long long discMs = j.Ms() - discAt;
         j.Check("the disconnect returned within 30 s", discMs < 30000, std::to_string(discMs) + " ms");
         client.Connection(Api::CHANNEL_EVENT_TERMINATED);
+        if (!o.m_crashLoop.empty() || o.m_flood > 0)
+        {
+            const Sim::SimClientCounters calls = client.Counters();
+            j.Check("no call of the client into the plug-in took more than 1 s", calls.m_callsOver1s == 0,
+                    std::to_string(calls.m_callsOver1s) + " over 1 s; longest " + std::to_string(calls.m_longestCallMs) +
+                        " ms (" + calls.m_longestCall + ")");
+        }
 
         // Everything the plug-in started ends by itself.
         const auto endDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.m_endTimeoutMs);
@@ -407,7 +535,8 @@ namespace
                std::to_string(c.m_completedLater) + " later, " + std::to_string(c.m_cancelled) + " cancelled; " +
                std::to_string(c.m_messagesOut) + " messages to the plug-in (largest " +
                std::to_string(c.m_biggestMessageOut) + " B) in " + std::to_string(c.m_chunksOut) + " chunks of " +
-               std::to_string(c.m_smallestChunk) + ".." + std::to_string(c.m_biggestChunk) + " B");
+               std::to_string(c.m_smallestChunk) + ".." + std::to_string(c.m_biggestChunk) + " B; longest call into the plug-in " +
+               std::to_string(c.m_longestCallMs) + " ms" + (c.m_longestCall.empty() ? "" : " (" + c.m_longestCall + ")"));
         int failed = 0;
         for (const auto& [name, ok] : j.Checks())
         {
@@ -415,6 +544,25 @@ namespace
         }
         j.Line(failed == 0 ? "RESULT: PASS" : "RESULT: FAIL (" + std::to_string(failed) + " checks)");
         return failed == 0 ? 0 : 1;
+    }
+
+    // exit() from the end of main to the last exit handler: registered before the plug-in is
+    // loaded, this handler runs after the plug-in's.
+    std::chrono::steady_clock::time_point g_exitFrom;
+    bool g_exitChecked = false;
+
+    void ExitTook()
+    {
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_exitFrom).count();
+        std::printf("exit: the exit handlers took %lld ms\n", ms);
+        std::fflush(stdout);
+        if (g_exitChecked && ms > 1000)
+        {
+            std::printf("CHECK FAIL exit() returned within 1 s\nRESULT: FAIL\n");
+            std::fflush(stdout);
+            ::_exit(1);
+        }
     }
 }  // namespace
 
@@ -425,8 +573,11 @@ int main(int argc, char** argv)
     {
         return rc;
     }
+    g_exitChecked = !options.m_crashLoop.empty() || options.m_flood > 0;
+    std::atexit(ExitTook);
     const int rc = Run(options);
     std::fflush(stdout);
+    g_exitFrom = std::chrono::steady_clock::now();
     // The plug-in stays loaded (it cannot be unloaded) and cleans up at the process's exit.
     return rc;
 }

@@ -61,7 +61,7 @@ namespace OxLogV2
             {
                 try
                 {
-                    res = CreateLogFileOutput(tempDir.toStdWString());
+                    res = CreateStartLogFileOutput(tempDir.toStdWString());
                 }
                 catch (const RUV::BaseException& e)
                 {
@@ -108,6 +108,12 @@ namespace OxLogV2
         {
             Utils::RemoveFile(fileName);
         }
+    }
+
+    int RemoveOrphanedTmpFiles()
+    {
+        const QString tempDir = QDir::tempPath();
+        return tempDir.isEmpty() ? 0 : RemoveOrphanedStartLogFiles(tempDir.toStdWString());
     }
 
     void SetDebugModeProvider(DebugModeProvider provider)

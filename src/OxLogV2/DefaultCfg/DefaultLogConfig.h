@@ -2,8 +2,9 @@
 
 // The log directions that exist from the creation of the log root until the log set-up from the
 // configuration replaces them, so that no early record is lost: "tmp-file" writes every record as
-// a CSV line to a new file in the temporary folder (when one can be made), "mem-store" keeps a
-// copy of every record in a formatter collector (its output is the null device).
+// a CSV line to a new start-up log in the temporary folder (when one can be made, see
+// CreateStartLogFileOutput), "mem-store" keeps a copy of every record in a formatter collector
+// (its output is the null device).
 
 namespace OxLogV2
 {
@@ -20,6 +21,10 @@ namespace OxLogV2
     // output is not a log file output, the direction stays and the root node gets the warning
     // "cast error". Any thread.
     void DeleteDefaultTmpFile();
+
+    // Deletes the start-up logs in the temporary folder that killed processes left behind
+    // (RemoveOrphanedStartLogFiles); the number deleted. Any thread.
+    int RemoveOrphanedTmpFiles();
 
     // Where the log root's debug-mode switch comes from. OxLogV2 cannot ask the application
     // framework itself; the framework plugs its debug-mode test in here before the deferred

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include "Platform/PlatformDesktop.h"
@@ -30,6 +34,13 @@ namespace OxLogV2
         // A generated name can only be taken by someone else between the test and the open (a
         // planted entry in a shared folder); give up after this many fresh names.
         constexpr int c_maxNameAttempts = 100;
+
+        // A function, not a static: the log root, and with it a start-up log, may be made while
+        // statics are still being initialised.
+        QString StartLogPrefix()
+        {
+            return QStringLiteral("startlog_");
+        }
 
         // Any entry, a dangling link included, makes a name taken.
         bool EntryExists(const QString& fileName)
@@ -96,7 +107,12 @@ namespace OxLogV2
         };
     }  // namespace
 
-    LogFileOutputBase::LogFileOutputBase(const std::wstring& path)
+    LogFileOutputBase::LogFileOutputBase(const std::wstring& path) : LogFileOutputBase(path, QStringLiteral("log_"), false)
+    {
+    }
+
+    LogFileOutputBase::LogFileOutputBase(const std::wstring& path, const QString& generatedPrefix, bool holdLock)
+        : m_generatedPrefix(generatedPrefix), m_holdLock(holdLock)
     {
         const fs::path p = Utils::PathFromWstring(path);
         QString name;
@@ -174,7 +190,7 @@ namespace OxLogV2
             return dir.absoluteFilePath(name);
         }
 
-        QString base = QDateTime::currentDateTime().toString(QStringLiteral("log_yyMMdd_hhmmss"));
+        QString base = m_generatedPrefix + QDateTime::currentDateTime().toString(QStringLiteral("yyMMdd_hhmmss"));
         if (m_pidSwitch)
         {
             base += QStringLiteral("_pid%1").arg(QCoreApplication::applicationPid());
@@ -212,6 +228,12 @@ namespace OxLogV2
             if (m_fd >= 0)
             {
                 created = true;
+                if (m_holdLock)
+                {
+                    // Not waited for: only a remover holds the lock, and only on files older than
+                    // this one can be. Without it the file merely looks orphaned once it is old.
+                    ::flock(m_fd, LOCK_SH | LOCK_NB);
+                }
                 return true;
             }
             if (errno != EEXIST)
@@ -331,5 +353,57 @@ namespace OxLogV2
         res.m_device = output;
         res.m_fileName = output->Info();
         return res;
+    }
+
+    FileOutputRes CreateStartLogFileOutput(const std::wstring& folder)
+    {
+        // A folder path: without an extension the name is generated.
+        const boost::shared_ptr<LogFileOutput> output(new LogFileOutput(folder, StartLogPrefix(), true));
+        output->Open();
+        FileOutputRes res;
+        res.m_device = output;
+        res.m_fileName = output->Info();
+        return res;
+    }
+
+    int RemoveOrphanedStartLogFiles(const std::wstring& folder, int minAgeSeconds)
+    {
+        const QRegularExpression pattern(
+            QStringLiteral("^%1\\d{6}_\\d{6}_pid(\\d{1,9})(\\(\\d+\\))?\\.log$").arg(StartLogPrefix()));
+        const QDir dir(QString::fromStdWString(folder));
+        const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+        const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+        int removed = 0;
+        for (const QString& name : names)
+        {
+            const QRegularExpressionMatch match = pattern.match(name);
+            if (!match.hasMatch())
+            {
+                continue;
+            }
+            // No process of that number here: its owner is gone, however young the file. (A process
+            // that has the number now, or one of another PID namespace, keeps the file to its age.)
+            const pid_t owner = static_cast<pid_t>(match.captured(1).toLong());
+            const bool ownerGone = owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH;
+            const QByteArray path = QFile::encodeName(dir.absoluteFilePath(name));
+            const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+            {
+                continue;  // a link, or another user's
+            }
+            struct stat opened;
+            struct stat named;
+            // The age (or the owner's absence) first: a young file may belong to a process between
+            // its open and its lock.
+            if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+                (ownerGone || now - static_cast<std::int64_t>(opened.st_mtime) >= minAgeSeconds) &&
+                ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.constData(), &named) == 0 &&
+                named.st_dev == opened.st_dev && named.st_ino == opened.st_ino && ::unlink(path.constData()) == 0)
+            {
+                ++removed;
+            }
+            ::close(fd);
+        }
+        return removed;
     }
 }  // namespace OxLogV2

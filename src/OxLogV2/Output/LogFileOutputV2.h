@@ -36,6 +36,9 @@ namespace OxLogV2
         // Chooses the file name (does not open the file). When no usable name can be made,
         // writing is off from the start.
         explicit LogFileOutputBase(const std::wstring& path);
+        // The same with generated names that start with generatedPrefix instead of "log_"; with
+        // holdLock the open file carries a shared lock (flock) for as long as it is open.
+        LogFileOutputBase(const std::wstring& path, const QString& generatedPrefix, bool holdLock);
         ~LogFileOutputBase() override;
         LogFileOutputBase(const LogFileOutputBase&) = delete;
         LogFileOutputBase& operator=(const LogFileOutputBase&) = delete;
@@ -74,6 +77,8 @@ namespace OxLogV2
         bool m_writing = true;
         bool m_pidSwitch = true;
         bool m_generatedName = false;
+        QString m_generatedPrefix = QStringLiteral("log_");
+        bool m_holdLock = false;
         std::wstring m_folder;
         int m_fd = -1;
     };
@@ -83,6 +88,20 @@ namespace OxLogV2
     // Utils::TextFileWriter::Error "Can't open file <name>" when the file cannot be opened (also
     // when no name could be made).
     FileOutputRes CreateLogFileOutput(const std::wstring& path);
+
+    // A process's start-up log, written until its log set-up replaces it: a plain output to a new
+    // file startlog_yyMMdd_hhmmss_pid<pid>[(<n>)].log in folder, which holds a shared lock on
+    // the file while it is open. However the process ends, its lock goes with it. Throws as
+    // CreateLogFileOutput.
+    FileOutputRes CreateStartLogFileOutput(const std::wstring& folder);
+
+    // Deletes the start-up logs in folder that a process left behind when it was killed: files of
+    // exactly that name form, regular, this user's to open, locked by nobody, and either unchanged
+    // for at least minAgeSeconds or named after a process number that no process here has. A live
+    // process's file is never deleted: it holds its lock from the moment it is made, and the age or
+    // its number covers that moment. Links, folders and other names are left alone. Returns the
+    // number deleted; a folder that cannot be read gives 0. Any thread.
+    int RemoveOrphanedStartLogFiles(const std::wstring& folder, int minAgeSeconds = 60);
 
     namespace detail
     {

@@ -166,7 +166,7 @@ namespace
             {"under a regular file", (scratch.Path() / "afile" / "sub").string(), c_notFound},
             // Exists, but no file can be created in it, not even by root.
             {"folder that takes no files", "/proc",
-             "No temporary log file \\(Can't open file /proc/log_[0-9_]+_pid[0-9]+\\.log\\); early log records are "
+             "No temporary log file \\(Can't open file /proc/startlog_[0-9_]+_pid[0-9]+\\.log\\); early log records are "
              "kept in memory only"},
         };
         for (const auto& c : cases)

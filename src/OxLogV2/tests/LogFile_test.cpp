@@ -1,5 +1,8 @@
 #include <csignal>
 #include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "OxLogV2/LogFormatters.h"
 #include "OxLogV2/LogRoot.h"
 #include "OxLogV2/Output/LogFileOutputV2.h"
+#include "TestSupport/DeathTestDir.h"
 #include "TestSupport/ScratchDir.h"
 #include "Utils/ExeName.h"
 #include "Utils/FileSystem.h"
@@ -74,6 +78,68 @@ namespace
             fs::create_directories(Dir());
         }
         FAIL() << "never two outputs within one second";
+    }
+
+    // Start-up logs: a killed process's file goes at the next sweep, and so does an old unlocked
+    // one; a live one's, a young one of a process number in use, a link and other names stay.
+    TEST_F(LogFileTest, OnlyStartUpLogsOfProcessesThatAreGoneAreSwept)
+    {
+        const std::regex pattern("startlog_[0-9]{6}_[0-9]{6}_pid" + Pid() + "\\.log");
+        OxLogV2::FileOutputRes live = OxLogV2::CreateStartLogFileOutput(DirW());
+        ASSERT_TRUE(std::regex_match(NameOf(live), pattern)) << NameOf(live);
+
+        // A process killed while its start-up log was open.
+        const TestSupport::DeathTestDir killedDir("startlog-killed");
+        EXPECT_EXIT(
+            {
+                OxLogV2::CreateStartLogFileOutput(killedDir.Path().wstring()).m_device->Write(L"before the kill");
+                std::raise(SIGKILL);
+            },
+            testing::KilledBySignal(SIGKILL), "");
+        ASSERT_EQ(1, std::distance(fs::directory_iterator(killedDir.Path()), fs::directory_iterator()));
+        const fs::path killed = Dir() / fs::directory_iterator(killedDir.Path())->path().filename();
+        fs::rename(fs::directory_iterator(killedDir.Path())->path(), killed);
+
+        const auto plant = [&](const std::string& name) {
+            std::ofstream((Dir() / name).string()) << "x";
+            return Dir() / name;
+        };
+        const fs::path orphan = plant("startlog_251215_101010_pid1(2).log");
+        const fs::path young = plant("startlog_251215_101011_pid1.log");
+        const std::vector<fs::path> others = {plant("log_251215_101010_pid1.log"), plant("startlog_x.log"),
+                                              plant("startlog_251215_101010_pid1.log.old")};
+        fs::create_directory(Dir() / "startlog_251215_101012_pid1.log");
+        fs::create_symlink(orphan, Dir() / "startlog_251215_101013_pid1.log");
+
+        const std::time_t old = std::time(nullptr) - 120;
+        // The killed one's stays young: no process has its number any more.
+        for (const fs::path& path : {fs::path(live.m_fileName), orphan})
+        {
+            fs::last_write_time(path, old);
+        }
+        for (const fs::path& path : others)
+        {
+            fs::last_write_time(path, old);
+        }
+
+        EXPECT_EQ(2, OxLogV2::RemoveOrphanedStartLogFiles(DirW()));
+        EXPECT_FALSE(fs::exists(killed));
+        EXPECT_FALSE(fs::exists(orphan));
+        EXPECT_TRUE(fs::exists(live.m_fileName));
+        EXPECT_TRUE(fs::exists(young));
+        for (const fs::path& path : others)
+        {
+            EXPECT_TRUE(fs::exists(path)) << path;
+        }
+        EXPECT_TRUE(fs::is_directory(Dir() / "startlog_251215_101012_pid1.log"));
+        EXPECT_TRUE(fs::is_symlink(Dir() / "startlog_251215_101013_pid1.log"));
+
+        // Its owner gone, the live file is an orphan too.
+        const fs::path ended = live.m_fileName;
+        live.m_device.reset();
+        EXPECT_EQ(1, OxLogV2::RemoveOrphanedStartLogFiles(DirW()));
+        EXPECT_FALSE(fs::exists(ended));
+        EXPECT_TRUE(fs::exists(young));
     }
 
     TEST_F(LogFileTest, NewFilesAreOwnerOnlyAndNeverOpenedThroughALink)

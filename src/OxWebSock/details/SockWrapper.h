@@ -2,7 +2,9 @@
 
 // One QWebSocket on the WebSocket thread, with its events queued until a connection half takes
 // them. A server wraps each accepted socket at once, so that nothing the peer sends before the user
-// takes the connection is lost; the connection half then drains the queue in order.
+// takes the connection is lost; the connection half then drains the queue in order. Once the
+// queued messages pass c_maxQueuedEvents the socket stops being read (the peer meets TCP's flow
+// control) until the half lets it read again.
 
 #include <cstdint>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <boost/variant.hpp>
 
 #include "OxWebSock/details/WsTypes.h"
+#include "Utils/BoundedQueue.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -29,6 +32,10 @@ namespace OxWebSock
         // A socket whose unsent bytes pass this is closed with an error: a peer that does not
         // read must not grow our memory without bound.
         constexpr std::int64_t c_maxUnsentBytes = 64 * 1024 * 1024;
+
+        // The received messages a wrapper queues before it stops reading: messages, and bytes (a
+        // text counts 2 bytes a character). A server holds up to 30 connections not yet taken.
+        constexpr Utils::QueueLimits c_maxQueuedEvents{256, 2 * 1024 * 1024};
 
         struct SockEvConnected
         {
@@ -71,12 +78,22 @@ namespace OxWebSock
             void Unsubscribe() { m_subscriber = nullptr; }
             bool GetEvent(SockEvent& ev);
 
+            // Stops reading the socket, or goes on; true when that changed anything. Stopped, the
+            // socket's signals are held back (so that the QWebSocket does not read on) and its
+            // buffer is bounded (so that Qt does not read on either). What the socket said
+            // meanwhile is made up for when reading goes on. Stopped by the queue's bound or by
+            // the half; only the half lets it read again.
+            bool SetReading(bool on);
+
         private:
             void Push(SockEvent ev);
 
             std::unique_ptr<QWebSocket> m_webSocket;
             std::function<void()> m_subscriber;
             std::deque<SockEvent> m_events;
+            std::size_t m_queuedMessages = 0;
+            std::size_t m_queuedBytes = 0;
+            bool m_readingStopped = false;
         };
 
         // The half of an accepted connection, made from the oldest pending wrapper.

@@ -1,5 +1,6 @@
 // What a peer can make us hold: a peer faster than the owner of its connection is held back by
-// TCP once the owner's backlog is full, and a peer that reads nothing is cut off at the unsent cap
+// TCP once the owner's backlog is full (or, before the owner has taken the connection, once what
+// waits with it is), and a peer that reads nothing is cut off at the unsent cap
 // over TLS too.
 
 #include <fcntl.h>
@@ -29,24 +30,43 @@ namespace
         }
     };
 
-    // The owner's thread is held while the peer sends 1 MiB messages as fast as it can: the
-    // server must stop reading (the peer's sends then stop going through) long before the peer
-    // has sent a lot, and every message arrives, in order, once the owner goes on.
-    TEST_F(WsFlowControl, FastPeerIsHeldBackWhileItsOwnerIsBusyAndNothingIsLost)
+    // When the owner's thread is held while the peer sends 1 MiB messages as fast as it can.
+    enum class Busy
+    {
+        AfterTaking,   // the connection is the owner's: its backlog toward the owner fills
+        BeforeTaking,  // the connection waits to be taken: what it received waits with it
+    };
+
+    class WsFlowControlBusy : public WsFlowControl, public ::testing::WithParamInterface<Busy>
+    {
+    };
+
+    // The server must stop reading (the peer's sends then stop going through) long before the
+    // peer has sent a lot, and every message arrives, in order, once the owner goes on.
+    TEST_P(WsFlowControlBusy, FastPeerIsHeldBackWhileItsOwnerIsBusyAndNothingIsLost)
     {
         const int port = StartServer(false);
-        WsTest::RawWsClient peer;
-        ASSERT_TRUE(peer.Open(port)) << peer.Error();
-        ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
-
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
-        std::promise<void> busy;
-        PostToUser([&busy, released]() {
-            busy.set_value();
-            released.wait();
-        });
-        busy.get_future().wait();
+        const auto holdOwner = [&]() {
+            std::promise<void> busy;
+            PostToUser([&busy, released]() {
+                busy.set_value();
+                released.wait();
+            });
+            busy.get_future().wait();
+        };
+        if (GetParam() == Busy::BeforeTaking)
+        {
+            holdOwner();
+        }
+        WsTest::RawWsClient peer;
+        ASSERT_TRUE(peer.Open(port)) << peer.Error();
+        if (GetParam() == Busy::AfterTaking)
+        {
+            ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
+            holdOwner();
+        }
 
         constexpr std::size_t c_size = 1024 * 1024;
         // Far above what the owner's backlog and the sockets' buffers hold together.
@@ -92,6 +112,12 @@ namespace
         EXPECT_EQ(messages, m_journal.With("in0 bin " + std::to_string(c_size) + " bytes").size());
         EXPECT_TRUE(m_journal.With("in0 error").empty()) << m_journal.Dump();
     }
+
+    INSTANTIATE_TEST_SUITE_P(Owner, WsFlowControlBusy, ::testing::Values(Busy::AfterTaking, Busy::BeforeTaking),
+                             [](const ::testing::TestParamInfo<Busy>& info) {
+                                 return info.param == Busy::AfterTaking ? std::string("AfterTaking")
+                                                                        : std::string("BeforeTaking");
+                             });
 
     // Over TLS the bytes waiting for the peer lie encrypted below the WebSocket, once TLS has
     // taken them on (a step of its own on the WebSocket thread): they count too. A second,

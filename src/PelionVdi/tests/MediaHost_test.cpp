@@ -48,6 +48,7 @@
 #include "PelionVdi/Client/VdiClient.h"
 #include "PelionVdi/Common/ServerEntryObj.h"
 #include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
+#include "PelionVdi/tests/RealLinkServer.h"
 #include "PelionVdi/tests/RelayLinkSupport.h"
 #include "TestSupport/OwnProcess.h"
 #include "TestSupport/ScratchDir.h"
@@ -215,75 +216,31 @@ namespace MediaHostEndToEnd
         return "OxMhE2E" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
     }
 
-    // The link server on a message thread of its own, the tunnel's server role behind it. What
-    // arrives is recorded for the test thread.
-    class LinkServer : public MediaBridgeControl::IMbcTranspEvents
+    // The link server (RealLinkServer), with what arrives recorded for the test thread.
+    class LinkServer
     {
     public:
         explicit LinkServer(LinkKind kind)
-            : m_kind(kind),
-              m_thread("LinkServer", Platform::Thread::NormalPriority, true, true, 0),
-              m_log(OxLogV2::RootNode(), "LinkServer"),
-              m_sweep(UniqueSegmentName())
+            : m_link(kind == LinkKind::SharedMemory, UniqueSegmentName(), "LinkServer",
+                     PelionVdiTest::RealLinkServer::Events{
+                         [this](const MbProtocol::Packet& packet) { OnPacket(packet); },
+                         [this](const std::string& state) { Record(m_states, state); },
+                         [this](const std::string& what) { Record(m_states, "stream error: " + what); }})
         {
-            OnThread([this]() {
-                m_peer = std::make_unique<PelionVdiTest::HostedPeer>(
-                    m_log, [this](const MbProtocol::Packet& packet) { OnPacket(packet); });
-                if (m_kind == LinkKind::Tcp)
-                {
-                    m_transp = MediaBridgeControl::CreateTcpServerTransp(m_log, 0, *this, &m_bound);
-                }
-                else
-                {
-                    m_transp = std::make_unique<MediaBridgeControl::ShMemTransp>(m_log, m_sweep.Name(), *this, true);
-                }
-            });
         }
-
-        ~LinkServer() override { Close(); }
 
         LinkServer(const LinkServer&) = delete;
         LinkServer& operator=(const LinkServer&) = delete;
 
         // The media host's argument for this link.
-        std::string Arg() const
-        {
-            return m_kind == LinkKind::Tcp ? "127.0.0.1:" + std::to_string(m_bound.Port()) : m_sweep.Name();
-        }
-        int Port() const { return m_bound.Port(); }
+        std::string Arg() const { return m_link.Arg(); }
+        int Port() const { return m_link.Port(); }
 
-        void SendData(const std::string& text, std::int64_t id)
-        {
-            OnThread([&]() {
-                PelionVdi::VirtChTunnel::Data data;
-                data.m_id = id;
-                data.m_strData = text;
-                m_transp->SendData(m_peer->Packet(data));
-            });
-        }
-
-        void SendRemoteStatus(bool connected)
-        {
-            OnThread([&]() {
-                PelionVdi::VirtChTunnel::RemoteSideStatus status;
-                status.m_connected = connected;
-                m_transp->SendData(m_peer->Packet(status));
-            });
-        }
-
-        void SendRaw(const std::string& bytes)
-        {
-            OnThread([&]() { m_transp->SendData(Utils::ByteArray(bytes)); });
-        }
-
+        void SendData(const std::string& text, std::int64_t id) { m_link.SendData(id, text); }
+        void SendRemoteStatus(bool connected) { m_link.SendRemoteStatus(connected); }
+        void SendRaw(const std::string& bytes) { m_link.SendRaw(bytes); }
         // The plug-in drops its side of the link.
-        void Close()
-        {
-            OnThread([this]() {
-                m_transp.reset();
-                m_peer.reset();
-            });
-        }
+        void Close() { m_link.Close(); }
 
         bool WaitState(const std::string& state, int limitMs = c_eventMs)
         {
@@ -317,28 +274,7 @@ namespace MediaHostEndToEnd
             return text;
         }
 
-        // MediaBridgeControl::IMbcTranspEvents
-        void OnStateChanged() override
-        {
-            const std::wstring text = m_transp ? m_transp->GetState().ToString() : std::wstring(L"none");
-            Record(m_states, std::string(text.begin(), text.end()));
-        }
-        void OnRecvData(const Utils::ByteArray& data) override
-        {
-            try
-            {
-                if (m_peer)
-                    m_peer->Read(data);
-            }
-            catch (const std::exception& e)
-            {
-                Record(m_states, std::string("stream error: ") + e.what());
-            }
-        }
-
     private:
-        void OnThread(const std::function<void()>& fn) { iCore::MsgThreadFnBlocked(m_thread, fn); }
-
         void OnPacket(const MbProtocol::Packet& packet)
         {
             if (const auto data = packet.As<PelionVdi::VirtChTunnel::Data>())
@@ -374,19 +310,14 @@ namespace MediaHostEndToEnd
             return m_cond.wait_for(lock, std::chrono::milliseconds(limitMs), done);
         }
 
-        const LinkKind m_kind;
-        iCore::MsgThread m_thread;
-        OxLogV2::Log m_log;
-        TestSupport::SharedSegmentSweep m_sweep;
-        OxNet::HostAddr m_bound;
-        std::unique_ptr<PelionVdiTest::HostedPeer> m_peer;
-        std::unique_ptr<MediaBridgeControl::IMbcTransp> m_transp;
         std::mutex m_mutex;
         std::condition_variable m_cond;
         std::vector<std::string> m_states;
         std::vector<std::string> m_data;
         std::vector<std::int64_t> m_dataIds;
         std::vector<std::string> m_remote;
+        // Last: its thread calls the recorders above until it is gone.
+        PelionVdiTest::RealLinkServer m_link;
     };
 
     // ---- The media host process ----

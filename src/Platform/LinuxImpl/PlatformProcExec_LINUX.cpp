@@ -333,6 +333,8 @@ namespace Platform
 
             std::optional<int> ExitCode() override { return m_child->ExitCode(); }
 
+            bool Ended() override { return m_child->Poll(); }
+
         private:
             void Break()
             {

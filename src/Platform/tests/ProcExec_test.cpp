@@ -228,6 +228,7 @@ TEST(ProcExec, ExitCodeTellsHowTheChildEnded)
             EXPECT_TRUE(child.Proc().Wait(Platform::Interval(c_long)));
         }
         EXPECT_EQ(c.code, child.AwaitExitCode());
+        EXPECT_TRUE(child.Proc().Ended());
     }
 }
 
@@ -466,6 +467,7 @@ TEST(ProcExec, ZeroIntervalOnRunningChildIsFalse)
     EXPECT_FALSE(child.Proc().Wait(Platform::Interval(0)));
     EXPECT_FALSE(child.Proc().Wait(Platform::Interval(30)));
     EXPECT_FALSE(child.Proc().ExitCode());
+    EXPECT_FALSE(child.Proc().Ended());
 }
 
 TEST(ProcExec, WaitAfterKillIsFalseEvenOnceTheChildHasEnded)
@@ -595,6 +597,7 @@ TEST(ProcExec, EndIsSeenWhenTheHostLetsTheSystemReapChildren)
     ASSERT_TRUE(ending.Started()) << ending.Result().m_error;
     EXPECT_TRUE(ending.Proc().Wait(Platform::Interval(c_long)));
     EXPECT_FALSE(ending.Proc().ExitCode());  // the status went to the system
+    EXPECT_TRUE(ending.Proc().Ended());
     EXPECT_EQ(NoSuchProcessText(ending.Pid()), ending.Proc().Kill());
 }
 

@@ -9,6 +9,7 @@
 #include "AppUtils/AppConfigInstance.h"
 #include "MediaBridgeControl/ShMemTransp.h"
 #include "MediaBridgeControl/TcpTransp.h"
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
 #include "OxNet/HostAddr.h"
 #include "OxNet/NetThread.h"
@@ -48,8 +49,10 @@ namespace VMware
 
             namespace
             {
-                std::unique_ptr<Utils::IVirtualDestroy> Launch(PelionVdi::Client::ClientParams params)
+                std::unique_ptr<Utils::IVirtualDestroy> Launch(PelionVdi::Client::ClientParams params,
+                                                               const PluginBridgeProf::HostEndedFn& onEnded)
                 {
+                    params.onEnded = onEnded;
                     std::unique_ptr<PelionVdi::Client::IClientProc> host = PelionVdi::Client::CreateClient(params);
                     if (!host->Started())
                     {
@@ -79,8 +82,9 @@ namespace VMware
                         server.m_address = std::to_string(bound.Port());
                         return server;
                     };
-                    prof.m_launchClient = [startProcess](OxLogV2::Log& log,
-                                                         const std::string& address) -> std::unique_ptr<Utils::IVirtualDestroy> {
+                    prof.m_launchClient = [startProcess](OxLogV2::Log& log, const std::string& address,
+                                                         const PluginBridgeProf::HostEndedFn& onEnded)
+                        -> std::unique_ptr<Utils::IVirtualDestroy> {
                         PelionVdi::Client::ClientParams params(log);
                         params.port = LexicalCast<int>(address, boost::optional<int>(0));
                         params.startProcess = startProcess;
@@ -89,7 +93,7 @@ namespace VMware
                             log.Add(OxLogV2::g_error, "No port to give the media host: '{}'", address);
                             return nullptr;
                         }
-                        return Launch(params);
+                        return Launch(params, onEnded);
                     };
                     break;
                 case PelionVdi::Common::SharedMemory:
@@ -101,11 +105,12 @@ namespace VMware
                             std::make_unique<MediaBridgeControl::ShMemTransp>(log, server.m_address, events, true);
                         return server;
                     };
-                    prof.m_launchClient = [startProcess](OxLogV2::Log& log, const std::string& address) {
+                    prof.m_launchClient = [startProcess](OxLogV2::Log& log, const std::string& address,
+                                                         const PluginBridgeProf::HostEndedFn& onEnded) {
                         PelionVdi::Client::ClientParams params(log);
                         params.shMemName = address;
                         params.startProcess = startProcess;
-                        return Launch(params);
+                        return Launch(params, onEnded);
                     };
                     break;
                 default:
@@ -133,6 +138,9 @@ namespace VMware
                 }
 
                 auto list = std::make_unique<Utils::VirtDestroyList>();
+                // Last, once the bridge has let its media host go: a media host killed before its
+                // log set-up leaves its start-up log behind.
+                list->Add(std::make_unique<Utils::FuncRAII>([]() { OxLogV2::RemoveOrphanedTmpFiles(); }));
                 list->Add(std::make_unique<Utils::FuncRAII>([]() { OxNet::NetThread::ManualShutdown(false); }));
 
                 switch (input.type)

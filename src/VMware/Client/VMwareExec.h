@@ -10,7 +10,8 @@
 //     AddClientObject(std::move(bridge));     // destroyed when the channel disconnects
 //
 // Destroying the result stops and joins the bridge thread first (which drops the local link and
-// releases the media host without ending it), then shuts the process-wide network thread down.
+// releases the media host without ending it), then shuts the process-wide network thread down and
+// removes the start-up logs that ended processes left in the temporary folder.
 
 #include <memory>
 

@@ -256,9 +256,15 @@ namespace VdiCommon
                         OnLocalLost(L"local side cannot serve: " + state.ToString());
                         return;
                     }
+                    const int launched = m_localGeneration;
+                    // The report comes from the launcher's own timer: the reaction, which may drop
+                    // the media host's object, is posted.
+                    const PluginBridgeProf::HostEndedFn onEnded = [this, launched](std::optional<int> exitCode) {
+                        PutFunctor([this, launched, exitCode]() { OnHostEnded(launched, exitCode); });
+                    };
                     try
                     {
-                        m_host = m_prof.m_launchClient(m_log, server.m_address);
+                        m_host = m_prof.m_launchClient(m_log, server.m_address, onEnded);
                     }
                     catch (const std::exception& e)
                     {
@@ -287,6 +293,19 @@ namespace VdiCommon
                         m_prof.m_connectTimeoutMs, false);
                 }
 
+                // A media host that ends before it connects would otherwise be noticed only at the
+                // connect time-out. Once connected, the loss of its link reports the end.
+                void OnHostEnded(int generation, std::optional<int> exitCode)
+                {
+                    if (generation != m_localGeneration || !m_local || m_localConnected || m_restartPending)
+                    {
+                        return;
+                    }
+                    const std::wstring code = exitCode ? std::to_wstring(*exitCode) : std::wstring(L"unknown");
+                    m_log.Add(OxLogV2::g_warning, L"Media host ended before it connected (exit code {})", code);
+                    OnLocalLost(L"media host ended, exit code " + code);
+                }
+
                 // The current local side failed; at most one restart per local side.
                 void OnLocalLost(const std::wstring& reason)
                 {
@@ -302,6 +321,10 @@ namespace VdiCommon
                     {
                         m_log.Add(OxLogV2::g_warning, L"Restart budget used up ({}), the local side stays as it is",
                                   reason);
+                        // The media host is let go all the same, so that one that ended is collected
+                        // now and not when the channel goes; a later loss of this local side may
+                        // still restart once the budget is back.
+                        m_host.reset();
                         return;
                     }
                     m_restartPending = true;

@@ -19,7 +19,8 @@
 //   itself therefore gets a new local side without spending anything; a session that stays down
 //   leaves the bridge waiting.
 // - Local side lost after Connected, a media host that could not be started, a local side that
-//   could not be made, or a media host that did not connect within m_connectTimeoutMs: one
+//   could not be made, a media host that ended before it connected (as its launcher reports), or
+//   a media host that did not connect within m_connectTimeoutMs: one
 //   restart from the budget (m_restarts per m_restartWindowMs, counted from the first restart of a
 //   series) drops the local side and the media host and restarts the channel-side session, whose
 //   Connected brings a new pair. With the budget used up the local side is left as it is.
@@ -37,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "MediaBridgeControl/MbcTransp.h"
@@ -69,10 +71,14 @@ namespace VdiCommon
             // transport (a hard assertion otherwise); a link that cannot serve reports FatalError.
             using CreateServerFn =
                 std::function<ServerTransp(OxLogV2::Log& log, MediaBridgeControl::IMbcTranspEvents& events)>;
+            // The launched media host's end, with its exit code when known. On "Bridge".
+            using HostEndedFn = std::function<void(std::optional<int> exitCode)>;
             // On "Bridge". The launched media host (released, never ended, when destroyed), or an
-            // empty pointer when it could not be started.
-            using LaunchClientFn =
-                std::function<std::unique_ptr<Utils::IVirtualDestroy>(OxLogV2::Log& log, const std::string& address)>;
+            // empty pointer when it could not be started. The launcher calls onEnded when that media
+            // host ends, at most once and only while the returned object lives (a launcher that
+            // cannot watch never calls it; the connect time-out then covers that case).
+            using LaunchClientFn = std::function<std::unique_ptr<Utils::IVirtualDestroy>(
+                OxLogV2::Log& log, const std::string& address, const HostEndedFn& onEnded)>;
             // On "Bridge", once: the channel side (a link whose RestartConnection restarts its
             // session). Must give a transport (a hard assertion otherwise).
             using CreateChannelFn = std::function<std::unique_ptr<MediaBridgeControl::IMbcTransp>(

@@ -1,6 +1,7 @@
 #include "PelionVdi/Client/PluginBridge/ExecClient.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/filesystem/path.hpp>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
 #include "PelionVdi/Common/EnvVarUtils.h"
 #include "RUV/ErrorsSubsystem.h"
@@ -15,6 +17,7 @@
 #include "Utils/ExeName.h"
 #include "Utils/FileSystem.h"
 #include "iCore/MsgThread.h"
+#include "iCore/MsgTimer.h"
 
 namespace PelionVdi
 {
@@ -30,7 +33,8 @@ namespace PelionVdi
                       m_exeName(params.exeName),
                       m_mode(params.mode),
                       m_breakThreadOnFailure(params.breakThreadOnFailure),
-                      m_startProcess(params.startProcess)
+                      m_startProcess(params.startProcess),
+                      m_onEnded(params.onEnded)
                 {
                     if (!m_startProcess)
                     {
@@ -46,7 +50,7 @@ namespace PelionVdi
                 }
 
                 // Releasing the handle neither ends nor waits for the child; the process layer
-                // reaps it once it ends.
+                // reaps it once it ends. The watch goes with the object.
                 ~ExecClient() override = default;
 
                 bool Started() const override { return static_cast<bool>(m_proc); }
@@ -99,9 +103,38 @@ namespace PelionVdi
                     m_proc = result.m_proc;
                     m_pid = result.m_pid;
                     m_log.Add(OxLogV2::g_info, L"Launched: {}", exePath.wstring());
+                    if (m_onEnded)
+                    {
+                        WatchEnd();
+                    }
                 }
 
             private:
+                // Polled: the child is ours, collected by whoever looks first (the handle or the
+                // process-wide reaper), and a look is one system call that never blocks.
+                void WatchEnd()
+                {
+                    m_endTimer = std::make_unique<iCore::MsgTimerEx>(iCore::CurrentMsgThread());
+                    m_endTimer->Start(
+                        [this]() {
+                            if (!m_proc->Ended())
+                            {
+                                return;
+                            }
+                            m_endTimer->Stop();
+                            const std::optional<int> code = m_proc->ExitCode();
+                            m_log.Add(OxLogV2::g_warning, "Media host (pid {}) ended, exit code {}", m_pid,
+                                      code ? std::to_string(*code) : std::string("unknown"));
+                            // Killed before its log set-up, it left its start-up log behind.
+                            if (const int removed = OxLogV2::RemoveOrphanedTmpFiles())
+                            {
+                                m_log.Add(OxLogV2::g_info, "Removed {} start-up log file(s) of ended processes", removed);
+                            }
+                            m_onEnded(code);
+                        },
+                        ClientParams::EndPollMs, true);
+                }
+
                 void Failed()
                 {
                     if (m_breakThreadOnFailure)
@@ -116,8 +149,10 @@ namespace PelionVdi
                 const boost::optional<std::string> m_mode;
                 const bool m_breakThreadOnFailure;
                 ClientParams::StartFn m_startProcess;
+                const ClientParams::EndedFn m_onEnded;
                 boost::shared_ptr<Platform::IProcExec> m_proc;
                 std::int64_t m_pid = 0;
+                std::unique_ptr<iCore::MsgTimerEx> m_endTimer;
             };
         }  // namespace
 

@@ -5,6 +5,8 @@
 // prepared child environment (EnvVarUtils::GetPreparedEnv). The returned object holds the started
 // process; destroying it releases the process without ending, signalling or waiting for it (the
 // media host ends by itself when its link drops; a released child is reaped in the background).
+// With onEnded given, the launcher watches the started child while the object lives and reports
+// its end once, on the launching thread, within about EndPollMs.
 //
 //     ClientParams params(log);
 //     params.port = 40123;                                   // "127.0.0.1:40123"
@@ -17,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/optional.hpp>
@@ -42,6 +45,11 @@ namespace PelionVdi
             using StartFn = std::function<Platform::ProcExecResult(const std::wstring& path,
                                                                    const std::list<std::wstring>& args,
                                                                    const QProcessEnvironment& env)>;
+            // The child's end: its exit code, none when the system took its status. Called on the
+            // launching message thread from the launcher's own timer, at most once and never after
+            // the launched object was destroyed; it must not destroy that object itself (post that).
+            using EndedFn = std::function<void(std::optional<int> exitCode)>;
+            static constexpr int EndPollMs = 100;
 
             explicit ClientParams(OxLogV2::Log& parentLog) : log(parentLog) {}
 
@@ -57,6 +65,8 @@ namespace PelionVdi
             // A failed start (executable missing or not started) breaks the calling message thread.
             bool breakThreadOnFailure = false;
             StartFn startProcess;
+            // Empty: the end is not watched.
+            EndedFn onEnded;
         };
 
         // The launched media host.

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,6 +133,7 @@ namespace ExecClientTests
             bool Wait(const Platform::Interval&) override { return false; }
             std::wstring Kill() override { return L""; }
             std::optional<int> ExitCode() override { return std::nullopt; }
+            bool Ended() override { return false; }
         };
 
         PluginRecord record;
@@ -247,6 +250,52 @@ namespace ExecClientTests
         std::ofstream((PluginDir() / "go").string()) << "";
         // Ended and collected: no zombie stays behind.
         EXPECT_TRUE(WaitFor([&]() { return ProcState(pid) == 0; })) << "state " << ProcState(pid);
+        fs::remove(PluginDir() / "stay");
+        fs::remove(PluginDir() / "go");
+    }
+
+    // The watched end: reported once, on the launching thread, with the exit code; never for a
+    // media host released before its end.
+    TEST_F(ExecClientTest, TheEndOfAHeldMediaHostIsReportedOnceOnTheLaunchingThread)
+    {
+        WriteStandIn();
+        std::mutex mutex;
+        std::vector<std::optional<int>> ends;
+        bool offThread = false;
+        ClientParams params(log.log);
+        params.port = 9;
+        params.onEnded = [&](std::optional<int> exitCode) {
+            std::lock_guard<std::mutex> lock(mutex);
+            offThread = offThread || &iCore::CurrentMsgThread() != &thread;
+            ends.push_back(exitCode);
+        };
+        const auto count = [&]() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return ends.size();
+        };
+
+        auto host = Launch(params, false);
+        ASSERT_TRUE(host->Started());
+        ASSERT_TRUE(WaitFor([&]() { return count() == 1; }));
+        const std::int64_t pid = host->Pid();
+        EXPECT_TRUE(HasLine(capture.NodeLines("Exec"),
+                            L"Warning|Media host (pid " + std::to_wstring(pid) + L") ended, exit code 0"));
+        EXPECT_EQ(0, ProcState(pid));  // collected as it was seen
+        iCoreTest::RunOn(thread, [&]() { host.reset(); });
+
+        std::ofstream((PluginDir() / "stay").string()) << "";
+        host = Launch(params, false);
+        ASSERT_TRUE(host->Started());
+        const std::int64_t released = host->Pid();
+        ASSERT_TRUE(WaitFor([&]() { return fs::exists(PluginDir() / (std::to_string(released) + ".out")); }));
+        iCoreTest::RunOn(thread, [&]() { host.reset(); });
+        std::ofstream((PluginDir() / "go").string()) << "";
+        EXPECT_TRUE(WaitFor([&]() { return ProcState(released) == 0; }));
+        StlTest::Idle(3 * ClientParams::EndPollMs);
+        EXPECT_EQ(1u, count());
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(std::optional<int>(0), ends[0]);
+        EXPECT_FALSE(offThread);
         fs::remove(PluginDir() / "stay");
         fs::remove(PluginDir() / "go");
     }

@@ -4,11 +4,13 @@
 // its own, over an in-memory channel whose other end the bridge's channel side uses), a local side
 // played by the test, and a launcher that records what it was asked to start.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,14 @@ namespace PluginBridgeTest
     using VdiCommon::PluginBridge::PluginBridgeProf;
 
     constexpr std::size_t c_channelSize = 1600;
+
+    // Lines that contain part.
+    inline std::size_t CountLines(const std::vector<std::wstring>& lines, const std::wstring& part)
+    {
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::wstring& line) {
+            return line.find(part) != std::wstring::npos;
+        }));
+    }
 
     // A local-side server played by the test. The test reaches the current one through LocalSides.
     class FakeLocal;
@@ -168,15 +178,28 @@ namespace PluginBridgeTest
     }
 
     // The launcher: records each address and gives a media host whose release it counts, or none
-    // while `fail` is set.
+    // while `fail` is set. The test ends the current media host with EndCurrent.
     class Launches : public std::enable_shared_from_this<Launches>
     {
     public:
         class Host : public Utils::IVirtualDestroy
         {
         public:
-            explicit Host(std::shared_ptr<Launches> owner) : m_owner(std::move(owner)) {}
-            ~Host() override { ++m_owner->released; }
+            Host(std::shared_ptr<Launches> owner, PluginBridgeProf::HostEndedFn onEnded)
+                : onEnded(std::move(onEnded)), m_owner(std::move(owner))
+            {
+            }
+            ~Host() override
+            {
+                ++m_owner->released;
+                std::lock_guard<std::mutex> lock(m_owner->m_mutex);
+                if (m_owner->m_current == this)
+                {
+                    m_owner->m_current = nullptr;
+                }
+            }
+
+            const PluginBridgeProf::HostEndedFn onEnded;
 
         private:
             std::shared_ptr<Launches> m_owner;
@@ -185,17 +208,52 @@ namespace PluginBridgeTest
         PluginBridgeProf::LaunchClientFn Factory()
         {
             std::shared_ptr<Launches> self = shared_from_this();
-            return [self](OxLogV2::Log&, const std::string& address) -> std::unique_ptr<Utils::IVirtualDestroy> {
+            return [self](OxLogV2::Log&, const std::string& address,
+                          const PluginBridgeProf::HostEndedFn& onEnded) -> std::unique_ptr<Utils::IVirtualDestroy> {
                 {
                     std::lock_guard<std::mutex> lock(self->m_mutex);
                     self->m_addresses.push_back(address);
+                    self->m_thread = &iCore::CurrentMsgThread();
                 }
                 if (self->fail)
                 {
                     return nullptr;
                 }
-                return std::make_unique<Host>(self);
+                auto host = std::make_unique<Host>(self, onEnded);
+                std::lock_guard<std::mutex> lock(self->m_mutex);
+                self->m_current = host.get();
+                return host;
             };
+        }
+
+        // The current media host reports its end, on the bridge thread, as a launcher does; nothing
+        // when it was released meanwhile.
+        void EndCurrent(std::optional<int> exitCode)
+        {
+            iCore::MsgThread* thread = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                thread = m_thread;
+            }
+            if (thread == nullptr)
+            {
+                return;
+            }
+            std::shared_ptr<Launches> self = shared_from_this();
+            MbcAdapterTest::PostTo(*thread, [self, exitCode]() {
+                PluginBridgeProf::HostEndedFn onEnded;
+                {
+                    std::lock_guard<std::mutex> lock(self->m_mutex);
+                    if (self->m_current != nullptr)
+                    {
+                        onEnded = self->m_current->onEnded;
+                    }
+                }
+                if (onEnded)
+                {
+                    onEnded(exitCode);
+                }
+            });
         }
 
         std::vector<std::string> Addresses() const
@@ -211,6 +269,8 @@ namespace PluginBridgeTest
     private:
         mutable std::mutex m_mutex;
         std::vector<std::string> m_addresses;
+        iCore::MsgThread* m_thread = nullptr;
+        Host* m_current = nullptr;
     };
 
     // A clock the test moves by hand.

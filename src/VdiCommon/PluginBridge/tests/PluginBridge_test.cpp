@@ -18,13 +18,6 @@ namespace PluginBridgeTests
     using StlTest::Idle;
     using StlTest::WaitFor;
 
-    std::size_t CountLines(const std::vector<std::wstring>& lines, const std::wstring& part)
-    {
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::wstring& line) {
-            return line.find(part) != std::wstring::npos;
-        }));
-    }
-
     class PluginBridgeTest : public ::testing::Test
     {
     public:
@@ -158,10 +151,19 @@ namespace PluginBridgeTests
     const std::vector<LossCase>& LossCases()
     {
         static const std::vector<LossCase> cases = {
+            // The media host's end, once it has connected, is left to the loss of its link: one
+            // restart, not two.
             {"LostAfterConnected", [](PluginBridgeTest&) {},
              [](PluginBridgeTest& t, int n) {
                  ASSERT_TRUE(t.ConnectLocal(n));
+                 t.launches->EndCurrent(137);
                  t.locals->SetState(TranspState::Disconnected);
+             }},
+            // Counted at once, not at the connect time-out (30 s by default).
+            {"EndedBeforeConnecting", [](PluginBridgeTest&) {},
+             [](PluginBridgeTest& t, int n) {
+                 ASSERT_TRUE(t.Serving(n));
+                 t.launches->EndCurrent(n == 4 ? std::nullopt : std::optional<int>(3));
              }},
             {"FatalError", [](PluginBridgeTest&) {},
              [](PluginBridgeTest& t, int n) {
@@ -203,7 +205,17 @@ namespace PluginBridgeTests
         EXPECT_EQ(launches ? 4u : 0u, this->launches->Count());
         EXPECT_EQ(3u, CountLines(BridgeLines(), L"Restarting the local side"));
         EXPECT_EQ(1u, CountLines(BridgeLines(), L"Restart budget used up"));
+        // Each loss under its own cause.
+        const std::string name = c.name;
+        EXPECT_EQ(name == "NoConnectInTime" ? 4u : 0u, CountLines(BridgeLines(), L"did not connect within"));
+        EXPECT_EQ(name == "EndedBeforeConnecting" ? 4u : 0u,
+                  CountLines(BridgeLines(), L"Media host ended before it connected"));
+        EXPECT_EQ(name == "EndedBeforeConnecting" ? 1u : 0u,
+                  CountLines(BridgeLines(), L"Restart budget used up (media host ended, exit code unknown)"));
         EXPECT_EQ(1, locals->Alive());
+        // Every media host let go, the last one too (an ended one is collected, not left a zombie
+        // until the channel goes).
+        EXPECT_EQ(launches && !this->launches->fail ? 4 : 0, this->launches->released.load());
 
         // The restored budget alone starts nothing; the next report of a loss does.
         clock.now += 300000;
@@ -213,7 +225,7 @@ namespace PluginBridgeTests
         ASSERT_TRUE(WaitFor([&]() { return locals->Made() == 5; }));
     }
 
-    INSTANTIATE_TEST_SUITE_P(Losses, PluginBridgeBudgetTest, ::testing::Range(0, 5),
+    INSTANTIATE_TEST_SUITE_P(Losses, PluginBridgeBudgetTest, ::testing::Range(0, 6),
                              [](const ::testing::TestParamInfo<int>& info) {
                                  return std::string(LossCases()[static_cast<std::size_t>(info.param)].name);
                              });
@@ -269,7 +281,9 @@ namespace PluginBridgeTests
         EXPECT_DEATH(
             {
                 PluginBridgeProf prof;
-                prof.m_launchClient = [](OxLogV2::Log&, const std::string&) { return nullptr; };
+                prof.m_launchClient = [](OxLogV2::Log&, const std::string&, const PluginBridgeProf::HostEndedFn&) {
+                    return nullptr;
+                };
                 std::ignore = VdiCommon::PluginBridge::ExecPluginBridge(prof);
             },
             "m_createServer && m_launchClient");

@@ -1,6 +1,7 @@
 // The bridge's start-up by link kind: the start delay, the two profiles, and the bridge over a real
 // local link whose client, the media host's end, is played by the test process.
 
+#include <atomic>
 #include <fstream>
 #include <list>
 #include <algorithm>
@@ -155,7 +156,7 @@ namespace VMwareExecTests
                 EXPECT_TRUE(server.m_transp);
                 EXPECT_NE(TranspState::FatalError, server.m_transp->GetState().state);
                 // A media host that could not be started gives nothing.
-                EXPECT_FALSE(prof.m_launchClient(log.log, address));
+                EXPECT_FALSE(prof.m_launchClient(log.log, address, {}));
                 server.m_transp.reset();
             });
             EXPECT_EQ((PluginDir() / "mediahost").wstring(), path);
@@ -278,6 +279,51 @@ namespace VMwareExecTests
         ASSERT_TRUE(WaitFor([&]() { return launches->Count() == 2; }));
         EXPECT_NE(first, launches->Addresses()[1]);
         EXPECT_EQ(1, launches->released.load());
+    }
+
+    // A media host that ends before it connects (here at once, with code 3) is counted against the
+    // restart budget when it ends, not at the connect time-out (30 s): three restarts, then the
+    // budget's record, each restart after the end that caused it.
+    TEST_P(RealLinkTest, AMediaHostThatEndsBeforeConnectingIsRestartedAtOnce)
+    {
+        std::atomic<int> started{0};
+        PluginBridgeProf prof = detail::MakeProfile(
+            GetParam(), NoChannel(),
+            [&](const std::wstring&, const std::list<std::wstring>&, const QProcessEnvironment& env) {
+                ++started;
+                Platform::ProcExecOptions options;
+                options.m_stdinFromDevNull = true;
+                return Platform::ExecuteProcess(L"/bin/sh", {L"-c", L"exit 3"}, env, options);
+            });
+        prof.m_createChannel = hosted.ChannelFactory();
+        bridge = VdiCommon::PluginBridge::ExecPluginBridge(prof);
+        // The safety bound of WaitFor is the connect time-out itself: the old way never got here.
+        ASSERT_TRUE(WaitFor([&]() {
+            return CountLines(capture.NodeLines("Bridge_to_prc"), L"Restart budget used up") == 1;
+        })) << ::testing::PrintToString(capture.NodeLines("Bridge_to_prc"));
+        EXPECT_EQ(4, started.load());
+
+        std::vector<std::wstring> order;
+        for (const std::wstring& line : capture.NodeLines("Bridge_to_prc"))
+        {
+            for (const wchar_t* event : {L"Media host ended before it connected (exit code 3)",
+                                         L"Restarting the local side", L"Restart budget used up",
+                                         L"did not connect within"})
+            {
+                if (line.find(event) != std::wstring::npos)
+                {
+                    order.push_back(event);
+                }
+            }
+        }
+        const std::wstring ended = L"Media host ended before it connected (exit code 3)";
+        const std::wstring restart = L"Restarting the local side";
+        EXPECT_EQ((std::vector<std::wstring>{ended, restart, ended, restart, ended, restart, ended,
+                                             L"Restart budget used up"}),
+                  order);
+        EXPECT_TRUE(WaitFor([&]() {
+            return CountLines(capture.NodeLines("Exec"), L"Media host (pid ") == 4;
+        }));
     }
 
     INSTANTIATE_TEST_SUITE_P(Links, RealLinkTest,
