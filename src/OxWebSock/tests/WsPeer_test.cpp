@@ -214,11 +214,13 @@ ws() {  # port text
         // A close frame (0x88) with 16 bytes: the code 1008 (0x03f0) and its reason.
         EXPECT_EQ("head 88 10 03 f0", other.ReadLine(30000).value_or("none"));
 
+        // Looked at while the engine still holds its connection: once it has read the last bytes
+        // it closes without a close frame, which its connection rightly reports as an error.
+        EXPECT_TRUE(m_journal.With("in0 error").empty()) << m_journal.Dump();
         OnUser([&]() { m_srvPeer->m_accepted[0]->Send(OxWebSock::WsData(std::wstring(L"still yours"))); });
         EXPECT_EQ("head 81 0b 73 74", engine.ReadLine(30000).value_or("none"));
         EXPECT_EQ("ill yours", engine.ReadLine(30000).value_or("none"));
         EXPECT_EQ(1u, m_journal.With("srv conn").size()) << m_journal.Dump();
-        EXPECT_TRUE(m_journal.With("in0 error").empty()) << m_journal.Dump();
         EXPECT_FALSE(m_journal.Contains("in1 text intruder"));
     }
 

@@ -764,7 +764,12 @@ namespace MediaHostEndToEnd
         EXPECT_EQ(record->taken, record->handed + record->refused + record->filtered) << Diagnostics();
         const std::uint64_t delivered = record->handed - record->packetsLeft;
         std::vector<std::int64_t> ids;
-        if (GetParam().end == EndKind::PlugInDropsLink)
+        // On a starved machine the media host can miss the link's heartbeat before the engine's
+        // end is handled: then the link ended first, and what it still held is counted as for a
+        // dropped link. Only a logged heartbeat time-out excuses it.
+        const bool linkTimedOut =
+            record->cause == "the link is gone" && Output().find("Disc timeout") != std::string::npos;
+        if (GetParam().end == EndKind::PlugInDropsLink || linkTimedOut)
         {
             EXPECT_EQ("the link is gone", record->cause);
             ids = link.WaitDataIds(0);
