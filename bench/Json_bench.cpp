@@ -1,7 +1,10 @@
 // Costs of the JSON documents on the relay's path: parsing the engine's "send" message and reading
 // its "data", and writing a message of the same shape (from a built message, and building it as
-// well), beside RapidJSON doing the same work on the same texts in the same run. RapidJSON reads the wide text (UTF-32, as ours) and, for reference, the UTF-8 bytes the
-// WebSocket delivers. The table at the end gives our time over RapidJSON's (1.0 = as fast).
+// well), beside RapidJSON doing the same work on the same texts in the same run. RapidJSON reads the
+// wide text (UTF-32, as ours) and, for reference, the UTF-8 bytes the WebSocket delivers. Both sides
+// write compact text, as the relay does. The table at the end gives our time over RapidJSON's (1.0 =
+// as fast); with --benchmark_repetitions=N it is taken from the medians, and each benchmark also
+// prints the min and max of its repetitions.
 
 #include <benchmark/benchmark.h>
 
@@ -14,20 +17,19 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/encodings.h>
-#include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "Utils/JsonNode.h"
 #include "Utils/JsonWriter.h"
 #include "Utils/StringUtils.h"
+#include "BenchSpread.h"
 
 namespace
 {
     using WDocument = rapidjson::GenericDocument<rapidjson::UTF32<wchar_t>>;
     using WStringBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF32<wchar_t>>;
-    using WPrettyWriter =
-        rapidjson::PrettyWriter<WStringBuffer, rapidjson::UTF32<wchar_t>, rapidjson::UTF32<wchar_t>>;
+    using WWriter = rapidjson::Writer<WStringBuffer, rapidjson::UTF32<wchar_t>, rapidjson::UTF32<wchar_t>>;
 
     // The engine's payload: JSON text of its own, carried as a string (so full of \" escapes).
     std::wstring Payload(std::size_t size)
@@ -134,13 +136,11 @@ namespace
                            allocator);
     }
 
-    // In the layout every outgoing message uses, into a std::wstring as ours returns.
+    // Compact, as the relay writes its messages, into a std::wstring as ours returns.
     std::wstring WriteRapid(const WDocument& document)
     {
         WStringBuffer buffer;
-        WPrettyWriter writer(buffer);
-        writer.SetIndent(L' ', 4);
-        writer.SetFormatOptions(rapidjson::kFormatSingleLineArray);
+        WWriter writer(buffer);
         document.Accept(writer);
         return std::wstring(buffer.GetString(), buffer.GetSize() / sizeof(wchar_t));
     }
@@ -150,7 +150,7 @@ namespace
     {
         const Texts& texts = TextsOf(state);
         const Utils::JsonObject message = SendMessage(texts.payload);
-        Measure(state, texts, [&] { return message.ToString(Utils::c_jsonSingleLineArrays); });
+        Measure(state, texts, [&] { return message.ToString(0); });
     }
 
     void BM_WriteRapidWide(benchmark::State& state)
@@ -166,7 +166,7 @@ namespace
     {
         const Texts& texts = TextsOf(state);
         Measure(state, texts,
-                [&] { return SendMessage(texts.payload).ToString(Utils::c_jsonSingleLineArrays); });
+                [&] { return SendMessage(texts.payload).ToString(0); });
     }
 
     void BM_BuildWriteRapidWide(benchmark::State& state)
@@ -189,13 +189,13 @@ namespace
         }
     }
 
-    BENCHMARK(BM_ParseOurs)->Apply(Sizes);
-    BENCHMARK(BM_ParseRapidWide)->Apply(Sizes);
-    BENCHMARK(BM_ParseRapidUtf8)->Apply(Sizes);
-    BENCHMARK(BM_WriteOurs)->Apply(Sizes);
-    BENCHMARK(BM_WriteRapidWide)->Apply(Sizes);
-    BENCHMARK(BM_BuildWriteOurs)->Apply(Sizes);
-    BENCHMARK(BM_BuildWriteRapidWide)->Apply(Sizes);
+    BENCHMARK(BM_ParseOurs)->Apply(Sizes)->Apply(BenchSupport::Spread);
+    BENCHMARK(BM_ParseRapidWide)->Apply(Sizes)->Apply(BenchSupport::Spread);
+    BENCHMARK(BM_ParseRapidUtf8)->Apply(Sizes)->Apply(BenchSupport::Spread);
+    BENCHMARK(BM_WriteOurs)->Apply(Sizes)->Apply(BenchSupport::Spread);
+    BENCHMARK(BM_WriteRapidWide)->Apply(Sizes)->Apply(BenchSupport::Spread);
+    BENCHMARK(BM_BuildWriteOurs)->Apply(Sizes)->Apply(BenchSupport::Spread);
+    BENCHMARK(BM_BuildWriteRapidWide)->Apply(Sizes)->Apply(BenchSupport::Spread);
 
     // Prints as usual, and keeps each benchmark's time per iteration for the comparison table: the
     // median when repetitions are asked for (--benchmark_repetitions=N, best with

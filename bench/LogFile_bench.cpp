@@ -1,13 +1,15 @@
 // Records per second into a log file: our CSV file output (through the log tree, and the formatter
 // and output alone) against spdlog's synchronous basic file sink, with the same record text, the
 // same line length and the same thread. Our file output flushes every record to the file (nothing
-// is lost when the process dies); spdlog is measured both with its default buffering and with a
-// flush after every record, the like-for-like setting.
+// is lost when the process dies) and takes a lock per record (any thread may log); spdlog's logger is
+// its thread-safe one (_mt), measured with a flush after every record (the like-for-like setting)
+// and, for reference, with its default buffering.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -19,6 +21,7 @@
 #include "OxLogV2/LogRoot.h"
 #include "OxLogV2/Output/LogFileOutputV2.h"
 #include "Utils/DelayInit.h"
+#include "BenchSpread.h"
 
 #if __has_include(<spdlog/sinks/basic_file_sink.h>)
 #include <spdlog/sinks/basic_file_sink.h>
@@ -61,7 +64,7 @@ namespace
         OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
         fs::remove(fs::path(res.m_fileName));
     }
-    BENCHMARK(BM_OxLogTreeCsvFile);
+    BENCHMARK(BM_OxLogTreeCsvFile)->Apply(BenchSupport::Spread);
 
     // The CSV formatter and the file output alone, on a prepared record.
     void BM_OxCsvFileOutputOnly(benchmark::State& state)
@@ -77,7 +80,7 @@ namespace
         state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
         fs::remove(fs::path(res.m_fileName));
     }
-    BENCHMARK(BM_OxCsvFileOutputOnly);
+    BENCHMARK(BM_OxCsvFileOutputOnly)->Apply(BenchSupport::Spread);
 
     // The file output alone, on a prepared CSV line of the same length.
     void BM_OxFileOutputWriteOnly(benchmark::State& state)
@@ -94,13 +97,13 @@ namespace
         state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
         fs::remove(fs::path(res.m_fileName));
     }
-    BENCHMARK(BM_OxFileOutputWriteOnly);
+    BENCHMARK(BM_OxFileOutputWriteOnly)->Apply(BenchSupport::Spread);
 
 #ifdef OX_HAVE_SPDLOG
     void BM_SpdlogBasicFile(benchmark::State& state, bool flushEach)
     {
         const fs::path file = NewFile(flushEach ? "spdlog_flush.log" : "spdlog.log");
-        auto logger = spdlog::basic_logger_st("bench", file.string(), true);
+        auto logger = spdlog::basic_logger_mt("bench", file.string(), true);
         // The same fields and length as our CSV line.
         logger->set_pattern("%H:%M:%S.%e %m/%d|%t| [R.Bench] | [%l] |%v");
         if (flushEach)
@@ -117,8 +120,8 @@ namespace
         spdlog::drop("bench");
         fs::remove(file);
     }
-    BENCHMARK_CAPTURE(BM_SpdlogBasicFile, Buffered, false);
-    BENCHMARK_CAPTURE(BM_SpdlogBasicFile, FlushEachRecord, true);
+    BENCHMARK_CAPTURE(BM_SpdlogBasicFile, Buffered, false)->Apply(BenchSupport::Spread);
+    BENCHMARK_CAPTURE(BM_SpdlogBasicFile, FlushEachRecord, true)->Apply(BenchSupport::Spread);
 #endif
 
     // Keeps every run's records per second for the comparison printed at the end.
@@ -127,12 +130,23 @@ namespace
     public:
         void ReportRuns(const std::vector<Run>& runs) override
         {
+            // The median of the repetitions when there are some, else the one run.
             for (const Run& run : runs)
             {
+                const std::string name = run.run_name.str();
                 const auto it = run.counters.find("items_per_second");
-                if (it != run.counters.end())
+                if (it == run.counters.end())
                 {
-                    m_rates[run.benchmark_name()] = it->second.value;
+                    continue;
+                }
+                if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                {
+                    m_rates[name] = it->second.value;
+                    m_fromMedian.insert(name);
+                }
+                else if (run.run_type == Run::RT_Iteration && m_fromMedian.count(name) == 0)
+                {
+                    m_rates[name] = it->second.value;
                 }
             }
             ConsoleReporter::ReportRuns(runs);
@@ -166,6 +180,7 @@ namespace
         }
 
         std::map<std::string, double> m_rates;
+        std::set<std::string> m_fromMedian;
     };
 }  // namespace
 

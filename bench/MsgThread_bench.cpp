@@ -1,13 +1,17 @@
 // Message throughput of the message-thread core beside boost::asio::io_context::post doing the
 // same work with the same thread layout: a message thread (or io_context thread) posting to itself,
 // and one posting to another. Each message is a small functor that counts; the last one signals.
+// The io_context is told it runs on one thread (concurrency hint 1), as a message thread does; each
+// figure is the min / median / max of the rounds, which alternate between the two.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -82,7 +86,7 @@ namespace
 
     struct AsioThread
     {
-        boost::asio::io_context io;
+        boost::asio::io_context io{1};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
         std::thread thread{[this]() { io.run(); }};
 
@@ -93,10 +97,34 @@ namespace
         }
     };
 
-    void Report(const char* layout, double icore, double asio)
+    struct Spread
     {
-        std::printf("%-22s iCore %12.0f msg/s   asio post %12.0f msg/s   ratio iCore/asio %.2f\n", layout, icore, asio,
-                    icore / asio);
+        double min;
+        double median;
+        double max;
+    };
+
+    Spread SpreadOf(std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        return {values.front(), values[values.size() / 2], values.back()};
+    }
+
+    // Rates in messages per second; the ratio is taken round by round (both met the same load).
+    void Report(const char* layout, const std::vector<double>& icore, const std::vector<double>& asio)
+    {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < icore.size(); ++i)
+        {
+            ratios.push_back(icore[i] / asio[i]);
+        }
+        const Spread ours = SpreadOf(icore);
+        const Spread theirs = SpreadOf(asio);
+        const Spread ratio = SpreadOf(ratios);
+        std::printf("%-20s iCore msg/s %10.0f %10.0f %10.0f   asio msg/s %10.0f %10.0f %10.0f   "
+                    "iCore/asio %.2f %.2f %.2f\n",
+                    layout, ours.min, ours.median, ours.max, theirs.min, theirs.median, theirs.max, ratio.min,
+                    ratio.median, ratio.max);
     }
 }  // namespace
 
@@ -105,7 +133,7 @@ int main()
     Utils::DelayInitHost::Inst().DoInit();
 
     // Rounds alternate between the two, so that both meet the same machine load and heap state.
-    double icoreSame = 0, icoreCross = 0, asioSame = 0, asioCross = 0;
+    std::vector<double> icoreSame, icoreCross, asioSame, asioCross;
     iCore::MsgThread a("BenchA", Platform::Thread::NormalPriority, true, true, 0);
     iCore::MsgThread b("BenchB", Platform::Thread::NormalPriority, true, true, 0);
     Sink* sinkA = nullptr;
@@ -114,16 +142,19 @@ int main()
         AsioThread asioA;
         AsioThread asioB;
         long count = 0;
+        // A round first that is not counted: the heap grows to its working size in it.
+        RunICore(a, sinkA);
+        RunAsio(asioA.io, asioA.io, count);
         for (int round = 0; round < c_rounds; ++round)
         {
-            icoreSame = std::max(icoreSame, RunICore(a, sinkA));
-            asioSame = std::max(asioSame, RunAsio(asioA.io, asioA.io, count));
-            icoreCross = std::max(icoreCross, RunICore(b, sinkA));
-            asioCross = std::max(asioCross, RunAsio(asioB.io, asioA.io, count));
+            icoreSame.push_back(RunICore(a, sinkA));
+            asioSame.push_back(RunAsio(asioA.io, asioA.io, count));
+            icoreCross.push_back(RunICore(b, sinkA));
+            asioCross.push_back(RunAsio(asioB.io, asioA.io, count));
         }
     }
     iCore::MsgThreadFnBlocked(a, [&]() { delete sinkA; });
-    std::printf("%d messages per run, best of %d runs\n", c_messages, c_rounds);
+    std::printf("%d messages per run, %d rounds; min / median / max of each figure\n", c_messages, c_rounds);
     Report("within one thread", icoreSame, asioSame);
     Report("between two threads", icoreCross, asioCross);
     return 0;

@@ -1,13 +1,19 @@
 #include "Utils/JsonReader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <locale.h>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Utils
 {
@@ -51,6 +57,158 @@ namespace Utils
             return strtod_l(text, nullptr, c_cLocale);
         }
 
+        // The first quote or backslash in [p, end), else end. Four characters at a time with SSE2
+        // (always there on x86-64): the string scan is most of the reading time of a message.
+        const wchar_t* FindQuoteOrBackslash(const wchar_t* p, const wchar_t* end)
+        {
+#if defined(__SSE2__)
+            static_assert(sizeof(wchar_t) == 4, "four characters per 128-bit load");
+            const __m128i quote = _mm_set1_epi32(L'"');
+            const __m128i backslash = _mm_set1_epi32(L'\\');
+            while (end - p >= 4)
+            {
+                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const int mask = _mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmpeq_epi32(chunk, quote), _mm_cmpeq_epi32(chunk, backslash)));
+                if (mask != 0)
+                {
+                    return p + __builtin_ctz(static_cast<unsigned>(mask)) / 4;
+                }
+                p += 4;
+            }
+#endif
+            while (p < end && *p != L'"' && *p != L'\\')
+            {
+                ++p;
+            }
+            return p;
+        }
+
+        // Copies the characters from `from` up to the first backslash (and with stopAtQuote, the
+        // first quote), or up to end, to `to` and returns their count; `from` is left on the
+        // character that stopped the copy. May write up to three characters beyond the count, never
+        // beyond to + (end - from).
+        template <bool stopAtQuote>
+        std::size_t CopyRun(const wchar_t*& from, const wchar_t* end, wchar_t* to)
+        {
+            const wchar_t* const start = from;
+            const wchar_t* i = from;
+#if defined(__SSE2__)
+            const __m128i quote = _mm_set1_epi32(L'"');
+            const __m128i backslash = _mm_set1_epi32(L'\\');
+            while (end - i >= 4)
+            {
+                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (i - start)), chunk);
+                __m128i stops = _mm_cmpeq_epi32(chunk, backslash);
+                if (stopAtQuote)
+                {
+                    stops = _mm_or_si128(stops, _mm_cmpeq_epi32(chunk, quote));
+                }
+                const int mask = _mm_movemask_epi8(stops);
+                if (mask != 0)
+                {
+                    i += __builtin_ctz(static_cast<unsigned>(mask)) / 4;
+                    from = i;
+                    return static_cast<std::size_t>(i - start);
+                }
+                i += 4;
+            }
+#endif
+            while (i < end && *i != L'\\' && !(stopAtQuote && *i == L'"'))
+            {
+                to[i - start] = *i;
+                ++i;
+            }
+            from = i;
+            return static_cast<std::size_t>(i - start);
+        }
+
+        // What each ASCII character after a backslash stands for when the escape is one of
+        // \" \/ \\ \b \f \n \r \t; 0 for any other.
+        struct ShortEscapes
+        {
+            wchar_t plain[128] = {};
+            constexpr ShortEscapes()
+            {
+                plain['"'] = L'"';
+                plain['/'] = L'/';
+                plain['\\'] = L'\\';
+                plain['b'] = L'\b';
+                plain['f'] = L'\f';
+                plain['n'] = L'\n';
+                plain['r'] = L'\r';
+                plain['t'] = L'\t';
+            }
+        };
+        constexpr ShortEscapes c_shortEscapes;
+
+        inline wchar_t ShortEscape(wchar_t c)
+        {
+            return c >= 0 && c < 128 ? c_shortEscapes.plain[c] : 0;
+        }
+
+        // A thread's buffer for strings with escapes, as long as the rest of the document, so that
+        // a string is unescaped while its end is searched. Kept between documents up to
+        // c_keptScratch characters. Busy while a reader uses it; a reader that finds it busy (a
+        // read nested in a hook) takes a buffer of its own.
+        constexpr std::size_t c_keptScratch = 64 * 1024;
+
+        struct ThreadScratch
+        {
+            std::unique_ptr<wchar_t[]> data;
+            std::size_t size = 0;
+            bool busy = false;
+        };
+
+        class StringScratch
+        {
+        public:
+            StringScratch() = default;
+            ~StringScratch()
+            {
+                if (m_thread != nullptr)
+                {
+                    if (m_thread->size > c_keptScratch)
+                    {
+                        m_thread->data.reset();
+                        m_thread->size = 0;
+                    }
+                    m_thread->busy = false;
+                }
+            }
+            StringScratch(const StringScratch&) = delete;
+            StringScratch& operator=(const StringScratch&) = delete;
+
+            // Room for size characters.
+            wchar_t* Get(std::size_t size)
+            {
+                if (m_thread == nullptr && m_own == nullptr)
+                {
+                    thread_local ThreadScratch t_scratch;
+                    if (!t_scratch.busy)
+                    {
+                        t_scratch.busy = true;
+                        m_thread = &t_scratch;
+                    }
+                }
+                std::unique_ptr<wchar_t[]>& data = m_thread != nullptr ? m_thread->data : m_own;
+                std::size_t& capacity = m_thread != nullptr ? m_thread->size : m_ownSize;
+                if (capacity < size)
+                {
+                    data.reset();
+                    data.reset(new wchar_t[size]);
+                    capacity = size;
+                }
+                return data.get();
+            }
+
+        private:
+            ThreadScratch* m_thread = nullptr;
+            std::unique_ptr<wchar_t[]> m_own;
+            std::size_t m_ownSize = 0;
+        };
+
         // The text between the quotes with its escapes replaced. No escape gives more characters
         // than it takes (the UTF-16 decoder neither), so the result is written in place into a buffer
         // of the input's length and cut at the end.
@@ -63,12 +221,11 @@ namespace Utils
             const wchar_t* i = begin;
             while (i < end)
             {
-                // Runs between escapes are short in the usual text (JSON inside a string), so a
-                // plain loop beats a library search and copy per run.
-                while (i < end && *i != L'\\')
-                {
-                    buffer[written++] = *i++;
-                }
+                // Runs between escapes are short in the usual text (JSON inside a string), so they
+                // are copied inline rather than by a library search and copy per run. Writing ahead
+                // of the count stays within the buffer: no escape gives more than it takes, so
+                // written never passes i - begin.
+                written += CopyRun<false>(i, end, buffer + written);
                 if (i == end)
                 {
                     break;
@@ -79,29 +236,18 @@ namespace Utils
                     break;
                 }
                 ++i;
-                switch (*i)
+                const wchar_t plain = ShortEscape(*i);
+                if (plain != 0)
                 {
-                case L'"':
-                case L'/':
-                case L'\\':
-                    buffer[written++] = *i;
-                    break;
-                case L'n':
-                    buffer[written++] = L'\n';
-                    break;
-                case L't':
-                    buffer[written++] = L'\t';
-                    break;
-                case L'r':
-                    buffer[written++] = L'\r';
-                    break;
-                default:
+                    buffer[written++] = plain;
+                }
+                else
+                {
                     special.clear();
                     JsonAppendEscChar(special, i, end);
                     RUV_ASSERT(special.size() <= static_cast<std::size_t>(i + 1 - begin) - written);
                     special.copy(buffer + written, special.size());
                     written += special.size();
-                    break;
                 }
                 ++i;
             }
@@ -290,37 +436,82 @@ namespace Utils
             bool ParseString(std::wstring& out)
             {
                 const wchar_t* const begin = m_p + 1;
-                const wchar_t* q = begin;
-                bool escaped = false;
+                const wchar_t* q = FindQuoteOrBackslash(begin, m_end);
+                if (q >= m_end)
+                {
+                    return false;
+                }
+                if (*q == L'"')
+                {
+                    out.assign(begin, static_cast<std::size_t>(q - begin));
+                    m_p = q + 1;
+                    return true;
+                }
+                return ParseEscapedString(begin, q, out);
+            }
+
+            // The string from begin has its first backslash at q. The usual escapes are replaced in
+            // the same pass that looks for the closing quote; at a \u or \x escape, which read up to
+            // the string's end, the end is found first and the whole text unescaped as such.
+            bool ParseEscapedString(const wchar_t* begin, const wchar_t* q, std::wstring& out)
+            {
+                // Never more characters out than in: the rest of the document is enough room, also
+                // for the writes ahead of the copies.
+                wchar_t* const buffer = m_scratch.Get(static_cast<std::size_t>(m_end - begin));
+                std::copy(begin, q, buffer);
+                std::size_t written = static_cast<std::size_t>(q - begin);
                 for (;;)
                 {
+                    // q on a backslash, which takes the next character with it, whatever it is.
+                    if (m_end - q <= 2)
+                    {
+                        return false;
+                    }
+                    const wchar_t c = q[1];
+                    if (c == L'u' || c == L'x')
+                    {
+                        return ParseStringWithCodes(begin, q, out);
+                    }
+                    // Written without a branch on it; any other escape stands for nothing.
+                    const wchar_t plain = ShortEscape(c);
+                    buffer[written] = plain;
+                    written += plain != 0 ? 1 : 0;
+                    q += 2;
+                    written += CopyRun<true>(q, m_end, buffer + written);
                     if (q >= m_end)
                     {
                         return false;
                     }
-                    const wchar_t c = *q;
-                    if (c == L'"')
+                    if (*q == L'"')
+                    {
+                        out.assign(buffer, written);
+                        m_p = q + 1;
+                        return true;
+                    }
+                }
+            }
+
+            // The string from begin, with q on a backslash that starts an escape: finds the closing
+            // quote, then unescapes the text between the quotes.
+            bool ParseStringWithCodes(const wchar_t* begin, const wchar_t* q, std::wstring& out)
+            {
+                for (;;)
+                {
+                    if (m_end - q <= 2)
+                    {
+                        return false;
+                    }
+                    q = FindQuoteOrBackslash(q + 2, m_end);
+                    if (q >= m_end)
+                    {
+                        return false;
+                    }
+                    if (*q == L'"')
                     {
                         break;
                     }
-                    if (c == L'\\')
-                    {
-                        escaped = true;
-                        q += 2;
-                    }
-                    else
-                    {
-                        ++q;
-                    }
                 }
-                if (escaped)
-                {
-                    Unescape(begin, q, out);
-                }
-                else
-                {
-                    out.assign(begin, static_cast<std::size_t>(q - begin));
-                }
+                Unescape(begin, q, out);
                 m_p = q + 1;
                 return true;
             }
@@ -573,6 +764,7 @@ namespace Utils
             std::vector<JsonValue> m_elementStack;
             const wchar_t* m_errorPos = nullptr;
             const char* m_reason = "";
+            StringScratch m_scratch;
         };
     }  // namespace
 
@@ -591,30 +783,6 @@ namespace Utils
     {
         switch (*it)
         {
-        case L'"':
-            out += L'"';
-            break;
-        case L'/':
-            out += L'/';
-            break;
-        case L'\\':
-            out += L'\\';
-            break;
-        case L'b':
-            out += L'\b';
-            break;
-        case L'f':
-            out += L'\f';
-            break;
-        case L'n':
-            out += L'\n';
-            break;
-        case L'r':
-            out += L'\r';
-            break;
-        case L't':
-            out += L'\t';
-            break;
         case L'x':
             if (end - it >= 3)
             {
@@ -650,7 +818,14 @@ namespace Utils
             break;
         }
         default:
+        {
+            const wchar_t plain = ShortEscape(*it);
+            if (plain != 0)
+            {
+                out += plain;
+            }
             break;
+        }
         }
     }
 }  // namespace Utils

@@ -356,8 +356,13 @@ namespace iCore
         {
             m_pending.AtomicStore(1);
         }
+        // One wake-up per sleep: the flag is cleared here, under the lock, so the posts that follow
+        // before the loop runs again do not signal a thread that is already woken. (The signal is
+        // given under the lock: once it is released, the loop may run this message, and the
+        // thread's owner may destroy the thread while this call still ran.)
         if (m_waiting.AtomicLoad() != 0)
         {
+            m_waiting.AtomicStore(0);
             m_waitCondition.notify_one();
         }
     }

@@ -1,6 +1,7 @@
 #include "PelionVdi/Common/ZlipCompress.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -145,15 +146,98 @@ namespace PelionVdi
                 }
             }
 
-            // True when the stream ended; throws for corrupt data and past the limit.
-            bool InflateInto(const unsigned char* pData, std::size_t dataSize, Utils::IBiWriterStream& sink,
-                             std::size_t limit)
+            // Where an inflation puts its bytes: Room(used, most, room) gives the place for the next
+            // ones (room of them, 0 < room <= most) after `used` bytes so far; Took(place, count)
+            // follows each step with what it produced there.
+
+            // Through the state's piece buffer into a sink.
+            class SinkOutput
+            {
+            public:
+                SinkOutput(Utils::IBiWriterStream& sink, unsigned char* buffer) : m_sink(sink), m_buffer(buffer) {}
+
+                unsigned char* Room(std::size_t /*used*/, std::size_t most, std::size_t& room)
+                {
+                    room = std::min(most, c_zlipChunk);
+                    return m_buffer;
+                }
+
+                void Took(const unsigned char* place, std::size_t count)
+                {
+                    if (count > 0)
+                    {
+                        m_sink.Write(place, count);
+                    }
+                }
+
+            private:
+                Utils::IBiWriterStream& m_sink;
+                unsigned char* const m_buffer;
+            };
+
+            // The output buffer of a thread's inflations without a given capacity, written by zlib
+            // directly. It keeps the largest block it needed, up to c_zlipKeptOutput, so that a run
+            // of payloads allocates and doubles once, not for every payload; a larger block is
+            // dropped after use.
+            constexpr std::size_t c_zlipKeptOutput = 256 * 1024;
+            // The first block of a thread: room for a usual payload at once.
+            constexpr std::size_t c_zlipFirstOutput = 64 * 1024;
+
+            class InflateScratch
+            {
+            public:
+                // The free part of the block, grown first when it has less than a piece (or than
+                // most) free: at least doubled, but never to more than used + most.
+                unsigned char* Room(std::size_t used, std::size_t most, std::size_t& room)
+                {
+                    const std::size_t need = std::min(most, c_zlipChunk);
+                    if (need > m_size - used)
+                    {
+                        const std::size_t doubled = std::max(m_size * 2, c_zlipFirstOutput);
+                        const std::size_t size = std::max(used + need, std::min(doubled, used + most));
+                        // Not initialised: zlib writes every byte that is read back.
+                        std::unique_ptr<unsigned char[]> bigger(new unsigned char[size]);
+                        if (used > 0)
+                        {
+                            std::memcpy(bigger.get(), m_block.get(), used);
+                        }
+                        m_block = std::move(bigger);
+                        m_size = size;
+                    }
+                    room = std::min(m_size - used, most);
+                    return m_block.get() + used;
+                }
+
+                void Took(const unsigned char* /*place*/, std::size_t /*count*/) {}
+
+                const unsigned char* Data() const { return m_block.get(); }
+
+                // After a call: a block above the kept size goes back to the heap.
+                void Trim()
+                {
+                    if (m_size > c_zlipKeptOutput)
+                    {
+                        m_block.reset();
+                        m_size = 0;
+                    }
+                }
+
+            private:
+                std::unique_ptr<unsigned char[]> m_block;
+                std::size_t m_size = 0;
+            };
+
+            // Inflates the whole zlib stream at pData and returns its size. Throws for corrupt data,
+            // for a stream cut short, and past the limit: the output never goes beyond it (at the
+            // limit, one further byte is the error), so a bomb never reaches the output's memory.
+            template <class TOutput>
+            std::size_t InflateInto(const unsigned char* pData, std::size_t dataSize, TOutput& output,
+                                    std::size_t limit)
             {
                 std::unique_ptr<ZlipState> fallback;
                 ZlipState& state = ThreadState(false, fallback);
                 const ZlipState::Use use(state);
                 z_stream& z = state.Begin();
-                unsigned char* const buffer = state.Buffer();
 
                 std::size_t left = dataSize;
                 std::size_t total = 0;
@@ -167,8 +251,12 @@ namespace PelionVdi
                         z.avail_in = static_cast<uInt>(piece);
                         left -= piece;
                     }
-                    z.next_out = buffer;
-                    z.avail_out = static_cast<uInt>(c_zlipChunk);
+                    unsigned char probe = 0;
+                    std::size_t room = 1;
+                    unsigned char* const place =
+                        total < limit ? output.Room(total, std::min(limit - total, c_zlipMaxPiece), room) : &probe;
+                    z.next_out = place;
+                    z.avail_out = static_cast<uInt>(room);
                     const int ret = inflate(&z, Z_NO_FLUSH);
                     if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_MEM_ERROR)
                     {
@@ -178,26 +266,22 @@ namespace PelionVdi
                     {
                         ThrowZlip(L"inflate");
                     }
-                    const std::size_t produced = c_zlipChunk - z.avail_out;
-                    if (produced > 0)
+                    const std::size_t produced = room - z.avail_out;
+                    if (place == &probe && produced > 0)
                     {
-                        // Checked before a byte leaves: a bomb never reaches the sink's memory.
-                        if (produced > limit - total)
-                        {
-                            ThrowZlip(fmt::format(L"inflate output exceeds the limit of {} bytes", limit));
-                        }
-                        total += produced;
-                        sink.Write(buffer, produced);
+                        ThrowZlip(fmt::format(L"inflate output exceeds the limit of {} bytes", limit));
                     }
+                    total += produced;
+                    output.Took(place, produced);
                     if (ret == Z_STREAM_END)
                     {
-                        return true;
+                        return total;
                     }
                     // Output room was left and all input is used: the stream needs bytes it lacks.
                     // (Z_BUF_ERROR says the same: no progress was possible.)
                     if ((z.avail_out != 0 || ret == Z_BUF_ERROR) && z.avail_in == 0 && left == 0)
                     {
-                        return false;
+                        ThrowZlip(L"ZlibInflate is not completed!");
                     }
                 }
             }
@@ -277,14 +361,26 @@ namespace PelionVdi
                 ThrowZlip(L"ZlibInflate is not completed!");
             }
             const std::size_t size = input.Size();
-            std::size_t first = capacity ? *capacity : (size > c_zlipMaxInflatedSize / 8 ? c_zlipMaxInflatedSize : size * 8);
-            first = std::max<std::size_t>(std::min(first, c_zlipMaxInflatedSize), 1);
+            if (!capacity)
+            {
+                // The stream does not say how long its output is (nor does the tunnel's Data): it is
+                // inflated into the thread's kept block and copied out into an array of exactly its
+                // size, one allocation per payload.
+                thread_local InflateScratch s_scratch;
+                struct TrimAfter
+                {
+                    InflateScratch& scratch;
+                    ~TrimAfter() { scratch.Trim(); }
+                } trim{s_scratch};
+                const std::size_t total = InflateInto(input.GetConstData(), size, s_scratch, c_zlipMaxInflatedSize);
+                return Utils::ByteArray(s_scratch.Data(), total, std::max<std::size_t>(total, 1));
+            }
+            const std::size_t first = std::max<std::size_t>(std::min(*capacity, c_zlipMaxInflatedSize), 1);
             Utils::ByteArray out(first);
             ByteArrBiStream sink(out, c_zlipMaxInflatedSize);
-            if (!InflateInto(input.GetConstData(), size, sink, c_zlipMaxInflatedSize))
-            {
-                ThrowZlip(L"ZlibInflate is not completed!");
-            }
+            std::unique_ptr<unsigned char[]> piece(new unsigned char[c_zlipChunk]);
+            SinkOutput output(sink, piece.get());
+            InflateInto(input.GetConstData(), size, output, c_zlipMaxInflatedSize);
             if (pGrown != nullptr)
             {
                 *pGrown = sink.Moved();

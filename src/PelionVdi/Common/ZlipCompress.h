@@ -10,7 +10,10 @@
 // resets it for every call: building zlib's state costs far more than compressing a small payload.
 //
 // Inflating takes bytes from the hosted side, so its output is bounded by c_zlipMaxInflatedSize (a
-// small stream may stand for gigabytes); the pre-allocation is capped by the same bound.
+// small stream may stand for gigabytes); the pre-allocation is capped by the same bound. A zlib
+// stream does not declare its inflated length, nor does the tunnel's Data (its bin length is the
+// compressed one), so by default the output is inflated into a block the thread keeps (up to 256 KiB
+// between calls) and handed out in an array of exactly its size.
 //
 // Thread-safety: the functions may be called on any thread; a ByteArrBiStream belongs to one.
 
@@ -59,8 +62,9 @@ namespace PelionVdi
                                       const boost::optional<std::size_t>& capacity = boost::none,
                                       bool* pGrown = nullptr);
 
-        // The bytes of the zlib stream in input. capacity: the output's first allocation (default:
-        // 8 times the input); never above c_zlipMaxInflatedSize. Throws Utils::ZlibException:
+        // The bytes of the zlib stream in input. capacity: the output's first allocation, never
+        // above c_zlipMaxInflatedSize (default: none; the output comes from the thread's kept block
+        // in an array of exactly its size, and *pGrown is false). Throws Utils::ZlibException:
         // "ZlibInflate is not completed!" for a stream that is cut short or empty; "inflate error"
         // for corrupt data; "inflate output exceeds the limit of <n> bytes" past the bound. Bytes
         // after the end of the stream are ignored.

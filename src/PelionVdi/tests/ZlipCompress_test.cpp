@@ -120,10 +120,39 @@ namespace ZlipCompressTest
 
         const Utils::ByteArray back = ZlipDecompress(z, boost::none, &grown);
         EXPECT_FALSE(grown);
-        EXPECT_EQ(z.Size() * 8, back.Capacity());
+        EXPECT_EQ(in.size(), back.Capacity());
         const Utils::ByteArray tight = ZlipDecompress(z, std::size_t(1), &grown);
         EXPECT_TRUE(grown);
         EXPECT_EQ(in, ToBytes(tight));
+    }
+
+    // Without a capacity the output is exactly as large as the payload, whatever came before on the
+    // thread: larger and smaller payloads (above and below the block the thread keeps, highly
+    // compressible so that the old sizing from the input was far off), and a failed stream.
+    TEST(ZlipDecompress, DefaultOutputIsExactlySizedAcrossPayloadsOfTheThread)
+    {
+        const struct
+        {
+            std::size_t size;
+            bool compressible;
+            bool corrupt;  // the last byte (of the checksum) flipped
+        } cases[] = {{1, true, false},          {70000, true, false},     {100, false, false},
+                     {600 * 1024, true, false}, {5000, true, true},       {64 * 1024, true, false},
+                     {3000, false, false},      {300 * 1024, false, true}, {200, true, false}};
+        for (const auto& c : cases)
+        {
+            const Bytes in = Payload(c.size, c.compressible);
+            Bytes z = ToBytes(ZlipCompress(in.data(), in.size()));
+            if (c.corrupt)
+            {
+                z.back() ^= 1;
+                EXPECT_EQ("inflate error", DecompressError(z)) << c.size;
+                continue;
+            }
+            const Utils::ByteArray back = ZlipDecompress(ToArray(z));
+            EXPECT_EQ(in, ToBytes(back)) << c.size;
+            EXPECT_EQ(in.size(), back.Capacity()) << c.size;
+        }
     }
 
     TEST(ZlipDecompress, CutCorruptAndEmptyStreamsAreErrors)

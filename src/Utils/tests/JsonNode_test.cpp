@@ -195,6 +195,53 @@ namespace
         }
     }
 
+    // Strings with escapes are unescaped while their end is searched, several characters at a
+    // time: every length of the runs between escapes, a \u or \x after other escapes (read as a
+    // whole), strings cut after an escape, and a string far longer than the reader's kept buffer
+    // followed by a short one.
+    TEST(JsonNodeParse, EscapedStringsWhateverTheirRunsAndLengths)
+    {
+        const WithoutUtf16Decoder plugin;
+        for (std::size_t run = 0; run <= 9; ++run)
+        {
+            const std::wstring plain(run, L'a');
+            const std::wstring json = L"[\"" + plain + L"\\\"" + plain + L"\\n" + plain + L"\\\\" + plain + L"\"]";
+            EXPECT_EQ(plain + L"\"" + plain + L"\n" + plain + L"\\" + plain, JsonNode(json)[0].AsString()) << run;
+        }
+        struct Case
+        {
+            const wchar_t* json;
+            std::wstring value;
+        };
+        const Case cases[] = {
+            {LR"(["ab\n\u0041c"])", L"ab\nAc"},
+            {LR"(["\t\x41\/"])", L"\tA/"},
+            {LR"(["\xa\"b"])", L"\u00A0\"b"},  // \x takes "a\", the quote is then plain text
+            {LR"(["\q\"\u0041"])", L"\"A"},
+        };
+        for (const Case& c : cases)
+        {
+            EXPECT_EQ(c.value, JsonNode(c.json)[0].AsString()) << Narrow(c.json);
+        }
+        EXPECT_EQ(L"v\\", JsonNode(LR"({"k\"ey":"v\\"})")[L"k\"ey"].AsString());
+        for (const wchar_t* cut : {LR"(["a\")", LR"(["a\"])", LR"(["\n\")", LR"(["\n\"x)", LR"(["\n\u00)"})
+        {
+            EXPECT_FALSE(JsonNode::IsValidJson(cut)) << Narrow(cut);
+        }
+        std::wstring longJson = L"[\"";
+        std::wstring longValue;
+        for (int i = 0; i < 70000; ++i)
+        {
+            longJson += L"ab\\\"";
+            longValue += L"ab\"";
+        }
+        longJson += L"\",\"x\\ty\"]";
+        const JsonNode doc(longJson);
+        EXPECT_EQ(longValue, doc[0].AsString());
+        EXPECT_EQ(L"x\ty", doc[1].AsString());
+        EXPECT_EQ(L"c\"d", JsonNode(LR"(["c\"d"])")[0].AsString());
+    }
+
     class JsonNodeTree : public testing::Test
     {
     protected:
