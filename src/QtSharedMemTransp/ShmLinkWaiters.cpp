@@ -1,0 +1,144 @@
+#include "QtSharedMemTransp/ShmLinkWaiters.h"
+
+#include "QtSharedMemTransp/ShmSegment.h"
+#include "RUV/ErrorsSubsystem.h"
+
+namespace QtSharedMemTransp
+{
+    LinkWaiters::LinkWaiters(const std::uint8_t* segment, int periodMs, const LinkCore::Watch& watch,
+                             const RequestPollFn& requestPoll)
+        : m_segment(segment),
+          m_period(periodMs),
+          m_requestPoll(requestPoll),
+          m_incomingWriteAt(watch.incomingWriteAt),
+          m_outgoingReadAt(watch.outgoingReadAt),
+          m_watch(watch),
+          m_deadline(Clock::now() + m_period)
+    {
+        RUV_ASSERT(segment != nullptr && periodMs > 0 && requestPoll);
+        m_running = 2;
+        m_incoming = std::thread([this]() { RunIncoming(); });
+        m_outgoing = std::thread([this]() { RunOutgoing(); });
+    }
+
+    LinkWaiters::~LinkWaiters() { Stop(); }
+
+    void LinkWaiters::Watch(const std::optional<LinkCore::Watch>& watch, bool pollRan)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A waiter asleep on the condition needs to hear of the poll, of the end, and of sends that
+        // start waiting for room; any other change it finds by the generation when it wakes.
+        const bool tell = pollRan || !watch || !m_watch || (watch->waitsForRoom && !m_watch->waitsForRoom);
+        m_watch = watch;
+        ++m_generation;
+        if (pollRan)
+        {
+            m_pollAsked = false;
+            m_deadline = Clock::now() + m_period;
+        }
+        if (tell)
+        {
+            m_changed.notify_all();
+        }
+    }
+
+    void LinkWaiters::Stop()
+    {
+        if (!m_incoming.joinable())
+        {
+            return;
+        }
+        RUV_ASSERT(std::this_thread::get_id() != m_incoming.get_id() &&
+                   std::this_thread::get_id() != m_outgoing.get_id());
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_changed.notify_all();
+        // A waiter that looked at m_stop just before it went to sleep on its word misses one
+        // wake-up: wake the words again until both have left (normally the first time).
+        while (m_running > 0)
+        {
+            lock.unlock();
+            Segment::Wake(m_segment + m_incomingWriteAt);
+            Segment::Wake(m_segment + m_outgoingReadAt);
+            lock.lock();
+            m_changed.wait_for(lock, std::chrono::milliseconds(1), [this]() { return m_running == 0; });
+        }
+        lock.unlock();
+        m_incoming.join();
+        m_outgoing.join();
+    }
+
+    void LinkWaiters::RunIncoming()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop)
+        {
+            if (m_pollAsked || !m_watch)
+            {
+                m_changed.wait(lock);
+                continue;
+            }
+            const LinkCore::Watch watch = *m_watch;
+            const std::uint64_t generation = m_generation;
+            const Clock::time_point deadline = m_deadline;
+            const bool work = Sleep(lock, watch, watch.incomingWriteAt, watch.incomingEmpty, deadline);
+            if (!m_stop && !m_pollAsked && generation == m_generation && (work || Clock::now() >= deadline))
+            {
+                AskPoll(lock);
+            }
+        }
+        --m_running;
+        m_changed.notify_all();
+    }
+
+    void LinkWaiters::RunOutgoing()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop)
+        {
+            if (m_pollAsked || !m_watch || !m_watch->waitsForRoom)
+            {
+                m_changed.wait(lock);
+                continue;
+            }
+            const LinkCore::Watch watch = *m_watch;
+            const std::uint64_t generation = m_generation;
+            // The period bounds the sleep only so that Stop's wake-ups are looked at again.
+            const bool work = Sleep(lock, watch, watch.outgoingReadAt, watch.outgoingFull, Clock::now() + m_period);
+            if (!m_stop && !m_pollAsked && generation == m_generation && work)
+            {
+                AskPoll(lock);
+            }
+        }
+        --m_running;
+        m_changed.notify_all();
+    }
+
+    bool LinkWaiters::Sleep(std::unique_lock<std::mutex>& lock, const LinkCore::Watch& watch, std::size_t wordAt,
+                            std::uint32_t value, Clock::time_point until)
+    {
+        lock.unlock();
+        bool work = watch.HasWork(m_segment);
+        const Clock::time_point now = Clock::now();
+        if (!work && now < until)
+        {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            Segment::WaitWhile(m_segment + wordAt, value, ms);
+            work = watch.HasWork(m_segment);
+        }
+        lock.lock();
+        return work;
+    }
+
+    void LinkWaiters::AskPoll(std::unique_lock<std::mutex>& lock)
+    {
+        m_pollAsked = true;
+        lock.unlock();
+        const bool asked = m_requestPoll();
+        lock.lock();
+        if (!asked)
+        {
+            m_watch.reset();
+        }
+    }
+}  // namespace QtSharedMemTransp
