@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <memory>
+#include <system_error>
 
 #include <fmt/xchar.h>
 
@@ -94,11 +95,18 @@ namespace QtSharedMemTransp
                 }
                 if (m_wakeUps)
                 {
-                    m_waiters = std::make_unique<LinkWaiters>(
-                        static_cast<const std::uint8_t*>(m_mem.constData()), m_pollIntervalMs, *m_core.GetWatch(),
-                        [this]() { return RequestPoll(); });
+                    try
+                    {
+                        m_waiters = std::make_unique<LinkWaiters>(
+                            static_cast<const std::uint8_t*>(m_mem.constData()), m_pollIntervalMs, *m_core.GetWatch(),
+                            [this]() { return RequestPoll(); });
+                    }
+                    catch (const std::system_error&)
+                    {
+                        // No threads to be had: this side polls at the period (and still wakes the peer).
+                    }
                 }
-                else
+                if (!m_waiters)
                 {
                     m_timer.Start([this]() { OnPoll(); }, m_pollIntervalMs, true);
                 }

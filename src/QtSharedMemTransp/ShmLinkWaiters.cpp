@@ -1,7 +1,14 @@
 #include "QtSharedMemTransp/ShmLinkWaiters.h"
 
+#include <csignal>
+#include <string>
+
+#include <pthread.h>
+
+#include "Platform/PlatformThread.h"
 #include "QtSharedMemTransp/ShmSegment.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "Utils/ThreadNames.h"
 
 namespace QtSharedMemTransp
 {
@@ -16,9 +23,47 @@ namespace QtSharedMemTransp
           m_deadline(Clock::now() + m_period)
     {
         RUV_ASSERT(segment != nullptr && periodMs > 0 && requestPoll);
-        m_running = 2;
-        m_incoming = std::thread([this]() { RunIncoming(); });
-        m_outgoing = std::thread([this]() { RunOutgoing(); });
+        const std::string creator = Platform::Thread::GetCurrentThreadName();
+        // The host process decides which of its threads take its signals: these take none.
+        sigset_t all;
+        sigset_t saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved);
+        try
+        {
+            m_incoming = Start("ShmLinkIn/" + creator, &LinkWaiters::RunIncoming);
+            m_outgoing = Start("ShmLinkOut/" + creator, &LinkWaiters::RunOutgoing);
+        }
+        catch (...)
+        {
+            pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+            Stop();
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+
+    std::thread LinkWaiters::Start(const std::string& name, void (LinkWaiters::*run)())
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_running;
+        }
+        try
+        {
+            return std::thread([this, name, run]() {
+                const Platform::Thread::ThreadID id = Platform::GetCurrentThreadID();
+                Utils::ThreadNames::Instance().Register(id, name);
+                (this->*run)();
+                Utils::ThreadNames::Instance().Unregister(id);
+            });
+        }
+        catch (...)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_running;
+            throw;
+        }
     }
 
     LinkWaiters::~LinkWaiters() { Stop(); }
@@ -44,10 +89,6 @@ namespace QtSharedMemTransp
 
     void LinkWaiters::Stop()
     {
-        if (!m_incoming.joinable())
-        {
-            return;
-        }
         RUV_ASSERT(std::this_thread::get_id() != m_incoming.get_id() &&
                    std::this_thread::get_id() != m_outgoing.get_id());
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -64,8 +105,13 @@ namespace QtSharedMemTransp
             m_changed.wait_for(lock, std::chrono::milliseconds(1), [this]() { return m_running == 0; });
         }
         lock.unlock();
-        m_incoming.join();
-        m_outgoing.join();
+        for (std::thread* thread : {&m_incoming, &m_outgoing})
+        {
+            if (thread->joinable())
+            {
+                thread->join();
+            }
+        }
     }
 
     void LinkWaiters::RunIncoming()

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/function.hpp>
@@ -45,7 +46,9 @@ namespace QtSharedMemTransp
         using RequestPollFn = boost::function<bool()>;
 
         // Starts both threads over the mapped segment, which must stay mapped until Stop returned.
-        // The first poll is asked for at the end of the first period.
+        // The first poll is asked for at the end of the first period. The threads block every
+        // signal and are named "ShmLinkIn/<creator>" and "ShmLinkOut/<creator>". Throws
+        // std::system_error when a thread cannot be made (none is left running then).
         LinkWaiters(const std::uint8_t* segment, int periodMs, const LinkCore::Watch& watch,
                     const RequestPollFn& requestPoll);
         ~LinkWaiters();
@@ -62,6 +65,8 @@ namespace QtSharedMemTransp
     private:
         using Clock = std::chrono::steady_clock;
 
+        // A thread that runs `run` under the name while it runs.
+        std::thread Start(const std::string& name, void (LinkWaiters::*run)());
         void RunIncoming();
         void RunOutgoing();
         // With the lock held: unless the watch has work already, one sleep on `wordAt` while it holds
