@@ -71,9 +71,12 @@ namespace QtSharedMemTransp
     void LinkWaiters::Watch(const std::optional<LinkCore::Watch>& watch, bool pollRan)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        // A waiter asleep on the condition needs to hear of the poll, of the end, and of sends that
-        // start waiting for room; any other change it finds by the generation when it wakes.
-        const bool tell = pollRan || !watch || !m_watch || (watch->waitsForRoom && !m_watch->waitsForRoom);
+        // A waiter asleep on its condition hears only what may give it something to do: the end,
+        // the poll that ran, and for the outgoing one a send that starts waiting for room. Any other
+        // change it finds by the generation when it wakes.
+        const bool ended = !watch || !m_watch;
+        const bool tellOutgoing =
+            ended || (watch->waitsForRoom && (pollRan || !m_watch->waitsForRoom));
         m_watch = watch;
         ++m_generation;
         if (pollRan)
@@ -81,9 +84,13 @@ namespace QtSharedMemTransp
             m_pollAsked = false;
             m_deadline = Clock::now() + m_period;
         }
-        if (tell)
+        if (ended || pollRan)
         {
-            m_changed.notify_all();
+            m_incomingChanged.notify_one();
+        }
+        if (tellOutgoing)
+        {
+            m_outgoingChanged.notify_one();
         }
     }
 
@@ -93,7 +100,8 @@ namespace QtSharedMemTransp
                    std::this_thread::get_id() != m_outgoing.get_id());
         std::unique_lock<std::mutex> lock(m_mutex);
         m_stop = true;
-        m_changed.notify_all();
+        m_incomingChanged.notify_one();
+        m_outgoingChanged.notify_one();
         // A waiter that looked at m_stop just before it went to sleep on its word misses one
         // wake-up: wake the words again until both have left (normally the first time).
         while (m_running > 0)
@@ -102,7 +110,7 @@ namespace QtSharedMemTransp
             Segment::Wake(m_segment + m_incomingWriteAt);
             Segment::Wake(m_segment + m_outgoingReadAt);
             lock.lock();
-            m_changed.wait_for(lock, std::chrono::milliseconds(1), [this]() { return m_running == 0; });
+            m_ended.wait_for(lock, std::chrono::milliseconds(1), [this]() { return m_running == 0; });
         }
         lock.unlock();
         for (std::thread* thread : {&m_incoming, &m_outgoing})
@@ -121,7 +129,7 @@ namespace QtSharedMemTransp
         {
             if (m_pollAsked || !m_watch)
             {
-                m_changed.wait(lock);
+                m_incomingChanged.wait(lock);
                 continue;
             }
             const LinkCore::Watch watch = *m_watch;
@@ -134,7 +142,7 @@ namespace QtSharedMemTransp
             }
         }
         --m_running;
-        m_changed.notify_all();
+        m_ended.notify_all();
     }
 
     void LinkWaiters::RunOutgoing()
@@ -144,7 +152,7 @@ namespace QtSharedMemTransp
         {
             if (m_pollAsked || !m_watch || !m_watch->waitsForRoom)
             {
-                m_changed.wait(lock);
+                m_outgoingChanged.wait(lock);
                 continue;
             }
             const LinkCore::Watch watch = *m_watch;
@@ -157,7 +165,7 @@ namespace QtSharedMemTransp
             }
         }
         --m_running;
-        m_changed.notify_all();
+        m_ended.notify_all();
     }
 
     bool LinkWaiters::Sleep(std::unique_lock<std::mutex>& lock, const LinkCore::Watch& watch, std::size_t wordAt,

@@ -83,7 +83,10 @@ namespace QtSharedMemTransp
         const std::size_t m_outgoingReadAt;
 
         std::mutex m_mutex;
-        std::condition_variable m_changed;
+        // What each waiter waits for between its sleeps on the segment, and Stop for their end.
+        std::condition_variable m_incomingChanged;
+        std::condition_variable m_outgoingChanged;
+        std::condition_variable m_ended;
         std::optional<LinkCore::Watch> m_watch;
         // Bumped at every Watch: a waiter that slept on an older one looks again before acting.
         std::uint64_t m_generation = 0;
