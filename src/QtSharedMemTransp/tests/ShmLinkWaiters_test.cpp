@@ -127,12 +127,19 @@ namespace
 
     TEST_F(ShmWaitersTest, AWatchThatStartsWaitingForRoomIsWatchedAtOnce)
     {
-        // The incoming waiter sleeps the whole hour; only the outgoing one can see the room.
+        // One poll first, so that both waiters have gone round and rest: the incoming one on its
+        // word for the hour, the outgoing one on its condition. Only the outgoing one can see room.
         Make(c_hourMs);
         Segment::Store(m_block.get() + m_watch.outgoingReadAt, 1);
+        PeerStores(m_watch.incomingWriteAt, 1, m_watch.incomingWriteAt);
+        ASSERT_TRUE(WaitAsked(1));
+        m_watch.incomingEmpty = 1;
+        m_waiters->Watch(m_watch, true);
+        // Time to come to rest (a settle, not a wait: too short only lets a fault slip by).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         m_watch.waitsForRoom = true;
-        m_waiters->Watch(m_watch, false);
+        m_waiters->Watch(m_watch, false);  // a send filled the ring
         PeerStores(m_watch.outgoingReadAt, 2, m_watch.outgoingReadAt);
-        EXPECT_TRUE(WaitAsked(1));
+        EXPECT_TRUE(WaitAsked(2));
     }
 }  // namespace
