@@ -117,6 +117,7 @@ namespace
             m_core->StartClient(m_block.get(), m_size);
             if (m_core->GetStatus().state != Status::Connected)
             {
+                Check(m_earlyWakes.empty(), "a refused client woke its peer");
                 Check(m_core->GetStatus().state == Status::Error, "a refused header did not end in Error");
                 Check(std::equal(before.begin(), before.end(), m_block.get()), "a refused header was written to");
                 Check(raw, "a sound header was refused");
@@ -126,6 +127,11 @@ namespace
                 return true;
             }
             LearnRings(header[1], header[2]);
+            // The attach wakes the server before the rings are known here.
+            for (const std::uint8_t* word : m_earlyWakes)
+            {
+                OnWake(word);
+            }
             return true;
         }
 
@@ -272,6 +278,11 @@ namespace
         void OnWake(const std::uint8_t* word)
         {
             Check(!m_handsOff, "a closed or refused side woke its peer");
+            if (!m_out.known)
+            {
+                m_earlyWakes.push_back(word);
+                return;
+            }
             const std::size_t at = static_cast<std::size_t>(word - m_block.get());
             if (m_out.known && at == m_out.at)
             {
@@ -520,6 +531,7 @@ namespace
         const bool m_wakeUps;
         bool m_wokeOutgoingWrite = false;
         bool m_wokeIncomingRead = false;
+        std::vector<const std::uint8_t*> m_earlyWakes;
         ScriptedClock m_clock;
         bool m_client = false;
         std::size_t m_size = 0;
