@@ -86,7 +86,9 @@ namespace TestSupport
     // Connects a new IPv4 socket to 127.0.0.1:port while the process may open no descriptor above
     // it: the connection completes in the listener's backlog, and the server's accept fails until
     // the limit is back. `whileTight` runs before the limit is put back. The client's descriptor
-    // (the caller closes it), or -1 when the socket or the limit could not be had.
+    // (the caller closes it), or -1 when the socket or the limit could not be had. Every thread of
+    // the process must be running already: a Qt thread still starting opens its event dispatcher's
+    // descriptors on itself, and GLib ends the process when it cannot.
     inline int ConnectWithNoDescriptorLeft(int port, const std::function<void()>& whileTight)
     {
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

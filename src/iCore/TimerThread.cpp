@@ -143,7 +143,12 @@ namespace iCore
         : Platform::Thread("iCore::TimerThread"), m_profile(GetDefaultProfile()), m_profileChanged(0),
           m_break(false), m_lastWatchdogTick(TimerTickCount())
     {
+        std::future<void> started = m_started.get_future();
         m_thread.start(Platform::Thread::HighPriority);
+        if (m_thread.isRunning())  // false when the system refused a thread
+        {
+            started.wait();
+        }
     }
 
     TimerThread::~TimerThread()
@@ -332,6 +337,7 @@ namespace iCore
 
     void TimerThread::run()
     {
+        m_started.set_value();
         m_thread.setPriority(Platform::Thread::HighestPriority);
         Loop();
         ExitCheck();

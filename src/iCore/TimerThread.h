@@ -15,6 +15,7 @@
 // thread's queue lock, nor from the date-change callback.
 
 #include <atomic>
+#include <future>
 #include <list>
 #include <string>
 
@@ -135,6 +136,9 @@ namespace iCore
             using RUV::HookRethrow::HookRethrow;
         };
 
+        // Returns once the thread is running: starting a Qt thread opens descriptors (its event
+        // dispatcher's wakeup) on the new thread, which must not happen later, out of the creator's
+        // sight, at a moment the process has none left.
         TimerThread();
         ~TimerThread() override;
 
@@ -181,5 +185,7 @@ namespace iCore
         std::list<IMsgTimer*> m_list;
         bool m_break;
         Platform::dword m_lastWatchdogTick;
+        // Set by the thread as its body begins.
+        std::promise<void> m_started;
     };
 }  // namespace iCore

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Utils/ThreadNames.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "iCore/MsgTimer.h"
@@ -260,6 +261,30 @@ namespace
             DestroyOn(thread, timer);
         }
         iCore::TimerThread::SetWallClockForTest(nullptr);
+    }
+
+    // Starting a Qt thread opens descriptors on the new thread (its event dispatcher's wakeup); the
+    // timer thread, started as a side effect of the first message thread, must have done that before
+    // its creator goes on, or it may meet a process that has run out of descriptors meanwhile.
+    TEST(TimerThreadTest, IsRunningOnceConstructed)
+    {
+        const auto timerThreads = []() {
+            const std::string info = Utils::ThreadNames::Instance().OwnInfo();
+            int count = 0;
+            for (auto at = info.find("iCore::TimerThread"); at != std::string::npos;
+                 at = info.find("iCore::TimerThread", at + 1))
+            {
+                ++count;
+            }
+            return count;
+        };
+        const int before = timerThreads();
+        for (int i = 0; i < 20; ++i)
+        {
+            iCore::TimerThread timerThread;
+            // The name is registered on the new thread after its dispatcher is made, before its body.
+            ASSERT_EQ(before + 1, timerThreads()) << "round " << i;
+        }
     }
 
     using MsgTimerDeathTest = MsgTimerTest;
