@@ -58,12 +58,14 @@ namespace Sim
             return 0;
         }
 
+        // The media hosts the plug-in started: children of this process. A media host's own child
+        // bears its name until it runs the engine, and under a slow build that can take a while.
         std::set<pid_t> MediaHosts(const ProcWatch& watch)
         {
             std::set<pid_t> pids;
             for (const auto& [pid, p] : watch.Procs())
             {
-                if (p.m_role == "mediahost")
+                if (p.m_role == "mediahost" && p.m_parent == ::getpid())
                 {
                     pids.insert(pid);
                 }

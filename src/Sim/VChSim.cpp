@@ -213,7 +213,7 @@ namespace
     // The flood after the exchange (--flood): the client's memory, and the session that lost data.
     void RunFlood(int count, Sim::HostedSide& hosted, const Sim::ProcWatch& watch)
     {
-        constexpr long c_maxGrowthKb = 64 * 1024;
+        [[maybe_unused]] constexpr long c_maxGrowthKb = 64 * 1024;
         Sim::Journal& j = Sim::Journal::Instance();
         Sim::SimClient& client = Sim::SimClient::Instance();
         const long rssBefore = StatusKb("VmRSS");
@@ -243,9 +243,16 @@ namespace
         }
         Progress(hosted, watch);
         const long peak = StatusKb("VmHWM");
+        const std::string memory =
+            "resident " + std::to_string(rssBefore / 1024) + " MiB before, peak " + std::to_string(peak / 1024) + " MiB";
+#if defined(OX_ASAN)
+        // The address sanitizer keeps freed blocks in its quarantine (256 MiB by default) and pads
+        // every block: the growth says nothing about what the plug-in holds. The plain build checks it.
+        j.Line("the client's memory under the flood is not checked in a sanitizer build: " + memory);
+#else
         j.Check("the client's memory grew by less than 64 MiB under the flood", peak - rssBefore < c_maxGrowthKb,
-                "resident " + std::to_string(rssBefore / 1024) + " MiB before, peak " + std::to_string(peak / 1024) +
-                    " MiB");
+                memory);
+#endif
         const char* home = std::getenv("HOME");
         // The plug-in's log may reach its file a little later.
         bool dropped = false;
