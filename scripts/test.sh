@@ -47,8 +47,8 @@ failure_digest() {
       $0 ~ /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); inside = ($0 == want); next }
       inside && /<end of output>/ { inside = 0 }
       inside' "$log" |
-      grep -E -A6 'Failure$|: Failure|FAILED|exception|Aborted|Sanitizer|runtime error|No space left|Timeout|timed out' |
-      head -n 40
+      grep -E -A6 'Failure$|: Failure|FAILED|CHECK FAIL|exception|Aborted|Sanitizer|runtime error|No space left|Timeout|timed out' |
+      head -n 40 || true  # a test whose output says nothing of the kind is no reason to stop
   done
 }
 
