@@ -48,6 +48,7 @@
 #include <QWebSocketServer>
 
 #include "Sim/BenchPayload.h"
+#include "BenchSpread.h"
 
 namespace
 {
@@ -69,16 +70,7 @@ namespace
     // (path, size, phase) -> figures of each run
     using FigureTable = std::map<std::string, std::map<std::size_t, std::map<std::string, std::vector<PhaseFigures>>>>;
 
-    double EchoPercentile(std::vector<double> values, double p)
-    {
-        if (values.empty())
-        {
-            return 0;
-        }
-        std::sort(values.begin(), values.end());
-        const std::size_t at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-        return values[std::min(at, values.size() - 1)];
-    }
+    constexpr auto EchoPercentile = BenchSupport::Percentile;
 
     using EchoLoopThread = BenchSupport::QtLoopThread;
 

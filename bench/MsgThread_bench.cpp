@@ -21,6 +21,7 @@
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+#include "BenchSpread.h"
 
 namespace
 {
@@ -97,18 +98,6 @@ namespace
         }
     };
 
-    struct Spread
-    {
-        double min;
-        double median;
-        double max;
-    };
-
-    Spread SpreadOf(std::vector<double> values)
-    {
-        std::sort(values.begin(), values.end());
-        return {values.front(), values[values.size() / 2], values.back()};
-    }
 
     // Rates in messages per second; the ratio is taken round by round (both met the same load).
     void Report(const char* layout, const std::vector<double>& icore, const std::vector<double>& asio)
@@ -118,13 +107,13 @@ namespace
         {
             ratios.push_back(icore[i] / asio[i]);
         }
-        const Spread ours = SpreadOf(icore);
-        const Spread theirs = SpreadOf(asio);
-        const Spread ratio = SpreadOf(ratios);
+        const BenchSupport::MinMedianMax ours = BenchSupport::MinMedianMaxOf(icore);
+        const BenchSupport::MinMedianMax theirs = BenchSupport::MinMedianMaxOf(asio);
+        const BenchSupport::MinMedianMax ratio = BenchSupport::MinMedianMaxOf(ratios);
         std::printf("%-20s iCore msg/s %10.0f %10.0f %10.0f   asio msg/s %10.0f %10.0f %10.0f   "
                     "iCore/asio %.2f %.2f %.2f\n",
-                    layout, ours.min, ours.median, ours.max, theirs.min, theirs.median, theirs.max, ratio.min,
-                    ratio.median, ratio.max);
+                    layout, ours.m_min, ours.m_median, ours.m_max, theirs.m_min, theirs.m_median, theirs.m_max,
+                    ratio.m_min, ratio.m_median, ratio.m_max);
     }
 }  // namespace
 

@@ -67,6 +67,7 @@
 #include "Utils/DelayInit.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+#include "BenchSpread.h"
 
 namespace
 {
@@ -381,11 +382,7 @@ namespace
         state.SetItemsProcessed(static_cast<int64_t>(messages));
     }
 
-    double Percentile(std::vector<double> v, double p)
-    {
-        std::sort(v.begin(), v.end());
-        return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-    }
+    using BenchSupport::Percentile;
 
     void RelayLatency(benchmark::State& state)
     {

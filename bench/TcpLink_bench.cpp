@@ -50,6 +50,7 @@
 #include "Utils/DelayInit.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+#include "BenchSpread.h"
 
 namespace
 {
@@ -96,16 +97,7 @@ namespace
         return figures;
     }
 
-    double Percentile(std::vector<double> values, double q)
-    {
-        if (values.empty())
-        {
-            return 0;
-        }
-        const std::size_t at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
-        return values[at];
-    }
+    using BenchSupport::Percentile;
 
     // Counts messages out and echoed bytes back; a message is answered once all bytes up to its end
     // came back (the stream keeps the order).
@@ -448,20 +440,6 @@ namespace
         std::size_t m_window;
     };
 
-    struct Spread
-    {
-        double m_min;
-        double m_median;
-        double m_max;
-    };
-
-    Spread SpreadOf(std::vector<double> values)
-    {
-        std::sort(values.begin(), values.end());
-        const std::size_t n = values.size();
-        const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-        return Spread{values.front(), median, values.back()};
-    }
 
     void PrintRow(const std::string& figure, const std::vector<double>& link, const std::vector<double>& asio)
     {
@@ -470,9 +448,9 @@ namespace
         {
             ratios.push_back(asio[i] > 0 ? link[i] / asio[i] : 0);
         }
-        const Spread l = SpreadOf(link);
-        const Spread a = SpreadOf(asio);
-        const Spread r = SpreadOf(ratios);
+        const BenchSupport::MinMedianMax l = BenchSupport::MinMedianMaxOf(link);
+        const BenchSupport::MinMedianMax a = BenchSupport::MinMedianMaxOf(asio);
+        const BenchSupport::MinMedianMax r = BenchSupport::MinMedianMaxOf(ratios);
         std::printf("%-28s %9.2f %9.2f %9.2f | %9.2f %9.2f %9.2f | %6.3f %6.3f %6.3f\n", figure.c_str(), l.m_min,
                     l.m_median, l.m_max, a.m_min, a.m_median, a.m_max, r.m_min, r.m_median, r.m_max);
     }
