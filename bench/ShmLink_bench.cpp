@@ -1,25 +1,36 @@
-// The shared-memory local link between two processes beside a loopback TCP socket pair doing the same
-// work in the same run: this program is one end, a copy of itself started as the peer is the other
-// and echoes every byte back. Throughput: a burst of packets with a bounded window of bytes in
-// flight (well within the link's send-queue bound on both sides), timed until the last echo is back;
-// MB/s counts the payload one way. Round trip: one packet out and back per iteration.
+// The shared-memory local link between two processes beside references doing the same work in the
+// same run: this program is one end, a copy of itself started as the peer is the other and echoes
+// every byte back.
 //
-// The link polls its rings: bytes wait for the reader's next poll, and one poll moves at most a ring
-// (16383 bytes) per direction. The running system's 50 ms period is measured, and beside it 1 ms,
-// which only the timing changes (the segment format is the same). After the table a summary lists
-// MB/s and round-trip milliseconds side by side.
+// Pairs (same packets, same windows, same 16 KiB rings, a fresh buffer for every read on each side):
+//   shm               the link as the system runs it: 50 ms poll period, wake-ups on both sides
+//   shm_pollonly50ms  both sides polling only, at the running system's 50 ms (the older link)
+//   ring_futex        a bare ring pair in shared memory: one thread per side moving bytes through
+//                     the same rings, sleeping on the same futex words with the same wake rules,
+//                     no message threads (the floor for the link's design)
+//   tcp               a loopback TCP socket pair, one thread per side
+// Throughput: a burst of packets with a bounded window of bytes in flight, timed until the last echo
+// is back; MB/s counts the payload one way. Round trip: one packet out and back per sample; p50 and
+// p99 of every sample of a round.
 //
-//     ShmLink_bench [benchmark options]
-//     ShmLink_bench --peer-shm <segment name> <poll ms>   (the peer; started by the benchmark)
-//     ShmLink_bench --peer-tcp                             (the peer; prints its port)
+// --rounds N runs the whole set N times, pair after pair within each round (default 5); the summary
+// after the table gives each figure's min, median and max over the rounds.
+//
+//     ShmLink_bench [--rounds N] [benchmark options, e.g. --benchmark_filter=shm/]
+//     ShmLink_bench --peer-shm <segment name> <poll ms> <wake|poll>   (the peer; started by the bench)
+//     ShmLink_bench --peer-ring <segment name>                         (the peer; started by the bench)
+//     ShmLink_bench --peer-tcp                                         (the peer; prints its port)
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -34,10 +45,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QSharedMemory>
+#include <QString>
+
 #include "MediaBridgeControl/ShMemTransp.h"
 #include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/Log.h"
 #include "Platform/PlatformClock.h"
+#include "QtSharedMemTransp/ShmSegment.h"
 #include "TestSupport/ChildProcess.h"
 #include "TestSupport/SharedSegmentSweep.h"
 #include "Utils/DelayInit.h"
@@ -65,15 +80,18 @@ namespace
     class ShmEcho : public MediaBridgeControl::IMbcTranspEvents
     {
     public:
-        ShmEcho(const std::string& name, int pollMs, std::promise<void>& ended)
-            : m_log(OxLogV2::RootNode(), "ShmEcho"), m_ended(ended), m_transp(m_log, name, *this, false, Timings(pollMs))
+        ShmEcho(const std::string& name, int pollMs, bool wakeUps, std::promise<void>& ended)
+            : m_log(OxLogV2::RootNode(), "ShmEcho"),
+              m_ended(ended),
+              m_transp(m_log, name, *this, false, Timings(pollMs, wakeUps))
         {
         }
 
-        static ShMemTransp::Timings Timings(int pollMs)
+        static ShMemTransp::Timings Timings(int pollMs, bool wakeUps)
         {
             ShMemTransp::Timings timings;
             timings.pollIntervalMs = pollMs;
+            timings.wakeUps = wakeUps;
             return timings;
         }
 
@@ -95,16 +113,122 @@ namespace
         ShMemTransp m_transp;
     };
 
-    int RunShmPeer(const std::string& name, int pollMs)
+    int RunShmPeer(const std::string& name, int pollMs, bool wakeUps)
     {
         std::promise<void> ended;
         iCore::MsgThread thread("ShmEcho", Platform::Thread::NormalPriority, true, true, 0);
         ShmEcho* echo = nullptr;
-        iCore::MsgThreadFnBlocked(thread, [&]() { echo = new ShmEcho(name, pollMs, ended); });
+        iCore::MsgThreadFnBlocked(thread, [&]() { echo = new ShmEcho(name, pollMs, wakeUps, ended); });
         std::puts("ready");
         std::fflush(stdout);
         ended.get_future().wait();
         iCore::MsgThreadFnBlocked(thread, [&]() { delete echo; });
+        return 0;
+    }
+
+    // ---- The bare ring pair: the link's segment and ring code, one thread per side, no messages
+
+    namespace Segment = QtSharedMemTransp::Segment;
+    using QtSharedMemTransp::Buff;
+
+    constexpr std::uint32_t c_ringBytes = ShMemTransp::c_ringBytes;
+
+    // One side's two rings over a mapped segment (the server writes ring 1, the client ring 2).
+    struct RingSide
+    {
+        RingSide(std::uint8_t* segment, bool server)
+            : seg(segment),
+              out(segment, server ? Segment::c_ring1At : Segment::Ring2At(c_ringBytes), c_ringBytes, Buff::Role::Writer),
+              in(segment, server ? Segment::Ring2At(c_ringBytes) : Segment::c_ring1At, c_ringBytes, Buff::Role::Reader)
+        {
+        }
+
+        // What fits of n bytes, waking a reader that may sleep; the count written.
+        std::size_t WriteSome(const std::uint8_t* p, std::size_t n)
+        {
+            const std::uint32_t count =
+                static_cast<std::uint32_t>(std::min<std::size_t>(n, out.BytesForWrite().value_or(0)));
+            if (count > 0 && out.Write(p, count))
+            {
+                Segment::Wake(seg + out.OwnWordAt());
+            }
+            return count;
+        }
+
+        // All that waits, in a new buffer, waking a writer that may sleep.
+        Utils::ByteArray ReadSome()
+        {
+            bool wakeWriter = false;
+            Utils::ByteArray data = in.Read(in.BytesForRead().value_or(0), &wakeWriter);
+            if (wakeWriter)
+            {
+                Segment::Wake(seg + in.OwnWordAt());
+            }
+            return data;
+        }
+
+        // Until bytes come in (or room, when waiting for it), at most 100 ms.
+        void Sleep(bool forRoom)
+        {
+            if (forRoom)
+            {
+                Segment::WaitWhile(seg + out.PeerWordAt(), (out.OwnIndex() + 1) % c_ringBytes, 100);
+            }
+            else
+            {
+                Segment::WaitWhile(seg + in.PeerWordAt(), in.OwnIndex(), 100);
+            }
+        }
+
+        std::uint8_t* seg;
+        Buff out;
+        Buff in;
+    };
+
+    // Echoes until the other side stores link state 2.
+    int RunRingPeer(const std::string& name)
+    {
+        QSharedMemory mem(QString::fromStdString(name));
+        if (!mem.attach())
+        {
+            return 1;
+        }
+        RingSide side(static_cast<std::uint8_t*>(mem.data()), false);
+        std::puts("ready");
+        std::fflush(stdout);
+        std::deque<Utils::ByteArray> pending;
+        std::size_t offset = 0;
+        while (Segment::Load(side.seg + Segment::c_linkStateAt) != Segment::c_disconnected)
+        {
+            bool moved = false;
+            Utils::ByteArray data = side.ReadSome();
+            if (!data.IsEmpty())
+            {
+                pending.push_back(data);
+                moved = true;
+            }
+            while (!pending.empty())
+            {
+                const Utils::ByteArray& first = pending.front();
+                const std::size_t n = side.WriteSome(first.GetConstData() + offset, first.Size() - offset);
+                if (n == 0)
+                {
+                    break;
+                }
+                moved = true;
+                offset += n;
+                if (offset == first.Size())
+                {
+                    pending.pop_front();
+                    offset = 0;
+                }
+            }
+            if (!moved)
+            {
+                side.Sleep(!pending.empty());
+            }
+        }
+        mem.detach();
         return 0;
     }
 
@@ -176,6 +300,24 @@ namespace
         std::size_t window;
     };
 
+    // The counts of one burst under way, in bytes.
+    struct Progress
+    {
+        explicit Progress(const Burst& b) : burst(b), total(b.size * b.count), window(b.size * b.window) {}
+
+        bool Done() const { return received >= total; }
+        bool MaySend() const { return sent < total && sent - received < window; }
+        // Where the next bytes start in the packet, and how many the window lets go up to its end.
+        std::size_t Offset() const { return sent % burst.size; }
+        std::size_t Allowed() const { return std::min(burst.size - Offset(), window - (sent - received)); }
+
+        const Burst burst;
+        const std::size_t total;
+        const std::size_t window;
+        std::size_t sent = 0;
+        std::size_t received = 0;
+    };
+
     class ILink
     {
     public:
@@ -184,21 +326,94 @@ namespace
         virtual double Run(const Burst& burst) = 0;
     };
 
+    std::string SegmentName(const char* what)
+    {
+        return std::string("RuDodUvAvo-bench-") + what + "-" + std::to_string(Platform::GetSystemTickCount()) + "-" +
+               std::to_string(::getpid());
+    }
+
+    // The server end of a bare ring pair on the calling thread; the peer is the client.
+    class RingLink : public ILink
+    {
+    public:
+        RingLink() : m_sweep(SegmentName("ring")), m_mem(QString::fromStdString(m_sweep.Name()))
+        {
+            if (!m_mem.create(static_cast<int>(Segment::TotalSize(c_ringBytes, c_ringBytes))))
+            {
+                std::fprintf(stderr, "the ring segment could not be made\n");
+                std::exit(1);
+            }
+            std::memset(m_mem.data(), 0, static_cast<std::size_t>(m_mem.size()));
+            m_side = std::make_unique<RingSide>(static_cast<std::uint8_t*>(m_mem.data()), true);
+            m_peer = std::make_unique<TestSupport::ChildProcess>(
+                std::vector<std::string>{SelfPath(), "--peer-ring", m_sweep.Name()});
+            if (m_peer->ReadLine(20000) != std::optional<std::string>("ready"))
+            {
+                std::fprintf(stderr, "the ring peer did not come up\n");
+                std::exit(1);
+            }
+        }
+
+        ~RingLink() override
+        {
+            Segment::Store(m_side->seg + Segment::c_linkStateAt, Segment::c_disconnected);
+            Segment::Wake(m_side->seg + m_side->out.OwnWordAt());
+            Segment::Wake(m_side->seg + m_side->in.OwnWordAt());
+            m_peer->WaitExit(5000);
+        }
+
+        double Run(const Burst& burst) override
+        {
+            const std::vector<std::uint8_t> packet(burst.size, 0x5A);
+            Progress p(burst);
+            const Clock::time_point start = Clock::now();
+            while (!p.Done())
+            {
+                bool moved = false;
+                while (p.MaySend())
+                {
+                    const std::size_t n = m_side->WriteSome(packet.data() + p.Offset(), p.Allowed());
+                    if (n == 0)
+                    {
+                        break;
+                    }
+                    p.sent += n;
+                    moved = true;
+                }
+                const Utils::ByteArray echoed = m_side->ReadSome();
+                p.received += echoed.Size();
+                if (!moved && echoed.IsEmpty())
+                {
+                    // Room comes with the echo of what the peer took: only bytes are waited for.
+                    m_side->Sleep(false);
+                }
+            }
+            return Seconds(start);
+        }
+
+    private:
+        TestSupport::SharedSegmentSweep m_sweep;
+        QSharedMemory m_mem;
+        std::unique_ptr<RingSide> m_side;
+        std::unique_ptr<TestSupport::ChildProcess> m_peer;
+    };
+
     // The server end of a shared-memory link, on a message thread of its own; the peer is the client.
     class ShmLink : public ILink, public MediaBridgeControl::IMbcTranspEvents
     {
     public:
-        explicit ShmLink(int pollMs)
+        ShmLink(int pollMs, bool wakeUps)
             : m_thread("ShmBench", Platform::Thread::NormalPriority, true, true, 0),
               m_log(OxLogV2::RootNode(), "ShmBench"),
-              m_sweep("RuDodUvAvo" + std::to_string(Platform::GetSystemTickCount()) + "-" + std::to_string(::getpid()))
+              m_sweep(SegmentName("link"))
         {
             std::future<void> connected = m_connected.get_future();
             iCore::MsgThreadFnBlocked(m_thread, [&]() {
-                m_transp = std::make_unique<ShMemTransp>(m_log, m_sweep.Name(), *this, true, ShmEcho::Timings(pollMs));
+                m_transp = std::make_unique<ShMemTransp>(m_log, m_sweep.Name(), *this, true,
+                                                         ShmEcho::Timings(pollMs, wakeUps));
             });
-            m_peer = std::make_unique<TestSupport::ChildProcess>(
-                std::vector<std::string>{SelfPath(), "--peer-shm", m_sweep.Name(), std::to_string(pollMs)});
+            m_peer = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{
+                SelfPath(), "--peer-shm", m_sweep.Name(), std::to_string(pollMs), wakeUps ? "wake" : "poll"});
             if (m_peer->ReadLine(20000) != std::optional<std::string>("ready") ||
                 connected.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
             {
@@ -314,25 +529,20 @@ namespace
         {
             const std::vector<char> packet(burst.size, 0x5A);
             std::vector<char> in(256 * 1024);
-            const std::size_t total = burst.size * burst.count;
-            const std::size_t window = burst.size * burst.window;
-            std::size_t sent = 0;
-            std::size_t received = 0;
+            Progress p(burst);
             const Clock::time_point start = Clock::now();
-            while (received < total)
+            while (!p.Done())
             {
-                const bool canSend = sent < total && sent - received < window;
+                const bool canSend = p.MaySend();
                 pollfd pfd{m_fd, static_cast<short>(POLLIN | (canSend ? POLLOUT : 0)), 0};
                 ::poll(&pfd, 1, 1000);
                 if (canSend && (pfd.revents & POLLOUT) != 0)
                 {
                     // Up to the window, packet by packet (a packet may go out in pieces).
-                    const std::size_t offset = sent % burst.size;
-                    const std::size_t n = std::min(burst.size - offset, window - (sent - received));
-                    const ssize_t w = ::write(m_fd, packet.data() + offset, n);
+                    const ssize_t w = ::write(m_fd, packet.data() + p.Offset(), p.Allowed());
                     if (w > 0)
                     {
-                        sent += static_cast<std::size_t>(w);
+                        p.sent += static_cast<std::size_t>(w);
                     }
                 }
                 if ((pfd.revents & POLLIN) != 0)
@@ -345,7 +555,7 @@ namespace
                     }
                     if (r > 0)
                     {
-                        received += static_cast<std::size_t>(r);
+                        p.received += static_cast<std::size_t>(r);
                     }
                 }
             }
@@ -357,24 +567,60 @@ namespace
         int m_fd = -1;
     };
 
-    // One link per transport and poll period, made on first use and kept for the whole run.
-    std::map<std::string, std::unique_ptr<ILink>> g_links;
-
-    ILink& LinkFor(int pollMs)
+    // The pairs, in the order each round runs them.
+    enum class Kind
     {
-        const std::string key = pollMs == 0 ? "tcp" : "shm" + std::to_string(pollMs);
-        std::unique_ptr<ILink>& link = g_links[key];
+        Shm,
+        Ring,
+        Tcp,
+        ShmPollOnly,
+    };
+
+    struct Pair
+    {
+        const char* name;
+        Kind kind;
+        // Bounds the run time of the slow configuration.
+        int samplesScale;  // percent of the full sample counts
+    };
+
+    const Pair c_pairs[] = {
+        {"shm", Kind::Shm, 100},
+        {"ring_futex", Kind::Ring, 100},
+        {"tcp", Kind::Tcp, 100},
+        {"shm_pollonly50ms", Kind::ShmPollOnly, 1},
+    };
+
+    // One link per pair, made on first use and kept for the whole run.
+    std::map<Kind, std::unique_ptr<ILink>> g_links;
+
+    ILink& LinkFor(Kind kind)
+    {
+        std::unique_ptr<ILink>& link = g_links[kind];
         if (!link)
         {
-            link = pollMs == 0 ? std::unique_ptr<ILink>(new TcpLink()) : std::unique_ptr<ILink>(new ShmLink(pollMs));
+            switch (kind)
+            {
+            case Kind::Shm:
+                link = std::make_unique<ShmLink>(50, true);
+                break;
+            case Kind::ShmPollOnly:
+                link = std::make_unique<ShmLink>(50, false);
+                break;
+            case Kind::Ring:
+                link = std::make_unique<RingLink>();
+                break;
+            case Kind::Tcp:
+                link = std::make_unique<TcpLink>();
+                break;
+            }
         }
         return *link;
     }
 
-    // pollMs 0: TCP.
-    void BM_Throughput(benchmark::State& state, int pollMs, Burst burst)
+    void BM_Throughput(benchmark::State& state, Kind kind, Burst burst)
     {
-        ILink& link = LinkFor(pollMs);
+        ILink& link = LinkFor(kind);
         double seconds = 0;
         for (auto _ : state)
         {
@@ -387,20 +633,29 @@ namespace
         state.counters["MB/s"] = bytes / seconds / 1e6;
     }
 
-    void BM_RoundTrip(benchmark::State& state, int pollMs, std::size_t size)
+    // The sample at fraction q of the sorted samples (nearest rank).
+    double Quantile(std::vector<double> samples, double q)
     {
-        ILink& link = LinkFor(pollMs);
-        double seconds = 0;
+        std::sort(samples.begin(), samples.end());
+        const std::size_t rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
+        return samples[std::min(samples.size() - 1, rank == 0 ? 0 : rank - 1)];
+    }
+
+    void BM_RoundTrip(benchmark::State& state, Kind kind, std::size_t size)
+    {
+        ILink& link = LinkFor(kind);
+        std::vector<double> samples;
         for (auto _ : state)
         {
             const double s = link.Run(Burst{size, 1, 1});
             state.SetIterationTime(s);
-            seconds += s;
+            samples.push_back(s);
         }
-        state.counters["rtt_ms"] = seconds * 1000 / static_cast<double>(state.iterations());
+        state.counters["p50_ms"] = Quantile(samples, 0.50) * 1000;
+        state.counters["p99_ms"] = Quantile(samples, 0.99) * 1000;
     }
 
-    // Keeps every run's figures for the summary printed at the end.
+    // Keeps every round's figures for the summary printed at the end.
     class Reporter : public benchmark::ConsoleReporter
     {
     public:
@@ -408,12 +663,14 @@ namespace
         {
             for (const Run& run : runs)
             {
-                for (const char* counter : {"MB/s", "rtt_ms"})
+                std::string name = run.benchmark_name();
+                name = name.substr(0, name.find("/round:"));
+                for (const char* counter : {"MB/s", "p50_ms", "p99_ms"})
                 {
                     const auto it = run.counters.find(counter);
                     if (it != run.counters.end())
                     {
-                        m_rows.push_back({run.benchmark_name(), counter, it->second.value});
+                        m_figures[name + " " + counter].push_back(it->second.value);
                     }
                 }
             }
@@ -422,52 +679,50 @@ namespace
 
         void PrintSummary() const
         {
-            std::printf("\n%-52s %12s\n", "run", "figure");
-            for (const Row& row : m_rows)
+            std::printf("\n%-44s %5s %10s %10s %10s\n", "figure (over the rounds)", "runs", "min", "median", "max");
+            for (const auto& figure : m_figures)
             {
-                std::printf("%-52s %9.3f %s\n", row.name.c_str(), row.value, row.counter.c_str());
+                std::vector<double> v = figure.second;
+                std::sort(v.begin(), v.end());
+                std::printf("%-44s %5zu %10.3f %10.3f %10.3f\n", figure.first.c_str(), v.size(), v.front(),
+                            v[v.size() / 2], v.back());
             }
         }
 
     private:
-        struct Row
-        {
-            std::string name;
-            std::string counter;
-            double value;
-        };
-        std::vector<Row> m_rows;
+        std::map<std::string, std::vector<double>> m_figures;
     };
 
-    void Register()
+    void Register(int rounds)
     {
-        struct Transport
+        struct Shape
         {
-            const char* name;
-            int pollMs;
-            int throughputIterations;  // bounds the run time of the slow configurations
-            int roundTripIterations;
+            bool roundTrip;
+            Burst burst;  // a round trip: one packet of burst.size
+            int samples;
         };
-        const Transport transports[] = {{"shm_poll50ms", 50, 3, 10}, {"shm_poll1ms", 1, 10, 50}, {"tcp", 0, 50, 500}};
         // 1 KiB packets 16 in flight; 64 KiB packets 4 in flight (256 KiB, within the 4 MiB bound).
-        const Burst bursts[] = {{1024, 256, 16}, {64 * 1024, 16, 4}};
-        for (const Transport& t : transports)
+        const Shape shapes[] = {
+            {true, {1024, 1, 1}, 1000},
+            {true, {64 * 1024, 1, 1}, 300},
+            {false, {1024, 256, 16}, 40},
+            {false, {64 * 1024, 16, 4}, 20},
+        };
+        for (int round = 1; round <= rounds; ++round)
         {
-            for (const Burst& b : bursts)
+            for (const Shape& shape : shapes)
             {
-                const std::string name = std::string("Throughput/") + t.name + "/" + std::to_string(b.size / 1024) + "KiB";
-                benchmark::RegisterBenchmark(name.c_str(), BM_Throughput, t.pollMs, b)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond)
-                    ->Iterations(t.throughputIterations);
-            }
-            for (const std::size_t size : {std::size_t(1024), std::size_t(64 * 1024)})
-            {
-                const std::string name = std::string("RoundTrip/") + t.name + "/" + std::to_string(size / 1024) + "KiB";
-                benchmark::RegisterBenchmark(name.c_str(), BM_RoundTrip, t.pollMs, size)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond)
-                    ->Iterations(t.roundTripIterations);
+                for (const Pair& pair : c_pairs)
+                {
+                    const std::string name = std::string(shape.roundTrip ? "RoundTrip/" : "Throughput/") +
+                                             std::to_string(shape.burst.size / 1024) + "KiB/" + pair.name +
+                                             "/round:" + std::to_string(round);
+                    const int samples = std::max(shape.roundTrip ? 4 : 1, shape.samples * pair.samplesScale / 100);
+                    benchmark::internal::Benchmark* b =
+                        shape.roundTrip ? benchmark::RegisterBenchmark(name.c_str(), BM_RoundTrip, pair.kind, shape.burst.size)
+                                        : benchmark::RegisterBenchmark(name.c_str(), BM_Throughput, pair.kind, shape.burst);
+                    b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(samples);
+                }
             }
         }
     }
@@ -475,20 +730,36 @@ namespace
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && std::strcmp(argv[1], "--peer-shm") == 0 && argc == 4)
+    if (argc == 5 && std::strcmp(argv[1], "--peer-shm") == 0)
     {
         Utils::DelayInitHost::Inst().DoInit();
         OxLogV2::DeleteDefaultTmpFile();
-        return RunShmPeer(argv[2], std::atoi(argv[3]));
+        return RunShmPeer(argv[2], std::atoi(argv[3]), std::strcmp(argv[4], "wake") == 0);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--peer-ring") == 0)
+    {
+        return RunRingPeer(argv[2]);
     }
     if (argc >= 2 && std::strcmp(argv[1], "--peer-tcp") == 0)
     {
         return RunTcpPeer();
     }
-    benchmark::Initialize(&argc, argv);
+    int rounds = 5;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+        {
+            rounds = std::max(1, std::atoi(argv[++i]));
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     Utils::DelayInitHost::Inst().DoInit();
     OxLogV2::DeleteDefaultTmpFile();
-    Register();
+    Register(rounds);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     g_links.clear();

@@ -8,12 +8,19 @@
 // bound; while the peer behaves as a sound writer and reader of a ring, this side receives exactly
 // the bytes the peer wrote (all of them at each poll that leaves it Connected) and writes exactly
 // the bytes it accepted, in order, and every accepted byte is either in the ring or still queued.
+//
+// Each input runs twice: a side that only polls, then one that wakes its peer. With wake-ups, also:
+// only this side's own index words are woken, never by a closed or refused side; a call that writes
+// into a ring the peer had read empty wakes its write index, a poll that reads a full ring wakes its
+// read index (while the peer is sound); a poll that leaves the link running leaves a watch without
+// work (a sleeping side would not poll again before the peer acts), and an ended side has no watch.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -58,7 +65,7 @@ namespace
     class Harness
     {
     public:
-        Harness(const std::uint8_t* data, std::size_t size) : m_input(data, size) {}
+        Harness(const std::uint8_t* data, std::size_t size, bool wakeUps) : m_input(data, size), m_wakeUps(wakeUps) {}
 
         void Run()
         {
@@ -84,6 +91,10 @@ namespace
             settings.sendQueueFactor = ShmFuzz::c_factors[(mode >> 5) & 3];
             settings.minSendQueueBytes = (mode & 0x80) != 0 ? 4096 : 0;
             settings.attachTimeoutMs = 30000;
+            if (m_wakeUps)
+            {
+                settings.wake = [this](const std::uint8_t* word) { OnWake(word); };
+            }
             m_core = std::make_unique<LinkCore>(settings, m_clock, [this](const Event& e) { OnEvent(e); });
 
             const bool raw = m_client && (mode & 0x10) != 0;
@@ -106,6 +117,7 @@ namespace
             m_core->StartClient(m_block.get(), m_size);
             if (m_core->GetStatus().state != Status::Connected)
             {
+                Check(m_earlyWakes.empty(), "a refused client woke its peer");
                 Check(m_core->GetStatus().state == Status::Error, "a refused header did not end in Error");
                 Check(std::equal(before.begin(), before.end(), m_block.get()), "a refused header was written to");
                 Check(raw, "a sound header was refused");
@@ -115,6 +127,11 @@ namespace
                 return true;
             }
             LearnRings(header[1], header[2]);
+            // The attach wakes the server before the rings are known here.
+            for (const std::uint8_t* word : m_earlyWakes)
+            {
+                OnWake(word);
+            }
             return true;
         }
 
@@ -182,8 +199,27 @@ namespace
                 image.assign(m_block.get(), m_block.get() + m_size);
             }
             m_eventsInCall = 0;
+            // A sleeping peer: its incoming ring read empty, or its outgoing ring full.
+            const bool outEmptyBefore = m_out.known && m_out.inSync && GetWord(m_out.at) == m_out.peerIndex;
+            const bool inFullBefore =
+                m_in.known && m_in.inSync && (m_in.peerIndex + 1) % m_in.capacity == GetWord(m_in.at + 4);
+            const std::uint32_t outWriteBefore = m_out.known ? GetWord(m_out.at) : 0;
+            const std::uint32_t inReadBefore = m_in.known ? GetWord(m_in.at + 4) : 0;
+            m_wokeOutgoingWrite = false;
+            m_wokeIncomingRead = false;
             call();
             const Status::State after = m_core->GetStatus().state;
+            if (m_wakeUps && before == Status::Connected && !m_handsOff)
+            {
+                Check(!outEmptyBefore || GetWord(m_out.at) == outWriteBefore || m_wokeOutgoingWrite,
+                      "bytes went into a ring the peer had emptied, and the peer was not woken");
+                Check(!inFullBefore || GetWord(m_in.at + 4) == inReadBefore || m_wokeIncomingRead,
+                      "a full ring was read, and its writer was not woken");
+            }
+            if (m_wakeUps)
+            {
+                CheckWatch(poll && before == after);
+            }
             if (endedBefore)
             {
                 Check(m_eventsInCall == 0 || !m_closed, "a closed side raised an event");
@@ -216,6 +252,49 @@ namespace
             if (!send)
             {
                 CheckOutgoingAccounted();
+            }
+        }
+
+        // The watch of a running side lies on the peer's words; after a poll it has no work.
+        void CheckWatch(bool afterPoll)
+        {
+            const std::optional<LinkCore::Watch> watch = m_core->GetWatch();
+            const Status::State state = m_core->GetStatus().state;
+            if (state == Status::Disconnected || state == Status::Error)
+            {
+                Check(!watch.has_value(), "an ended side has a watch");
+                return;
+            }
+            if (!Check(watch.has_value(), "a running side has no watch"))
+            {
+                return;
+            }
+            Check(watch->incomingWriteAt == m_in.at && watch->outgoingReadAt == m_out.at + 4,
+                  "the watch is not on the peer's index words");
+            const bool work = watch->HasWork(m_block.get());
+            Check(!afterPoll || !work, "a poll left a watch with work: a sleeping side would poll again at once");
+        }
+
+        void OnWake(const std::uint8_t* word)
+        {
+            Check(!m_handsOff, "a closed or refused side woke its peer");
+            if (!m_out.known)
+            {
+                m_earlyWakes.push_back(word);
+                return;
+            }
+            const std::size_t at = static_cast<std::size_t>(word - m_block.get());
+            if (m_out.known && at == m_out.at)
+            {
+                m_wokeOutgoingWrite = true;
+            }
+            else if (m_in.known && at == m_in.at + 4)
+            {
+                m_wokeIncomingRead = true;
+            }
+            else
+            {
+                OxFuzz::Fail("a word other than this side's own index was woken");
             }
         }
 
@@ -449,6 +528,10 @@ namespace
         }
 
         OxFuzz::InputReader m_input;
+        const bool m_wakeUps;
+        bool m_wokeOutgoingWrite = false;
+        bool m_wokeIncomingRead = false;
+        std::vector<const std::uint8_t*> m_earlyWakes;
         ScriptedClock m_clock;
         bool m_client = false;
         std::size_t m_size = 0;
@@ -476,6 +559,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    Harness(data, size).Run();
+    Harness(data, size, false).Run();
+    Harness(data, size, true).Run();
     return 0;
 }

@@ -22,6 +22,7 @@ namespace MediaBridgeControl
             profile.callback = [this](const QtSharedMemTransp::Event& e) { OnTranspEvent(e); };
             profile.pollIntervalMs = timings.pollIntervalMs;
             profile.timeoutMs = timings.timeoutMs;
+            profile.wakeUps = timings.wakeUps;
             profile.sendQueueFactor = c_sendQueueFactor;
             profile.minSendQueueBytes = c_sendQueueBytes;
         };

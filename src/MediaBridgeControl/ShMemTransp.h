@@ -41,6 +41,8 @@ namespace MediaBridgeControl
             int timeoutMs = 1000;
             // Server: longest wait for the client; 0 without limit.
             int attachTimeoutMs = 30000;
+            // Off: the link only polls, as older peers do (QtSharedMemTransp::ProfileBase::wakeUps).
+            bool wakeUps = true;
         };
 
         // Sends held back while the link starts.

@@ -1,6 +1,8 @@
 #include "QtSharedMemTransp/QtSharedMemTransp.h"
 
 #include <climits>
+#include <memory>
+#include <system_error>
 
 #include <fmt/xchar.h>
 
@@ -8,6 +10,7 @@
 #include <QString>
 
 #include "QtSharedMemTransp/ShmLinkCore.h"
+#include "QtSharedMemTransp/ShmLinkWaiters.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
@@ -51,12 +54,17 @@ namespace QtSharedMemTransp
             settings.sendQueueFactor = profile.sendQueueFactor;
             settings.minSendQueueBytes = profile.minSendQueueBytes;
             settings.attachTimeoutMs = attachTimeoutMs;
+            if (profile.wakeUps)
+            {
+                settings.wake = &Segment::Wake;
+            }
             return settings;
         }
 
         // One side of the link on its message thread: owns the segment (QSharedMemory, whose own
         // locking is not used: each word has one writer but the link state, see ShmSegment.h), polls
-        // the core with a timer and posts the core's events to the callback.
+        // the core when its waiters ask (or with a timer, without wake-ups) and posts the core's
+        // events to the callback.
         class Transp : public iCore::MsgObject, public ITransp
         {
         public:
@@ -66,6 +74,7 @@ namespace QtSharedMemTransp
                   m_callback(profile.callback),
                   m_pollIntervalMs(profile.pollIntervalMs),
                   m_server(server != nullptr),
+                  m_wakeUps(profile.wakeUps),
                   m_core(CoreSettings(profile, m_server, server != nullptr ? server->attachTimeoutMs : 0), SystemClock(),
                          [this](const Event& e) { Notify(e); }),
                   m_timer(getMsgThread())
@@ -80,7 +89,24 @@ namespace QtSharedMemTransp
                 {
                     StartClient();
                 }
-                if (!m_core.Ended())
+                if (m_core.Ended())
+                {
+                    return;
+                }
+                if (m_wakeUps)
+                {
+                    try
+                    {
+                        m_waiters = std::make_unique<LinkWaiters>(
+                            static_cast<const std::uint8_t*>(m_mem.constData()), m_pollIntervalMs, *m_core.GetWatch(),
+                            [this]() { return RequestPoll(); });
+                    }
+                    catch (const std::system_error&)
+                    {
+                        // No threads to be had: this side polls at the period (and still wakes the peer).
+                    }
+                }
+                if (!m_waiters)
                 {
                     m_timer.Start([this]() { OnPoll(); }, m_pollIntervalMs, true);
                 }
@@ -89,6 +115,8 @@ namespace QtSharedMemTransp
             ~Transp() override
             {
                 CheckContext();
+                // Joined before the segment goes, and before this object: no poll is asked after.
+                m_waiters.reset();
                 m_timer.Stop();
                 // The peer sees linkState 2 at its next poll; the StateChanged is not raised (it
                 // could never be delivered). Then the segment is released.
@@ -107,7 +135,7 @@ namespace QtSharedMemTransp
             {
                 CheckContext();
                 m_core.Send(data);
-                StopWhenEnded();
+                AfterCoreCall(false);
             }
 
             std::uint64_t UnsentBytes() const override
@@ -156,12 +184,31 @@ namespace QtSharedMemTransp
             void OnPoll()
             {
                 m_core.Poll();
-                StopWhenEnded();
+                AfterCoreCall(true);
             }
 
-            void StopWhenEnded()
+            // A waiter's thread: the poll goes to this object's thread.
+            bool RequestPoll()
             {
-                if (m_core.Ended())
+                try
+                {
+                    PutFunctor([this]() { OnPoll(); });
+                    return true;
+                }
+                catch (...)
+                {
+                    // The thread no longer runs: no poll would run again anyway.
+                    return false;
+                }
+            }
+
+            void AfterCoreCall(bool polled)
+            {
+                if (m_waiters)
+                {
+                    m_waiters->Watch(m_core.GetWatch(), polled);
+                }
+                else if (m_core.Ended())
                 {
                     m_timer.Stop();
                 }
@@ -182,8 +229,11 @@ namespace QtSharedMemTransp
             const boost::function<void(const Event&)> m_callback;
             const int m_pollIntervalMs;
             const bool m_server;
+            const bool m_wakeUps;
             QSharedMemory m_mem;
             LinkCore m_core;
+            // With wake-ups, once the link has started; stopped first in the destructor.
+            std::unique_ptr<LinkWaiters> m_waiters;
             // Last: stopped and destroyed first.
             iCore::MsgTimerEx m_timer;
         };

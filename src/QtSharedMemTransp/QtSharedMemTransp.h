@@ -4,7 +4,10 @@
 // through one named segment (a QSharedMemory whose key is the link's name; layout in ShmSegment.h).
 // The side that creates the segment is the server, the side that attaches is the client. Neither
 // side blocks: each polls on its own message thread, moving queued bytes into its outgoing ring,
-// draining its incoming ring and watching the peer's tick in the header.
+// draining its incoming ring and watching the peer's tick in the header. A side polls at the end of
+// each poll period, and at once when the peer wakes it (bytes in an empty ring, room in a full one,
+// the link state): two waiter threads per side sleep on the segment for that (ShmLinkWaiters.h).
+// A peer that only polls is served as before, at its period.
 //
 //     QtSharedMemTransp::ServerProfile p;
 //     p.name = L"RuDodUvAvo12345";
@@ -95,6 +98,9 @@ namespace QtSharedMemTransp
         boost::function<void(const Event&)> callback;
         // Period of the poll; at least 1 (a hard assertion otherwise).
         int pollIntervalMs = 50;
+        // Sleep between polls where the peer can wake this side, and wake the peer. Off: poll at
+        // the period only, as older peers do (a test's stand-in for one).
+        bool wakeUps = true;
         // Longest time the peer's tick may stay unchanged; at least 0.
         int timeoutMs = 1000;
         // Bound of the bytes queued for sending, as a multiple of the outgoing ring's capacity...

@@ -99,6 +99,9 @@ namespace QtSharedMemTransp
         }
         m_headerAccepted = true;
         SetWord(Segment::c_linkStateAt, Segment::c_clientAttached);
+        m_linkStateSeen = Segment::c_clientAttached;
+        // A server in Initial sleeps on the write index of this side's ring.
+        Wake(m_out->OwnWordAt());
         GoConnected();
     }
 
@@ -134,13 +137,15 @@ namespace QtSharedMemTransp
         {
             return;
         }
+        m_linkStateSeen = Word(Segment::c_linkStateAt);
         if (m_status.state == Status::Initial)
         {
             if (!m_settings.server)
             {
                 return;
             }
-            if (Word(Segment::c_linkStateAt) == Segment::c_clientAttached)
+            m_incomingWriteSeen = Word(m_in->PeerWordAt());
+            if (m_linkStateSeen == Segment::c_clientAttached)
             {
                 GoConnected();
             }
@@ -154,7 +159,7 @@ namespace QtSharedMemTransp
         {
             return;
         }
-        if (Word(Segment::c_linkStateAt) != Segment::c_clientAttached)
+        if (m_linkStateSeen != Segment::c_clientAttached)
         {
             Disconnect(L"Disc by header value", false);
             return;
@@ -255,7 +260,10 @@ namespace QtSharedMemTransp
             Pending& first = m_queue.front();
             const std::size_t remaining = first.data.Size() - first.written;
             const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(remaining, *room));
-            m_out->Write(first.data.GetConstData() + first.written, count);
+            if (m_out->Write(first.data.GetConstData() + first.written, count))
+            {
+                Wake(m_out->OwnWordAt());
+            }
             m_queuedBytes -= count;
             if (count == remaining)
             {
@@ -270,17 +278,50 @@ namespace QtSharedMemTransp
 
     void LinkCore::Receive()
     {
-        const std::optional<std::uint32_t> waiting = m_in->BytesForRead();
-        if (!waiting)
+        const int reads = m_settings.wake ? c_readsPerPoll : 1;
+        for (int i = 0; i < reads && m_in; ++i)
         {
-            Fault(L"bad peer index");
-            return;
+            const std::optional<std::uint32_t> waiting = m_in->BytesForRead();
+            if (!waiting)
+            {
+                Fault(L"bad peer index");
+                return;
+            }
+            if (*waiting == 0)
+            {
+                return;
+            }
+            bool wakeWriter = false;
+            Utils::ByteArray data = m_in->Read(*waiting, &wakeWriter);
+            if (wakeWriter)
+            {
+                Wake(m_in->OwnWordAt());
+            }
+            Notify(Event::Data{std::move(data)});
         }
-        if (*waiting == 0)
+    }
+
+    std::optional<LinkCore::Watch> LinkCore::GetWatch() const
+    {
+        if (m_segment == nullptr || Ended() || !m_in || !m_out)
         {
-            return;
+            return std::nullopt;
         }
-        Notify(Event::Data{m_in->Read(*waiting)});
+        Watch watch;
+        watch.incomingWriteAt = m_in->PeerWordAt();
+        watch.incomingEmpty = m_status.state == Status::Initial ? m_incomingWriteSeen : m_in->OwnIndex();
+        watch.linkState = m_linkStateSeen;
+        watch.waitsForRoom = !m_queue.empty();
+        watch.outgoingReadAt = m_out->PeerWordAt();
+        watch.outgoingFull = static_cast<std::uint32_t>((static_cast<std::uint64_t>(m_out->OwnIndex()) + 1) % m_out->Capacity());
+        return watch;
+    }
+
+    bool LinkCore::Watch::HasWork(const std::uint8_t* segment) const
+    {
+        return Segment::Load(segment + incomingWriteAt) != incomingEmpty ||
+               Segment::Load(segment + Segment::c_linkStateAt) != linkState ||
+               (waitsForRoom && Segment::Load(segment + outgoingReadAt) != outgoingFull);
     }
 
     void LinkCore::Fault(const wchar_t* reason)
@@ -296,6 +337,12 @@ namespace QtSharedMemTransp
         if (m_headerAccepted && m_segment != nullptr)
         {
             SetWord(Segment::c_linkStateAt, Segment::c_disconnected);
+            // The peer sees it at its next poll; a sleeping peer sleeps on one of these words.
+            if (m_out && m_in)
+            {
+                Wake(m_out->OwnWordAt());
+                Wake(m_in->OwnWordAt());
+            }
         }
         const Status::State next = error ? Status::Error : Status::Disconnected;
         if (next == m_status.state)
@@ -316,6 +363,14 @@ namespace QtSharedMemTransp
         m_in.reset();
         m_queue.clear();
         m_queuedBytes = 0;
+    }
+
+    void LinkCore::Wake(std::size_t wordAt)
+    {
+        if (m_settings.wake)
+        {
+            m_settings.wake(m_segment + wordAt);
+        }
     }
 
     void LinkCore::Notify(const Event& event)

@@ -10,6 +10,11 @@
 //     core.Send(bytes);
 //     core.Poll();                           // every poll period while !core.Ended()
 //
+// With a wake function (Settings::wake) the core also wakes the peer as ShmSegment.h describes and
+// tells through GetWatch what a sleeping side watches until its next poll; a poll then drains the
+// incoming ring (up to c_readsPerPoll reads) instead of reading it once. Without one it only polls,
+// as older peers do; either kind works with either kind of peer.
+//
 // Peer faults (a header that does not hold a sound layout, an index out of range) end the link in
 // Error with a fixed reason; nothing the peer writes makes the core read or write outside the
 // segment. Refused headers are never written to.
@@ -48,6 +53,12 @@ namespace QtSharedMemTransp
     {
     public:
         using NotifyFn = boost::function<void(const Event&)>;
+        // Wakes the sleepers on the segment word at the address (Segment::Wake, or a test's record).
+        using WakeFn = boost::function<void(const std::uint8_t*)>;
+
+        // With wake-ups, the most reads of the incoming ring in one poll: a peer that writes as
+        // fast as this side reads gets the rest at the next poll, behind what the first raised.
+        static constexpr int c_readsPerPoll = 16;
 
         struct Settings
         {
@@ -57,6 +68,27 @@ namespace QtSharedMemTransp
             std::uint64_t minSendQueueBytes = 0;
             // Server: longest wait in Initial; 0 without limit.
             int attachTimeoutMs = 0;
+            // Empty: no wake-ups, one read per poll.
+            WakeFn wake;
+        };
+
+        // What tells a sleeping side that a poll has work: one of these words no longer holds the
+        // value it held when this side last looked (words at their offsets in the segment).
+        struct Watch
+        {
+            // The incoming ring's write index, which holds `incomingEmpty` while the ring is empty.
+            std::size_t incomingWriteAt;
+            std::uint32_t incomingEmpty;
+            // The link-state word as the last poll left it.
+            std::uint32_t linkState;
+            // Sends wait for room: the outgoing ring's read index holds `outgoingFull` while the
+            // ring is full.
+            bool waitsForRoom;
+            std::size_t outgoingReadAt;
+            std::uint32_t outgoingFull;
+
+            // A bounded look at the three words of the segment (any thread, while it is mapped).
+            bool HasWork(const std::uint8_t* segment) const;
         };
 
         // notify may be empty. The clock must outlive the core.
@@ -104,6 +136,9 @@ namespace QtSharedMemTransp
         // The most bytes the queue may hold; 0 before the rings are known.
         std::uint64_t SendQueueBound() const;
 
+        // What to watch until the next poll; nothing once the link has ended (no more polls).
+        std::optional<Watch> GetWatch() const;
+
     private:
         struct Pending
         {
@@ -125,6 +160,7 @@ namespace QtSharedMemTransp
         // A peer fault found while polling: Error with the reason, unless the link ended already.
         void Fault(const wchar_t* reason);
         void Notify(const Event& event);
+        void Wake(std::size_t wordAt);
 
         std::uint32_t Word(std::size_t at) const { return Segment::Load(m_segment + at); }
         void SetWord(std::size_t at, std::uint32_t value) { Segment::Store(m_segment + at, value); }
@@ -144,5 +180,10 @@ namespace QtSharedMemTransp
         bool m_sendBuffEmptyDue = false;
         std::optional<TickInfo> m_tickInfo;
         std::int64_t m_startedAtMs = 0;
+        // The link-state word at the last poll, and (server in Initial, which reads nothing yet) the
+        // incoming write index: a watch for a change, so that an unexpected value wakes one poll,
+        // not every poll.
+        std::uint32_t m_linkStateSeen = Segment::c_waitingForClient;
+        std::uint32_t m_incomingWriteSeen = 0;
     };
 }  // namespace QtSharedMemTransp

@@ -1,7 +1,13 @@
 #include "QtSharedMemTransp/ShmSegment.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <ctime>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "RUV/ErrorsSubsystem.h"
 
@@ -21,13 +27,30 @@ namespace QtSharedMemTransp
         std::uint32_t Load(const std::uint8_t* p)
         {
             RUV_ASSERT(reinterpret_cast<std::uintptr_t>(p) % 4 == 0);
-            return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(p), __ATOMIC_ACQUIRE);
+            return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(p), __ATOMIC_SEQ_CST);
         }
 
         void Store(std::uint8_t* p, std::uint32_t value)
         {
             RUV_ASSERT(reinterpret_cast<std::uintptr_t>(p) % 4 == 0);
             __atomic_exchange_n(reinterpret_cast<std::uint32_t*>(p), value, __ATOMIC_SEQ_CST);
+        }
+
+        void Wake(const std::uint8_t* p)
+        {
+            RUV_ASSERT(reinterpret_cast<std::uintptr_t>(p) % 4 == 0);
+            ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(p), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        }
+
+        void WaitWhile(const std::uint8_t* p, std::uint32_t value, std::int64_t timeoutMs)
+        {
+            RUV_ASSERT(reinterpret_cast<std::uintptr_t>(p) % 4 == 0 && timeoutMs >= 0);
+            timespec timeout{};
+            timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+            timeout.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
+            // The kernel only reads the word (an EAGAIN when it differs); EINTR and the time-out
+            // come back the same way: the caller looks again.
+            ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(p), FUTEX_WAIT, value, &timeout, nullptr, 0);
         }
     }  // namespace Segment
 
@@ -42,7 +65,7 @@ namespace QtSharedMemTransp
         RUV_ASSERT(segment != nullptr && capacity >= 2);
     }
 
-    std::optional<std::uint32_t> Buff::PeerIndex(std::size_t wordAt) const
+    std::optional<std::uint32_t> Buff::PeerIndexAt(std::size_t wordAt) const
     {
         const std::uint32_t index = Segment::Load(m_segment + wordAt);
         if (index >= m_capacity)
@@ -55,7 +78,7 @@ namespace QtSharedMemTransp
     std::optional<std::uint32_t> Buff::BytesNotRead() const
     {
         RUV_ASSERT(m_role == Role::Writer);
-        const std::optional<std::uint32_t> read = PeerIndex(m_readIndexAt);
+        const std::optional<std::uint32_t> read = PeerIndexAt(m_readIndexAt);
         if (!read)
         {
             return std::nullopt;
@@ -75,26 +98,28 @@ namespace QtSharedMemTransp
         return m_capacity - 1 - *waiting;
     }
 
-    void Buff::Write(const std::uint8_t* p, std::uint32_t count)
+    bool Buff::Write(const std::uint8_t* p, std::uint32_t count)
     {
         RUV_ASSERT(m_role == Role::Writer);
         RUV_ASSERT(count < m_capacity);
         if (count == 0)
         {
-            return;
+            return false;
         }
+        const std::uint32_t before = m_ownIndex;
         std::uint8_t* data = m_segment + m_dataAt;
         const std::uint32_t first = std::min(count, m_capacity - m_ownIndex);
         std::memcpy(data + m_ownIndex, p, first);
         std::memcpy(data, p + first, count - first);
         m_ownIndex = static_cast<std::uint32_t>((static_cast<std::uint64_t>(m_ownIndex) + count) % m_capacity);
         Segment::Store(m_segment + m_writeIndexAt, m_ownIndex);
+        return PeerIndex() == before;
     }
 
     std::optional<std::uint32_t> Buff::BytesForRead() const
     {
         RUV_ASSERT(m_role == Role::Reader);
-        const std::optional<std::uint32_t> write = PeerIndex(m_writeIndexAt);
+        const std::optional<std::uint32_t> write = PeerIndexAt(m_writeIndexAt);
         if (!write)
         {
             return std::nullopt;
@@ -102,8 +127,12 @@ namespace QtSharedMemTransp
         return static_cast<std::uint32_t>((static_cast<std::uint64_t>(*write) + m_capacity - m_ownIndex) % m_capacity);
     }
 
-    Utils::ByteArray Buff::Read(std::uint32_t count)
+    Utils::ByteArray Buff::Read(std::uint32_t count, bool* wakeWriter)
     {
+        if (wakeWriter != nullptr)
+        {
+            *wakeWriter = false;
+        }
         RUV_ASSERT(m_role == Role::Reader);
         RUV_ASSERT(count < m_capacity);
         if (count == 0)
@@ -116,8 +145,14 @@ namespace QtSharedMemTransp
         std::memcpy(out.GetData(), data + m_ownIndex, first);
         std::memcpy(out.GetData() + first, data, count - first);
         out.Resize(count);
+        const std::uint32_t before = m_ownIndex;
         m_ownIndex = static_cast<std::uint32_t>((static_cast<std::uint64_t>(m_ownIndex) + count) % m_capacity);
         Segment::Store(m_segment + m_readIndexAt, m_ownIndex);
+        if (wakeWriter != nullptr)
+        {
+            const std::optional<std::uint32_t> written = PeerIndex();
+            *wakeWriter = written && (static_cast<std::uint64_t>(*written) + 1) % m_capacity == before;
+        }
         return out;
     }
 }  // namespace QtSharedMemTransp

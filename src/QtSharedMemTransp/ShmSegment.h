@@ -13,8 +13,17 @@
 //         a client, 1 attached, 2 disconnected
 //
 // A ring holds at most capacity - 1 bytes; equal indices mean empty. The writer copies its bytes and
-// then stores its index, the reader likewise: words are loaded with acquire and stored with
-// sequentially consistent exchanges, so the bytes are visible before the index that covers them.
+// then stores its index, the reader likewise: words are stored with sequentially consistent
+// exchanges and loaded sequentially consistent (at least acquire), so the bytes are visible before
+// the index that covers them, and a side that stores its index and then loads the peer's cannot
+// miss a peer doing the same (what the wake-ups below rest on).
+//
+// Wake-ups (optional; a side that only polls works with either kind of peer): a side may sleep on a
+// futex over one of the peer's index words while that word keeps the value that means "nothing to
+// do" (its incoming ring's write index while the ring is empty, its outgoing ring's read index
+// while the ring is full). The peer wakes that word after the store that changes it: a writer whose
+// ring was empty before its write, a reader whose ring was full before its read. The futex is the
+// process-shared kind (no FUTEX_PRIVATE_FLAG): the two sides are two processes.
 //
 // The segment is another process's memory as much as ours and is trusted for nothing. Only the
 // layout checked by CheckLayout is used; this side's own index of each ring lives here in private
@@ -67,6 +76,13 @@ namespace QtSharedMemTransp
         // Atomic access to the 4-aligned word at p (a hard assertion when misaligned).
         std::uint32_t Load(const std::uint8_t* p);
         void Store(std::uint8_t* p, std::uint32_t value);
+
+        // Wakes every thread of any process sleeping in WaitWhile on the word at p.
+        void Wake(const std::uint8_t* p);
+        // Sleeps while the word at p holds `value`, at most timeoutMs (>= 0): returns at once when
+        // it differs, on a Wake of the word (or a spurious wake-up) and at the time-out. The caller
+        // looks at the word again; nothing is reported.
+        void WaitWhile(const std::uint8_t* p, std::uint32_t value, std::int64_t timeoutMs);
     }  // namespace Segment
 
     // One ring as one side sees it: where its words and data lie, its capacity (copied once, at set-up)
@@ -86,6 +102,12 @@ namespace QtSharedMemTransp
         Buff(std::uint8_t* segment, std::size_t at, std::uint32_t capacity, Role role);
 
         std::uint32_t Capacity() const { return m_capacity; }
+        // This side's index (see the class comment) and where it is published; where the peer's is.
+        std::uint32_t OwnIndex() const { return m_ownIndex; }
+        std::size_t OwnWordAt() const { return m_role == Role::Writer ? m_writeIndexAt : m_readIndexAt; }
+        std::size_t PeerWordAt() const { return m_role == Role::Writer ? m_readIndexAt : m_writeIndexAt; }
+        // The peer's index as it is now; nothing when it is out of range.
+        std::optional<std::uint32_t> PeerIndex() const { return PeerIndexAt(PeerWordAt()); }
 
         // Writer side: room for bytes, capacity - 1 less the bytes waiting; nothing when the peer's
         // read index is out of range.
@@ -95,17 +117,21 @@ namespace QtSharedMemTransp
         std::optional<std::uint32_t> BytesNotRead() const;
         // Copies count bytes (at most the room last reported, which the peer can only enlarge)
         // behind the write index, wrapping at the end of the data area, then stores the new index.
-        void Write(const std::uint8_t* p, std::uint32_t count);
+        // True when the peer had read everything before (its read index, loaded after the store,
+        // is the old write index): a reader that may sleep, to be woken.
+        bool Write(const std::uint8_t* p, std::uint32_t count);
 
         // Reader side: bytes waiting; nothing when the peer's write index is out of range.
         std::optional<std::uint32_t> BytesForRead() const;
         // Copies count bytes (at most the count last reported, which the peer can only enlarge) out
         // of the ring into a new array, then stores the new read index. count 0 gives a null array.
-        Utils::ByteArray Read(std::uint32_t count);
+        // *wakeWriter (when given): the ring was full before (the peer's write index, loaded after
+        // the store, is one behind the old read index): a writer that may sleep, to be woken.
+        Utils::ByteArray Read(std::uint32_t count, bool* wakeWriter = nullptr);
 
     private:
         // The peer's index word of this ring, when it is in range.
-        std::optional<std::uint32_t> PeerIndex(std::size_t wordAt) const;
+        std::optional<std::uint32_t> PeerIndexAt(std::size_t wordAt) const;
 
         std::uint8_t* const m_segment;
         const Role m_role;

@@ -56,12 +56,17 @@ namespace
             iCore::MsgThreadFnBlocked(m_thread, [this]() { m_transp.reset(); });
         }
 
-        void StartPeer(bool server, int pollMs, int timeoutMs)
+        void StartPeer(bool server, int pollMs, int timeoutMs, bool wakeUps = true)
         {
             const std::string path =
                 (boost::filesystem::read_symlink("/proc/self/exe").parent_path() / "ShmLinkPeer").string();
-            m_peer = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{
-                path, server ? "server" : "client", m_sweep.Name(), std::to_string(pollMs), std::to_string(timeoutMs)});
+            std::vector<std::string> args{path, server ? "server" : "client", m_sweep.Name(), std::to_string(pollMs),
+                                          std::to_string(timeoutMs)};
+            if (!wakeUps)
+            {
+                args.push_back("poll-only");
+            }
+            m_peer = std::make_unique<TestSupport::ChildProcess>(args);
             ASSERT_TRUE(m_peer->Started()) << path;
             ASSERT_EQ(std::optional<std::string>("ready"), m_peer->ReadLine(20000));
         }
@@ -122,23 +127,34 @@ namespace
         std::unique_ptr<TestSupport::ChildProcess> m_peer;
     };
 
-    class ShmTwoProcessRoles : public ShmTwoProcessTest, public testing::WithParamInterface<bool>
+    // Which side this process takes, and which sides wake their peer (a side that does not only
+    // polls, as older peers do).
+    struct Roles
+    {
+        const char* name;
+        bool testIsServer;
+        bool thisWakes;
+        bool peerWakes;
+    };
+
+    class ShmTwoProcessRoles : public ShmTwoProcessTest, public testing::WithParamInterface<Roles>
     {
     };
 
     TEST_P(ShmTwoProcessRoles, PacketsCrossBothWaysAndThePeerSeesUsLeave)
     {
-        const bool testIsServer = GetParam();
+        const Roles roles = GetParam();
         ShMemTransp::Timings timings;
         timings.pollIntervalMs = 5;
-        if (testIsServer)
+        timings.wakeUps = roles.thisWakes;
+        if (roles.testIsServer)
         {
             MakeTransp(true, timings);
-            ASSERT_NO_FATAL_FAILURE(StartPeer(false, 5, 1000));
+            ASSERT_NO_FATAL_FAILURE(StartPeer(false, 5, 1000, roles.peerWakes));
         }
         else
         {
-            ASSERT_NO_FATAL_FAILURE(StartPeer(true, 5, 1000));
+            ASSERT_NO_FATAL_FAILURE(StartPeer(true, 5, 1000, roles.peerWakes));
             MakeTransp(false, timings);
         }
         ASSERT_TRUE(m_owner.WaitStates({"Connected"}));
@@ -154,10 +170,12 @@ namespace
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }
 
-    INSTANTIATE_TEST_SUITE_P(Sides, ShmTwoProcessRoles, testing::Bool(),
-                             [](const testing::TestParamInfo<bool>& info) {
-                                 return std::string(info.param ? "ThisProcessServes" : "ThisProcessAttaches");
-                             });
+    INSTANTIATE_TEST_SUITE_P(Sides, ShmTwoProcessRoles,
+                             testing::Values(Roles{"ThisProcessServes", true, true, true},
+                                             Roles{"ThisProcessAttaches", false, true, true},
+                                             Roles{"ThisProcessServesAPollingPeer", true, true, false},
+                                             Roles{"ThisProcessAttachesAndOnlyPolls", false, false, true}),
+                             [](const testing::TestParamInfo<Roles>& info) { return std::string(info.param.name); });
 
     TEST_F(ShmTwoProcessTest, AStoppedPeerIsGoneOnceItsTickStaysForMoreThanTheTimeOut)
     {

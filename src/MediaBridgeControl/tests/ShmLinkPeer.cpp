@@ -93,9 +93,9 @@ namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 5)
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "poll-only"))
     {
-        std::fputs("usage: ShmLinkPeer <client|server> <name> <poll ms> <time-out ms>\n", stderr);
+        std::fputs("usage: ShmLinkPeer <client|server> <name> <poll ms> <time-out ms> [poll-only]\n", stderr);
         return 2;
     }
     Utils::DelayInitHost::Inst().DoInit();
@@ -103,6 +103,7 @@ int main(int argc, char** argv)
     MediaBridgeControl::ShMemTransp::Timings timings;
     timings.pollIntervalMs = std::atoi(argv[3]);
     timings.timeoutMs = std::atoi(argv[4]);
+    timings.wakeUps = argc == 5;
 
     std::promise<int> done;
     int code = 1;

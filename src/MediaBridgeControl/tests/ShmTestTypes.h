@@ -3,9 +3,10 @@
 // What the two-process tests and their peer program share: the packets they exchange and the
 // peer's command line.
 //
-//     ShmLinkPeer <client|server> <segment name> <poll ms> <time-out ms>
+//     ShmLinkPeer <client|server> <segment name> <poll ms> <time-out ms> [poll-only]
 //
-// The peer runs one end of a shared-memory local link on a message thread. It writes "ready" on its
+// The peer runs one end of a shared-memory local link on a message thread (with "poll-only", an end
+// that neither sleeps for wake-ups nor wakes this side, as older peers). It writes "ready" on its
 // standard output once the link exists (a server's segment is made, a client has attached), then
 // "STATE <state text>" at every state change. It answers each request packet it receives with a
 // response packet that carries the same message, and ends (exit code 0) once its link has ended.

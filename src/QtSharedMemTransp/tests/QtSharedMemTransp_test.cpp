@@ -161,6 +161,74 @@ namespace
             << "the destroyed side raises nothing";
     }
 
+    TEST_F(ShmLinkTest, WithPollsAnHourApartWakeUpsAloneCarryTheWholeLink)
+    {
+        // Attach, bytes beyond the ring both ways (rooms freed in full rings), a leaving peer, and
+        // destruction: nothing here waits for a poll period.
+        TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("woken"));
+        const auto slow = [&](auto profile) {
+            profile.pollIntervalMs = 3600 * 1000;
+            profile.timeoutMs = 3600 * 1000;
+            return profile;
+        };
+        CreateServer(slow(Profile<QtSharedMemTransp::ServerProfile>(sweep.Name(), m_serverLog, &m_server)));
+        CreateClient(slow(Profile<QtSharedMemTransp::ClientProfile>(sweep.Name(), m_clientLog, &m_client)));
+        ASSERT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'"}));
+
+        std::string toClient(100000, 'S');
+        std::string toServer(70000, 'C');
+        for (std::size_t i = 0; i < toClient.size(); i += 7)
+        {
+            toClient[i] = static_cast<char>('a' + i % 26);
+        }
+        Send(m_server, toClient);
+        Send(m_client, toServer);
+        Send(m_client, "and a last one");
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_clientLog.Received().size() >= toClient.size(); }));
+        EXPECT_TRUE(m_clientLog.Received() == toClient);
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_serverLog.Received() == toServer + "and a last one"; }));
+
+        iCore::MsgThreadFnBlocked(m_thread, [&]() { m_client.reset(); });
+        EXPECT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'", "state 'Disconnected': Disc by header value"}));
+    }
+
+    TEST_F(ShmLinkTest, APollingSideAndAWakingSideServeEachOther)
+    {
+        struct Case
+        {
+            bool serverWakes;
+            bool clientWakes;
+        };
+        for (const Case& c : {Case{true, false}, Case{false, true}})
+        {
+            SCOPED_TRACE(std::string("server wakes ") + (c.serverWakes ? "yes" : "no"));
+            TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("mixed"));
+            EventLog serverLog;
+            EventLog clientLog;
+            std::shared_ptr<ITransp> server;
+            std::shared_ptr<ITransp> client;
+            auto serverProfile = Profile<QtSharedMemTransp::ServerProfile>(sweep.Name(), serverLog, &server);
+            serverProfile.wakeUps = c.serverWakes;
+            auto clientProfile = Profile<QtSharedMemTransp::ClientProfile>(sweep.Name(), clientLog, &client);
+            clientProfile.wakeUps = c.clientWakes;
+            iCore::MsgThreadFnBlocked(m_thread, [&]() {
+                server = QtSharedMemTransp::CreateServer(serverProfile);
+                client = QtSharedMemTransp::CreateClient(clientProfile);
+            });
+            ASSERT_TRUE(WaitEvents(serverLog, {"state 'Connected'"}));
+            const std::string toClient(50000, 's');
+            const std::string toServer(40000, 'c');
+            Send(server, toClient);
+            Send(client, toServer);
+            EXPECT_TRUE(iCoreTest::WaitFor([&]() { return clientLog.Received() == toClient; }));
+            EXPECT_TRUE(iCoreTest::WaitFor([&]() { return serverLog.Received() == toServer; }));
+            iCore::MsgThreadFnBlocked(m_thread, [&]() {
+                client.reset();
+                server.reset();
+            });
+        }
+    }
+
     TEST_F(ShmLinkTest, ACreationThatFailsShowsAsErrorWithOneEvent)
     {
         TestSupport::SharedSegmentSweep taken(UniqueSegmentName("taken"));

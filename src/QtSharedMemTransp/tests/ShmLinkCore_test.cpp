@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -450,6 +451,129 @@ namespace
         {
             ASSERT_EQ(0x5A, m_block[at]) << at;
         }
+    }
+
+    // Both sides wake their peer; every wake is recorded as "<side> <ring> <word>".
+    class ShmWakingPair : public ShmCorePair
+    {
+    protected:
+        ShmWakingPair() : ShmCorePair(Waking(true), Waking(false)) {}
+
+        LinkCore::Settings Waking(bool server)
+        {
+            LinkCore::Settings settings = Settings(server);
+            settings.minSendQueueBytes = 1 << 20;
+            settings.wake = [this, server](const std::uint8_t* word) {
+                const std::size_t at = static_cast<std::size_t>(word - m_block.get());
+                const char* names[] = {"ring1 write", "ring1 read", "ring2 write", "ring2 read"};
+                const std::size_t index = at < Segment::Ring2At(c_s) ? (at - Segment::c_ring1At) / 4
+                                                                     : 2 + (at - Segment::Ring2At(c_s)) / 4;
+                m_wakes.push_back(std::string(server ? "server " : "client ") + names[index]);
+                if (!server && onClientWake)
+                {
+                    onClientWake();
+                }
+            };
+            return settings;
+        }
+
+        std::vector<std::string> TakeWakes()
+        {
+            std::vector<std::string> out;
+            out.swap(m_wakes);
+            return out;
+        }
+
+        std::vector<std::string> m_wakes;
+        std::function<void()> onClientWake;
+    };
+
+    TEST_F(ShmWakingPair, OnlyAPeerThatMaySleepIsWoken)
+    {
+        // A reader sleeps only on an empty ring, a writer only on a full one.
+        Start();
+        EXPECT_EQ(std::vector<std::string>{"client ring2 write"}, TakeWakes()) << "the attach wakes a waiting server";
+        struct Step
+        {
+            const char* what;
+            std::function<void()> action;
+            std::vector<std::string> wakes;
+        };
+        const Step steps[] = {
+            {"a send into an empty ring", [&]() { m_server.core.Send(Bytes(100)); }, {"server ring1 write"}},
+            {"a send before the peer read", [&]() { m_server.core.Send(Bytes(50)); }, {}},
+            {"a read of a ring that was not full", [&]() { m_client.Poll(); }, {}},
+            {"the other direction", [&]() { m_client.core.Send(Bytes(10)); }, {"client ring2 write"}},
+            {"a send that fills the ring", [&]() { m_server.core.Send(Bytes(20000)); }, {"server ring1 write"}},
+            {"a poll that finds the ring still full", [&]() { m_server.Poll(); }, {}},
+            {"a read of the full ring", [&]() { m_client.Poll(); }, {"client ring1 read"}},
+            {"the rest into the emptied ring", [&]() { m_server.Poll(); }, {"server ring1 write"}},
+            {"the end of one side", [&]() { m_client.core.Close(); }, {"client ring2 write", "client ring1 read"}},
+        };
+        for (const Step& step : steps)
+        {
+            SCOPED_TRACE(step.what);
+            step.action();
+            EXPECT_EQ(step.wakes, TakeWakes());
+        }
+        m_server.Poll();
+        EXPECT_EQ(Text(Bytes(100)) + Text(Bytes(50)) + Text(Bytes(20000)).substr(0, 16383), m_client.received);
+    }
+
+    TEST_F(ShmWakingPair, APollReadsWhatAWokenWriterRefillsUpToItsBound)
+    {
+        Start();
+        // The writer polls as soon as the reader wakes it, as a process on another core would.
+        onClientWake = [this]() { m_server.Poll(0); };
+        const std::size_t ring = c_s - 1;
+        const Utils::ByteArray big = Bytes(ring * (LinkCore::c_readsPerPoll + 4) + 7);
+        m_server.core.Send(big);
+        m_client.Poll();
+        const std::vector<std::string> firstPoll = m_client.TakeEvents();
+        EXPECT_EQ(std::vector<std::string>(LinkCore::c_readsPerPoll, "Data " + std::to_string(ring)), firstPoll);
+        m_client.Poll();
+        m_client.Poll();
+        EXPECT_EQ(Text(big), m_client.received);
+    }
+
+    TEST_F(ShmWakingPair, AWatchHasWorkFromAChangeOfThePeerUntilThePollThatTakesIt)
+    {
+        const auto hasWork = [this](const CoreSide& side) { return side.core.GetWatch()->HasWork(m_block.get()); };
+        m_server.core.StartServer(m_block.get(), m_size, c_s, c_c);
+        ASSERT_TRUE(m_server.core.GetWatch().has_value()) << "a server waiting for its client";
+        EXPECT_FALSE(hasWork(m_server));
+        // Bytes from a peer that has not attached: one poll looks, the next watch is quiet again.
+        SetWord(Segment::Ring2At(c_s), 5);
+        EXPECT_TRUE(hasWork(m_server));
+        m_server.Poll();
+        EXPECT_EQ(Status::Initial, m_server.core.GetStatus().state);
+        EXPECT_FALSE(hasWork(m_server));
+        SetWord(Segment::Ring2At(c_s), 0);
+
+        m_client.core.StartClient(m_block.get(), m_size);
+        EXPECT_TRUE(hasWork(m_server)) << "the link state changed";
+        m_server.Poll();
+        EXPECT_FALSE(hasWork(m_server));
+        EXPECT_FALSE(hasWork(m_client));
+
+        m_server.core.Send(Bytes(100));
+        EXPECT_TRUE(hasWork(m_client));
+        m_client.Poll();
+        EXPECT_FALSE(hasWork(m_client));
+
+        m_server.core.Send(Bytes(20000));
+        ASSERT_TRUE(m_server.core.GetWatch()->waitsForRoom);
+        EXPECT_FALSE(hasWork(m_server)) << "the ring is full";
+        m_client.Poll();
+        EXPECT_TRUE(hasWork(m_server)) << "the peer read";
+        m_server.Poll();
+        EXPECT_FALSE(m_server.core.GetWatch()->waitsForRoom);
+        EXPECT_FALSE(hasWork(m_server));
+
+        SetWord(Segment::c_linkStateAt, 77);
+        EXPECT_TRUE(hasWork(m_client));
+        m_client.Poll();
+        EXPECT_FALSE(m_client.core.GetWatch().has_value()) << "an ended side watches nothing";
     }
 
     TEST(ShmStatus, TextIsTheStateNameAndTheReasonWhenThereIsOne)

@@ -1,0 +1,145 @@
+// The waiters over a plain memory block, with this test as the peer that changes and wakes words.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "QtSharedMemTransp/ShmLinkWaiters.h"
+#include "QtSharedMemTransp/ShmSegment.h"
+#include "iCore/tests/iCoreTestSupport.h"
+
+namespace
+{
+    using QtSharedMemTransp::LinkCore;
+    using QtSharedMemTransp::LinkWaiters;
+    namespace Segment = QtSharedMemTransp::Segment;
+
+    constexpr int c_hourMs = 3600 * 1000;
+
+    // A client's view of a block with rings of 16 bytes: it reads ring 1 and writes ring 2.
+    class ShmWaitersTest : public testing::Test
+    {
+    protected:
+        ShmWaitersTest() : m_block(new std::uint8_t[Segment::TotalSize(16, 16)]())
+        {
+            m_watch.incomingWriteAt = Segment::c_ring1At;
+            m_watch.incomingEmpty = 0;
+            m_watch.linkState = Segment::c_clientAttached;
+            m_watch.waitsForRoom = false;
+            m_watch.outgoingReadAt = Segment::Ring2At(16) + 4;
+            m_watch.outgoingFull = 1;
+            Segment::Store(m_block.get() + Segment::c_linkStateAt, Segment::c_clientAttached);
+        }
+
+        void Make(int periodMs)
+        {
+            m_waiters = std::make_unique<LinkWaiters>(m_block.get(), periodMs, m_watch, [this]() {
+                ++m_asked;
+                return true;
+            });
+        }
+
+        // The peer's store and its wake-up of the word the waiter sleeps on.
+        void PeerStores(std::size_t at, std::uint32_t value, std::size_t wakeAt)
+        {
+            Segment::Store(m_block.get() + at, value);
+            Segment::Wake(m_block.get() + wakeAt);
+        }
+
+        bool WaitAsked(int count)
+        {
+            return iCoreTest::WaitFor([&]() { return m_asked.load() >= count; }) && m_asked.load() == count;
+        }
+
+        std::unique_ptr<std::uint8_t[]> m_block;
+        LinkCore::Watch m_watch{};
+        std::atomic<int> m_asked{0};
+        std::unique_ptr<LinkWaiters> m_waiters;
+    };
+
+    TEST_F(ShmWaitersTest, AChangeOfAWatchedWordAsksForOnePollLongBeforeThePeriod)
+    {
+        struct Case
+        {
+            const char* what;
+            std::size_t at;
+            std::uint32_t value;
+            bool waitsForRoom;
+            std::size_t wakeAt;
+        };
+        const std::size_t incoming = Segment::c_ring1At;
+        const std::size_t outgoingRead = Segment::Ring2At(16) + 4;
+        const Case cases[] = {
+            {"bytes in the incoming ring", incoming, 3, false, incoming},
+            {"room in the full outgoing ring", outgoingRead, 5, true, outgoingRead},
+            {"the link state (the peer wakes its write index)", Segment::c_linkStateAt, 2, false, incoming},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            std::memset(m_block.get(), 0, Segment::TotalSize(16, 16));
+            Segment::Store(m_block.get() + Segment::c_linkStateAt, Segment::c_clientAttached);
+            Segment::Store(m_block.get() + outgoingRead, 1);
+            m_asked = 0;
+            m_watch.waitsForRoom = c.waitsForRoom;
+            Make(c_hourMs);
+            PeerStores(c.at, c.value, c.wakeAt);
+            EXPECT_TRUE(WaitAsked(1));
+            m_waiters.reset();  // with an hour's period: Stop does not wait for it
+        }
+    }
+
+    TEST_F(ShmWaitersTest, WakeUpsWithNothingToDoAskForNoPoll)
+    {
+        Make(c_hourMs);
+        for (int i = 0; i < 20000; ++i)
+        {
+            Segment::Wake(m_block.get() + m_watch.incomingWriteAt);
+            Segment::Wake(m_block.get() + m_watch.outgoingReadAt);
+        }
+        // Room appears while no send waits for it: nothing to do either.
+        PeerStores(m_watch.outgoingReadAt, 9, m_watch.outgoingReadAt);
+        m_waiters->Stop();
+        EXPECT_EQ(0, m_asked.load());
+    }
+
+    TEST_F(ShmWaitersTest, ThePeriodAsksForAPollAndTheNextComesOnlyOnceItRan)
+    {
+        Make(2);
+        for (int poll = 1; poll <= 3; ++poll)
+        {
+            ASSERT_TRUE(WaitAsked(poll));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // ten periods
+            EXPECT_EQ(poll, m_asked.load()) << "one poll at a time";
+            m_waiters->Watch(m_watch, true);
+        }
+        m_waiters->Watch(std::nullopt, true);
+        const int asked = m_asked.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(asked, m_asked.load()) << "an ended link is not polled";
+    }
+
+    TEST_F(ShmWaitersTest, AWatchThatStartsWaitingForRoomIsWatchedAtOnce)
+    {
+        // One poll first, so that both waiters have gone round and rest: the incoming one on its
+        // word for the hour, the outgoing one on its condition. Only the outgoing one can see room.
+        Make(c_hourMs);
+        Segment::Store(m_block.get() + m_watch.outgoingReadAt, 1);
+        PeerStores(m_watch.incomingWriteAt, 1, m_watch.incomingWriteAt);
+        ASSERT_TRUE(WaitAsked(1));
+        m_watch.incomingEmpty = 1;
+        m_waiters->Watch(m_watch, true);
+        // Time to come to rest (a settle, not a wait: too short only lets a fault slip by).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_watch.waitsForRoom = true;
+        m_waiters->Watch(m_watch, false);  // a send filled the ring
+        PeerStores(m_watch.outgoingReadAt, 2, m_watch.outgoingReadAt);
+        EXPECT_TRUE(WaitAsked(2));
+    }
+}  // namespace
