@@ -135,7 +135,7 @@ namespace QtSharedMemTransp
             const LinkCore::Watch watch = *m_watch;
             const std::uint64_t generation = m_generation;
             const Clock::time_point deadline = m_deadline;
-            const bool work = Sleep(lock, watch, watch.incomingWriteAt, watch.incomingEmpty, deadline);
+            const bool work = Sleep(lock, watch, watch.incomingWriteAt, watch.incomingEmpty, true, deadline);
             if (!m_stop && !m_pollAsked && generation == m_generation && (work || Clock::now() >= deadline))
             {
                 AskPoll(lock);
@@ -158,7 +158,8 @@ namespace QtSharedMemTransp
             const LinkCore::Watch watch = *m_watch;
             const std::uint64_t generation = m_generation;
             // The period bounds the sleep only so that Stop's wake-ups are looked at again.
-            const bool work = Sleep(lock, watch, watch.outgoingReadAt, watch.outgoingFull, Clock::now() + m_period);
+            const bool work =
+                Sleep(lock, watch, watch.outgoingReadAt, watch.outgoingFull, false, Clock::now() + m_period);
             if (!m_stop && !m_pollAsked && generation == m_generation && work)
             {
                 AskPoll(lock);
@@ -169,7 +170,7 @@ namespace QtSharedMemTransp
     }
 
     bool LinkWaiters::Sleep(std::unique_lock<std::mutex>& lock, const LinkCore::Watch& watch, std::size_t wordAt,
-                            std::uint32_t value, Clock::time_point until)
+                            std::uint32_t value, bool andLinkState, Clock::time_point until)
     {
         lock.unlock();
         bool work = watch.HasWork(m_segment);
@@ -177,7 +178,15 @@ namespace QtSharedMemTransp
         if (!work && now < until)
         {
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-            Segment::WaitWhile(m_segment + wordAt, value, ms);
+            if (andLinkState)
+            {
+                Segment::WaitWhileBoth(m_segment + wordAt, value, m_segment + Segment::c_linkStateAt, watch.linkState,
+                                       ms);
+            }
+            else
+            {
+                Segment::WaitWhile(m_segment + wordAt, value, ms);
+            }
             work = watch.HasWork(m_segment);
         }
         lock.lock();

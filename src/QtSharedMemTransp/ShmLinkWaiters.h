@@ -4,17 +4,20 @@
 // as the peer wakes it (ShmSegment.h), instead of at a fixed period. They only look at the segment
 // and ask for polls; the core and everything else stay on the link's message thread.
 //
-// - The incoming waiter sleeps on the incoming ring's write index, at most until the poll period
-//   has passed since the last poll. It asks for a poll when a word of the watch changed, and at the
-//   end of the period (the link's heartbeat and time-outs, as a timer would).
+// - The incoming waiter sleeps on the incoming ring's write index and the link-state word at once
+//   (a client that attaches, or a side that leaves, changes the state and wakes a ring word), at
+//   most until the poll period has passed since the last poll. It asks for a poll when a word of
+//   the watch changed, and at the end of the period (the link's heartbeat and time-outs, as a timer
+//   would).
 // - The outgoing waiter sleeps on the outgoing ring's read index while sends wait for room, a poll
 //   period at a time, and asks for a poll when the watch has work. Otherwise it waits on a
 //   condition of this process.
 //
-// Two threads rather than one because a futex sleeps on one word: a single sleeper would have to
-// move from one word to the other when a send fills the ring, and a wake-up of the peer in between
-// would be lost. Each waiter's word never changes, so a stale value costs one extra look, never a
-// lost wake-up.
+// Two threads rather than one because an older kernel's futex sleeps on one word: a single sleeper
+// would have to move from one word to the other when a send fills the ring, and a wake-up of the
+// peer in between would be lost. Each waiter's words never change, so a stale value costs one extra
+// look, never a lost wake-up. On a kernel that sleeps on one word only, a change of the link state
+// just before the incoming waiter's sleep is seen at the end of the period, as without wake-ups.
 //
 // At most one poll is asked for at a time: the next only once the link has run it and told the new
 // watch (Watch with pollRan). A wake-up with nothing to do costs the waiter three loads of the
@@ -70,9 +73,10 @@ namespace QtSharedMemTransp
         void RunIncoming();
         void RunOutgoing();
         // With the lock held: unless the watch has work already, one sleep on `wordAt` while it holds
-        // `value`, at most until `until` (the lock released meanwhile); then whether it has work.
+        // `value` (andLinkState: and the link-state word the watch's value), at most until `until`
+        // (the lock released meanwhile); then whether it has work.
         bool Sleep(std::unique_lock<std::mutex>& lock, const LinkCore::Watch& watch, std::size_t wordAt,
-                   std::uint32_t value, Clock::time_point until);
+                   std::uint32_t value, bool andLinkState, Clock::time_point until);
         void AskPoll(std::unique_lock<std::mutex>& lock);
 
         const std::uint8_t* const m_segment;

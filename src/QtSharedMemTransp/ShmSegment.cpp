@@ -1,6 +1,8 @@
 #include "QtSharedMemTransp/ShmSegment.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -51,6 +53,67 @@ namespace QtSharedMemTransp
             // The kernel only reads the word (an EAGAIN when it differs); EINTR and the time-out
             // come back the same way: the caller looks again.
             ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(p), FUTEX_WAIT, value, &timeout, nullptr, 0);
+        }
+
+        namespace
+        {
+            // Unknown until the first sleep on two words, then whether the kernel has futex_waitv.
+            std::atomic<int> s_twoWords{-1};
+
+            // false: the kernel has no futex_waitv (nothing was done).
+            bool WaitOnTwo(const std::uint8_t* p, std::uint32_t value, const std::uint8_t* q, std::uint32_t qValue,
+                           std::int64_t timeoutMs)
+            {
+                futex_waitv waiters[2] = {};
+                waiters[0].val = value;
+                waiters[0].uaddr = reinterpret_cast<std::uintptr_t>(p);
+                waiters[0].flags = FUTEX_32;
+                waiters[1].val = qValue;
+                waiters[1].uaddr = reinterpret_cast<std::uintptr_t>(q);
+                waiters[1].flags = FUTEX_32;
+                // The time-out of futex_waitv is a point in time.
+                timespec until{};
+                ::clock_gettime(CLOCK_MONOTONIC, &until);
+                until.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+                until.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+                if (until.tv_nsec >= 1000000000L)
+                {
+                    until.tv_sec += 1;
+                    until.tv_nsec -= 1000000000L;
+                }
+                // EAGAIN (a word differs), EINTR and the time-out come back the same way: the caller
+                // looks again.
+                return !(::syscall(SYS_futex_waitv, waiters, 2, 0, &until, CLOCK_MONOTONIC) == -1 && errno == ENOSYS);
+            }
+        }  // namespace
+
+        void WaitWhileBoth(const std::uint8_t* p, std::uint32_t value, const std::uint8_t* q, std::uint32_t qValue,
+                           std::int64_t timeoutMs)
+        {
+            RUV_ASSERT(reinterpret_cast<std::uintptr_t>(p) % 4 == 0 && reinterpret_cast<std::uintptr_t>(q) % 4 == 0 &&
+                       timeoutMs >= 0);
+            if (s_twoWords.load(std::memory_order_relaxed) != 0)
+            {
+                const bool slept = WaitOnTwo(p, value, q, qValue, timeoutMs);
+                s_twoWords.store(slept ? 1 : 0, std::memory_order_relaxed);
+                if (slept)
+                {
+                    return;
+                }
+            }
+            WaitWhile(p, value, timeoutMs);
+        }
+
+        bool SleepsOnTwoWords()
+        {
+            if (s_twoWords.load(std::memory_order_relaxed) < 0)
+            {
+                // Two words that differ from the values given: the kernel answers at once.
+                const std::uint32_t words[2] = {1, 1};
+                const auto* at = reinterpret_cast<const std::uint8_t*>(words);
+                s_twoWords.store(WaitOnTwo(at, 0, at + 4, 0, 0) ? 1 : 0, std::memory_order_relaxed);
+            }
+            return s_twoWords.load(std::memory_order_relaxed) == 1;
         }
     }  // namespace Segment
 

@@ -22,8 +22,11 @@
 // futex over one of the peer's index words while that word keeps the value that means "nothing to
 // do" (its incoming ring's write index while the ring is empty, its outgoing ring's read index
 // while the ring is full). The peer wakes that word after the store that changes it: a writer whose
-// ring was empty before its write, a reader whose ring was full before its read. The futex is the
-// process-shared kind (no FUTEX_PRIVATE_FLAG): the two sides are two processes.
+// ring was empty before its write, a reader whose ring was full before its read. A side that
+// changes the link state wakes the ring words the peer may sleep on; a sleeper that watches the link
+// state sleeps on it and a ring word at once, so that a change of the state just before its sleep is
+// not missed. The futex is the process-shared kind (no FUTEX_PRIVATE_FLAG): the two sides are two
+// processes.
 //
 // The segment is another process's memory as much as ours and is trusted for nothing. Only the
 // layout checked by CheckLayout is used; this side's own index of each ring lives here in private
@@ -83,6 +86,14 @@ namespace QtSharedMemTransp
         // it differs, on a Wake of the word (or a spurious wake-up) and at the time-out. The caller
         // looks at the word again; nothing is reported.
         void WaitWhile(const std::uint8_t* p, std::uint32_t value, std::int64_t timeoutMs);
+        // The same while the word at p holds `value` and the word at q holds `qValue`: a Wake of
+        // either word ends the sleep, and so does a change of either one before the sleep begins. A
+        // kernel that cannot sleep on two words (before Linux 5.16) sleeps on p alone: a change of q
+        // is then seen at the time-out at the latest.
+        void WaitWhileBoth(const std::uint8_t* p, std::uint32_t value, const std::uint8_t* q, std::uint32_t qValue,
+                           std::int64_t timeoutMs);
+        // Whether WaitWhileBoth sleeps on both words on this kernel.
+        bool SleepsOnTwoWords();
     }  // namespace Segment
 
     // One ring as one side sees it: where its words and data lie, its capacity (copied once, at set-up)

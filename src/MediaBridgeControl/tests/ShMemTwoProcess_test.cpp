@@ -7,7 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -54,6 +56,50 @@ namespace
         {
             m_peer.reset();  // killed and reaped first: nothing is left running
             iCore::MsgThreadFnBlocked(m_thread, [this]() { m_transp.reset(); });
+        }
+
+        // A failure of these tests is often seen once in many loaded runs: say what each side saw,
+        // while the peer still runs.
+        void TearDown() override
+        {
+            if (!HasFailure())
+            {
+                return;
+            }
+            std::string said;
+            while (m_peer)
+            {
+                const std::optional<std::string> line = m_peer->ReadLine(300);
+                if (!line)
+                {
+                    break;
+                }
+                said += " [" + *line + "]";
+            }
+            std::string states;
+            for (const std::string& state : m_owner.States())
+            {
+                states += " [" + state + "]";
+            }
+            const std::string words = HeaderWords();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ADD_FAILURE() << "What both sides saw: the peer said" << said << "; this side's states were" << states
+                          << "; the segment's header: " << words << "; 300 ms later: " << HeaderWords();
+        }
+
+        // The ticks and link state: which side still polls.
+        std::string HeaderWords() const
+        {
+            QSharedMemory segment(QString::fromStdString(m_sweep.Name()));
+            if (!segment.attach(QSharedMemory::ReadOnly))
+            {
+                return "(gone)";
+            }
+            const auto* words = static_cast<const std::uint8_t*>(segment.constData());
+            using namespace QtSharedMemTransp::Segment;
+            return "server tick " + std::to_string(Load(words + c_serverTickAt)) + ", client tick " +
+                   std::to_string(Load(words + c_clientTickAt)) + ", link state " +
+                   std::to_string(Load(words + c_linkStateAt));
         }
 
         void StartPeer(bool server, int pollMs, int timeoutMs, bool wakeUps = true)

@@ -165,6 +165,11 @@ namespace
     {
         // Attach, bytes beyond the ring both ways (rooms freed in full rings), a leaving peer, and
         // destruction: nothing here waits for a poll period.
+        if (!QtSharedMemTransp::Segment::SleepsOnTwoWords())
+        {
+            GTEST_SKIP() << "this kernel sleeps on one word at a time: an attach or a leaving peer may wait for a "
+                            "poll period";
+        }
         TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("woken"));
         const auto slow = [&](auto profile) {
             profile.pollIntervalMs = 3600 * 1000;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,5 +142,44 @@ namespace
         m_waiters->Watch(m_watch, false);  // a send filled the ring
         PeerStores(m_watch.outgoingReadAt, 2, m_watch.outgoingReadAt);
         EXPECT_TRUE(WaitAsked(2));
+    }
+
+    TEST(ShmTwoWordSleep, AChangeOfEitherWordBeforeTheSleepEndsItAtOnce)
+    {
+        // The incoming waiter looks at the link state, then sleeps: a peer that changes the state and
+        // wakes a ring word in between must not leave it asleep for the period.
+        if (!Segment::SleepsOnTwoWords())
+        {
+            GTEST_SKIP() << "this kernel sleeps on one word at a time";
+        }
+        alignas(4) std::uint8_t words[8] = {};
+        Segment::Store(words, 7);
+        Segment::Store(words + 4, 2);
+        struct Case
+        {
+            const char* what;
+            std::uint32_t first;
+            std::uint32_t second;
+        };
+        for (const Case& c : {Case{"the second word changed", 7, 1}, Case{"the first word changed", 6, 2}})
+        {
+            SCOPED_TRACE(c.what);
+            auto slept = std::async(std::launch::async,
+                                    [&]() { Segment::WaitWhileBoth(words, c.first, words + 4, c.second, c_hourMs); });
+            EXPECT_EQ(std::future_status::ready, slept.wait_for(std::chrono::seconds(20)));
+            if (slept.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            {
+                Segment::Store(words, 99);  // lets the sleeper go before the test ends
+                Segment::Wake(words);
+            }
+        }
+
+        // Unchanged words: it sleeps until a wake-up of the second word.
+        auto slept = std::async(std::launch::async, [&]() { Segment::WaitWhileBoth(words, 7, words + 4, 2, c_hourMs); });
+        Segment::Store(words + 4, 3);
+        Segment::Wake(words + 4);
+        EXPECT_EQ(std::future_status::ready, slept.wait_for(std::chrono::seconds(20)));
+        Segment::Store(words, 99);
+        Segment::Wake(words);
     }
 }  // namespace
