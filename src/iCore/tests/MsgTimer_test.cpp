@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,9 @@ namespace
         Recorder* rec = CreateOn<Recorder>(thread);
         std::vector<std::unique_ptr<MsgTimerEx>> timers;
         std::promise<void> allFired;
+        // When each timer is due, taken right after its start: a loaded machine may hold the thread
+        // between two starts for longer than the intervals differ.
+        std::vector<std::pair<std::chrono::steady_clock::time_point, int>> due;
         iCore::MsgThreadFnBlocked(thread, [&]() {
             for (int interval : {60, 20, 40, 1})
             {
@@ -111,10 +118,30 @@ namespace
                         }
                     },
                     interval, false);
+                due.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(interval), interval);
             }
         });
         allFired.get_future().wait();
-        EXPECT_EQ(OnThread([&]() { return rec->values; }), (std::vector<int>{1, 20, 40, 60}));
+        std::sort(due.begin(), due.end());
+        std::vector<int> inDueOrder;
+        for (const auto& d : due)
+        {
+            inDueOrder.push_back(d.second);
+        }
+        // With no stall between the starts this is {1, 20, 40, 60}. Timers due within a tick of each
+        // other may fire either way round.
+        const std::vector<int> fired = OnThread([&]() { return rec->values; });
+        ASSERT_EQ(4u, fired.size());
+        for (std::size_t i = 0; i + 1 < due.size(); ++i)
+        {
+            if (due[i + 1].first - due[i].first > std::chrono::milliseconds(2))
+            {
+                const auto at = [&](int interval) { return std::find(fired.begin(), fired.end(), interval) - fired.begin(); };
+                EXPECT_LT(at(due[i].second), at(due[i + 1].second))
+                    << "fired " << ::testing::PrintToString(fired) << ", due in the order "
+                    << ::testing::PrintToString(inDueOrder);
+            }
+        }
         iCore::MsgThreadFnBlocked(thread, [&]() { timers.clear(); });
         DestroyOn(thread, rec);
     }
