@@ -1,9 +1,9 @@
-// Records per second into a log file: our CSV file output (through the log tree, and the formatter
-// and output alone) against spdlog's synchronous basic file sink, with the same record text, the
-// same line length and the same thread. Our file output flushes every record to the file (nothing
-// is lost when the process dies) and takes a lock per record (any thread may log); spdlog's logger is
-// its thread-safe one (_mt), measured with a flush after every record (the like-for-like setting)
-// and, for reference, with its default buffering.
+// Records per second into a log file: our CSV file output (through the log tree into the plain
+// and the scrambled file, and the formatter and output alone) against spdlog's synchronous basic
+// file sink, with the same record text, the same line length and the same thread. Our file output
+// flushes every record to the file (nothing is lost when the process dies) and takes a lock per
+// record (any thread may log); spdlog's logger is its thread-safe one (_mt), measured with a flush
+// after every record (the like-for-like setting) and, for reference, with its default buffering.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +19,7 @@
 #include "OxLogV2/LogFormatters.h"
 #include "OxLogV2/LogRecord.h"
 #include "OxLogV2/LogRoot.h"
+#include "OxLogV2/Output/LogEncFileOutputV2.h"
 #include "OxLogV2/Output/LogFileOutputV2.h"
 #include "Utils/DelayInit.h"
 #include "BenchSpread.h"
@@ -46,10 +47,12 @@ namespace
         return file;
     }
 
-    // Node.Add -> root -> CSV formatter -> file output, as every record of the program travels.
-    void BM_OxLogTreeCsvFile(benchmark::State& state)
+    // Node.Add -> root -> CSV formatter -> file output, as every record of the program travels:
+    // the plain file of debug mode, or the scrambled file the media host writes otherwise.
+    void LogTreeCsvFile(benchmark::State& state, bool scrambled)
     {
-        const OxLogV2::FileOutputRes res = OxLogV2::CreateLogFileOutput(g_dir.wstring());
+        const OxLogV2::FileOutputRes res = scrambled ? OxLogV2::CreateLogEncFileOutput(g_dir.wstring())
+                                                     : OxLogV2::CreateLogFileOutput(g_dir.wstring());
         OxLogV2::Instance().ChangeDirections([&res](OxLogV2::LogDirections& dirs) {
             dirs.Clear();
             dirs.Add("bench", OxLogV2::CreateCsvFormatter(), res.m_device);
@@ -64,7 +67,18 @@ namespace
         OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
         fs::remove(fs::path(res.m_fileName));
     }
+
+    void BM_OxLogTreeCsvFile(benchmark::State& state)
+    {
+        LogTreeCsvFile(state, false);
+    }
     BENCHMARK(BM_OxLogTreeCsvFile)->Apply(BenchSupport::Spread);
+
+    void BM_OxLogTreeCsvScrambledFile(benchmark::State& state)
+    {
+        LogTreeCsvFile(state, true);
+    }
+    BENCHMARK(BM_OxLogTreeCsvScrambledFile)->Apply(BenchSupport::Spread);
 
     // The CSV formatter and the file output alone, on a prepared record.
     void BM_OxCsvFileOutputOnly(benchmark::State& state)

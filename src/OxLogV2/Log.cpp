@@ -81,6 +81,112 @@ namespace OxLogV2
 
         thread_local int t_logLockHolds = 0;
         thread_local std::optional<DeferredFailure> t_deferredFailure;
+
+        // Storage a scratch keeps between records; a text that grew past it for one large record
+        // gives its storage back.
+        constexpr std::size_t c_keptChars = 16 * 1024;
+
+        template <class TText>
+        void Empty(TText& text)
+        {
+            text.clear();
+            if (text.capacity() > c_keptChars)
+            {
+                text = TText();
+            }
+        }
+    }  // namespace
+
+    struct detail::TextScratch::Set
+    {
+        fmt::memory_buffer narrow;
+        fmt::wmemory_buffer wide;
+        std::wstring text;
+    };
+
+    namespace
+    {
+        void Clear(detail::TextScratch::Set& set)
+        {
+            Empty(set.narrow);
+            Empty(set.wide);
+            Empty(set.text);
+        }
+
+        // Filled afresh for every record.
+        void Clear(LogRecord& record)
+        {
+            Empty(record.m_message);
+        }
+
+        // A thread's objects of one kind, one per nesting depth, kept for the thread's life. The
+        // flag is plain data: it stays readable while the thread's other objects are destroyed at
+        // its end, when a destructor that logs must not touch the stack any more.
+        template <class T>
+        struct ThreadStack
+        {
+            ~ThreadStack() { Gone() = true; }
+
+            static bool& Gone()
+            {
+                thread_local bool t_gone = false;
+                return t_gone;
+            }
+
+            static ThreadStack& Instance()
+            {
+                thread_local ThreadStack t_stack;
+                return t_stack;
+            }
+
+            std::vector<std::unique_ptr<T>> items;
+            std::size_t depth = 0;
+        };
+
+        // One object of the calling thread's stack for the time of a call: a nested use on the
+        // same thread gets the next one; past the thread's end a fresh object, held in own.
+        template <class T>
+        T* Borrow(std::unique_ptr<T>& own)
+        {
+            if (ThreadStack<T>::Gone())
+            {
+                own = std::make_unique<T>();
+                return own.get();
+            }
+            ThreadStack<T>& stack = ThreadStack<T>::Instance();
+            if (stack.depth == stack.items.size())
+            {
+                stack.items.push_back(std::make_unique<T>());
+            }
+            return stack.items[stack.depth++].get();
+        }
+
+        // The object back, emptied.
+        template <class T>
+        void GiveBack(T& item, const std::unique_ptr<T>& own)
+        {
+            Clear(item);
+            if (!own)
+            {
+                --ThreadStack<T>::Instance().depth;
+            }
+        }
+
+        template <class T>
+        class Borrowed
+        {
+        public:
+            Borrowed() : m_item(*Borrow(m_own)) {}
+            Borrowed(const Borrowed&) = delete;
+            Borrowed& operator=(const Borrowed&) = delete;
+            ~Borrowed() { GiveBack(m_item, m_own); }
+
+            T& Get() { return m_item; }
+
+        private:
+            std::unique_ptr<T> m_own;
+            T& m_item;
+        };
     }  // namespace
 
     // ---- LogLock
@@ -137,6 +243,28 @@ namespace OxLogV2
         std::wstring WidenChars(const char* text)
         {
             return WidenChars(std::string(text != nullptr ? text : ""));
+        }
+
+        TextScratch::TextScratch() : m_set(*Borrow(m_own)) {}
+
+        TextScratch::~TextScratch()
+        {
+            GiveBack(m_set, m_own);
+        }
+
+        fmt::memory_buffer& TextScratch::Format(char)
+        {
+            return m_set.narrow;
+        }
+
+        fmt::wmemory_buffer& TextScratch::Format(wchar_t)
+        {
+            return m_set.wide;
+        }
+
+        std::wstring& TextScratch::Text()
+        {
+            return m_set.text;
         }
     }  // namespace detail
 
@@ -327,8 +455,9 @@ namespace OxLogV2
             return;
         }
         const char* tagName = tag.Name(m_root.LogMutex());
-        const LogRecord record(m_root, tag.Level(), tagName, tag.NoTrim(), m_path->FullName(), text);
-        m_root.PutRecord(record);
+        Borrowed<LogRecord> record;
+        record.Get().Fill(m_root, tag.Level(), tagName, tag.NoTrim(), m_path->FullName(), text);
+        m_root.PutRecord(record.Get());
     }
 
     bool Log::Impl::DoSetLevel(LogLevelMask mask, bool recursive, bool fromConfig)
@@ -469,7 +598,8 @@ namespace OxLogV2
     {
         if (AddCheck(tag, pMsg))
         {
-            PutText(tag, std::string(pMsg));
+            detail::TextScratch scratch;
+            PutText(tag, pMsg, std::char_traits<char>::length(pMsg), scratch);
         }
     }
 
@@ -477,20 +607,21 @@ namespace OxLogV2
     {
         if (AddCheck(tag, pMsg))
         {
-            PutText(tag, std::wstring(pMsg));
+            detail::TextScratch scratch;
+            PutText(tag, pMsg, std::char_traits<wchar_t>::length(pMsg), scratch);
         }
     }
 
-    void Log::PutText(const Tag& tag, const std::string& text) const
+    void Log::PutText(const Tag& tag, const char* text, std::size_t size, detail::TextScratch& scratch) const
     {
-        std::wstring wide;
-        AppendStringAsWString(text, wide);
-        m_impl->PutRecord(tag, wide, PutMode::NoCheck);
+        AppendStringAsWString(text, size, scratch.Text());
+        m_impl->PutRecord(tag, scratch.Text(), PutMode::NoCheck);
     }
 
-    void Log::PutText(const Tag& tag, const std::wstring& text) const
+    void Log::PutText(const Tag& tag, const wchar_t* text, std::size_t size, detail::TextScratch& scratch) const
     {
-        m_impl->PutRecord(tag, text, PutMode::NoCheck);
+        scratch.Text().assign(text, size);
+        m_impl->PutRecord(tag, scratch.Text(), PutMode::NoCheck);
     }
 
     void Log::ReportFormatFailure(const char* pFmt, std::uint64_t argCount) const

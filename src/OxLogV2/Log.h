@@ -9,7 +9,9 @@
 // record whose tag level the node does not admit costs one liveness check and one mask test;
 // nothing is formatted. Any thread may create, use and destroy nodes.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -192,17 +194,43 @@ namespace OxLogV2
             }
         }
 
-        // Throws what the formatting library throws.
+        // Appends to out; throws what the formatting library throws.
         template <class... TArgs>
-        std::string VFormat(const char* pFmt, const TArgs&... args)
+        void VFormatTo(fmt::memory_buffer& out, const char* pFmt, const TArgs&... args)
         {
-            return fmt::vformat(fmt::string_view(pFmt), fmt::make_format_args(args...));
+            fmt::vformat_to(fmt::appender(out), fmt::string_view(pFmt), fmt::make_format_args(args...));
         }
         template <class... TArgs>
-        std::wstring VFormat(const wchar_t* pFmt, const TArgs&... args)
+        void VFormatTo(fmt::wmemory_buffer& out, const wchar_t* pFmt, const TArgs&... args)
         {
-            return fmt::vformat(fmt::wstring_view(pFmt), fmt::make_wformat_args(args...));
+            fmt::vformat_to(std::back_inserter(out), fmt::wstring_view(pFmt), fmt::make_wformat_args(args...));
         }
+
+        // The buffers one record's text is made in: the calling thread's own, kept from record to
+        // record, so that a record allocates nothing once they have grown to its size. A record
+        // begun on a thread while another is being made there (an argument whose output operator
+        // logs) gets a set of its own. A set that grew past a bound for one large record gives its
+        // storage back when released. Used by one thread, within one call.
+        class TextScratch
+        {
+        public:
+            struct Set;
+
+            TextScratch();
+            TextScratch(const TextScratch&) = delete;
+            TextScratch& operator=(const TextScratch&) = delete;
+            ~TextScratch();
+
+            // Empty when borrowed.
+            fmt::memory_buffer& Format(char);
+            fmt::wmemory_buffer& Format(wchar_t);
+            // The record's wide text; empty when borrowed.
+            std::wstring& Text();
+
+        private:
+            std::unique_ptr<Set> m_own;  // at a thread's end only
+            Set& m_set;
+        };
     }  // namespace detail
 
     class Log
@@ -263,17 +291,18 @@ namespace OxLogV2
             {
                 return;
             }
-            std::basic_string<TChar> text;
+            detail::TextScratch scratch;
+            auto& formatted = scratch.Format(TChar());
             try
             {
-                text = detail::VFormat(pFmt, detail::FmtArg<TChar>(arg), detail::FmtArg<TChar>(args)...);
+                detail::VFormatTo(formatted, pFmt, detail::FmtArg<TChar>(arg), detail::FmtArg<TChar>(args)...);
             }
             catch (const std::exception&)
             {
                 ReportFormatFailure(pFmt, 1 + sizeof...(TArgs));
                 return;
             }
-            PutText(tag, text);
+            PutText(tag, formatted.data(), formatted.size(), scratch);
         }
 
         // A narrow text unchanged; null is a hard assertion "pData != 0".
@@ -287,8 +316,9 @@ namespace OxLogV2
         bool Alive() const;
         // Null text assertion, liveness, activity.
         bool AddCheck(const Tag& tag, const void* pMsg) const;
-        void PutText(const Tag& tag, const std::string& text) const;
-        void PutText(const Tag& tag, const std::wstring& text) const;
+        // The text (narrow: in the locale encoding) as a record, made in scratch's wide text.
+        void PutText(const Tag& tag, const char* text, std::size_t size, detail::TextScratch& scratch) const;
+        void PutText(const Tag& tag, const wchar_t* text, std::size_t size, detail::TextScratch& scratch) const;
         void ReportFormatFailure(const char* pFmt, std::uint64_t argCount) const;
         void ReportFormatFailure(const wchar_t* pFmt, std::uint64_t argCount) const;
 

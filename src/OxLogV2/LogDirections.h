@@ -27,6 +27,9 @@ namespace OxLogV2
     public:
         // One record as text, without a line end.
         virtual std::wstring Format(const LogRecord& record) const = 0;
+        // The same text into out (replacing what it held), which the log root keeps from record to
+        // record: a formatter that writes into it in place spares an allocation per record.
+        virtual void FormatTo(const LogRecord& record, std::wstring& out) const { out = Format(record); }
         // Written once to an output when a direction with that output is installed (when not
         // empty).
         virtual std::wstring Header() const = 0;

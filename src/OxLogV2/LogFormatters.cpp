@@ -81,6 +81,13 @@ namespace OxLogV2
             std::wstring Format(const LogRecord& record) const override
             {
                 std::wstring out;
+                FormatTo(record, out);
+                return out;
+            }
+
+            void FormatTo(const LogRecord& record, std::wstring& out) const override
+            {
+                out.clear();
                 out.reserve(record.m_message.size() + record.m_path.size() + record.m_tag.size() +
                             record.m_threadName.size() + 64);
                 AppendTime(record.m_time, out);
@@ -106,7 +113,6 @@ namespace OxLogV2
                 out += L"] ";
                 out += m_separator;
                 AppendMessage(record.m_message, out);
-                return out;
             }
 
             std::wstring Header() const override
@@ -199,8 +205,15 @@ namespace OxLogV2
 
     std::wstring FormatterCollector::Format(const LogRecord& record) const
     {
+        std::wstring out;
+        FormatTo(record, out);
+        return out;
+    }
+
+    void FormatterCollector::FormatTo(const LogRecord& record, std::wstring& out) const
+    {
         m_records.push_back(new LogRecord(record));
-        return std::wstring();
+        out.clear();
     }
 
     std::wstring FormatterCollector::Header() const

@@ -26,6 +26,7 @@ namespace OxLogV2
     {
     public:
         std::wstring Format(const LogRecord& record) const override;
+        void FormatTo(const LogRecord& record, std::wstring& out) const override;
         std::wstring Header() const override;
         std::wstring Footer() const override;
         // "stored <n> record(s)"

@@ -10,25 +10,38 @@ namespace OxLogV2
 {
     void AppendStringAsWString(const std::string& text, std::wstring& out)
     {
+        AppendStringAsWString(text.data(), text.size(), out);
+    }
+
+    void AppendStringAsWString(const char* text, std::size_t size, std::wstring& out)
+    {
         const std::size_t start = out.size();
-        out.resize(start + text.size());
+        out.resize(start + size);
         wchar_t* dest = &out[0] + start;
-        for (const char ch : text)
+        for (std::size_t i = 0; i < size; ++i)
         {
-            if (static_cast<unsigned char>(ch) >= 0x80)
+            if (static_cast<unsigned char>(text[i]) >= 0x80)
             {
                 out.resize(start);
-                out += StringToWString(text);
+                out += StringToWString(std::string(text, size));
                 return;
             }
-            *dest++ = static_cast<wchar_t>(ch);
+            *dest++ = static_cast<wchar_t>(text[i]);
         }
     }
 
     LogRecord::LogRecord(ILogRoot& root, short level, const std::string& tag, bool noTrim, const std::string& path,
                          const std::wstring& message)
-        : m_level(level), m_tag(tag), m_path(path)
     {
+        Fill(root, level, tag.c_str(), noTrim, path, message);
+    }
+
+    void LogRecord::Fill(ILogRoot& root, short level, const char* tag, bool noTrim, const std::string& path,
+                         const std::wstring& message)
+    {
+        m_level = level;
+        m_tag = tag;
+        m_path = path;
         if (noTrim)
         {
             m_message = message;
@@ -39,6 +52,6 @@ namespace OxLogV2
         }
         m_time = boost::posix_time::microsec_clock::local_time();
         m_threadId = Platform::Thread::GetCurrentThreadID();
-        m_threadName = Utils::ThreadNames::Instance().ThreadName(m_threadId);
+        Utils::ThreadNames::Instance().ThreadName(m_threadId, m_threadName);
     }
 }  // namespace OxLogV2

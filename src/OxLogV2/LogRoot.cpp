@@ -53,6 +53,7 @@ namespace OxLogV2
 
         const wchar_t* const c_recursiveMark = L" [OxLog recursive call]";
         const int c_maxPendingPerCall = 32;
+        constexpr std::size_t c_keptLineChars = 16 * 1024;
     }  // namespace
 
     LogRoot& Instance()
@@ -100,7 +101,13 @@ namespace OxLogV2
         {
             const boost::shared_ptr<IFormatter> formatter = m_directions.List()[i].m_formatter;
             const boost::shared_ptr<IOutputDevice> output = m_directions.List()[i].m_output;
-            output->Write(formatter->Format(record));
+            formatter->FormatTo(record, m_line);
+            output->Write(m_line);
+        }
+        // A line that grew for one large record gives its storage back.
+        if (m_line.capacity() > c_keptLineChars)
+        {
+            std::wstring().swap(m_line);
         }
     }
 

@@ -104,6 +104,8 @@ namespace OxLogV2
         bool m_debugMode = false;
         bool m_inDelivery = false;
         boost::ptr_vector<LogRecord> m_pending;
+        // A record's text as one direction formats it; kept between records (under the log mutex).
+        std::wstring m_line;
         std::uint64_t m_emptyLocationCounter = 0;
         std::map<std::string, std::uint64_t> m_traceOnce;
         Utils::AtomicInt m_trimmSwitch;

@@ -84,9 +84,23 @@ namespace Utils
 
     std::string ThreadNames::ThreadName(ThreadID id)
     {
+        std::string name;
+        ThreadName(id, name);
+        return name;
+    }
+
+    void ThreadNames::ThreadName(ThreadID id, std::string& out)
+    {
         QMutexLocker lock(&m_mutex);
         auto it = Find(id);
-        return it != m_entries.end() ? it->second : std::string();
+        if (it != m_entries.end())
+        {
+            out = it->second;
+        }
+        else
+        {
+            out.clear();
+        }
     }
 
     std::string ThreadNames::CurrentThreadName() { return ThreadName(Platform::Thread::GetCurrentThreadID()); }

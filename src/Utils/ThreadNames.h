@@ -37,6 +37,8 @@ namespace Utils
 
         // Empty when the id is not registered.
         std::string ThreadName(ThreadID id);
+        // The same into out, reusing its storage (a log record takes the name of its thread).
+        void ThreadName(ThreadID id, std::string& out);
         std::string CurrentThreadName();
 
         size_t GetThreadsCount() const;

@@ -1,9 +1,10 @@
 #include "OxLogV2/Output/LogEncFileOutputV2.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,11 +34,20 @@ namespace OxLogV2
 
         std::atomic<std::uint32_t> g_scrambleSeed{c_defaultLogScrambleSeed};
 
-        // The keystream of one file; the same operation scrambles and unscrambles.
+        // The keystream of one file: the top byte of each successive output of MT19937 seeded with
+        // the scramble seed (the same sequence as std::mt19937's), made a whole state of 624 at a
+        // time instead of one draw per byte. The same operation scrambles and unscrambles.
         class StreamTransform
         {
         public:
-            StreamTransform() : m_generator(LogScrambleSeed()) {}
+            StreamTransform()
+            {
+                m_state[0] = LogScrambleSeed();
+                for (std::uint32_t i = 1; i < c_n; ++i)
+                {
+                    m_state[i] = 1812433253u * (m_state[i - 1] ^ (m_state[i - 1] >> 30)) + i;
+                }
+            }
 
             Utils::ByteArray BlockProcess(const void* p, size_t count)
             {
@@ -51,15 +61,73 @@ namespace OxLogV2
             // In place; the keystream goes on where the previous call stopped.
             void Process(Platform::byte* p, size_t count)
             {
-                for (size_t i = 0; i < count; ++i)
+                while (count > 0)
                 {
-                    // A uniform 0..255 draw from a 32-bit generator: the output's top byte.
-                    p[i] = static_cast<Platform::byte>(p[i] ^ static_cast<Platform::byte>(m_generator() >> 24));
+                    if (m_used == c_n)
+                    {
+                        Refill();
+                    }
+                    const size_t take = std::min(count, c_n - m_used);
+                    const std::uint8_t* key = m_keys + m_used;
+                    // Eight bytes at a time, then the rest.
+                    size_t i = 0;
+                    for (; i + 8 <= take; i += 8)
+                    {
+                        std::uint64_t data;
+                        std::uint64_t mask;
+                        std::memcpy(&data, p + i, 8);
+                        std::memcpy(&mask, key + i, 8);
+                        data ^= mask;
+                        std::memcpy(p + i, &data, 8);
+                    }
+                    for (; i < take; ++i)
+                    {
+                        p[i] = static_cast<Platform::byte>(p[i] ^ key[i]);
+                    }
+                    p += take;
+                    count -= take;
+                    m_used += take;
                 }
             }
 
         private:
-            std::mt19937 m_generator;
+            static constexpr size_t c_n = 624;
+            static constexpr size_t c_m = 397;
+
+            static std::uint32_t Twisted(std::uint32_t upper, std::uint32_t lower, std::uint32_t far)
+            {
+                const std::uint32_t y = (upper & 0x80000000u) | (lower & 0x7FFFFFFFu);
+                return far ^ (y >> 1) ^ ((y & 1u) != 0 ? 0x9908B0DFu : 0u);
+            }
+
+            // The next 624 outputs of the generator, tempered, as their top bytes.
+            void Refill()
+            {
+                size_t i = 0;
+                for (; i < c_n - c_m; ++i)
+                {
+                    m_state[i] = Twisted(m_state[i], m_state[i + 1], m_state[i + c_m]);
+                }
+                for (; i < c_n - 1; ++i)
+                {
+                    m_state[i] = Twisted(m_state[i], m_state[i + 1], m_state[i + c_m - c_n]);
+                }
+                m_state[c_n - 1] = Twisted(m_state[c_n - 1], m_state[0], m_state[c_m - 1]);
+                for (i = 0; i < c_n; ++i)
+                {
+                    std::uint32_t y = m_state[i];
+                    y ^= y >> 11;
+                    y ^= (y << 7) & 0x9D2C5680u;
+                    y ^= (y << 15) & 0xEFC60000u;
+                    y ^= y >> 18;
+                    m_keys[i] = static_cast<std::uint8_t>(y >> 24);
+                }
+                m_used = 0;
+            }
+
+            std::uint32_t m_state[c_n];
+            std::uint8_t m_keys[c_n];
+            size_t m_used = c_n;
         };
 
         class LogEncFileOutput : public LogFileOutputBase

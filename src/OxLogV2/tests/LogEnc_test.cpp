@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <ostream>
 #include <random>
 
 #include <sys/stat.h>
@@ -6,9 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "OxLogV2/tests/LogFileTestSupport.h"
+#include "OxLogV2/tests/LogTestCapture.h"
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
 
+#include "OxLogV2/Log.h"
+#include "OxLogV2/LogFormatters.h"
+#include "OxLogV2/LogRoot.h"
 #include "OxLogV2/Output/LogEncFileOutputV2.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "TestSupport/ScratchDir.h"
@@ -22,6 +29,17 @@ namespace
 {
     using LogFileTestSupport::c_bom;
     const std::string c_header("LOGZ\x20\x10\xAB\x01", 8);
+
+    // Logs a record of its own while it is written into another record's text.
+    struct LogsWhileFormatted
+    {
+        const OxLogV2::Log* node;
+    };
+    std::ostream& operator<<(std::ostream& os, const LogsWhileFormatted& value)
+    {
+        value.node->Add(OxLogV2::g_info, "inner {}", 1);
+        return os << "nested";
+    }
 
     class LogEncTest : public LogFileTestSupport::DropDefaultTmpFile
     {
@@ -53,6 +71,26 @@ namespace
                 plain += Utils::WstringToUtf8(text) + "\r\n";
             }
             return plain;
+        }
+
+        // plain XOR the keystream as the standard library's generator makes it.
+        static std::string ReferenceScrambled(const std::string& plain)
+        {
+            std::mt19937 keystream(OxLogV2::LogScrambleSeed());
+            std::string body = plain;
+            for (char& ch : body)
+            {
+                ch = static_cast<char>(ch ^ static_cast<char>(keystream() >> 24));
+            }
+            return body;
+        }
+
+        // The offset of the first byte that differs, or npos.
+        static std::size_t FirstDifference(const std::string& a, const std::string& b)
+        {
+            const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+            return diff.first == a.end() && diff.second == b.end() ? std::string::npos
+                                                                   : static_cast<std::size_t>(diff.first - a.begin());
         }
 
         int RunEntry(const char* entry, std::initializer_list<std::string> args)
@@ -92,6 +130,97 @@ namespace
                       static_cast<unsigned char>(body[i]))
                 << i;
         }
+    }
+
+    TEST_F(LogEncTest, KeystreamRunsOnAcrossRecordsOfAnySize)
+    {
+        // The generator makes 624 outputs at a time: records that end just before, on and after
+        // those steps, empty ones, and ones longer than a step, under two seeds.
+        for (const std::uint32_t seed : {OxLogV2::c_defaultLogScrambleSeed, 5489u})
+        {
+            SCOPED_TRACE(seed);
+            OxLogV2::SetLogScrambleSeed(seed);
+            std::vector<std::wstring> texts;
+            for (const std::size_t size : {620, 621, 622, 0, 1, 1245, 1246, 1247, 3000, 7, 623, 624})
+            {
+                texts.push_back(std::wstring(size, static_cast<wchar_t>(L'a' + size % 26)));
+            }
+            texts.push_back(L"Привет € 𝄞");
+            const std::string body = Utils::ReadWholeFile(WriteScrambled(texts)).substr(8);
+            const std::string plain = Plain(texts);
+            ASSERT_EQ(plain.size(), body.size());
+            EXPECT_EQ(std::string::npos, FirstDifference(ReferenceScrambled(plain), body));
+        }
+    }
+
+    TEST_F(LogEncTest, UnscramblerFollowsTheReferenceKeystreamAcrossBlocks)
+    {
+        std::string plain;
+        for (int i = 0; plain.size() < 2 * 131072 + 1000; ++i)
+        {
+            plain += "line " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 700), 'z') + "\r\n";
+        }
+        const std::string file = c_header + ReferenceScrambled(plain);
+        Utils::FileSave(Dir() / "ref.log", file.data(), file.size(), true);
+        EXPECT_EQ("", OxLogV2::DecryptLogFile(Dir() / "ref.log", Dir() / "ref.txt"));
+        EXPECT_EQ(std::string::npos, FirstDifference(c_bom + plain, Utils::ReadWholeFile(Dir() / "ref.txt")));
+    }
+
+    // Every record through the log tree into a scrambled CSV file reads back as the formatter's
+    // line of the record kept beside it: made in the per-thread buffers, formatted into the root's
+    // reused line and written, each record gives the bytes a fresh text per record gave.
+    TEST_F(LogEncTest, RecordsThroughTheTreeReadBackAsTheirCsvLines)
+    {
+        const auto collector = boost::make_shared<OxLogV2::FormatterCollector>();
+        const OxLogV2::FileOutputRes res = OxLogV2::CreateLogEncFileOutput((Dir() / "tree.log").wstring());
+        OxLogV2::Instance().ChangeDirections([&](OxLogV2::LogDirections& dirs) {
+            dirs.Clear();
+            // The line another direction formatted is still in the root's buffer when the CSV
+            // formatter gets it.
+            dirs.Add("console", OxLogV2::CreateQuickFormatter(), boost::make_shared<OxLogV2Test::TextCollector>());
+            dirs.Add("scrambled", OxLogV2::CreateCsvFormatter(), res.m_device);
+            dirs.Add("kept", collector, boost::make_shared<OxLogV2Test::TextCollector>());
+        });
+        const std::string large(40000, 'L');  // beyond what the buffers keep between records
+        {
+            OxLogV2::Log node(OxLogV2::RootNode(), "EncTree");
+            node.SetLevel(0xFFFFFFFF, true);
+            node.Add(OxLogV2::g_info, "WsData: {}, id {}; {}", "send", 7, "compression 1032 -> 900");
+            node.Add(OxLogV2::g_warning, L"wide {} and {}", std::wstring(L"Привет € 𝄞"), "narrow");
+            node.Add(OxLogV2::g_info, "two\r\nlines {}", 2);
+            node.Add(OxLogV2::g_info, "large {}", large);
+            node.Add(OxLogV2::g_info, "short after large");
+            node.Add(OxLogV2::g_info, L"plain wide text");
+            node.Add(OxLogV2::g_info, "outer {} end", LogsWhileFormatted{&node});
+        }
+        OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+
+        std::vector<std::wstring> messages;
+        std::string expected = Utils::WstringToUtf8(OxLogV2::CreateCsvFormatter()->Header()) + "\r\n";
+        const boost::shared_ptr<OxLogV2::IFormatter> csv = OxLogV2::CreateCsvFormatter();
+        for (const OxLogV2::LogRecord& record : collector->m_records)
+        {
+            if (record.m_path == "R.EncTree" && record.m_tag != "LogInfo")
+            {
+                messages.push_back(record.m_message);
+            }
+            expected += Utils::WstringToUtf8(csv->Format(record)) + "\r\n";
+        }
+        const std::vector<std::wstring> expectedMessages = {
+            L"WsData: send, id 7; compression 1032 -> 900",
+            L"wide Привет € 𝄞 and narrow",
+            L"two\r\nlines 2",
+            L"large " + std::wstring(large.begin(), large.end()),
+            L"short after large",
+            L"plain wide text",
+            L"inner 1",
+            L"outer nested end",
+        };
+        EXPECT_EQ(expectedMessages, messages);
+
+        const fs::path file(res.m_fileName);
+        EXPECT_EQ("", OxLogV2::DecryptLogFile(file, Dir() / "tree.txt"));
+        EXPECT_EQ(std::string::npos, FirstDifference(c_bom + expected, Utils::ReadWholeFile(Dir() / "tree.txt")));
     }
 
     TEST_F(LogEncTest, UnscramblingGivesBackEveryTextAcrossBlockBoundaries)
