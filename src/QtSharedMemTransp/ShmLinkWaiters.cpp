@@ -82,7 +82,6 @@ namespace QtSharedMemTransp
         if (pollRan)
         {
             m_pollAsked = false;
-            m_deadline = Clock::now() + m_period;
         }
         if (ended || pollRan)
         {
@@ -127,9 +126,23 @@ namespace QtSharedMemTransp
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stop)
         {
-            if (m_pollAsked || !m_watch)
+            if (!m_watch || (m_pollAsked && Clock::now() >= m_deadline))
             {
                 m_incomingChanged.wait(lock);
+                continue;
+            }
+            if (m_pollAsked)
+            {
+                // The poll asked for has not run yet. Asleep on the segment until the period ends,
+                // rather than on the end of the poll: an idle link's poll then wakes only the link's
+                // thread, as a timer's would. Work seen meanwhile waits for the poll.
+                const LinkCore::Watch stale = *m_watch;
+                const bool work =
+                    Sleep(lock, stale, stale.incomingWriteAt, stale.incomingEmpty, true, m_deadline);
+                if (work && m_pollAsked && !m_stop)
+                {
+                    m_incomingChanged.wait(lock);
+                }
                 continue;
             }
             const LinkCore::Watch watch = *m_watch;
@@ -196,6 +209,7 @@ namespace QtSharedMemTransp
     void LinkWaiters::AskPoll(std::unique_lock<std::mutex>& lock)
     {
         m_pollAsked = true;
+        m_deadline = Clock::now() + m_period;
         lock.unlock();
         const bool asked = m_requestPoll();
         lock.lock();

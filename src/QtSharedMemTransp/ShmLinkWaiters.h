@@ -20,8 +20,10 @@
 // just before the incoming waiter's sleep is seen at the end of the period, as without wake-ups.
 //
 // At most one poll is asked for at a time: the next only once the link has run it and told the new
-// watch (Watch with pollRan). A wake-up with nothing to do costs the waiter three loads of the
-// segment and a comparison. An ended link (no watch) has no more polls asked for; its waiters sleep
+// watch (Watch with pollRan). A period starts when a poll is asked for; while the poll waits to run,
+// the incoming waiter sleeps on the segment until the period ends, not on the poll's end, so that
+// an idle link wakes the waiter once a period and the link's thread once, as a timer would. A
+// wake-up with nothing to do costs the waiter three loads of the segment and a comparison. An ended link (no watch) has no more polls asked for; its waiters sleep
 // until they are stopped.
 //
 // Thread-safety: the constructor, Watch and Stop on the link's message thread; requestPoll on the
@@ -59,7 +61,7 @@ namespace QtSharedMemTransp
         LinkWaiters& operator=(const LinkWaiters&) = delete;
 
         // What to watch from now on (nothing: the link has ended). pollRan: the poll asked for has
-        // run (or a poll ran that the link made itself), and the next period starts now.
+        // run (or a poll ran that the link made itself).
         void Watch(const std::optional<LinkCore::Watch>& watch, bool pollRan);
 
         // Tells both threads to stop, wakes them until they have left and joins them. Idempotent.
@@ -94,6 +96,7 @@ namespace QtSharedMemTransp
         std::optional<LinkCore::Watch> m_watch;
         // Bumped at every Watch: a waiter that slept on an older one looks again before acting.
         std::uint64_t m_generation = 0;
+        // The end of the period that began when the last poll was asked for.
         Clock::time_point m_deadline;
         bool m_pollAsked = false;
         bool m_stop = false;
