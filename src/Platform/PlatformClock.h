@@ -19,6 +19,10 @@ namespace Platform
     // The same wall-clock microseconds: there is no per-thread CPU time on this platform.
     std::uint64_t GetCurrentThreadTimesMcs();
 
+    // The CLOCK_MONOTONIC time the given milliseconds from now: the deadline of the waits that take
+    // a point in time (sem_clockwait, futex_waitv).
+    timespec MonotonicAfterMs(std::uint64_t milliseconds);
+
     // Sleeps of the calling thread. A signal may end a sleep early; it is not resumed.
     void ThreadSleep(unsigned int milliseconds);
     void ThreadWaitUS(int microseconds);

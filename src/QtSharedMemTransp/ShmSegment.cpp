@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "Platform/PlatformClock.h"
 #include "RUV/ErrorsSubsystem.h"
 
 namespace QtSharedMemTransp
@@ -72,15 +73,7 @@ namespace QtSharedMemTransp
                 waiters[1].uaddr = reinterpret_cast<std::uintptr_t>(q);
                 waiters[1].flags = FUTEX_32;
                 // The time-out of futex_waitv is a point in time.
-                timespec until{};
-                ::clock_gettime(CLOCK_MONOTONIC, &until);
-                until.tv_sec += static_cast<time_t>(timeoutMs / 1000);
-                until.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-                if (until.tv_nsec >= 1000000000L)
-                {
-                    until.tv_sec += 1;
-                    until.tv_nsec -= 1000000000L;
-                }
+                timespec until = Platform::MonotonicAfterMs(static_cast<std::uint64_t>(timeoutMs));
                 // EAGAIN (a word differs), EINTR and the time-out come back the same way: the caller
                 // looks again.
                 return !(::syscall(SYS_futex_waitv, waiters, 2, 0, &until, CLOCK_MONOTONIC) == -1 && errno == ENOSYS);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Platform/PlatformClock.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/DebugLogFile.h"
 
@@ -62,20 +63,6 @@ namespace Platform
         // to go can tell that it is the last (an exclusive lock is then free) and remove the name.
         // glibc keeps the semaphore itself in /dev/shm as "sem.<name>".
         std::string UsersFilePath(const std::string& name) { return "/dev/shm/ox-named-mutex-users." + name.substr(1); }
-
-        timespec MonotonicAfter(dword milliseconds)
-        {
-            timespec at;
-            ::clock_gettime(CLOCK_MONOTONIC, &at);
-            at.tv_sec += static_cast<time_t>(milliseconds / 1000);
-            at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-            if (at.tv_nsec >= 1000000000L)
-            {
-                at.tv_sec += 1;
-                at.tv_nsec -= 1000000000L;
-            }
-            return at;
-        }
 
         class PosixNamedMutex : public NamedMutexEx::IMtxLock
         {
@@ -156,7 +143,7 @@ namespace Platform
                 {
                     // On the monotonic clock, so that a change of the wall clock cannot stretch
                     // the wait.
-                    const timespec deadline = MonotonicAfter(milliseconds);
+                    const timespec deadline = MonotonicAfterMs(milliseconds);
                     do
                     {
                         result = ::sem_clockwait(m_sem, CLOCK_MONOTONIC, &deadline);

@@ -27,6 +27,20 @@ extern char** environ;
 
 namespace Platform
 {
+    timespec MonotonicAfterMs(std::uint64_t milliseconds)
+    {
+        timespec at{};
+        ::clock_gettime(CLOCK_MONOTONIC, &at);
+        at.tv_sec += static_cast<time_t>(milliseconds / 1000);
+        at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+        if (at.tv_nsec >= 1000000000L)
+        {
+            at.tv_sec += 1;
+            at.tv_nsec -= 1000000000L;
+        }
+        return at;
+    }
+
     namespace
     {
         timeval WallClock()
