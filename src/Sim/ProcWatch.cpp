@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -195,6 +196,7 @@ namespace Sim
             {
                 proc.m_ended = true;
                 proc.m_endedAtMs = Journal::Instance().Ms();
+                proc.m_endedAtWall = std::time(nullptr);
                 Journal::Instance().Line("process " + std::to_string(pid) + " (" + proc.m_comm + ", " + proc.m_role +
                                          ") ended");
             }
@@ -252,11 +254,21 @@ namespace Sim
             std::istringstream fields(line);
             std::string key, shmid, perms, size;
             long cpid = 0;
-            if (!(fields >> key >> shmid >> perms >> size >> cpid))
+            long lpid = 0;
+            long nattch = 0;
+            long uid = 0, gid = 0, cuid = 0, cgid = 0;
+            long long atime = 0, dtime = 0, ctime = 0;
+            if (!(fields >> key >> shmid >> perms >> size >> cpid >> lpid >> nattch >> uid >> gid >> cuid >> cgid >>
+                  atime >> dtime >> ctime))
             {
                 continue;
             }
-            if (cpid == m_self || m_procs.count(static_cast<pid_t>(cpid)) != 0)
+            const auto it = m_procs.find(static_cast<pid_t>(cpid));
+            // Pids are reused, quickly when many tests run: a segment made after our process with
+            // that pid had ended is another program's.
+            const bool ours = cpid == m_self || (it != m_procs.end() && (!it->second.m_ended ||
+                                                                         ctime <= it->second.m_endedAtWall));
+            if (ours)
             {
                 left.push_back("shmid " + shmid + " key " + key + " made by " + std::to_string(cpid));
             }

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -28,6 +29,8 @@ namespace Sim
         bool m_ended = false;
         bool m_announced = false;
         long long m_endedAtMs = -1;
+        // Wall-clock second at which it was seen ended: its pid may then be another process's.
+        std::time_t m_endedAtWall = 0;
     };
 
     class ProcWatch

@@ -1,6 +1,7 @@
 #include "iCore/MsgThread.h"
 
 #include <map>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 #include <fmt/format.h>
@@ -157,6 +158,11 @@ namespace iCore
         m_destroyList.clear();
         m_asyncTasker.reset();
         m_thread.wait();
+        // A poster that has released the lock may still be signalling the ended loop.
+        while (m_wakers.load(std::memory_order_acquire) != 0)
+        {
+            std::this_thread::yield();
+        }
     }
 
     void MsgThread::Run()
@@ -345,10 +351,15 @@ namespace iCore
             lock.unlock();
             ThrowNotRunning();
         }
-        PostLocked(msg);
+        const bool wake = PostLocked(msg);
+        lock.unlock();
+        if (wake)
+        {
+            WakeAfterUnlock();
+        }
     }
 
-    void MsgThread::PostLocked(MsgBase* msg)
+    bool MsgThread::PostLocked(MsgBase* msg)
     {
         m_sharedQueue.push_back(msg);
         // Written only on a change: the loop reads the flag after every message of a long pass.
@@ -357,14 +368,24 @@ namespace iCore
             m_pending.AtomicStore(1);
         }
         // One wake-up per sleep: the flag is cleared here, under the lock, so the posts that follow
-        // before the loop runs again do not signal a thread that is already woken. (The signal is
-        // given under the lock: once it is released, the loop may run this message, and the
-        // thread's owner may destroy the thread while this call still ran.)
-        if (m_waiting.AtomicLoad() != 0)
+        // before the loop runs again do not signal a thread that is already woken.
+        if (m_waiting.AtomicLoad() == 0)
         {
-            m_waiting.AtomicStore(0);
-            m_waitCondition.notify_one();
+            return false;
         }
+        m_waiting.AtomicStore(0);
+        m_wakers.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    void MsgThread::WakeAfterUnlock()
+    {
+        // Outside the lock: a loop woken under it would find the lock still held and sleep on it
+        // once more, and when the woken loop takes the poster's core, the poster holds the lock
+        // until the loop gives the core back. Once the lock is released the loop may run the
+        // message and the owner destroy this thread: the destructor waits for m_wakers to drop.
+        m_waitCondition.notify_one();
+        m_wakers.fetch_sub(1, std::memory_order_release);
     }
 
     void MsgThread::PutTask(MsgBase* msg)
@@ -463,7 +484,12 @@ namespace iCore
             ThrowNotRunning();
         }
         RUV_ASSERT(m_asyncTasker.get() != 0);
-        PostLocked(makeMsg(m_asyncTasker.get()));
+        const bool wake = PostLocked(makeMsg(m_asyncTasker.get()));
+        lock.unlock();
+        if (wake)
+        {
+            WakeAfterUnlock();
+        }
     }
 
     MsgObject& MsgThread::GetAsyncTasker()

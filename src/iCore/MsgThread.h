@@ -161,6 +161,8 @@ namespace iCore
         std::uint64_t ProcessedCount() const { return m_processedCount; }
         std::uint64_t WakeCount() const { return m_wakeCount; }
         int DestroyedObjectCount() const { return m_destroyedObjectCount; }
+        // Whether the loop sleeps until a message comes (any thread; a snapshot).
+        bool IsWaitingForMessages() const { return m_waiting.AtomicLoad() != 0; }
         // Queued messages looked at to remove those of destroyed objects (run thread).
         std::uint64_t RemovalVisitCount() const { return m_removalVisits; }
 
@@ -177,7 +179,9 @@ namespace iCore
         // tasks, which run while the queue is freed after the thread's objects have gone).
         void FreeObjectMessages();
         [[noreturn]] void ThrowNotRunning() const;
-        void PostLocked(MsgBase* msg);
+        // Queues under m_mutex; true when the caller must call WakeAfterUnlock once it has released it.
+        bool PostLocked(MsgBase* msg);
+        void WakeAfterUnlock();
         // Posts the message made for the tasker; the "is not running" exception once finished.
         void PostToTasker(const std::function<MsgBase*(AsyncTasker*)>& makeMsg);
 
@@ -195,6 +199,8 @@ namespace iCore
         std::atomic<int> m_state;
         alignas(64) std::mutex m_mutex;
         std::condition_variable m_waitCondition;
+        // Posters between releasing m_mutex and the end of their signal.
+        std::atomic<int> m_wakers{0};
         Platform::Thread::Priority m_priority;
         std::uint64_t m_processedCount;
         std::uint64_t m_wakeCount;

@@ -1,3 +1,6 @@
+#include <pthread.h>
+#include <sched.h>
+
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -336,6 +339,36 @@ namespace
         });
         EXPECT_EQ(ValuesOf(rec), std::vector<int>{7});
         DestroyOn(thread, rec);
+    }
+
+    // The owner may destroy a thread as soon as a message it was sent has run, while the sender's
+    // post is still waking the loop. All three threads share one core, so that the woken loop
+    // usually takes the core from the sender in the middle of its wake-up; the sanitizer build
+    // reports a post that touches the thread after that.
+    TEST(MsgThreadLifetime, DestroyedAsSoonAsAPostedMessageRanWhileItsSenderStillWakesTheLoop)
+    {
+        cpu_set_t saved;
+        ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved), 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+        for (int round = 0; round < 300; ++round)
+        {
+            auto t = std::make_unique<MsgThread>("Short", Platform::Thread::NormalPriority, true, true, 0);
+            std::promise<void> ran;
+            std::future<void> done = ran.get_future();
+            // Started after the loop sleeps: the post then has a loop to wake.
+            while (!t->IsWaitingForMessages())
+            {
+                std::this_thread::yield();
+            }
+            std::thread sender([&t, &ran]() { iCore::MsgThreadFn(*t, [&ran]() { ran.set_value(); }); });
+            done.wait();
+            t.reset();
+            sender.join();
+        }
+        EXPECT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved), 0);
     }
 
     using MsgThreadDeathTest = MsgThreadTest;
