@@ -92,6 +92,18 @@ namespace Sim
         {
             m_devShmBefore.insert(name);
         }
+        std::ifstream in("/proc/sysvipc/shm");
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line))
+        {
+            std::istringstream fields(line);
+            std::string key, shmid;
+            if (fields >> key >> shmid)
+            {
+                m_sysvBefore.insert(shmid);
+            }
+        }
     }
 
     bool ProcWatch::ReadStat(pid_t pid, Stat& out)
@@ -264,10 +276,12 @@ namespace Sim
                 continue;
             }
             const auto it = m_procs.find(static_cast<pid_t>(cpid));
-            // Pids are reused, quickly when many tests run: a segment made after our process with
-            // that pid had ended is another program's.
-            const bool ours = cpid == m_self || (it != m_procs.end() && (!it->second.m_ended ||
-                                                                         ctime <= it->second.m_endedAtWall));
+            // Pids are reused, quickly when many tests run (they wrap at 32768 here, threads
+            // included): a segment that was there before the chain, or was made after our process
+            // with that pid had ended, is another program's.
+            const bool ours = m_sysvBefore.count(shmid) == 0 &&
+                              (cpid == m_self || (it != m_procs.end() && (!it->second.m_ended ||
+                                                                          ctime <= it->second.m_endedAtWall)));
             if (ours)
             {
                 left.push_back("shmid " + shmid + " key " + key + " made by " + std::to_string(cpid));

@@ -64,5 +64,7 @@ namespace Sim
         pid_t m_self;
         std::map<pid_t, WatchedProc> m_procs;
         std::set<std::string> m_devShmBefore;
+        // System V segments (their ids) that existed when the watch began.
+        std::set<std::string> m_sysvBefore;
     };
 }  // namespace Sim
