@@ -102,13 +102,21 @@ namespace
         Recorder* rec = CreateOn<Recorder>(thread);
         std::vector<std::unique_ptr<MsgTimerEx>> timers;
         std::promise<void> allFired;
-        // When each timer is due, taken right after its start: a loaded machine may hold the thread
-        // between two starts for longer than the intervals differ.
-        std::vector<std::pair<std::chrono::steady_clock::time_point, int>> due;
+        // When each timer can be due: between the clock before its start and after it. A loaded
+        // machine may hold the thread between two starts, or inside one, for longer than the
+        // intervals differ.
+        struct Due
+        {
+            std::chrono::steady_clock::time_point earliest;
+            std::chrono::steady_clock::time_point latest;
+            int interval;
+        };
+        std::vector<Due> due;
         iCore::MsgThreadFnBlocked(thread, [&]() {
             for (int interval : {60, 20, 40, 1})
             {
                 timers.emplace_back(new MsgTimerEx(thread));
+                const auto before = std::chrono::steady_clock::now();
                 timers.back()->Start(
                     [&, interval]() {
                         rec->Record(interval);
@@ -118,28 +126,27 @@ namespace
                         }
                     },
                     interval, false);
-                due.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(interval), interval);
+                const auto after = std::chrono::steady_clock::now();
+                due.push_back({before + std::chrono::milliseconds(interval), after + std::chrono::milliseconds(interval),
+                               interval});
             }
         });
         allFired.get_future().wait();
-        std::sort(due.begin(), due.end());
-        std::vector<int> inDueOrder;
-        for (const auto& d : due)
-        {
-            inDueOrder.push_back(d.second);
-        }
-        // With no stall between the starts this is {1, 20, 40, 60}. Timers due within a tick of each
-        // other may fire either way round.
+        // With no stall around the starts this asks for {1, 20, 40, 60}. Timers that may be due within
+        // a tick of each other may fire either way round.
         const std::vector<int> fired = OnThread([&]() { return rec->values; });
         ASSERT_EQ(4u, fired.size());
-        for (std::size_t i = 0; i + 1 < due.size(); ++i)
+        const auto at = [&](int interval) { return std::find(fired.begin(), fired.end(), interval) - fired.begin(); };
+        for (const Due& a : due)
         {
-            if (due[i + 1].first - due[i].first > std::chrono::milliseconds(2))
+            for (const Due& b : due)
             {
-                const auto at = [&](int interval) { return std::find(fired.begin(), fired.end(), interval) - fired.begin(); };
-                EXPECT_LT(at(due[i].second), at(due[i + 1].second))
-                    << "fired " << ::testing::PrintToString(fired) << ", due in the order "
-                    << ::testing::PrintToString(inDueOrder);
+                if (b.earliest - a.latest > std::chrono::milliseconds(2))
+                {
+                    EXPECT_LT(at(a.interval), at(b.interval))
+                        << "fired " << ::testing::PrintToString(fired) << "; " << a.interval << " is due before "
+                        << b.interval;
+                }
             }
         }
         iCore::MsgThreadFnBlocked(thread, [&]() { timers.clear(); });
