@@ -23,8 +23,8 @@
 // watch (Watch with pollRan). A period starts when a poll is asked for; while the poll waits to run,
 // the incoming waiter sleeps on the segment until the period ends, not on the poll's end, so that
 // an idle link wakes the waiter once a period and the link's thread once, as a timer would. A
-// wake-up with nothing to do costs the waiter three loads of the segment and a comparison. An ended link (no watch) has no more polls asked for; its waiters sleep
-// until they are stopped.
+// wake-up with nothing to do costs the waiter three loads of the segment and a comparison. An
+// ended link (no watch) has no more polls asked for; its waiters sleep until they are stopped.
 //
 // Thread-safety: the constructor, Watch and Stop on the link's message thread; requestPoll on the
 // waiters' threads.

@@ -92,18 +92,31 @@ namespace Sim
         {
             m_devShmBefore.insert(name);
         }
+        for (const SysvSegment& segment : SysvSegments())
+        {
+            m_sysvBefore.insert(segment.shmid);
+        }
+    }
+
+    std::vector<ProcWatch::SysvSegment> ProcWatch::SysvSegments()
+    {
+        std::vector<SysvSegment> segments;
         std::ifstream in("/proc/sysvipc/shm");
         std::string line;
         std::getline(in, line);  // header
         while (std::getline(in, line))
         {
+            // key shmid perms size cpid lpid nattch uid gid cuid cgid atime dtime ctime ...
             std::istringstream fields(line);
-            std::string key, shmid;
-            if (fields >> key >> shmid)
+            SysvSegment s;
+            std::string skip;
+            if (fields >> s.key >> s.shmid >> skip >> skip >> s.cpid >> skip >> skip >> skip >> skip >> skip >> skip >>
+                skip >> skip >> s.ctime)
             {
-                m_sysvBefore.insert(shmid);
+                segments.push_back(s);
             }
         }
+        return segments;
     }
 
     bool ProcWatch::ReadStat(pid_t pid, Stat& out)
@@ -258,33 +271,19 @@ namespace Sim
     {
         // Segments that one of our processes made and that still exist.
         std::vector<std::string> left;
-        std::ifstream in("/proc/sysvipc/shm");
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line))
+        for (const SysvSegment& segment : SysvSegments())
         {
-            std::istringstream fields(line);
-            std::string key, shmid, perms, size;
-            long cpid = 0;
-            long lpid = 0;
-            long nattch = 0;
-            long uid = 0, gid = 0, cuid = 0, cgid = 0;
-            long long atime = 0, dtime = 0, ctime = 0;
-            if (!(fields >> key >> shmid >> perms >> size >> cpid >> lpid >> nattch >> uid >> gid >> cuid >> cgid >>
-                  atime >> dtime >> ctime))
-            {
-                continue;
-            }
-            const auto it = m_procs.find(static_cast<pid_t>(cpid));
+            const auto it = m_procs.find(static_cast<pid_t>(segment.cpid));
             // Pids are reused, quickly when many tests run (they wrap at 32768 here, threads
             // included): a segment that was there before the chain, or was made after our process
             // with that pid had ended, is another program's.
-            const bool ours = m_sysvBefore.count(shmid) == 0 &&
-                              (cpid == m_self || (it != m_procs.end() && (!it->second.m_ended ||
-                                                                          ctime <= it->second.m_endedAtWall)));
+            const bool ours = m_sysvBefore.count(segment.shmid) == 0 &&
+                              (segment.cpid == m_self ||
+                               (it != m_procs.end() && (!it->second.m_ended || segment.ctime <= it->second.m_endedAtWall)));
             if (ours)
             {
-                left.push_back("shmid " + shmid + " key " + key + " made by " + std::to_string(cpid));
+                left.push_back("shmid " + segment.shmid + " key " + segment.key + " made by " +
+                               std::to_string(segment.cpid));
             }
         }
         return left;

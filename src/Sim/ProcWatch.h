@@ -61,6 +61,16 @@ namespace Sim
         };
         static bool ReadStat(pid_t pid, Stat& out);
 
+        // One line of /proc/sysvipc/shm.
+        struct SysvSegment
+        {
+            std::string key;
+            std::string shmid;
+            long cpid = 0;
+            std::time_t ctime = 0;  // made (or last changed), wall-clock seconds
+        };
+        static std::vector<SysvSegment> SysvSegments();
+
         pid_t m_self;
         std::map<pid_t, WatchedProc> m_procs;
         std::set<std::string> m_devShmBefore;

@@ -36,7 +36,9 @@ namespace OxLogV2
 
         // The keystream of one file: the top byte of each successive output of MT19937 seeded with
         // the scramble seed (the same sequence as std::mt19937's), made a whole state of 624 at a
-        // time instead of one draw per byte. The same operation scrambles and unscrambles.
+        // time instead of one draw per byte. The same operation scrambles and unscrambles. Not
+        // std::mt19937 itself: its draws, one call each, made a record into this file about a
+        // quarter slower, where these loops over the whole state are vectorised.
         class StreamTransform
         {
         public:
