@@ -109,9 +109,9 @@ namespace Sim
             m_counters.m_longestCallMs = ms;
             m_counters.m_longestCall = what;
         }
-        if (ms > 1000)
+        if (ms > c_slowCallMs)
         {
-            ++m_counters.m_callsOver1s;
+            ++m_counters.m_slowCalls;
         }
     }
 

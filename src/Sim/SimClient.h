@@ -53,10 +53,10 @@ namespace Sim
         std::uint64_t m_biggestChunk = 0;
         std::uint64_t m_smallestChunk = 0;
         // The client's calls into the plug-in (connection events, data, write results): the longest
-        // one and how many took more than 1 s.
+        // one and how many took longer than c_slowCallMs.
         std::int64_t m_longestCallMs = 0;
         std::string m_longestCall;
-        std::uint64_t m_callsOver1s = 0;
+        std::uint64_t m_slowCalls = 0;
         int m_initCalls = 0;
         int m_openCalls = 0;
         int m_closeCalls = 0;
@@ -64,6 +64,15 @@ namespace Sim
         std::uint32_t m_channelOptions = 0;
         std::uint32_t m_version = 0;
     };
+
+    // A call of the client into the plug-in that takes longer blocks the client (its exit() too).
+    // The sanitizer build runs several times slower, and beside other tests: it is given three times
+    // as long, and the plain build keeps the client's bound.
+#if defined(OX_ASAN)
+    constexpr std::int64_t c_slowCallMs = 3000;
+#else
+    constexpr std::int64_t c_slowCallMs = 1000;
+#endif
 
     class SimClient
     {

@@ -18,11 +18,13 @@
 // by round trips of 100 B, 1 KiB and 64 KiB Data (ChainBench.h), N ms per phase (default 3000),
 // with every write completed inside the write call; the start and the end are checked as usual.
 // --crash-loop replaces the exchange by kills of the media host or the engine (CrashLoop.h, seeded
-// by --seed) and checks that no call of the client into the plug-in took more than 1 s.
+// by --seed) and checks that no call of the client into the plug-in took more than 1 s (3 s in a
+// sanitizer build).
 // --flood N follows the exchange with a burst of N Data of 1 KiB from the hosted side, faster than
 // the chain takes them, and checks that the client's memory grows by less than 64 MiB, that a
 // session that lost data to the plug-in's bound (when it was reached) starts over, that no call
-// into the plug-in took more than 1 s (DISCONNECTED included) and that exit() returns within 1 s.
+// into the plug-in took more than 1 s (DISCONNECTED included) and that exit() returns within 1 s
+// (3 s each in a sanitizer build).
 
 #include <dlfcn.h>
 #include <sys/prctl.h>
@@ -470,8 +472,9 @@ namespace
         if (!o.m_crashLoop.empty() || o.m_flood > 0)
         {
             const Sim::SimClientCounters calls = client.Counters();
-            j.Check("no call of the client into the plug-in took more than 1 s", calls.m_callsOver1s == 0,
-                    std::to_string(calls.m_callsOver1s) + " over 1 s; longest " + std::to_string(calls.m_longestCallMs) +
+            const std::string bound = std::to_string(Sim::c_slowCallMs / 1000) + " s";
+            j.Check("no call of the client into the plug-in took more than " + bound, calls.m_slowCalls == 0,
+                    std::to_string(calls.m_slowCalls) + " over " + bound + "; longest " + std::to_string(calls.m_longestCallMs) +
                         " ms (" + calls.m_longestCall + ")");
         }
 
@@ -564,9 +567,10 @@ namespace
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_exitFrom).count();
         std::printf("exit: the exit handlers took %lld ms\n", ms);
         std::fflush(stdout);
-        if (g_exitChecked && ms > 1000)
+        if (g_exitChecked && ms > Sim::c_slowCallMs)
         {
-            std::printf("CHECK FAIL exit() returned within 1 s\nRESULT: FAIL\n");
+            std::printf("CHECK FAIL exit() returned within %lld s\nRESULT: FAIL\n",
+                        static_cast<long long>(Sim::c_slowCallMs / 1000));
             std::fflush(stdout);
             ::_exit(1);
         }

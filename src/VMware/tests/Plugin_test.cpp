@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -269,7 +270,16 @@ namespace
                 return std::string();
             }
             m_capturing = false;
-            return testing::internal::GetCapturedStdout();
+            std::string text = testing::internal::GetCapturedStdout();
+            // A check that failed while the capture ran wrote its message into it: shown here, with
+            // the log around it.
+            if (::testing::Test::HasFailure())
+            {
+                constexpr std::size_t c_shown = 20000;
+                std::cout << "-- captured standard output" << (text.size() > c_shown ? " (its start)" : "") << ":\n"
+                          << text.substr(0, c_shown) << "\n-- end of the capture" << std::endl;
+            }
+            return text;
         }
 
     private:
@@ -530,17 +540,22 @@ namespace
             g_inForkedChild = 1;
             std::exit(0);
         }
+        // Ending the driver there would wait for its threads, which the child does not have: it
+        // would never end. The bound only has to outlast an exit that is slow but ends, as under
+        // the address sanitizer on a busy machine: freeing the child's static objects writes the
+        // sanitizer's records into pages it still shares with this process, and each first write
+        // copies its page (seen: 7 s, against 80 ms unloaded).
         int status = -1;
         const bool ended = TestSupport::PollUntil([&]() { return ::waitpid(child, &status, WNOHANG) == child; },
-                                                  std::chrono::seconds(5));
+                                                  std::chrono::seconds(60));
         if (!ended)
         {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
         }
+        const std::string log = m_capture->Take();
         EXPECT_TRUE(ended);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        const std::string log = m_capture->Take();
         for (const char* teardown : {"DriverCore delayed cleanup", "] dtor", "did not end", "ShutdownRemoteModule"})
         {
             EXPECT_TRUE(LinesWith(log, {teardown}).empty()) << teardown << "\n" << log;
