@@ -34,11 +34,22 @@ namespace MediaBridgeControl
     class ShMemTransp : public IMbcTransp
     {
     public:
+        // How long the running system lets a peer's tick stay unchanged. Each side ticks from its
+        // owner's thread, which also does that side's other work. The sanitizer build runs that work
+        // several times slower, and a loaded test machine then holds a thread past 1 s (a media
+        // host starting up: 0.6 s to its first event, then 0.4 s starting the engine): it waits
+        // three times as long. The plain build keeps the running system's value.
+#if defined(OX_ASAN)
+        static constexpr int c_defaultTimeoutMs = 3000;
+#else
+        static constexpr int c_defaultTimeoutMs = 1000;
+#endif
+
         // The link's timings; the defaults are the running system's.
         struct Timings
         {
             int pollIntervalMs = 50;
-            int timeoutMs = 1000;
+            int timeoutMs = c_defaultTimeoutMs;
             // Server: longest wait for the client; 0 without limit.
             int attachTimeoutMs = 30000;
             // Off: the link only polls, as older peers do (QtSharedMemTransp::ProfileBase::wakeUps).

@@ -196,11 +196,11 @@ namespace
         if (roles.testIsServer)
         {
             MakeTransp(true, timings);
-            ASSERT_NO_FATAL_FAILURE(StartPeer(false, 5, 1000, roles.peerWakes));
+            ASSERT_NO_FATAL_FAILURE(StartPeer(false, 5, ShMemTransp::c_defaultTimeoutMs, roles.peerWakes));
         }
         else
         {
-            ASSERT_NO_FATAL_FAILURE(StartPeer(true, 5, 1000, roles.peerWakes));
+            ASSERT_NO_FATAL_FAILURE(StartPeer(true, 5, ShMemTransp::c_defaultTimeoutMs, roles.peerWakes));
             MakeTransp(false, timings);
         }
         ASSERT_TRUE(m_owner.WaitStates({"Connected"}));
@@ -225,9 +225,10 @@ namespace
 
     TEST_F(ShmTwoProcessTest, AStoppedPeerIsGoneOnceItsTickStaysForMoreThanTheTimeOut)
     {
-        // The running system's timings on both sides: 50 ms polls, 1000 ms time-out.
+        // The running system's timings on both sides: 50 ms polls, and its time-out.
+        constexpr int c_timeoutMs = ShMemTransp::c_defaultTimeoutMs;
         MakeTransp(true, ShMemTransp::Timings());
-        ASSERT_NO_FATAL_FAILURE(StartPeer(false, 50, 1000));
+        ASSERT_NO_FATAL_FAILURE(StartPeer(false, 50, c_timeoutMs));
         ASSERT_TRUE(m_owner.WaitStates({"Connected"}));
         ExchangePackets({100});
 
@@ -259,17 +260,17 @@ namespace
         const auto sinceSeen = duration_cast<milliseconds>(m_owner.LastStateAt() - tickSeenAt).count();
         // This side saw that tick at one of its polls, not before it was published (after
         // tickBefore), and ends the link at its first poll more than the time-out after that: more
-        // than 1000 ms after tickBefore, and normally within two poll periods of the tick. The exact
+        // than the time-out after tickBefore, and normally within two poll periods of the tick. The exact
         // bound is checked against a scripted clock (ShmLinkCore_test); here a loaded machine's
         // scheduler (and this test's own late looks) get generous slack above it.
         RecordProperty("elapsedMs", static_cast<int>(sinceSeen));
-        EXPECT_GT(sinceBefore, 1000);
-        EXPECT_LT(sinceSeen, 1000 + 2 * 50 + 2000);
+        EXPECT_GT(sinceBefore, c_timeoutMs);
+        EXPECT_LT(sinceSeen, c_timeoutMs + 2 * 50 + 2000);
     }
 
     TEST_F(ShmTwoProcessTest, AClientRefusesASegmentWhoseMagicWasChanged)
     {
-        ASSERT_NO_FATAL_FAILURE(StartPeer(true, 5, 1000));
+        ASSERT_NO_FATAL_FAILURE(StartPeer(true, 5, ShMemTransp::c_defaultTimeoutMs));
         {
             QSharedMemory segment(QString::fromStdString(m_sweep.Name()));
             ASSERT_TRUE(segment.attach());
