@@ -251,8 +251,11 @@ namespace StlPairTests
 
     TEST_F(StlPairTest, ALostConnectedIsAskedForAgainUntilTheServersPingWatchEndsItsSession)
     {
+        // The client asks again every 700 ms; the server's ping watch ends its session after 3 s.
+        // At least one repeated cmdConnect must reach the server inside that watch, also when a
+        // loaded machine holds the client's timer for a while (a 1 s watch was missed so).
         server.transport.SetFilter(Lose(StlCmd::cmdConnected, 1));
-        Start(Param(c_client, 700, 200), Param(c_server, 500, 500));
+        Start(Param(c_client, 700, 200), Param(c_server, 1500, 1500));
         ASSERT_TRUE(BothConnected(1));
         ASSERT_TRUE(WaitFor([&]() { return server.owner.Count(OwnerEvent::Connected) >= 2; }));
         EXPECT_EQ(1u, client.owner.Count(OwnerEvent::Connected));
