@@ -19,7 +19,8 @@
 //              outgoing ring as a sound reader would
 //   Scribble   the peer writes p + 1 bytes of the input at an offset (2 bytes, modulo the size)
 //   Close      this side closes (as its destructor does)
-//   Disconnect this side disconnects, as an error when p is odd
+//   Disconnect by (p >> 1) % 4: 0 this side disconnects, as an error when p is odd; 1 it pauses
+//              receiving; 2 it resumes; 3 it asks for send room at a mark (a Value follows)
 // A Value is one byte: below 0x80 the value itself, else the next 4 bytes (little-endian).
 
 #include <cstdint>

@@ -8,12 +8,17 @@
 // bound; while the peer behaves as a sound writer and reader of a ring, this side receives exactly
 // the bytes the peer wrote (all of them at each poll that leaves it Connected) and writes exactly
 // the bytes it accepted, in order, and every accepted byte is either in the ring or still queued.
+// A send is refused (false) exactly when it is not accepted. A side that pauses receiving raises no
+// Data until it resumes, and its polls leave the bytes in the ring; a room answer comes only when
+// asked, once, with the unsent bytes at most the mark, and no poll that leaves the link running
+// leaves a request unanswered that holds.
 //
 // Each input runs twice: a side that only polls, then one that wakes its peer. With wake-ups, also:
 // only this side's own index words are woken, never by a closed or refused side; a call that writes
 // into a ring the peer had read empty wakes its write index, a poll that reads a full ring wakes its
 // read index (while the peer is sound); a poll that leaves the link running leaves a watch without
-// work (a sleeping side would not poll again before the peer acts), and an ended side has no watch.
+// work (a sleeping side would not poll again before the peer acts; also while paused with bytes
+// waiting), and an ended side has no watch.
 
 #include <algorithm>
 #include <cstddef>
@@ -181,8 +186,45 @@ namespace
                 m_ended = true;
                 return;
             case ShmFuzz::Disconnect:
+                DoControl(p);
+                return;
+            }
+        }
+
+        void DoControl(std::uint8_t p)
+        {
+            switch ((p >> 1) % 4)
+            {
+            case 0:
                 OurCall([this, p]() { m_core->Disconnect(L"fuzz", (p & 1) != 0); }, false);
                 return;
+            case 1:
+            case 2:
+                m_paused = (p >> 1) % 4 == 1;
+                OurCall([this]() { m_core->SetReceivePaused(m_paused); }, false);
+                return;
+            default:
+            {
+                const std::uint32_t mark = TakeValue();
+                const bool takes = !m_core->Ended();
+                if (takes)
+                {
+                    m_roomMark = mark;
+                }
+                OurCall([this, mark]() { m_core->RequestSendRoom(mark); }, false);
+                Check(takes || m_eventsInCall == 0, "an ended side answered a room request");
+                CheckRoomAnswered();
+                return;
+            }
+            }
+        }
+
+        // A request that holds on a running side has been answered.
+        void CheckRoomAnswered()
+        {
+            if (m_roomMark && m_core->GetStatus().state == Status::Connected)
+            {
+                Check(m_core->UnsentBytes() > *m_roomMark, "a room request that holds was left unanswered");
             }
         }
 
@@ -234,6 +276,7 @@ namespace
             if (after == Status::Disconnected || after == Status::Error)
             {
                 m_ended = true;
+                m_roomMark.reset();
             }
             if (m_handsOff)
             {
@@ -244,10 +287,15 @@ namespace
             {
                 return;
             }
-            // A poll that finds the link Connected drains the ring (one that connects does not).
-            if (poll && before == Status::Connected && m_in.inSync && m_in.done != m_in.stream.size())
+            // A poll that finds the link Connected drains the ring (one that connects does not),
+            // unless receiving is paused.
+            if (poll && before == Status::Connected && !m_paused && m_in.inSync && m_in.done != m_in.stream.size())
             {
                 OxFuzz::Fail("a poll that stayed Connected left bytes in the incoming ring");
+            }
+            if (poll && before == Status::Connected)
+            {
+                CheckRoomAnswered();
             }
             if (!send)
             {
@@ -306,10 +354,14 @@ namespace
                 b = static_cast<char>(m_sendPattern++ * 7 + 3);
             }
             const Status::State before = m_core->GetStatus().state;
-            OurCall([&]() { m_core->Send(bytes.empty() ? Utils::ByteArray() : Utils::ByteArray(bytes)); }, false, true);
+            bool taken = false;
+            OurCall([&]() { taken = m_core->Send(bytes.empty() ? Utils::ByteArray() : Utils::ByteArray(bytes)); },
+                    false, true);
             const Status& after = m_core->GetStatus();
             const bool refused = after.state == Status::Error && after.reason == L"send queue limit";
-            if (before == Status::Connected && !refused)
+            const bool accepted = before == Status::Connected && !refused;
+            Check(taken == accepted, "a send's result differs from whether it was taken");
+            if (accepted)
             {
                 m_out.stream += bytes;
             }
@@ -457,11 +509,21 @@ namespace
         void OnEvent(const Event& e)
         {
             ++m_eventsInCall;
+            if (std::holds_alternative<Event::SendRoom>(e.AsVariant()))
+            {
+                if (Check(m_roomMark.has_value(), "a room answer nobody asked for (or a second one)"))
+                {
+                    Check(m_core->UnsentBytes() <= *m_roomMark, "a room answer above the mark");
+                }
+                m_roomMark.reset();
+                return;
+            }
             const auto* data = std::get_if<Event::Data>(&e.AsVariant());
             if (data == nullptr)
             {
                 return;
             }
+            Check(!m_paused, "a paused side delivered bytes");
             if (data->data.IsEmpty())
             {
                 OxFuzz::Fail("an empty Data event");
@@ -544,6 +606,9 @@ namespace
         std::uint32_t m_peerPattern = 0;
         int m_eventsInCall = 0;
         bool m_ended = false;
+        bool m_paused = false;
+        // The mark of the unanswered room request.
+        std::optional<std::uint32_t> m_roomMark;
         // Closed: this side raises nothing any more.
         bool m_closed = false;
         // Closed, or refused its header: this side must never touch the block again.

@@ -21,7 +21,17 @@
 # choices of chunk sizes and write completions; default 1)  --crash-loop mediahost|engine (instead of
 # the exchange, kill that process at random points, seeded by --seed, until the plug-in's restart
 # budget is spent; the stand-in engine only)  --flood N (after the exchange, N Data of 1 KiB from the
-# hosted side at once; the stand-in engine only).
+# hosted side as fast as its session takes them; the whole flood must reach the plug-in, and come
+# back from the engine or be dropped, counted, at the plug-in's bound; the stand-in engine only)
+# --burst engine|hosted:COUNT:SIZE:WINDOW (instead of the exchange, COUNT messages of SIZE
+# characters from the engine to the hosted side or back, each acknowledged, at most WINDOW
+# unacknowledged; every one must arrive once, in order and intact, without a restart; the stand-in
+# engine only)  --engine-slow-ms N (the stand-in engine sleeps N ms per message it receives: during
+# a flood until it reached the plug-in, whose drop at its bound is then required; in a burst toward
+# the engine, 5 by default).
+#
+#   bash scripts/run-chain.sh --engine standin --link tcp --burst engine:600:60000:150
+#   bash scripts/run-chain.sh --engine standin --flood 100000 --engine-slow-ms 5
 #
 # By default the output is one progress line, the checks, what crossed each way and the result.
 # On a failure the last lines of the concerned processes' logs follow, and the run folder is kept.
@@ -31,7 +41,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 engine=chromium link=shm entry=ex via=link connect=after-entry disc_thread=entry
-keep=0 verbose=0 build=1 build_dir=$repo/build skip_code="" seed=1 installed="" install=0 crash_loop="" flood=0
+keep=0 verbose=0 build=1 build_dir=$repo/build skip_code="" seed=1 installed="" install=0 crash_loop="" flood=0 burst="" slow_ms=""
 vchsim="" shim="" plugin="" mediahost="" standin=""
 while (($#)); do
   case $1 in
@@ -56,6 +66,8 @@ while (($#)); do
     --seed) seed=$2; shift ;;
     --crash-loop) crash_loop=$2; shift ;;
     --flood) flood=$2; shift ;;
+    --burst) burst=$2; shift ;;
+    --engine-slow-ms) slow_ms=$2; shift ;;
     *) echo "run-chain: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -69,8 +81,8 @@ if [[ -n $installed && ! -d $installed ]]; then
 fi
 [[ -z $installed ]] || installed=$(cd "$installed" && pwd)
 case $crash_loop in "" | mediahost | engine) ;; *) echo "run-chain: --crash-loop mediahost|engine" >&2; exit 2 ;; esac
-if [[ (-n $crash_loop || $flood != 0) && $engine != standin ]]; then
-  echo "run-chain: --crash-loop and --flood need --engine standin" >&2
+if [[ (-n $crash_loop || $flood != 0 || -n $burst || -n $slow_ms) && $engine != standin ]]; then
+  echo "run-chain: --crash-loop, --flood, --burst and --engine-slow-ms need --engine standin" >&2
   exit 2
 fi
 
@@ -276,6 +288,8 @@ fi
 args=(--shim "$shim_path" --entry "$entry" --connect "$connect" --disconnect-thread "$disc_thread" --seed "$seed")
 [[ -n $crash_loop ]] && args+=(--crash-loop "$crash_loop")
 [[ $flood != 0 ]] && args+=(--flood "$flood")
+[[ -n $burst ]] && args+=(--burst "$burst")
+[[ -n $slow_ms ]] && args+=(--engine-slow-ms "$slow_ms")
 if [[ $engine == standin ]]; then
   args+=(--engine-ctl)
 else

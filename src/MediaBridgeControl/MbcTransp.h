@@ -15,7 +15,14 @@
 //   nothing (a call may hold part of a packet or several packets); the owner reassembles them.
 // - SendData keeps the order of the bytes across calls. What a transport does with a send outside
 //   Connected is its own rule (dropped with a warning, held back, or the end of the link); the
-//   caller does not learn it from the call.
+//   call only says whether the transport took the bytes at all.
+// - Flow control, so that a fast side waits instead of overrunning a slow one: the owner reads
+//   UnsentBytes after its sends; once that is above its high-water mark it stops feeding the link
+//   and asks RequestSendRoom(its low-water mark), and goes on at OnSendRoom. On the receiving
+//   side, PauseReceiving(true) makes the transport stop taking bytes from its peer, whose own
+//   UnsentBytes then grows until its owner waits in turn. A transport whose UnsentBytes can be
+//   above 0 answers RequestSendRoom; one that hands every send on at once keeps the defaults, as
+//   does one that cannot pause (its owner's bounds then hold what arrives).
 // - Connected: bytes can flow now. Disconnected: the link is down; whether it comes back is the
 //   transport's rule. FatalError: the link is unusable; the description says why.
 
@@ -52,14 +59,18 @@ namespace MediaBridgeControl
         virtual void OnStateChanged() = 0;
         // Bytes arrived from the peer.
         virtual void OnRecvData(const Utils::ByteArray& data) = 0;
+        // UnsentBytes() has come down to the mark of the last RequestSendRoom; once per request.
+        virtual void OnSendRoom() {}
     };
 
     // The owner's handle on one end of a link. Every method on the transport's thread only.
     class IMbcTransp : public Utils::IVirtualDestroy
     {
     public:
-        // Queues the bytes for the peer.
-        virtual void SendData(const Utils::ByteArray& data) = 0;
+        // Queues the bytes for the peer. False when the transport refused them outright (its
+        // state, or its queue's bound): none of them reaches the peer, and UnsentBytes does not
+        // count them. True does not promise delivery: a link that ends later loses what it held.
+        virtual bool SendData(const Utils::ByteArray& data) = 0;
         virtual MbcTranspState GetState() const = 0;
         // Asks the transport to drop and rebuild its connection; each transport says what it does.
         virtual void RestartConnection() = 0;
@@ -67,5 +78,19 @@ namespace MediaBridgeControl
         // destroying the transport now loses them. After the link ended: those it left behind.
         // A transport that hands every send on at once holds none.
         virtual std::uint64_t UnsentBytes() const { return 0; }
+        // Whether bytes no longer counted by UnsentBytes are known to have reached the peer (it
+        // read them), rather than only handed to the system (a socket), which may still lose them
+        // when the link ends.
+        virtual bool ConfirmsDelivery() const { return false; }
+        // Asks for one OnSendRoom once UnsentBytes() is at most `unsentAtMost`, raised from a
+        // message of the transport's thread, never from inside this call or SendData. A later
+        // request replaces an earlier one that has not been answered. A link that ends answers no
+        // more requests: its owner hears of the end instead.
+        virtual void RequestSendRoom(std::uint64_t unsentAtMost) { (void)unsentAtMost; }
+        // Stops (true) or resumes (false) taking bytes from the peer. While paused, OnRecvData is
+        // not raised; bytes the transport had read already stay with it, in order, and follow
+        // after the resume, from a message of the transport's thread (never from inside this
+        // call). What the peer sends meanwhile waits in its own end. State changes still come.
+        virtual void PauseReceiving(bool paused) { (void)paused; }
     };
 }  // namespace MediaBridgeControl

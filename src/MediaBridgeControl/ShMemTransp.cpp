@@ -4,9 +4,16 @@
 
 #include "OxLogV2/LogTag.h"
 #include "Utils/StringUtils.h"
+#include "iCore/MsgObject.h"
 
 namespace MediaBridgeControl
 {
+    class ShMemTransp::Poster : public iCore::MsgObject
+    {
+    public:
+        Poster() : iCore::MsgObject(NotOwnedByThread) {}
+    };
+
     ShMemTransp::ShMemTransp(OxLogV2::Log& parentLog, const std::string& name, IMbcTranspEvents& events, bool server)
         : ShMemTransp(parentLog, name, events, server, Timings())
     {
@@ -14,7 +21,7 @@ namespace MediaBridgeControl
 
     ShMemTransp::ShMemTransp(OxLogV2::Log& parentLog, const std::string& name, IMbcTranspEvents& events, bool server,
                              const Timings& timings)
-        : m_log(parentLog, "ShMemTransp"), m_events(events)
+        : m_log(parentLog, "ShMemTransp"), m_events(events), m_poster(std::make_unique<Poster>())
     {
         // What the two roles' profiles share.
         const auto fillCommon = [&](auto& profile) {
@@ -57,34 +64,33 @@ namespace MediaBridgeControl
         m_heldBack.clear();
     }
 
-    void ShMemTransp::SendData(const Utils::ByteArray& data)
+    bool ShMemTransp::SendData(const Utils::ByteArray& data)
     {
         using QtSharedMemTransp::Status;
         const Status::State state = m_link->GetStatus().state;
         if (state == Status::Connected && m_connectedReported)
         {
-            m_link->Send(data);
-            return;
+            return m_link->Send(data);
         }
         if ((state == Status::Connected || state == Status::Initial) && m_heldBack.size() < c_maxHeldBack)
         {
             m_heldBack.push_back(data);
-            return;
+            return true;
         }
         if (state == Status::Connected)
         {
             // Too many before the report: all go now, oldest first, so that none overtakes another.
             PassHeldBack();
-            m_link->Send(data);
-            return;
+            return m_link->Send(data);
         }
         if (state == Status::Initial)
         {
             // The link refuses it and ends in Error; its report follows.
             m_link->Send(data);
-            return;
+            return false;
         }
         m_log.Add(OxLogV2::g_warning, L"send data ignored in state {}", Status::StateName(state));
+        return false;
     }
 
     MbcTranspState ShMemTransp::GetState() const { return ConvertState(m_link->GetStatus()); }
@@ -99,6 +105,80 @@ namespace MediaBridgeControl
             bytes += data.Size();
         }
         return bytes;
+    }
+
+    void ShMemTransp::RequestSendRoom(std::uint64_t unsentAtMost)
+    {
+        using QtSharedMemTransp::Status;
+        const Status::State state = m_link->GetStatus().state;
+        if (state == Status::Disconnected || state == Status::Error)
+        {
+            m_roomAtMost.reset();
+            return;
+        }
+        m_roomAtMost = unsentAtMost;
+        // Held-back sends count here but not in the link: unless the mark holds already (then the
+        // link, which holds less, answers at once), the link is asked once they have reached it.
+        if (m_heldBack.empty() || UnsentBytes() <= unsentAtMost)
+        {
+            m_link->RequestSendRoom(unsentAtMost);
+        }
+    }
+
+    void ShMemTransp::OnLinkSendRoom()
+    {
+        if (!m_roomAtMost)
+        {
+            return;
+        }
+        using QtSharedMemTransp::Status;
+        const Status::State state = m_link->GetStatus().state;
+        if (state == Status::Disconnected || state == Status::Error)
+        {
+            m_roomAtMost.reset();
+            return;
+        }
+        if (UnsentBytes() <= *m_roomAtMost)
+        {
+            m_roomAtMost.reset();
+            m_events.OnSendRoom();
+            return;
+        }
+        // An answer to an earlier request, or given before more sends were held back: the link
+        // holds this request already, or is asked once the held-back sends reach it.
+        if (m_heldBack.empty())
+        {
+            m_link->RequestSendRoom(*m_roomAtMost);
+        }
+    }
+
+    void ShMemTransp::PauseReceiving(bool paused)
+    {
+        if (paused == m_receivePaused)
+        {
+            return;
+        }
+        m_receivePaused = paused;
+        m_link->SetReceivePaused(paused);
+        if (!paused && !m_heldReceived.empty() && !m_deliveryPosted)
+        {
+            m_deliveryPosted = true;
+            m_poster->PutFunctor([this]() {
+                m_deliveryPosted = false;
+                DeliverHeldReceived();
+            });
+        }
+    }
+
+    void ShMemTransp::DeliverHeldReceived()
+    {
+        // The owner may pause again from OnRecvData: the rest waits for the next resume.
+        while (!m_receivePaused && !m_heldReceived.empty())
+        {
+            const Utils::ByteArray data = std::move(m_heldReceived.front());
+            m_heldReceived.pop_front();
+            m_events.OnRecvData(data);
+        }
     }
 
     void ShMemTransp::RestartConnection() { m_log.Add(OxLogV2::g_warning, "RestartConnection doesn't supported"); }
@@ -135,6 +215,10 @@ namespace MediaBridgeControl
             m_heldBack.pop_front();
             m_link->Send(data);
         }
+        if (m_roomAtMost)
+        {
+            m_link->RequestSendRoom(*m_roomAtMost);
+        }
     }
 
     void ShMemTransp::OnTranspEvent(const QtSharedMemTransp::Event& event)
@@ -152,12 +236,23 @@ namespace MediaBridgeControl
                      status.state == QtSharedMemTransp::Status::Error)
             {
                 DiscardHeldBack(L"the link ended before it was connected (" + status.ToString() + L")");
+                m_roomAtMost.reset();
             }
             m_events.OnStateChanged();
         }
         else if (const auto* data = std::get_if<QtSharedMemTransp::Event::Data>(&event.AsVariant()))
         {
+            // Posted before a pause, or behind bytes that wait for their delivery after one.
+            if (m_receivePaused || !m_heldReceived.empty())
+            {
+                m_heldReceived.push_back(data->data);
+                return;
+            }
             m_events.OnRecvData(data->data);
+        }
+        else if (std::holds_alternative<QtSharedMemTransp::Event::SendRoom>(event.AsVariant()))
+        {
+            OnLinkSendRoom();
         }
     }
 }  // namespace MediaBridgeControl

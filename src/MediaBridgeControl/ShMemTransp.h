@@ -14,7 +14,22 @@
 // the server still waits ends the link in FatalError "Sending data in a wrong state 'Initial'").
 // Sends still held back when the link ends before Connected, or when the transport is destroyed,
 // are discarded with an Error record that counts them and says why. Once the link has ended, sends
-// are dropped with a warning and the state is left as it is.
+// are dropped with a warning and the state is left as it is. SendData is true when the bytes were
+// held back or queued in the link, false when they were refused: the 33rd send while the server
+// waits, a send after the end, a send beyond the link's queue bound (c_sendQueueBytes, which ends
+// the link in FatalError "send queue limit").
+//
+// Flow control (MbcTransp.h): UnsentBytes counts the held-back sends, the link's queue and the
+// bytes in the ring that the peer has not read; the peer's reads confirm delivery. RequestSendRoom
+// is answered from a message once that count is down to the mark: when it holds at the request,
+// after the held-back sends reached the link and drained, or at the first poll that sees the
+// peer's reads (at once when they free a full ring, else within a poll period). PauseReceiving
+// pauses the link's reading, so that the peer's sends fill the ring and then wait in the peer's
+// queue; bytes already read and not yet delivered wait here and follow after the resume, in
+// order, from a message. Both ends keep ticking while paused: the link does not time out.
+//
+//     if (link.UnsentBytes() >= 128 * 1024) { link.RequestSendRoom(32 * 1024); /* wait */ }
+//     void OnSendRoom() override { /* send again */ }
 //
 // Thread-safety: as every local-link transport (MbcTransp.h); it runs on its link's message thread.
 
@@ -22,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "MediaBridgeControl/MbcTransp.h"
@@ -78,18 +94,29 @@ namespace MediaBridgeControl
         ShMemTransp& operator=(const ShMemTransp&) = delete;
 
         // IMbcTransp
-        void SendData(const Utils::ByteArray& data) override;
+        bool SendData(const Utils::ByteArray& data) override;
         MbcTranspState GetState() const override;
         void RestartConnection() override;
         // The held-back sends and what the link has not had read by its peer.
         std::uint64_t UnsentBytes() const override;
+        // True: what UnsentBytes no longer counts, the peer has read.
+        bool ConfirmsDelivery() const override { return true; }
+        void RequestSendRoom(std::uint64_t unsentAtMost) override;
+        void PauseReceiving(bool paused) override;
 
         // Connected and Disconnected map to themselves with the reason as description, Error to
         // FatalError, Initial (a server waiting for its client) to Disconnected "waiting for client".
         static MbcTranspState ConvertState(const QtSharedMemTransp::Status& status);
 
     private:
+        // Runs the transport's own posted functions on its thread; its queue goes with it.
+        class Poster;
+
         void OnTranspEvent(const QtSharedMemTransp::Event& event);
+        void OnLinkSendRoom();
+        // Received bytes held while paused, to the owner in order while it does not pause again.
+        void DeliverHeldReceived();
+        // Hands the held-back sends to the link, then the room request that waited for them.
         void PassHeldBack();
         std::uint64_t HeldBackBytes() const;
         // An Error record with their count, bytes and why, when sends are held back; then none are.
@@ -101,5 +128,14 @@ namespace MediaBridgeControl
         std::deque<Utils::ByteArray> m_heldBack;
         // The owner has been told of Connected; sends go to the link directly from then on.
         bool m_connectedReported = false;
+        // The mark of the owner's unanswered RequestSendRoom. The link's answers are checked
+        // against it: one posted for an earlier request, or while sends were held back, is not
+        // this request's.
+        std::optional<std::uint64_t> m_roomAtMost;
+        bool m_receivePaused = false;
+        // Bytes the link had posted before a pause, not yet delivered; in order.
+        std::deque<Utils::ByteArray> m_heldReceived;
+        bool m_deliveryPosted = false;
+        std::unique_ptr<Poster> m_poster;
     };
 }  // namespace MediaBridgeControl

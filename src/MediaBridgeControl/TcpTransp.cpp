@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <utility>
 
@@ -70,6 +71,72 @@ namespace MediaBridgeControl
             std::size_t m_waiting = 0;
         };
 
+        // Received bytes on their way to the owner, held while it has paused receiving. Pass runs in a
+        // message of the poster's thread; what is held follows after the resume from a message of the
+        // poster, so that it stays ahead of the events posted behind it, and bytes passed meanwhile
+        // queue behind it.
+        class RecvHold
+        {
+        public:
+            RecvHold(Poster& poster, std::function<void(const Utils::ByteArray&)> deliver)
+                : m_poster(poster), m_deliver(std::move(deliver))
+            {
+            }
+
+            bool Paused() const { return m_paused; }
+
+            void Pass(const Utils::ByteArray& data)
+            {
+                if (m_paused || !m_held.empty())
+                {
+                    m_heldBytes += data.Size();
+                    m_held.push_back(data);
+                    return;
+                }
+                m_deliver(data);
+            }
+
+            void Pause(bool paused)
+            {
+                m_paused = paused;
+                if (!m_paused && !m_held.empty() && !m_flushPosted)
+                {
+                    m_flushPosted = true;
+                    m_poster.Post([this]() { Flush(); });
+                }
+            }
+
+            // Forgets what is held (its connection has ended); returns its size.
+            std::size_t Drop()
+            {
+                const std::size_t bytes = m_heldBytes;
+                m_held.clear();
+                m_heldBytes = 0;
+                return bytes;
+            }
+
+        private:
+            void Flush()
+            {
+                m_flushPosted = false;
+                // The owner may pause again, or end the connection, from inside a delivery.
+                while (!m_paused && !m_held.empty())
+                {
+                    const Utils::ByteArray data = std::move(m_held.front());
+                    m_held.pop_front();
+                    m_heldBytes -= data.Size();
+                    m_deliver(data);
+                }
+            }
+
+            Poster& m_poster;
+            const std::function<void(const Utils::ByteArray&)> m_deliver;
+            std::deque<Utils::ByteArray> m_held;
+            std::size_t m_heldBytes = 0;
+            bool m_paused = false;
+            bool m_flushPosted = false;
+        };
+
         // One TCP connection.
         class TranspTcp : public IMbcTransp, public OxNet::ITcpSocketToUser, public Utils::SafeRefServer
         {
@@ -83,7 +150,8 @@ namespace MediaBridgeControl
                   m_socket(socket),
                   m_events(events),
                   m_state(MakeState(TranspState::Disconnected)),
-                  m_peer(peer)
+                  m_peer(peer),
+                  m_hold(*m_poster, [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); })
             {
                 m_socket->SetUser(Utils::SafeRef<OxNet::ITcpSocketToUser>(this));
                 m_socket->ReportAllDataSent(false);
@@ -99,21 +167,57 @@ namespace MediaBridgeControl
                 m_socket.reset();
             }
 
-            void SendData(const Utils::ByteArray& data) override
+            bool SendData(const Utils::ByteArray& data) override
             {
                 if (m_state.state != TranspState::Connected)
                 {
                     m_log->Add(OxLogV2::g_warning, "send data ignored due to state!");
-                    return;
+                    return false;
                 }
-                m_socket->SendData(data);
+                if (!m_socket->SendData(data))
+                {
+                    if (!m_refusalLogged)
+                    {
+                        // Once per connection: the refusals go on until the end of it is heard.
+                        m_refusalLogged = true;
+                        m_log->Add(OxLogV2::g_warning, L"send of {} bytes refused, {} bytes wait to be written",
+                                   data.Size(), UnsentBytes());
+                    }
+                    return false;
+                }
+                return true;
             }
 
             MbcTranspState GetState() const override { return m_state; }
 
+            void RequestSendRoom(std::uint64_t unsentAtMost) override
+            {
+                if (m_state.state != TranspState::Connected)
+                {
+                    return;
+                }
+                m_roomPending = true;
+                m_roomMark = unsentAtMost;
+                const std::uint64_t serial = ++m_roomSerial;
+                m_socket->ReportAllDataSent(true);
+                // A write that drained the queue before the report was on is not reported; what it
+                // left shows here.
+                if (UnsentBytes() <= unsentAtMost)
+                {
+                    m_poster->Post([this, serial]() { AnswerRoom(serial); });
+                }
+            }
+
+            void PauseReceiving(bool paused) override
+            {
+                m_hold.Pause(paused);
+                m_socket->PauseReading(paused);
+            }
+
             void RestartConnection() override
             {
                 m_socket->Disconnect();
+                EndConnection();
                 m_state = MakeState(TranspState::Disconnected, L"Disconnected by user");
                 if (!m_peer)
                 {
@@ -130,6 +234,7 @@ namespace MediaBridgeControl
             void Connected(OxNet::SocketId) override
             {
                 m_log->Add(OxLogV2::g_info, "connected");
+                m_refusalLogged = false;
                 GoConnected();
                 if (m_restartAttempts > 0)
                 {
@@ -146,14 +251,21 @@ namespace MediaBridgeControl
                 }
             }
 
-            void AllDataSent(OxNet::SocketId) override {}
+            // Reported only while a room request waits.
+            void AllDataSent(OxNet::SocketId) override
+            {
+                if (m_roomPending)
+                {
+                    m_poster->RunInOrder([this, serial = m_roomSerial]() { AnswerRoom(serial); });
+                }
+            }
 
             void ReceiveData(OxNet::SocketDataPtr data) override
             {
                 m_poster->RunInOrder([this, data]() {
                     if (m_state.state == TranspState::Connected)
                     {
-                        m_events.OnRecvData(data->m_data);
+                        m_hold.Pass(data->m_data);
                     }
                     else
                     {
@@ -165,6 +277,7 @@ namespace MediaBridgeControl
             void Error(OxNet::SocketErrorPtr error) override
             {
                 m_log->Add(OxLogV2::g_info, L"sock error: {}", error->m_text);
+                EndConnection();
                 if (m_restartAttempts > 0 && m_restartAttempts < c_restartDelaysMs.size())
                 {
                     // The server may still have served the old connection when this one came, and
@@ -208,6 +321,33 @@ namespace MediaBridgeControl
                 m_poster->Post([this]() { m_events.OnStateChanged(); });
             }
 
+            // Answers the request of this serial if it still waits and its mark holds now; else a
+            // later report of the drained queue tries again.
+            void AnswerRoom(std::uint64_t serial)
+            {
+                if (!m_roomPending || serial != m_roomSerial || m_state.state != TranspState::Connected ||
+                    UnsentBytes() > m_roomMark)
+                {
+                    return;
+                }
+                m_roomPending = false;
+                m_socket->ReportAllDataSent(false);
+                m_events.OnSendRoom();
+            }
+
+            // The connection's requests and held bytes end with it.
+            void EndConnection()
+            {
+                m_roomPending = false;
+                m_socket->ReportAllDataSent(false);
+                const std::size_t dropped = m_hold.Drop();
+                if (dropped > 0)
+                {
+                    m_log->Add(OxLogV2::g_warning, L"{} received bytes held while paused dropped: the connection ended",
+                               dropped);
+                }
+            }
+
             std::unique_ptr<Poster> m_poster;
             LogPtr m_log;
             OxNet::TcpSocketPtr m_socket;
@@ -218,6 +358,13 @@ namespace MediaBridgeControl
             // tells a restart's delayed steps from a later restart's.
             std::size_t m_restartAttempts = 0;
             std::uint64_t m_restartSerial = 0;
+            RecvHold m_hold;
+            // The room request waiting for its answer; the serial tells its posted checks from
+            // those of a request it replaced.
+            bool m_roomPending = false;
+            std::uint64_t m_roomMark = 0;
+            std::uint64_t m_roomSerial = 0;
+            bool m_refusalLogged = false;
         };
 
         // The listening end: one served connection at a time.
@@ -231,7 +378,8 @@ namespace MediaBridgeControl
                 : m_poster(std::make_unique<Poster>()),
                   m_log(std::make_shared<OxLogV2::Log>(parent, "MbcSrvTcpTransp")),
                   m_events(events),
-                  m_state(MakeState(TranspState::Disconnected))
+                  m_state(MakeState(TranspState::Disconnected)),
+                  m_hold(*m_poster, [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); })
             {
                 m_server = std::make_unique<OxNet::TcpSocketServer>(m_poster->Thread(),
                                                                     Utils::SafeRef<OxNet::ITcpServerToUser>(this));
@@ -270,19 +418,37 @@ namespace MediaBridgeControl
                 }
             }
 
-            void SendData(const Utils::ByteArray& data) override
+            bool SendData(const Utils::ByteArray& data) override
             {
                 if (!m_sock)
                 {
                     m_log->Add(OxLogV2::g_warning, "send data is ignored because socket is null");
-                    return;
+                    return false;
                 }
-                m_sock->SendData(data);
+                return m_sock->SendData(data);
             }
 
             MbcTranspState GetState() const override { return m_sock ? m_sock->GetState() : m_state; }
 
             std::uint64_t UnsentBytes() const override { return m_sock ? m_sock->UnsentBytes() : 0; }
+
+            void RequestSendRoom(std::uint64_t unsentAtMost) override
+            {
+                ++m_roomSerial;
+                if (m_sock)
+                {
+                    m_sock->RequestSendRoom(unsentAtMost);
+                }
+            }
+
+            void PauseReceiving(bool paused) override
+            {
+                m_hold.Pause(paused);
+                if (m_sock)
+                {
+                    m_sock->PauseReceiving(paused);
+                }
+            }
 
             void RestartConnection() override
             {
@@ -293,6 +459,7 @@ namespace MediaBridgeControl
                 m_sock->RestartConnection();
                 // Dropped, so that the media host's next connection is served.
                 m_sock.reset();
+                EndServed();
                 if (m_state.state != TranspState::FatalError)
                 {
                     m_state = MakeState(TranspState::Disconnected, L"Disconnected by user");
@@ -307,7 +474,12 @@ namespace MediaBridgeControl
                     return;  // released here: the connection closes
                 }
                 m_log->Add(OxLogV2::g_info, "incoming connected!");
+                ++m_servedSerial;
                 m_sock = std::make_unique<TranspTcp>(m_log, socket, *this, true);
+                if (m_hold.Paused())
+                {
+                    m_sock->PauseReceiving(true);
+                }
             }
 
             void ServerError(OxNet::TcpError error) override { SetFatal(L"server error " + error.m_text); }
@@ -320,6 +492,7 @@ namespace MediaBridgeControl
                     if (state != TranspState::Connected && m_sock.get() == current)
                     {
                         m_sock.reset();
+                        EndServed();
                         if (m_state.state != TranspState::FatalError)
                         {
                             m_state = MakeState(TranspState::Disconnected);
@@ -331,10 +504,39 @@ namespace MediaBridgeControl
 
             void OnRecvData(const Utils::ByteArray& data) override
             {
-                m_poster->RunInOrder([this, data]() { m_events.OnRecvData(data); });
+                m_poster->RunInOrder([this, data, served = m_servedSerial]() {
+                    if (served == m_servedSerial)
+                    {
+                        m_hold.Pass(data);
+                    }
+                });
+            }
+
+            void OnSendRoom() override
+            {
+                m_poster->RunInOrder([this, request = m_roomSerial, served = m_servedSerial]() {
+                    if (request == m_roomSerial && served == m_servedSerial)
+                    {
+                        m_events.OnSendRoom();
+                    }
+                });
             }
 
         private:
+            // The served connection has gone: what it left on its way to the owner goes with it,
+            // and so does a room request made to it.
+            void EndServed()
+            {
+                ++m_servedSerial;
+                ++m_roomSerial;
+                const std::size_t dropped = m_hold.Drop();
+                if (dropped > 0)
+                {
+                    m_log->Add(OxLogV2::g_warning, L"{} received bytes held while paused dropped: the connection ended",
+                               dropped);
+                }
+            }
+
             void SetFatal(const std::wstring& text)
             {
                 if (m_state.state == TranspState::FatalError)
@@ -352,6 +554,12 @@ namespace MediaBridgeControl
             std::unique_ptr<OxNet::TcpSocketServer> m_server;
             std::unique_ptr<TranspTcp> m_sock;
             MbcTranspState m_state;
+            RecvHold m_hold;
+            // Counted at each connection served and at its end, so that its events still queued
+            // here are told from a later connection's; and at each room request and connection end,
+            // so that an answer queued here is told from a later request's.
+            std::uint64_t m_servedSerial = 0;
+            std::uint64_t m_roomSerial = 0;
         };
     }  // namespace
 

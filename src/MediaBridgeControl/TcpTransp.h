@@ -22,10 +22,34 @@
 // error: <text>", with its event) after 100, 200, 400 and 800 ms; the fifth failure is final.
 //
 // UnsentBytes: bytes not yet written to the connection; those the system has taken still reach a
-// peer that reads on after this end closed.
+// peer that reads on after this end closed, and are lost when the connection breaks
+// (ConfirmsDelivery is false).
 //
-// Sends in any state but Connected are dropped with a warning. A send queue beyond the socket's
-// limit (OxNet::c_maxTcpSendQueueBytes) ends the connection in FatalError.
+// SendData refuses (false, nothing of it sent) in any state but Connected, with a warning; a server
+// without a served connection is not Connected. A send that would take the socket's queue beyond
+// OxNet::c_maxTcpSendQueueBytes is refused too, and so is every later send of that connection, which
+// then ends in FatalError "sock error: Send queue overflow"; an owner that keeps UnsentBytes near
+// its own marks through RequestSendRoom never comes near that bound.
+//
+// RequestSendRoom is answered only while Connected: one OnSendRoom, posted in order with the other
+// events, once UnsentBytes is at most the mark (checked at the request and each time the socket's
+// queue runs empty, which the socket reports to this thread only while a request waits). A request
+// made outside Connected, or waiting when the connection ends or is restarted, is never answered.
+// The server forwards requests to the connection it serves.
+//
+// PauseReceiving holds until resumed, over every later connection of the end too (the server applies
+// it to a connection it takes later). The socket stops reading, so that the peer's bytes wait in the
+// system's buffers and then in the peer's send queue; bytes the socket had already read (at most
+// OxNet::c_maxTcpUndeliveredBytes and one read) are held here and follow after the resume from a
+// posted message, ahead of everything read later. A peer's close comes behind its bytes, so a
+// paused end mostly hears of it after the resume. An end met while paused (by the read under way at
+// the pause, a failed write, the owner's restart) is reported at once and drops the bytes held for
+// that connection, with a warning: the owner hears of the end, and a later connection starts a new
+// stream.
+//
+//     void Owner::Pump()       { while (more && link->UnsentBytes() < high) link->SendData(Next());
+//                                if (more) link->RequestSendRoom(low); }
+//     void Owner::OnSendRoom() { Pump(); }
 //
 // Thread-safety: as every local-link transport (MbcTransp.h); made and used on one message thread,
 // and no event reaches the owner from inside one of its own calls.

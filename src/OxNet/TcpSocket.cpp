@@ -93,21 +93,23 @@ namespace OxNet
         boost::asio::post(m_io, m_alive([this, addr]() { OnConnectToHost(addr); }));
     }
 
-    void TcpSocketImpl::SendData(const Utils::ByteArray& data)
+    bool TcpSocketImpl::SendData(const Utils::ByteArray& data)
     {
         RUV_ASSERT_MSG(Platform::Thread::GetCurrentThreadID() != m_context, "!m_context.Current()");
-        if (m_ready.load() == 0)
+        if (m_ready.load() == 0 || m_sendsRefused)
         {
-            return;
+            return false;
         }
         const long size = static_cast<long>(data.Size());
         if (m_queuedBytes.fetch_add(size) + size > c_maxTcpSendQueueBytes)
         {
             m_queuedBytes.fetch_sub(size);
+            // The bytes after a refused send would reach the peer with a gap before them.
+            m_sendsRefused = true;
             boost::asio::post(m_io, m_alive([this]() {
                 SendErrMsgToOwner(L"Send queue overflow", -1);
             }));
-            return;
+            return false;
         }
         bool postToNet = false;
         bool flushHere = false;
@@ -133,6 +135,7 @@ namespace OxNet
         {
             m_user.FlushSendsLater();
         }
+        return true;
     }
 
     void TcpSocketImpl::PostFlushToNet()
@@ -352,7 +355,7 @@ namespace OxNet
 
     void TcpSocketImpl::StartReceive()
     {
-        if (m_budget->Full())
+        if (m_budget->StopsReading())
         {
             m_readPaused = true;
             return;
@@ -600,10 +603,16 @@ namespace OxNet
         GetImpl().ConnectToHost(addr);
     }
 
-    void TcpSocketBase::SendData(const Utils::ByteArray& data)
+    bool TcpSocketBase::SendData(const Utils::ByteArray& data)
     {
         AssertState(stConn);
-        GetImpl().SendData(data);
+        return GetImpl().SendData(data);
+    }
+
+    void TcpSocketBase::PauseReading(bool paused)
+    {
+        m_readingPaused = paused;
+        GetImpl().Budget()->SetPaused(paused);
     }
 
     HostAddr TcpSocketBase::LocalHostInf() const
@@ -630,6 +639,7 @@ namespace OxNet
         GetImpl().FlushSends();
         m_unsentAtEnd = GetImpl().QueuedBytes();
         ResetImpl();
+        GetImpl().Budget()->SetPaused(m_readingPaused);
         m_queue->NextGeneration();
     }
 
@@ -684,14 +694,21 @@ namespace OxNet
 
     void TcpSocketBase::DeliverData(SocketDataPtr data, std::shared_ptr<ReadBudget> budget)
     {
-        // The bytes go back to the budget whether the event runs or is dropped.
-        struct Release
+        // The bytes go back to the budget whether the event runs or is dropped, once: made in
+        // place, as a copy would give them back twice.
+        class Release
         {
-            std::shared_ptr<ReadBudget> budget;
-            long bytes;
-            ~Release() { budget->Release(bytes); }
+        public:
+            Release(std::shared_ptr<ReadBudget> budget, long bytes) : m_budget(std::move(budget)), m_bytes(bytes) {}
+            Release(const Release&) = delete;
+            Release& operator=(const Release&) = delete;
+            ~Release() { m_budget->Release(m_bytes); }
+
+        private:
+            const std::shared_ptr<ReadBudget> m_budget;
+            const long m_bytes;
         };
-        auto release = std::make_shared<Release>(Release{std::move(budget), static_cast<long>(data->m_data.Size())});
+        auto release = std::make_shared<Release>(std::move(budget), static_cast<long>(data->m_data.Size()));
         Post([this, data, release]() {
             AssertState(stConn);
             User().ReceiveData(data);

@@ -14,9 +14,22 @@
 // (a Disconnect or destruction inside it still lets them leave first), written by the owner's
 // thread itself when the socket takes them at once, else by the network thread in order.
 //
-// Memory: at most c_maxTcpSendQueueBytes may wait to be written (more is an error "Send queue
-// overflow", code -1); reading pauses while c_maxTcpUndeliveredBytes received bytes wait for the
-// owner's thread, and goes on once the owner has taken them.
+// Memory: at most c_maxTcpSendQueueBytes may wait to be written. A send beyond that is refused
+// (SendData returns false) and is an error "Send queue overflow", code -1: every later send of that
+// connection is refused too, so that the peer never reads past a gap. Reading pauses while
+// c_maxTcpUndeliveredBytes received bytes wait for the owner's thread, and goes on once the owner
+// has taken them.
+//
+// Back-pressure: PauseReading(true) stops reading for the owner (UnsentBytes and AllDataSent are
+// the sender's side of it). Delivery events already queued still arrive, and so does the one read
+// under way when the pause came (at most 64 KiB); nothing more until PauseReading(false). The peer's
+// bytes meanwhile wait in the system's buffers, then in the peer's own send queue. A peer's close
+// comes behind its bytes, so a paused socket meets it only after the resume (a failed write of its
+// own still ends the connection at once):
+//
+//     m_sock->PauseReading(true);    // the next hop is full
+//     ...
+//     m_sock->PauseReading(false);   // reading goes on, in order, once the queued events leave room
 //
 // Thread-safety: a socket belongs to the message thread given at construction; every call and
 // the destruction happen there (the destructor and a few queries block it until the network
@@ -49,7 +62,8 @@ namespace OxNet
     {
     public:
         virtual void ConnectToHost(const HostAddr& addr) = 0;
-        virtual void SendData(const Utils::ByteArray& data) = 0;
+        // False when the bytes were refused: none of them will be written (see Memory above).
+        virtual bool SendData(const Utils::ByteArray& data) = 0;
         virtual HostAddr LocalHostInf() const = 0;
         virtual HostAddr PeerHostInf() const = 0;
         virtual bool IsConnected() const = 0;
@@ -88,7 +102,10 @@ namespace OxNet
 
         // ITcpSocket
         void ConnectToHost(const HostAddr& addr) override;
-        void SendData(const Utils::ByteArray& data) override;
+        // Only while connected (stConn; else a hard assertion). False when refused: beyond the
+        // send queue's bound, after such a refusal, or once the network thread has met the end of
+        // the connection that the owner has not heard of yet.
+        bool SendData(const Utils::ByteArray& data) override;
         HostAddr LocalHostInf() const override;
         HostAddr PeerHostInf() const override;
         bool IsConnected() const override { return m_state == stConn; }
@@ -99,8 +116,14 @@ namespace OxNet
         ITcpSocketToUser& User() const;
 
         // Whether AllDataSent reaches the user (by default it does). An owner that ignores it turns
-        // it off and spares its thread a wake-up after every write. Any thread.
+        // it off and spares its thread a wake-up after every write. Any thread. A write that ended
+        // just before the report was turned on is not reported: read UnsentBytes after turning it on.
         void ReportAllDataSent(bool report) { m_reportAllDataSent.store(report); }
+
+        // Stops (true) or resumes (false) reading from the connection, for this and every later
+        // connection of the socket until resumed; see Back-pressure above. Owner's thread.
+        void PauseReading(bool paused);
+        bool ReadingPaused() const { return m_readingPaused; }
 
         // Drops every event queued so far; the state stays.
         void CleanQueue();
@@ -142,6 +165,8 @@ namespace OxNet
         ConnectionState m_state;
         // What the last connection left unwritten when it ended.
         long m_unsentAtEnd = 0;
+        // The owner's pause, applied to each connection's read budget.
+        bool m_readingPaused = false;
         ITcpSocketToUser* m_pObserver = nullptr;
         std::atomic<bool> m_reportAllDataSent{true};
         std::unique_ptr<MsgQueue> m_queue;

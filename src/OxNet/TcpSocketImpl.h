@@ -30,15 +30,19 @@
 
 namespace OxNet
 {
-    // Bytes received and not yet taken by the owner's thread; reading pauses at the limit.
+    // Bytes received and not yet taken by the owner's thread, and the owner's pause: reading stops
+    // at the limit or while paused, and the resume function (which posts to the network thread)
+    // runs when the budget falls below the limit or the pause ends with the budget below it. A
+    // resume that finds reading still stopped for the other reason stops it again.
     class ReadBudget
     {
     public:
         explicit ReadBudget(std::function<void()> resume) : m_resume(std::move(resume)) {}
 
-        // Network thread; true when reading must pause.
-        bool Add(long bytes) { return m_undelivered.fetch_add(bytes) + bytes >= c_maxTcpUndeliveredBytes; }
-        bool Full() const { return m_undelivered.load() >= c_maxTcpUndeliveredBytes; }
+        // Network thread, for each read handed on.
+        void Add(long bytes) { m_undelivered.fetch_add(bytes); }
+        // Network thread, before each read.
+        bool StopsReading() const { return m_paused.load() || m_undelivered.load() >= c_maxTcpUndeliveredBytes; }
         // Owner's thread, once the bytes were handed over or dropped.
         void Release(long bytes)
         {
@@ -48,9 +52,18 @@ namespace OxNet
                 m_resume();
             }
         }
+        // Owner's thread.
+        void SetPaused(bool paused)
+        {
+            if (m_paused.exchange(paused) && !paused && m_undelivered.load() < c_maxTcpUndeliveredBytes)
+            {
+                m_resume();
+            }
+        }
 
     private:
         std::atomic<long> m_undelivered{0};
+        std::atomic<bool> m_paused{false};
         std::function<void()> m_resume;
     };
 
@@ -65,7 +78,7 @@ namespace OxNet
 
         // ITcpSocket, on the owner's thread.
         void ConnectToHost(const HostAddr& addr) override;
-        void SendData(const Utils::ByteArray& data) override;
+        bool SendData(const Utils::ByteArray& data) override;
         HostAddr LocalHostInf() const override;
         HostAddr PeerHostInf() const override;
         bool IsConnected() const override;
@@ -136,6 +149,8 @@ namespace OxNet
         bool m_flushPosted = false;
         bool m_netWrites = false;
         bool m_ownerFlushPending = false;
+        // Owner's thread: set by a send beyond the queue's bound; every later send is refused.
+        bool m_sendsRefused = false;
         // Bytes of the first send waiting (in the sends not yet taken, then in the queue) that the
         // owner's thread has written already.
         std::size_t m_frontWritten = 0;

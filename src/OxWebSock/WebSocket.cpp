@@ -1,5 +1,6 @@
 #include "OxWebSock/WebSocket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -7,6 +8,7 @@
 #include <QMetaEnum>
 #include <QNetworkRequest>
 #include <QSslSocket>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -50,6 +52,7 @@ namespace OxWebSock
                   m_sock(std::make_unique<details::SockWrapper>(nullptr)), m_options(options)
             {
                 m_sock->Subscribe([this]() { OnSockEvent(); });
+                m_sock->SubscribeWrites([this]() { CheckRoom(); });
                 ++m_parent.GetStats().m_regularWs;
                 const QUrl url = details::AddressToQUrl(m_options.m_addr, static_cast<bool>(m_options.m_ssl),
                                                         m_options.m_query);
@@ -62,7 +65,7 @@ namespace OxWebSock
                 }
                 m_sock->Socket().open(request);
                 m_owner.AsyncCall(&details::IWebSockOwner::OnCreation,
-                                  details::WebSockCreation{MakeRef(), boost::none, boost::none, m_backlog});
+                                  details::WebSockCreation{MakeRef(), boost::none, boost::none, m_backlog, m_sendBacklog});
             }
 
             // An accepted connection.
@@ -72,9 +75,11 @@ namespace OxWebSock
             {
                 RUV_ASSERT_MSG(m_sock, "m_sock");
                 m_sock->Subscribe([this]() { OnSockEvent(); });
+                m_sock->SubscribeWrites([this]() { CheckRoom(); });
                 ++m_parent.GetStats().m_incomingWs;  // TCP_NODELAY: set by the server at accept
                 m_owner.AsyncCall(&details::IWebSockOwner::OnCreation,
-                                  details::WebSockCreation{MakeRef(), GetAddrInfo(), boost::none, m_backlog});
+                                  details::WebSockCreation{MakeRef(), GetAddrInfo(), boost::none, m_backlog,
+                                                           m_sendBacklog});
                 OnSockEvent();
                 // The wrapper may have stopped reading while the connection waited to be taken.
                 Drain();
@@ -84,29 +89,32 @@ namespace OxWebSock
             {
                 m_host.DoDestroy(Utils::AnyValueHolder());
                 m_sock->Unsubscribe();
+                m_sock->WatchWrites(false);
+                m_sock->SubscribeWrites(nullptr);
                 m_sock.reset();
             }
 
             // IWebSock
-            void Send(const WsData& data) override
+            void Send(const WsData& data, std::uint64_t counted) override
             {
                 QWebSocket& ws = m_sock->Socket();
                 if (!ws.isValid())
                 {
+                    m_sendBacklog->m_posted.fetch_sub(counted);
                     const wchar_t* text = L"Cannot send data because of invalid socket state";
                     m_log(OxLogV2::g_warning, L"WebSockImpl::Send: {}", text);
                     m_owner.AsyncCall(&details::IWebSockOwner::OnError,
                                       WsError(WsErrorType::UnknownSocketError, text));
                     return;
                 }
-                qint64 expected = 0;
+                // The owner counted the text's UTF-8 form (details::Utf8Size): sendTextMessage
+                // makes the one UTF-8 copy.
+                const qint64 expected = static_cast<qint64>(counted);
                 qint64 sent = 0;
                 if (data.IsTextMessage())
                 {
                     const QString text = details::WideToQString(data.GetTextMessage());
                     m_parent.GetStats().m_sendText.Add(text.size());
-                    // Counted, not encoded: sendTextMessage makes the one UTF-8 copy.
-                    expected = static_cast<qint64>(details::Utf8Size(text));
                     sent = ws.sendTextMessage(text);
                 }
                 else
@@ -114,7 +122,6 @@ namespace OxWebSock
                     const Utils::ByteArray& bytes = data.GetBinaryData();
                     RUV_ASSERT_MSG(bytes.Size() != 0, "binaryMessage.Size()");
                     m_parent.GetStats().m_sendBin.Add(static_cast<int>(bytes.Size()));
-                    expected = static_cast<qint64>(bytes.Size());
                     sent = ws.sendBinaryMessage(
                         QByteArray(reinterpret_cast<const char*>(bytes.GetConstData()), static_cast<int>(bytes.Size())));
                 }
@@ -122,7 +129,20 @@ namespace OxWebSock
                 {
                     m_log(OxLogV2::g_warning, "Sending: {} bytes, but actually sent: {} bytes", expected, sent);
                 }
-                CheckUnsent();
+                // In this order: the owner's sum never falls short (details::SendBacklog).
+                const qint64 unsent = m_sock->QueuedToWrite();
+                m_sendBacklog->m_inSocket.store(static_cast<std::uint64_t>(std::max<qint64>(unsent, 0)));
+                m_sendBacklog->m_posted.fetch_sub(counted);
+                if (CheckUnsent(unsent))
+                {
+                    CheckRoom();
+                }
+            }
+
+            void WatchSendRoom(std::uint64_t serial, std::uint64_t atMost) override
+            {
+                m_room = RoomWatch{serial, atMost};
+                CheckRoom();
             }
 
             void Drain() override
@@ -154,17 +174,19 @@ namespace OxWebSock
 
             bool TryPost(const WsData& data)
             {
-                const std::size_t size = details::RecvBacklogSize(data);
-                std::size_t taken = size;
-                if (!m_backlog->m_budget.TryTake(size))
+                details::RecvRoom room;
+                room.m_size = details::RecvBacklogSize(data);
+                if (!m_backlog->m_budget.TryTake(room.m_size))
                 {
-                    if (m_backlog->m_budget.Count() != 0)
+                    if (m_backlog->m_budget.Count() != 0 || m_backlog->m_aloneOut.load())
                     {
                         return false;
                     }
-                    taken = 0;  // alone above the bound: it goes by itself
+                    // Above the whole budget: it goes by itself, once nothing else is out.
+                    room = details::RecvRoom{0, true};
+                    m_backlog->m_aloneOut.store(true);
                 }
-                m_owner.AsyncCall(&details::IWebSockOwner::OnData, data, taken);
+                m_owner.AsyncCall(&details::IWebSockOwner::OnData, data, room);
                 return true;
             }
 
@@ -184,25 +206,54 @@ namespace OxWebSock
                 return m_host.MakeRef<details::IWebSock*>(this, [parent, self]() { parent->RemoveFn(self); });
             }
 
-            // A peer that does not read would make us hold every message we send it.
-            void CheckUnsent()
+            // A peer that does not read would make us hold every message we send it. False when the
+            // socket was closed for it.
+            bool CheckUnsent(qint64 unsent)
             {
-                QWebSocket& ws = m_sock->Socket();
-                qint64 unsent = ws.bytesToWrite();
-                // Over TLS the plain bytes are counted above, the encrypted ones waiting for the
-                // peer here.
-                if (auto* tls = ws.findChild<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly))
-                {
-                    unsent += tls->encryptedBytesToWrite();
-                }
                 if (unsent <= details::c_maxUnsentBytes)
                 {
-                    return;
+                    return true;
                 }
                 const std::wstring text = L"Too many unsent bytes: " + std::to_wstring(unsent) + L"; socket closed";
                 m_log(OxLogV2::g_error, text.c_str());
                 m_owner.AsyncCall(&details::IWebSockOwner::OnError, WsError(WsErrorType::SocketResourceError, text));
-                ws.abort();
+                Closed();
+                m_sock->Socket().abort();
+                m_sendBacklog->m_inSocket.store(0);
+                return false;
+            }
+
+            // Answers the room watch once the owner's unsent bytes came down to its mark.
+            void CheckRoom()
+            {
+                if (!m_room)
+                {
+                    return;
+                }
+                if (m_closed || !m_sock->Socket().isValid())
+                {
+                    Closed();
+                    return;
+                }
+                const qint64 queued = m_sock->QueuedToWrite();
+                m_sendBacklog->m_inSocket.store(static_cast<std::uint64_t>(std::max<qint64>(queued, 0)));
+                if (m_sendBacklog->Unsent() > m_room->m_atMost)
+                {
+                    m_sock->WatchWrites(true);
+                    return;
+                }
+                const std::uint64_t serial = m_room->m_serial;
+                m_room.reset();
+                m_sock->WatchWrites(false);
+                m_owner.AsyncCall(&details::IWebSockOwner::OnSendRoom, serial);
+            }
+
+            // Nothing more goes out: a room watch is never answered (the owner hears the error).
+            void Closed()
+            {
+                m_closed = true;
+                m_room.reset();
+                m_sock->WatchWrites(false);
             }
 
             // Small messages go out at once, not after Nagle's wait for the peer's ACK. QWebSocket
@@ -241,12 +292,14 @@ namespace OxWebSock
 
             void On(const details::SockEvDisconnected&)
             {
+                Closed();
                 m_owner.AsyncCall(&details::IWebSockOwner::OnError,
                                   WsError(WsErrorType::WsDisconnectedSocketError, L"Socket disconnected"));
             }
 
             void On(const details::SockEvError& ev)
             {
+                Closed();
                 m_owner.AsyncCall(&details::IWebSockOwner::OnError,
                                   WsError(ErrorKindOf(ev.m_code), m_sock->Socket().errorString().toStdWString()));
             }
@@ -322,6 +375,14 @@ namespace OxWebSock
             WebSockOptions m_options;
             const details::RecvBacklogPtr m_backlog = std::make_shared<details::RecvBacklog>(details::c_recvBacklogLimits);
             std::deque<WsData> m_held;  // received, waiting for room in the backlog
+            const details::SendBacklogPtr m_sendBacklog = std::make_shared<details::SendBacklog>();
+            struct RoomWatch
+            {
+                std::uint64_t m_serial;
+                std::uint64_t m_atMost;
+            };
+            boost::optional<RoomWatch> m_room;  // the owner's unanswered room request
+            bool m_closed = false;
             Utils::CtRefImpl::CrossThreadRefHostEx<true> m_host{*this};
         };
     }  // namespace
@@ -358,11 +419,51 @@ namespace OxWebSock
                 m_log(OxLogV2::g_warning, "Send to socket that is not in Connected state");
                 return;
             }
-            m_sock.AsyncCall(&details::IWebSock::Send, data);
+            const std::uint64_t counted =
+                data.IsTextMessage() ? details::Utf8Size(data.GetTextMessage()) : data.GetBinaryData().Size();
+            if (m_sendBacklog)
+            {
+                m_sendBacklog->m_posted.fetch_add(counted);
+            }
+            if (!m_sock.AsyncCall(&details::IWebSock::Send, data, counted) && m_sendBacklog)
+            {
+                m_sendBacklog->m_posted.fetch_sub(counted);  // the Qt side is gone: nothing waits
+            }
         }
 
         int State() const { return m_state.load(); }
         const boost::optional<SockAddrInfo>& Addrs() const { return m_addrs; }
+
+        void PauseReceiving(bool paused)
+        {
+            CheckContext();
+            m_paused = paused;
+            PostDelivery();
+        }
+
+        bool ReceivingPaused() const { return m_paused; }
+        bool HoldsMessages() const { return !m_held.empty(); }
+
+        std::uint64_t UnsentBytes() const { return m_sendBacklog ? m_sendBacklog->Unsent() : 0; }
+
+        void RequestSendRoom(std::uint64_t atMost)
+        {
+            CheckContext();
+            const std::uint64_t serial = ++m_roomSerial;
+            if (m_state.load() == sDisconnected)
+            {
+                m_roomWanted.reset();
+                m_log("send room asked of a closed socket: no answer");
+                return;
+            }
+            m_roomWanted = atMost;
+            if (UnsentBytes() <= atMost)
+            {
+                PutFunctor([this, serial]() { AnswerRoom(serial); });
+                return;
+            }
+            m_sock.AsyncCall(&details::IWebSock::WatchSendRoom, serial, atMost);
+        }
 
         // IWebSockOwner
         void OnCreation(const details::WebSockCreation& creation) override
@@ -376,6 +477,7 @@ namespace OxWebSock
             m_sock = creation.m_sock;
             m_addrs = creation.m_addrs;
             m_backlog = creation.m_backlog;
+            m_sendBacklog = creation.m_sendBacklog;
             if (m_accepted)
             {
                 // Behind the events of the pending period, which the Qt side queued right after
@@ -393,23 +495,17 @@ namespace OxWebSock
             SetConnected();
         }
 
-        void OnData(const WsData& data, std::size_t taken) override
+        void OnData(const WsData& data, const details::RecvRoom& room) override
         {
-            m_events.WsOnData(m_owner, data);
-            if (!m_backlog)
+            if (m_paused || !m_held.empty())
             {
+                m_held.push_back(Held{data, room});
                 return;
             }
-            if (taken != 0)
-            {
-                m_backlog->m_budget.Give(taken);
-            }
-            if (m_backlog->m_waiting.exchange(false))
-            {
-                m_sock.AsyncCall(&details::IWebSock::Drain);
-            }
+            HandOn(data, room);
         }
 
+        // Never held: the owner hears of the end at once, whatever waits (see PauseReceiving).
         void OnError(const WsError& error) override
         {
             if (m_state.load() == sDisconnected)
@@ -418,10 +514,20 @@ namespace OxWebSock
                 return;
             }
             m_state.store(sDisconnected);
+            m_roomWanted.reset();
             m_events.WsOnError(m_owner, error);
         }
 
+        void OnSendRoom(std::uint64_t serial) override { AnswerRoom(serial); }
+
     private:
+        // A received message held while receiving is paused (or behind such).
+        struct Held
+        {
+            WsData m_data;
+            details::RecvRoom m_room;
+        };
+
         details::WebSockOwnerRef OwnerRef() { return m_host.MakeRef<details::IWebSockOwner*>(this); }
 
         void SetConnected()
@@ -435,14 +541,86 @@ namespace OxWebSock
             m_events.WsOnConnected(m_owner);
         }
 
+        void HandOn(const WsData& data, const details::RecvRoom& room)
+        {
+            m_events.WsOnData(m_owner, data);
+            GiveBack(room);
+        }
+
+        void GiveBack(const details::RecvRoom& room)
+        {
+            if (!m_backlog)
+            {
+                return;
+            }
+            if (room.m_alone)
+            {
+                m_backlog->m_aloneOut.store(false);
+            }
+            else
+            {
+                m_backlog->m_budget.Give(room.m_size);
+            }
+            if (m_backlog->m_waiting.exchange(false))
+            {
+                m_sock.AsyncCall(&details::IWebSock::Drain);
+            }
+        }
+
+        // One held item per posted message, so that a handler's pause takes effect before the next.
+        void PostDelivery()
+        {
+            if (m_paused || m_held.empty() || m_deliveryPosted)
+            {
+                return;
+            }
+            m_deliveryPosted = true;
+            PutFunctor([this]() { DeliverHeld(); });
+        }
+
+        void DeliverHeld()
+        {
+            m_deliveryPosted = false;
+            if (m_paused || m_held.empty())
+            {
+                return;
+            }
+            Held held = std::move(m_held.front());
+            m_held.pop_front();
+            HandOn(held.m_data, held.m_room);
+            PostDelivery();
+        }
+
+        void AnswerRoom(std::uint64_t serial)
+        {
+            if (!m_roomWanted || serial != m_roomSerial || m_state.load() == sDisconnected)
+            {
+                return;
+            }
+            if (UnsentBytes() > *m_roomWanted)
+            {
+                // Sent more since the look that answered: wait once more.
+                m_sock.AsyncCall(&details::IWebSock::WatchSendRoom, serial, *m_roomWanted);
+                return;
+            }
+            m_roomWanted.reset();
+            m_events.WsOnSendRoom(m_owner);
+        }
+
         details::WebSockLog m_log;
         WebSocket& m_owner;
         IWebSockEvents& m_events;
         details::WebSockRef m_sock;
         details::RecvBacklogPtr m_backlog;
+        details::SendBacklogPtr m_sendBacklog;
         bool m_accepted = false;
         boost::optional<SockAddrInfo> m_addrs;
         std::atomic<int> m_state{sConnecting};
+        bool m_paused = false;
+        bool m_deliveryPosted = false;
+        std::deque<Held> m_held;
+        std::uint64_t m_roomSerial = 0;
+        boost::optional<std::uint64_t> m_roomWanted;  // the unanswered RequestSendRoom's mark
         Utils::CtRefImpl::CrossThreadRefHostEx<true> m_host{*this};
     };
 
@@ -462,6 +640,11 @@ namespace OxWebSock
 
     void WebSocket::Send(const WsData& data) { m_body->Send(data); }
     int WebSocket::GetState() const { return m_body->State(); }
+    void WebSocket::PauseReceiving(bool paused) { m_body->PauseReceiving(paused); }
+    bool WebSocket::ReceivingPaused() const { return m_body->ReceivingPaused(); }
+    bool WebSocket::HoldsMessages() const { return m_body->HoldsMessages(); }
+    std::uint64_t WebSocket::UnsentBytes() const { return m_body->UnsentBytes(); }
+    void WebSocket::RequestSendRoom(std::uint64_t atMost) { m_body->RequestSendRoom(atMost); }
     boost::optional<SockAddrInfo> WebSocket::GetAddrInfo() const { return m_body->Addrs(); }
 
     namespace details
@@ -526,6 +709,63 @@ namespace OxWebSock
             return bytes;
         }
 
+        std::size_t Utf8Size(const std::wstring& text)
+        {
+            // The units WideToQString makes, through the same steps as Utf8Size(QString).
+            std::size_t bytes = 0;
+            bool high = false;  // the unit before was a high surrogate, not yet paired
+            const auto unit = [&bytes, &high](char16_t u) {
+                if (high)
+                {
+                    high = false;
+                    if (QChar::isLowSurrogate(u))
+                    {
+                        bytes += 4;
+                        return;
+                    }
+                    bytes += 1;  // a lone half: the encoder writes '?'
+                }
+                if (u < 0x80)
+                {
+                    bytes += 1;
+                }
+                else if (u < 0x800)
+                {
+                    bytes += 2;
+                }
+                else if (QChar::isHighSurrogate(u))
+                {
+                    high = true;
+                }
+                else if (QChar::isSurrogate(u))
+                {
+                    bytes += 1;
+                }
+                else
+                {
+                    bytes += 3;
+                }
+            };
+            for (const wchar_t ch : text)
+            {
+                const std::uint32_t cp = static_cast<std::uint32_t>(ch);
+                if (cp < 0x80 && !high)
+                {
+                    ++bytes;
+                }
+                else if (cp < 0x10000)
+                {
+                    unit(static_cast<char16_t>(cp));
+                }
+                else
+                {
+                    unit(static_cast<char16_t>(QChar::highSurrogate(cp)));
+                    unit(static_cast<char16_t>(QChar::lowSurrogate(cp)));
+                }
+            }
+            return bytes + (high ? 1 : 0);
+        }
+
         std::size_t RecvBacklogSize(const WsData& data)
         {
             return data.IsTextMessage() ? data.GetTextMessage().size() * sizeof(wchar_t) : data.GetBinaryData().Size();
@@ -572,7 +812,11 @@ namespace OxWebSock
             m_webSocket->setMaxAllowedIncomingFrameSize(limits.m_maxFrameBytes);
             QWebSocket* ws = m_webSocket.get();
             const bool connected =
-                connect(ws, &QWebSocket::connected, this, [this]() { Push(SockEvConnected()); }) &&
+                connect(ws, &QWebSocket::connected, this,
+                        [this]() {
+                            ConnectTlsWrites();
+                            Push(SockEvConnected());
+                        }) &&
                 connect(ws, &QWebSocket::disconnected, this, [this]() { Push(SockEvDisconnected()); }) &&
                 connect(ws, &QWebSocket::sslErrors, this,
                         [this](const QList<QSslError>& errors) { Push(SockEvSslErrors{errors}); }) &&
@@ -581,12 +825,20 @@ namespace OxWebSock
                 connect(ws, &QWebSocket::binaryMessageReceived, this,
                         [this](const QByteArray& bytes) { Push(SockEvBinary{bytes}); }) &&
                 connect(ws, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-                        [this](QAbstractSocket::SocketError code) { Push(SockEvError{code}); });
+                        [this](QAbstractSocket::SocketError code) { Push(SockEvError{code}); }) &&
+                connect(ws, &QWebSocket::bytesWritten, this, [this](qint64) { OnWritten(); });
             RUV_ASSERT_MSG(connected, "ConnectSignals()");
+            m_writeLook = new QTimer(this);
+            m_writeLook->setInterval(c_stoppedWriteLookMs);
+            connect(m_writeLook, &QTimer::timeout, this, [this]() { OnWritten(); });
+            ConnectTlsWrites();  // an accepted socket has its TLS socket already
         }
 
         SockWrapper::~SockWrapper()
         {
+            m_watchingWrites = false;
+            m_writesSubscriber = nullptr;
+            m_writeLook->stop();
             QObject::disconnect(m_webSocket.get(), nullptr, this, nullptr);
             m_webSocket->close(QWebSocketProtocol::CloseCodeNormal, QString());
             m_events.clear();
@@ -643,6 +895,7 @@ namespace OxWebSock
                 return false;
             }
             m_readingStopped = !on;
+            UpdateWriteLook();
             if (!on)
             {
                 tcp->setReadBufferSize(c_stoppedReadBufferBytes);
@@ -660,6 +913,64 @@ namespace OxWebSock
                 Push(SockEvDisconnected());
             }
             return true;
+        }
+
+        std::int64_t SockWrapper::QueuedToWrite()
+        {
+            qint64 unsent = m_webSocket->bytesToWrite();
+            // Over TLS the plain bytes are counted above, the encrypted ones waiting for the peer
+            // here.
+            ConnectTlsWrites();
+            if (m_tls)
+            {
+                unsent += m_tls->encryptedBytesToWrite();
+            }
+            return unsent;
+        }
+
+        void SockWrapper::WatchWrites(bool on)
+        {
+            m_watchingWrites = on;
+            UpdateWriteLook();
+        }
+
+        void SockWrapper::ConnectTlsWrites()
+        {
+            if (m_tls)
+            {
+                return;
+            }
+            m_tls = m_webSocket->findChild<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly);
+            if (m_tls)
+            {
+                // The QWebSocket's bytesWritten tells of plain bytes taken into TLS; these leave
+                // later.
+                connect(m_tls.data(), &QSslSocket::encryptedBytesWritten, this, [this](qint64) { OnWritten(); });
+            }
+        }
+
+        void SockWrapper::OnWritten()
+        {
+            if (m_watchingWrites && m_writesSubscriber)
+            {
+                m_writesSubscriber();
+            }
+        }
+
+        void SockWrapper::UpdateWriteLook()
+        {
+            const bool look = m_watchingWrites && m_readingStopped;
+            if (look != m_writeLook->isActive())
+            {
+                if (look)
+                {
+                    m_writeLook->start();
+                }
+                else
+                {
+                    m_writeLook->stop();
+                }
+            }
         }
 
         void SockWrapper::Push(SockEvent ev)

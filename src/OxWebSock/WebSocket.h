@@ -11,8 +11,26 @@
 // Qt work happens on the WebSocket thread (WsThread.h). A receiver must not destroy the WebSocket
 // inside one of its callbacks: post the destruction to the own thread first. After destruction no
 // callback arrives; the connection is closed (code 1000) on the WebSocket thread.
+//
+// Flow control, both ways, for an owner that passes messages on to something slower:
+//
+//     void WsOnData(WebSocket& sock, const WsData& data) override
+//     {
+//         if (!m_link.Take(data)) sock.PauseReceiving(true);  // resumed once the link drains
+//     }
+//     void Relay(const std::wstring& text)
+//     {
+//         m_sock.Send(WsData(text));
+//         if (m_sock.UnsentBytes() > c_high) { StopTakingFromTheLink(); m_sock.RequestSendRoom(c_low); }
+//     }
+//     void WsOnSendRoom(WebSocket&) override { GoOnTakingFromTheLink(); }
+//
+// A paused owner holds the received messages, which keep their room in the connection's backlog
+// (4096 messages, 32 MiB, details::c_recvBacklogLimits); once it is full the connection stops
+// reading and the peer's sends meet TCP's flow control. Nothing is lost or reordered.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,6 +53,8 @@ namespace OxWebSock
         virtual void WsOnData(WebSocket& sock, const WsData& data) = 0;
         // Once per socket: the first error or close; later ones are only logged.
         virtual void WsOnError(WebSocket& sock, const WsError& error) = 0;
+        // The answer to RequestSendRoom: UnsentBytes() is at most the mark asked for, now.
+        virtual void WsOnSendRoom(WebSocket& sock) {}
     };
 
     class WebSocket
@@ -60,6 +80,36 @@ namespace OxWebSock
         // nothing is sent.
         void Send(const WsData& data);
         int GetState() const;
+
+        // Paused, received messages are held in order instead of going to WsOnData; resumed, the
+        // held ones go first, each from a message of its own posted to this thread (never from
+        // inside this call), and a handler that pauses again stops the rest. Holding is bounded
+        // by the connection's backlog (plus one message larger than the whole backlog), once
+        // full the connection stops reading and the peer's sends block. Connected events and
+        // errors are never held: an owner hears of the end at once (and GetState() says so),
+        // while the messages the peer sent before it stay held and still come after it, once
+        // resumed: an owner that wants them keeps the socket until HoldsMessages() is false.
+        // Owner's thread; may be called from inside any callback, and before the connection is
+        // made (messages are then held from the first).
+        void PauseReceiving(bool paused);
+        bool ReceivingPaused() const;
+        // Received messages wait to be handed on (paused, or just resumed). Owner's thread.
+        bool HoldsMessages() const;
+
+        // The bytes of the messages sent through this object that the connection has not yet
+        // handed to the system: those still on their way to the WebSocket thread (a text as its
+        // UTF-8 form, a binary message as its bytes) and what the QWebSocket holds (frames, over
+        // TLS also the encrypted bytes). Never below the truth; it may stay above it for a while,
+        // as the socket's count is taken after each send and while a RequestSendRoom waits.
+        // Owner's thread; 0 before the connection is made.
+        std::uint64_t UnsentBytes() const;
+
+        // Asks for one WsOnSendRoom once UnsentBytes() <= atMost, from a message posted to this
+        // thread (also when that holds at once); at that call it holds. A later request replaces
+        // an unanswered one. A socket that failed or closed (or fails before the answer) does not
+        // answer: its owner hears WsOnError. Owner's thread; may be called from inside any
+        // callback.
+        void RequestSendRoom(std::uint64_t atMost);
         // Set when connected, or at creation for an accepted connection.
         boost::optional<SockAddrInfo> GetAddrInfo() const;
 
@@ -77,6 +127,9 @@ namespace OxWebSock
         // The bytes of text's UTF-8 form, as QWebSocket sends it (a lone surrogate as '?'),
         // counted without making that form.
         std::size_t Utf8Size(const QString& text);
+        // The same for a wide text, as Send makes it a QString (WideToQString): equal to
+        // Utf8Size(WideToQString(text)), counted without making either form.
+        std::size_t Utf8Size(const std::wstring& text);
 
         // The client URL: scheme from the service text, else "wss" when secure, else "ws"; the
         // port when above 0; the query items in key order.

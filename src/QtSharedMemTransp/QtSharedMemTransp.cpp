@@ -131,17 +131,42 @@ namespace QtSharedMemTransp
                 return m_core.GetStatus();
             }
 
-            void Send(const Utils::ByteArray& data) override
+            bool Send(const Utils::ByteArray& data) override
             {
                 CheckContext();
-                m_core.Send(data);
+                const bool taken = m_core.Send(data);
                 AfterCoreCall(false);
+                return taken;
             }
 
             std::uint64_t UnsentBytes() const override
             {
                 CheckContext();
                 return m_core.UnsentBytes();
+            }
+
+            void SetReceivePaused(bool paused) override
+            {
+                CheckContext();
+                if (paused == m_core.ReceivePaused())
+                {
+                    return;
+                }
+                m_core.SetReceivePaused(paused);
+                // The new watch: while paused, the waiters no longer take waiting bytes for work.
+                AfterCoreCall(false);
+                if (!paused && !m_core.Ended())
+                {
+                    // The bytes that waited, and a peer that waits for room, are not to wait for
+                    // the period: nothing else would wake this side for them.
+                    PutFunctor([this]() { OnPoll(); });
+                }
+            }
+
+            void RequestSendRoom(std::uint64_t unsentAtMost) override
+            {
+                CheckContext();
+                m_core.RequestSendRoom(unsentAtMost);
             }
 
         private:

@@ -9,6 +9,11 @@
 // the link state): two waiter threads per side sleep on the segment for that (ShmLinkWaiters.h).
 // A peer that only polls is served as before, at its period.
 //
+// Flow control: a user that stops reading (SetReceivePaused) leaves the peer's bytes in the
+// incoming ring; once the ring is full the peer's sends wait in the peer's queue, whose UnsentBytes
+// its user watches (RequestSendRoom) instead of running into the queue's bound. The link's ticks
+// go on both ways meanwhile, however long the pause.
+//
 //     QtSharedMemTransp::ServerProfile p;
 //     p.name = L"RuDodUvAvo12345";
 //     p.callback = [this](const QtSharedMemTransp::Event& e) { OnLinkEvent(e); };
@@ -71,12 +76,16 @@ namespace QtSharedMemTransp
         {
             Utils::ByteArray data;
         };
-        using EventVariant = std::variant<EventNone, EventStateChanged, EventSendBuffEmpty, EventData>;
+        struct EventSendRoom
+        {
+        };
+        using EventVariant = std::variant<EventNone, EventStateChanged, EventSendBuffEmpty, EventData, EventSendRoom>;
     }  // namespace detail
 
     // What the link tells its user. None is never sent; StateChanged: read GetStatus; SendBuffEmpty:
     // every queued send has been written into the outgoing ring; Data: bytes drained from the
-    // incoming ring, in the order the peer wrote them.
+    // incoming ring, in the order the peer wrote them; SendRoom: the answer to RequestSendRoom (only
+    // a user that asks ever sees one).
     class Event : public detail::EventVariant
     {
     public:
@@ -84,6 +93,7 @@ namespace QtSharedMemTransp
         using StateChanged = detail::EventStateChanged;
         using SendBuffEmpty = detail::EventSendBuffEmpty;
         using Data = detail::EventData;
+        using SendRoom = detail::EventSendRoom;
 
         using detail::EventVariant::EventVariant;
 
@@ -129,14 +139,28 @@ namespace QtSharedMemTransp
         // The link's thread only (both).
         virtual Status GetStatus() const = 0;
         // Queues the bytes (shared, not copied) and writes what fits into the outgoing ring at once;
-        // the rest goes at later polls. Outside Connected: in Initial the link ends in Error
-        // "Sending data in a wrong state 'Initial'"; once ended the bytes are dropped and the status
-        // stays as it is. Beyond the queue bound the link ends in Error "send queue limit".
-        virtual void Send(const Utils::ByteArray& data) = 0;
+        // the rest goes at later polls; true. Refused (false: nothing of them is queued or counted
+        // by UnsentBytes): in Initial, and the link ends in Error "Sending data in a wrong state
+        // 'Initial'"; once ended, and the status stays as it is; beyond the queue bound, and the
+        // link ends in Error "send queue limit".
+        virtual bool Send(const Utils::ByteArray& data) = 0;
         // Bytes sent and not yet read by the peer: still queued, or written into the outgoing ring
         // and not read from it. A peer that sees the link end reads no more, so these are lost
         // when the link is destroyed now. After the link ended: those it left behind.
         virtual std::uint64_t UnsentBytes() const = 0;
+        // Paused: no Data events; the peer's bytes stay in the incoming ring, and what the peer
+        // sends beyond it waits in the peer's queue. Resumed: a poll posted to the link's thread
+        // (never inside this call) reads the ring and wakes a peer that waits for room. Polls,
+        // ticks, the peer's time-out, sends and state changes go on while paused; a paused side
+        // sleeps between them as an idle one does, whatever waits in its ring. Any state.
+        virtual void SetReceivePaused(bool paused) = 0;
+        // One Event::SendRoom, posted as every event, once UnsentBytes() <= unsentAtMost: at once
+        // when it holds already, else from the poll that finds it so. This side polls when the
+        // peer's reads free a full ring while sends wait for it, and at least every poll period
+        // otherwise. A later request replaces an unanswered one; an ended link answers none (its
+        // StateChanged tells the end instead). Example: stop feeding the link above 128 KiB and
+        // ask RequestSendRoom(32 KiB).
+        virtual void RequestSendRoom(std::uint64_t unsentAtMost) = 0;
     };
 
     // On a message thread: creates the segment of 40 + S + C bytes, zero-filled, with its header.

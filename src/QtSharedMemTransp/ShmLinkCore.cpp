@@ -168,7 +168,11 @@ namespace QtSharedMemTransp
         CheckPeerTick();
         // Also after a time-out in this poll: what the peer wrote before it fell silent still goes.
         TrySend();
-        Receive();
+        if (!m_receivePaused)
+        {
+            Receive();
+        }
+        CheckRoom();
     }
 
     void LinkCore::CheckPeerTick()
@@ -207,23 +211,23 @@ namespace QtSharedMemTransp
         return m_queuedBytes + inRing;
     }
 
-    void LinkCore::Send(const Utils::ByteArray& data)
+    bool LinkCore::Send(const Utils::ByteArray& data)
     {
         if (m_status.state == Status::Initial)
         {
             Disconnect(fmt::format(L"Sending data in a wrong state '{}'", Status::StateName(m_status.state)), true);
-            return;
+            return false;
         }
         if (m_status.state != Status::Connected)
         {
             // One failure, one state change: a link that has ended already keeps its status.
-            return;
+            return false;
         }
         // The bound rounded down compares with a whole count of bytes as the exact product would.
         if (m_queuedBytes + data.Size() > SendQueueBound())
         {
             Disconnect(L"send queue limit", true);
-            return;
+            return false;
         }
         m_sendBuffEmptyDue = true;
         if (!data.IsEmpty())
@@ -231,7 +235,28 @@ namespace QtSharedMemTransp
             m_queue.push_back(Pending{data, 0});
             m_queuedBytes += data.Size();
         }
+        // Taken, even when the ring's indices turn out bad here: the link then ends with the bytes.
         TrySend();
+        return true;
+    }
+
+    void LinkCore::RequestSendRoom(std::uint64_t unsentAtMost)
+    {
+        if (Ended())
+        {
+            return;
+        }
+        m_roomAtMost = unsentAtMost;
+        CheckRoom();
+    }
+
+    void LinkCore::CheckRoom()
+    {
+        if (m_roomAtMost && !Ended() && UnsentBytes() <= *m_roomAtMost)
+        {
+            m_roomAtMost.reset();
+            Notify(Event::SendRoom());
+        }
     }
 
     void LinkCore::TrySend()
@@ -310,6 +335,7 @@ namespace QtSharedMemTransp
         Watch watch;
         watch.incomingWriteAt = m_in->PeerWordAt();
         watch.incomingEmpty = m_status.state == Status::Initial ? m_incomingWriteSeen : m_in->OwnIndex();
+        watch.incomingPaused = m_receivePaused;
         watch.linkState = m_linkStateSeen;
         watch.waitsForRoom = !m_queue.empty();
         watch.outgoingReadAt = m_out->PeerWordAt();
@@ -319,7 +345,7 @@ namespace QtSharedMemTransp
 
     bool LinkCore::Watch::HasWork(const std::uint8_t* segment) const
     {
-        return Segment::Load(segment + incomingWriteAt) != incomingEmpty ||
+        return (!incomingPaused && Segment::Load(segment + incomingWriteAt) != incomingEmpty) ||
                Segment::Load(segment + Segment::c_linkStateAt) != linkState ||
                (waitsForRoom && Segment::Load(segment + outgoingReadAt) != outgoingFull);
     }
@@ -334,6 +360,8 @@ namespace QtSharedMemTransp
 
     void LinkCore::Disconnect(const std::wstring& reason, bool error)
     {
+        // An ended link answers no room request.
+        m_roomAtMost.reset();
         if (m_headerAccepted && m_segment != nullptr)
         {
             SetWord(Segment::c_linkStateAt, Segment::c_disconnected);

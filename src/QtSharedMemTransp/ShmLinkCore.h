@@ -15,6 +15,10 @@
 // incoming ring (up to c_readsPerPoll reads) instead of reading it once. Without one it only polls,
 // as older peers do; either kind works with either kind of peer.
 //
+// Flow control: SetReceivePaused(true) leaves the incoming ring alone (polls still tick, watch the
+// peer and send), so a peer that fills the ring keeps the rest in its own queue; RequestSendRoom
+// raises Event::SendRoom once the bytes this side has not had read are down to a mark.
+//
 // Peer faults (a header that does not hold a sound layout, an index out of range) end the link in
 // Error with a fixed reason; nothing the peer writes makes the core read or write outside the
 // segment. Refused headers are never written to.
@@ -79,6 +83,10 @@ namespace QtSharedMemTransp
             // The incoming ring's write index, which holds `incomingEmpty` while the ring is empty.
             std::size_t incomingWriteAt;
             std::uint32_t incomingEmpty;
+            // Receiving is paused: bytes in the incoming ring are no work, whatever the index says.
+            // A sleeper still sleeps on that word (the peer wakes it when the link state changes),
+            // with the value it holds at the time.
+            bool incomingPaused;
             // The link-state word as the last poll left it.
             std::uint32_t linkState;
             // Sends wait for room: the outgoing ring's read index holds `outgoingFull` while the
@@ -112,8 +120,21 @@ namespace QtSharedMemTransp
         // link-state word, this side's tick, the peer's silence, the send step, the receive step.
         void Poll();
 
-        // See ITransp::Send.
-        void Send(const Utils::ByteArray& data);
+        // See ITransp::Send: false when the bytes were refused (none queued, none written).
+        bool Send(const Utils::ByteArray& data);
+
+        // While paused, polls do not read the incoming ring (no Data events) and the watch does not
+        // take its bytes for work; everything else goes on. The bytes wait in the ring, and the
+        // peer's further sends in its queue, until a poll after the resume. Any state; kept across
+        // the end.
+        void SetReceivePaused(bool paused) { m_receivePaused = paused; }
+        bool ReceivePaused() const { return m_receivePaused; }
+
+        // Raises one Event::SendRoom once UnsentBytes() <= unsentAtMost: within this call when it
+        // holds already, else at the first poll that finds it so (this side's polls only: the peer's
+        // reads of the ring are seen at the next poll). A later request replaces an unanswered one;
+        // the end of the link drops it, and an ended link takes none.
+        void RequestSendRoom(std::uint64_t unsentAtMost);
 
         // Stores linkState 2 (when the header was accepted) and moves to Error (error) or
         // Disconnected with the reason, raising StateChanged, unless the state is that already (the
@@ -157,6 +178,8 @@ namespace QtSharedMemTransp
         void CheckPeerTick();
         void TrySend();
         void Receive();
+        // Answers the room request when it holds.
+        void CheckRoom();
         // A peer fault found while polling: Error with the reason, unless the link ended already.
         void Fault(const wchar_t* reason);
         void Notify(const Event& event);
@@ -178,6 +201,9 @@ namespace QtSharedMemTransp
         std::uint64_t m_queuedBytes = 0;
         // Set by every accepted send, cleared when SendBuffEmpty is raised.
         bool m_sendBuffEmptyDue = false;
+        bool m_receivePaused = false;
+        // The mark of the unanswered room request.
+        std::optional<std::uint64_t> m_roomAtMost;
         std::optional<TickInfo> m_tickInfo;
         std::int64_t m_startedAtMs = 0;
         // The link-state word at the last poll, and (server in Initial, which reads nothing yet) the

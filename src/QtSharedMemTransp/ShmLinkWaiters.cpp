@@ -186,6 +186,12 @@ namespace QtSharedMemTransp
                             std::uint32_t value, bool andLinkState, Clock::time_point until)
     {
         lock.unlock();
+        if (andLinkState && watch.incomingPaused)
+        {
+            // Bytes wait that are no work: asleep on the index as it is now, so that only the
+            // peer's wake-up (or a write, which costs one more look) ends the sleep, not the bytes.
+            value = Segment::Load(m_segment + wordAt);
+        }
         bool work = watch.HasWork(m_segment);
         const Clock::time_point now = Clock::now();
         if (!work && now < until)

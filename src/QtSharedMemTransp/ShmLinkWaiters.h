@@ -8,7 +8,9 @@
 //   (a client that attaches, or a side that leaves, changes the state and wakes a ring word), at
 //   most until the poll period has passed since the last poll. It asks for a poll when a word of
 //   the watch changed, and at the end of the period (the link's heartbeat and time-outs, as a timer
-//   would).
+//   would). While the watch says receiving is paused, bytes in the ring are not a change: it
+//   sleeps on the index as it finds it, so that a full ring that nobody reads costs one poll a
+//   period, as an idle link does, and the link state is still seen at once.
 // - The outgoing waiter sleeps on the outgoing ring's read index while sends wait for room, a poll
 //   period at a time, and asks for a poll when the watch has work. Otherwise it waits on a
 //   condition of this process.
@@ -75,8 +77,9 @@ namespace QtSharedMemTransp
         void RunIncoming();
         void RunOutgoing();
         // With the lock held: unless the watch has work already, one sleep on `wordAt` while it holds
-        // `value` (andLinkState: and the link-state word the watch's value), at most until `until`
-        // (the lock released meanwhile); then whether it has work.
+        // `value` (andLinkState: and the link-state word the watch's value; with receiving paused,
+        // the value the word holds now instead of `value`), at most until `until` (the lock
+        // released meanwhile); then whether it has work.
         bool Sleep(std::unique_lock<std::mutex>& lock, const LinkCore::Watch& watch, std::size_t wordAt,
                    std::uint32_t value, bool andLinkState, Clock::time_point until);
         void AskPoll(std::unique_lock<std::mutex>& lock);

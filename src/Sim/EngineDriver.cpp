@@ -19,7 +19,7 @@
 
 namespace Sim
 {
-    EngineDriver::EngineDriver()
+    EngineDriver::EngineDriver(bool playExchange) : m_playExchange(playExchange)
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -51,7 +51,8 @@ namespace Sim
             (void)!::write(m_wake[1], &byte, 1);
             m_thread.join();
         }
-        for (int* fd : {&m_conn, &m_listen, &m_wake[0], &m_wake[1]})
+        CloseConn();
+        for (int* fd : {&m_listen, &m_wake[0], &m_wake[1]})
         {
             if (*fd >= 0)
             {
@@ -83,17 +84,25 @@ namespace Sim
             if (m_conn < 0)
             {
                 // A later engine's connection takes the place of an earlier one.
-                m_conn = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                const int conn = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                {
+                    std::lock_guard<std::mutex> lock(m_sayMutex);
+                    m_conn = conn;
+                }
                 buffer.clear();
                 m_sentHello = false;
+                m_slowMs = -1;
+                {
+                    std::lock_guard<std::mutex> lock(m_stateMutex);
+                    m_burstState.clear();
+                }
                 continue;
             }
             char chunk[8192];
             const ssize_t n = ::read(m_conn, chunk, sizeof chunk);
             if (n <= 0)
             {
-                ::close(m_conn);
-                m_conn = -1;
+                CloseConn();
                 continue;
             }
             buffer.append(chunk, static_cast<std::size_t>(n));
@@ -134,8 +143,37 @@ namespace Sim
         if (line == "ws-disconnected")
         {
             j.Line("[engine] WebSocket closed; the stand-in ends with its host");
-            ::close(m_conn);
-            m_conn = -1;
+            CloseConn();
+            return;
+        }
+        if (line.rfind("slow ", 0) == 0)
+        {
+            m_slowMs = std::atoi(line.c_str() + 5);
+            j.Line("[engine] reads slowly: " + line.substr(5) + " ms per WebSocket text");
+            return;
+        }
+        if (line.rfind("burst-state ", 0) == 0)
+        {
+            std::map<std::string, std::string> fields;
+            std::size_t at = 12;
+            while (at < line.size())
+            {
+                std::size_t end = line.find(' ', at);
+                end = end == std::string::npos ? line.size() : end;
+                const std::string field = line.substr(at, end - at);
+                const std::size_t eq = field.find('=');
+                if (eq != std::string::npos)
+                {
+                    fields[field.substr(0, eq)] = field.substr(eq + 1);
+                }
+                at = end + 1;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_stateMutex);
+                m_burstState = fields;
+            }
+            ++m_burstStates;
+            j.Line("[engine] " + line);
             return;
         }
         if (line.rfind("recv ", 0) != 0)
@@ -145,7 +183,19 @@ namespace Sim
         const std::string text = line.substr(5);
         const QJsonObject msg = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
         const std::string type = msg.value("type").toString().toStdString();
+        const long long idOrig = msg.value("id_orig").toVariant().toLongLong();
+        const bool flood = type == "recv" && idOrig >= Sc::c_idFloodFirst && idOrig < Sc::c_idBurstFirst;
+        if (flood)
+        {
+            ++m_floodEchoed;
+            SendMsg(Sc::c_echoIdOffset + idOrig, Sc::c_echoPrefix + msg.value("data").toString().toStdString(), true);
+            return;
+        }
         j.Line("[engine <- media host] " + type + ": " + Preview(text, 120));
+        if (!m_playExchange)
+        {
+            return;
+        }
         if (type == "transport_state" && msg.value("connected").toBool() && !m_sentHello)
         {
             m_sentHello = true;
@@ -155,12 +205,11 @@ namespace Sim
         }
         else if (type == "recv")
         {
-            const long long idOrig = msg.value("id_orig").toVariant().toLongLong();
             SendMsg(Sc::c_echoIdOffset + idOrig, Sc::c_echoPrefix + msg.value("data").toString().toStdString());
         }
     }
 
-    void EngineDriver::SendMsg(long long id, const std::string& data)
+    void EngineDriver::SendMsg(long long id, const std::string& data, bool quiet)
     {
         QJsonObject msg;
         msg.insert("ver", "1.1");
@@ -168,12 +217,42 @@ namespace Sim
         msg.insert("id", static_cast<qint64>(id));
         msg.insert("data", QString::fromStdString(data));
         const std::string text = QJsonDocument(msg).toJson(QJsonDocument::Compact).toStdString();
-        Journal::Instance().Line("[engine -> media host] send id=" + std::to_string(id) + " " + Preview(data));
+        if (!quiet)
+        {
+            Journal::Instance().Line("[engine -> media host] send id=" + std::to_string(id) + " " + Preview(data));
+        }
         Say("send " + text);
+    }
+
+    void EngineDriver::Slow(int ms)
+    {
+        Say("slow " + std::to_string(ms));
+    }
+
+    void EngineDriver::AskBurstState()
+    {
+        Say("burst-state");
+    }
+
+    std::map<std::string, std::string> EngineDriver::BurstState() const
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        return m_burstState;
+    }
+
+    void EngineDriver::CloseConn()
+    {
+        std::lock_guard<std::mutex> lock(m_sayMutex);
+        if (m_conn >= 0)
+        {
+            ::close(m_conn);
+            m_conn = -1;
+        }
     }
 
     void EngineDriver::Say(const std::string& line)
     {
+        std::lock_guard<std::mutex> lock(m_sayMutex);
         const std::string text = line + "\n";
         std::size_t done = 0;
         while (m_conn >= 0 && done < text.size())

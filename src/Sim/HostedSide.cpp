@@ -1,7 +1,10 @@
 #include "Sim/HostedSide.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -31,6 +34,8 @@ namespace Sim
         constexpr std::int32_t c_hostedZipThreshold = 1024;
         // Texts whose packed and unpacked forms the benchmark mode remembers (its pools hold 24).
         constexpr std::size_t c_benchCacheEntries = 64;
+        // Bulk messages sent in one message of the hosted thread before it lets other work in.
+        constexpr int c_bulkBatch = 64;
 
         // What the client's threads hand to the hosted thread. The channel transport of the moment
         // attaches itself; events and results of a transport that is gone are dropped.
@@ -186,6 +191,12 @@ namespace Sim
             }
             const MediaBridgeControl::MbcTranspState state = m_session->GetState();
             const std::string name = state.state.ToString();
+            if (state.state != MediaBridgeControl::TranspState::Connected)
+            {
+                // A link that ends answers no more requests for room.
+                m_awaitingRoom = false;
+                CutBulk("the session is " + name);
+            }
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_counters.m_sessionState = name;
@@ -204,6 +215,12 @@ namespace Sim
             {
                 m_peer.reset();
             }
+        }
+
+        void OnSendRoom() override
+        {
+            m_awaitingRoom = false;
+            Pump();
         }
 
         void OnRecvData(const Utils::ByteArray& data) override
@@ -245,25 +262,19 @@ namespace Sim
 
         void SendFlood(int count, std::size_t size)
         {
-            if (!m_peer)
             {
-                Journal::Instance().Line("[hosted -> engine] flood not sent: no session");
-                return;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_counters.m_floodCount = count;
+                m_floodEchoSeen.assign(static_cast<std::size_t>(count), false);
+                m_floodSize = size;
             }
-            std::string text(size, 'a');
-            std::uint32_t x = 4242;
-            for (int i = 0; i < count && m_peer; ++i)
-            {
-                for (char& c : text)
-                {
-                    x = x * 1664525u + 1013904223u;
-                    c = static_cast<char>('!' + (x >> 24) % 90);
-                }
-                m_peer->Send(PelionVdi::Common::PayloadToData(Utils::Utf8ToWstring(text), Scenario::c_idFloodFirst + i,
-                                                              HostedDetail::c_hostedZipThreshold, m_log));
-            }
-            Journal::Instance().Line("[hosted -> engine] flood of " + std::to_string(count) + " Data x " +
-                                     std::to_string(size) + " B sent");
+            StartBulk(Bulk{true, count, size, count, 0});
+        }
+
+        void SendBurst()
+        {
+            const HostedBurst& b = m_options.m_burst;
+            StartBulk(Bulk{false, b.m_count, b.m_size, b.m_window, 0});
         }
 
         bool Greeted() const
@@ -274,10 +285,8 @@ namespace Sim
 
         void Send(const Utils::ByteArray& data) override
         {
-            if (m_session)
-            {
-                m_session->SendData(data);
-            }
+            m_lastSendBytes = data.Size();
+            m_lastSendTaken = m_session && m_session->SendData(data);
         }
 
         bool Done() const
@@ -335,7 +344,7 @@ namespace Sim
             status.m_connected = true;
             Journal::Instance().Line("[hosted -> media host] RemoteSideStatus connected=true");
             m_peer->Send(status);
-            if (m_options.m_benchSink)
+            if (m_options.m_benchSink || m_options.m_burst.m_count > 0)
             {
                 return;
             }
@@ -359,6 +368,10 @@ namespace Sim
             if (m_options.m_benchSink)
             {
                 m_options.m_benchSink(data.m_id, text);
+                return;
+            }
+            if (OnBulkData(data.m_id, text))
+            {
                 return;
             }
             {
@@ -476,6 +489,219 @@ namespace Sim
             m_peer->Send(data);
         }
 
+        // ---- Bulk sends, paced by the session's unsent bytes
+
+        struct Bulk
+        {
+            bool m_flood = true;
+            int m_count = 0;
+            std::size_t m_size = 0;
+            // Messages sent and not yet acknowledged at most (the flood waits for none).
+            int m_window = 0;
+            int m_next = 0;
+        };
+
+        void StartBulk(const Bulk& bulk)
+        {
+            m_bulk = bulk;
+            m_bulkStart = std::chrono::steady_clock::now();
+            Pump();
+        }
+
+        void Pump()
+        {
+            m_pumpPosted = false;
+            for (int batch = 0; m_bulk && m_bulk->m_next < m_bulk->m_count; ++batch)
+            {
+                if (!m_peer || !m_session)
+                {
+                    CutBulk("no session");
+                    return;
+                }
+                if (!m_bulk->m_flood && m_bulk->m_next - BurstAcked() >= m_bulk->m_window)
+                {
+                    return;  // an acknowledgement brings the next
+                }
+                const std::uint64_t unsent = m_session->UnsentBytes();
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_counters.m_maxUnsent = std::max(m_counters.m_maxUnsent, unsent);
+                }
+                if (unsent >= c_bulkHighWater)
+                {
+                    if (!m_awaitingRoom)
+                    {
+                        m_awaitingRoom = true;
+                        {
+                            std::lock_guard<std::mutex> lock(m_mutex);
+                            ++m_counters.m_roomWaits;
+                        }
+                        m_session->RequestSendRoom(c_bulkLowWater);
+                    }
+                    return;
+                }
+                if (batch == HostedDetail::c_bulkBatch)
+                {
+                    if (!m_pumpPosted)
+                    {
+                        m_pumpPosted = true;
+                        iCore::MsgThreadFn(m_thread, [this]() { Pump(); });
+                    }
+                    return;
+                }
+                SendBulkOne();
+            }
+            if (m_bulk)
+            {
+                const HostedCounters c = Counters();
+                const double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_bulkStart).count();
+                Journal::Instance().Line(
+                    std::string("[hosted -> engine] ") + (m_bulk->m_flood ? "flood" : "burst") + " of " +
+                    std::to_string(m_bulk->m_count) + " Data x " + std::to_string(m_bulk->m_size) +
+                    " B handed to the session in " + std::to_string(static_cast<long long>(ms)) + " ms; most unsent " +
+                    std::to_string(c.m_maxUnsent) + " B, waited for room " + std::to_string(c.m_roomWaits) + " times" +
+                    (m_bulk->m_flood ? "; " + std::to_string(c.m_floodRefused) + " refused" : std::string()));
+                if (m_bulk->m_flood)
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_counters.m_floodFinished = true;
+                }
+                m_bulk.reset();
+            }
+        }
+
+        void SendBulkOne()
+        {
+            namespace Sc = Scenario;
+            const std::int64_t id = (m_bulk->m_flood ? Sc::c_idFloodFirst : Sc::c_idBurstFirst) + m_bulk->m_next++;
+            const PelionVdi::VirtChTunnel::Data data = PelionVdi::Common::PayloadToData(
+                Utils::Utf8ToWstring(Sc::NumberedText(id, m_bulk->m_size)), id, HostedDetail::c_hostedZipThreshold, m_log);
+            m_lastSendBytes = 0;
+            m_lastSendTaken = false;
+            m_peer->Send(data);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_bulk->m_flood)
+            {
+                ++m_counters.m_burstSent;
+            }
+            else if (m_lastSendTaken)
+            {
+                ++m_counters.m_floodHanded;
+                m_counters.m_floodBytes += m_lastSendBytes;
+            }
+            else
+            {
+                ++m_counters.m_floodRefused;
+            }
+        }
+
+        // The sender stops for good (the session ended); a flood counts as cut short.
+        void CutBulk(const std::string& why)
+        {
+            if (!m_bulk)
+            {
+                return;
+            }
+            Journal::Instance().Line(std::string("[hosted -> engine] ") + (m_bulk->m_flood ? "flood" : "burst") +
+                                     " cut short after " + std::to_string(m_bulk->m_next) + " of " +
+                                     std::to_string(m_bulk->m_count) + " Data: " + why);
+            if (m_bulk->m_flood)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_counters.m_floodFinished = true;
+                m_counters.m_floodCut = true;
+            }
+            m_bulk.reset();
+        }
+
+        int BurstAcked() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_counters.m_burstAcked;
+        }
+
+        // A burst's message or acknowledgement, or a flood's echo: counted and checked here, not
+        // written to the journal one by one. False for any other Data.
+        bool OnBulkData(std::int64_t id, const std::string& text)
+        {
+            namespace Sc = Scenario;
+            const HostedBurst& b = m_options.m_burst;
+            if (b.m_count > 0 && id >= Sc::c_idBurstFirst && id < Sc::c_idBurstFirst + b.m_count)
+            {
+                if (b.m_fromEngine)
+                {
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        const std::int64_t due = Sc::c_idBurstFirst + m_counters.m_burstReceived++;
+                        if (id != due)
+                        {
+                            BurstBad("Data " + std::to_string(id) + " when " + std::to_string(due) + " was due");
+                        }
+                        else if (text != Sc::NumberedText(id, b.m_size))
+                        {
+                            BurstBad("Data " + std::to_string(id) + " differs: " + Preview(text));
+                        }
+                        else
+                        {
+                            ++m_counters.m_burstGood;
+                        }
+                    }
+                    if (m_peer)
+                    {
+                        m_peer->Send(PelionVdi::Common::PayloadToData(Utils::Utf8ToWstring(Sc::c_burstAck), id,
+                                                                      HostedDetail::c_hostedZipThreshold, m_log));
+                    }
+                }
+                else
+                {
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        const std::int64_t due = Sc::c_idBurstFirst + m_counters.m_burstAcked;
+                        if (id != due || text != Sc::c_burstAck)
+                        {
+                            BurstBad("acknowledgement " + std::to_string(id) + " when " + std::to_string(due) +
+                                     " was due: " + Preview(text));
+                        }
+                        else
+                        {
+                            ++m_counters.m_burstAcked;
+                        }
+                    }
+                    Pump();
+                }
+                return true;
+            }
+            const std::int64_t firstEcho = Sc::c_idFloodFirst + Sc::c_echoIdOffset;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (id < firstEcho || id >= firstEcho + static_cast<std::int64_t>(m_floodEchoSeen.size()) ||
+                text.rfind(Sc::c_echoPrefix, 0) != 0)
+            {
+                return false;
+            }
+            const auto at = static_cast<std::size_t>(id - firstEcho);
+            const std::int64_t floodId = Sc::c_idFloodFirst + static_cast<std::int64_t>(at);
+            if (m_floodEchoSeen[at] || text != Sc::c_echoPrefix + Sc::NumberedText(floodId, m_floodSize))
+            {
+                ++m_counters.m_floodEchoBad;
+            }
+            else
+            {
+                m_floodEchoSeen[at] = true;
+                ++m_counters.m_floodEchoed;
+            }
+            return true;
+        }
+
+        // Under m_mutex.
+        void BurstBad(const std::string& why)
+        {
+            if (m_counters.m_burstBad++ == 0)
+            {
+                m_counters.m_burstFirstBad = why;
+            }
+        }
+
         // The benchmark's few texts are packed and unpacked once each: the hosted side is not what
         // the benchmark measures, and its thread must not be what limits the chain's rate. A
         // remembered unpacking is that of the very same bytes, so the echo's check stays exact.
@@ -523,6 +749,14 @@ namespace Sim
         std::shared_ptr<HostedDetail::HostedLink> m_link;
         std::unique_ptr<MediaBridgeControl::IMbcTransp> m_session;
         std::unique_ptr<PelionVdi::VirtChTunnel::VirtChProto> m_peer;
+        // The last tunnel packet handed to the session: its size, and whether the session took it.
+        std::size_t m_lastSendBytes = 0;
+        bool m_lastSendTaken = false;
+        // The bulk sender (hosted thread only).
+        std::optional<Bulk> m_bulk;
+        std::chrono::steady_clock::time_point m_bulkStart;
+        bool m_awaitingRoom = false;
+        bool m_pumpPosted = false;
 
         mutable std::mutex m_mutex;
         HostedCounters m_counters;
@@ -535,6 +769,9 @@ namespace Sim
         bool m_askedReconnect = false;
         bool m_echoAfterReconnect = false;
         std::vector<std::pair<std::int64_t, std::string>> m_pendingSends;
+        // The flood's echoes seen, by the flood's index, and the size of its texts.
+        std::vector<bool> m_floodEchoSeen;
+        std::size_t m_floodSize = 0;
         std::unordered_map<std::string, PelionVdi::VirtChTunnel::Data> m_benchPacked;
         std::unordered_map<std::string, std::string> m_benchUnpacked;
     };
@@ -583,6 +820,12 @@ namespace Sim
     {
         std::shared_ptr<Body> body = m_body;
         iCore::MsgThreadFn(*m_thread, [body, count, size]() { body->SendFlood(count, size); });
+    }
+
+    void HostedSide::SendBurst()
+    {
+        std::shared_ptr<Body> body = m_body;
+        iCore::MsgThreadFn(*m_thread, [body]() { body->SendBurst(); });
     }
 
     HostedCounters HostedSide::Counters() const

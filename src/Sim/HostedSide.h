@@ -9,6 +9,11 @@
 //     ...
 //     hosted.Done();                     // every check of the exchange has passed
 //     hosted.Stop();                     // the session and the thread go
+//
+// Bulk sends (the flood, a burst toward the engine) are paced as a hosted server's channel writes
+// are: while the session's UnsentBytes() is at or above c_bulkHighWater no further message goes,
+// and the sender goes on at OnSendRoom once it is down to c_bulkLowWater. A session that holds no
+// bytes of its own (UnsentBytes() always 0) lets them all go at once.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +26,21 @@
 
 namespace Sim
 {
+    constexpr std::uint64_t c_bulkHighWater = 4 * 1024 * 1024;
+    constexpr std::uint64_t c_bulkLowWater = 1024 * 1024;
+
+    // A burst (vchsim --burst): count messages of Scenario::NumberedText(id, size), ids from
+    // Scenario::c_idBurstFirst in order, each acknowledged by the receiving end.
+    struct HostedBurst
+    {
+        // The engine sends and the hosted side checks and acknowledges; else the hosted side sends,
+        // at most m_window unacknowledged, and the engine checks and acknowledges.
+        bool m_fromEngine = true;
+        int m_count = 0;
+        std::size_t m_size = 0;
+        int m_window = 0;
+    };
+
     struct HostedOptions
     {
         // Ask the engine to drop its WebSocket and connect again (the page does; the stand-in
@@ -30,6 +50,8 @@ namespace Sim
         // SendBenchData asks; each Data from the engine goes here, on the hosted thread, and nothing
         // per message goes to the journal.
         std::function<void(std::int64_t id, const std::string& text)> m_benchSink;
+        // Burst mode when m_burst.m_count > 0: the hosted side plays no exchange of its own.
+        HostedBurst m_burst;
     };
 
     struct HostedCounters
@@ -38,6 +60,30 @@ namespace Sim
         int m_dataIn = 0;
         int m_dataOut = 0;
         std::string m_sessionState = "none";
+        // Pacing of the bulk sends: the most the session held unsent, and how often the sender
+        // waited for room.
+        std::uint64_t m_maxUnsent = 0;
+        int m_roomWaits = 0;
+        // The flood: Data handed to the session (the session took them), their tunnel bytes, Data
+        // the session refused, whether the sender has finished (every Data handed, or cut short by
+        // the session's end), and the echoes that came back from the engine (once each, intact) or
+        // came back wrong (twice, or with other text).
+        int m_floodCount = 0;
+        int m_floodHanded = 0;
+        std::uint64_t m_floodBytes = 0;
+        int m_floodRefused = 0;
+        bool m_floodFinished = false;
+        bool m_floodCut = false;
+        int m_floodEchoed = 0;
+        int m_floodEchoBad = 0;
+        // The burst: sent and acknowledged (toward the engine), received in order and intact or
+        // not (from the engine), and the first fault seen.
+        int m_burstSent = 0;
+        int m_burstAcked = 0;
+        int m_burstReceived = 0;
+        int m_burstGood = 0;
+        int m_burstBad = 0;
+        std::string m_burstFirstBad;
     };
 
     class HostedSide
@@ -55,9 +101,12 @@ namespace Sim
         bool Greeted() const;
         // Benchmark mode: one Data to the engine, sent from the hosted thread.
         void SendBenchData(std::int64_t id, std::string text);
-        // A burst of count Data of size barely compressible characters each toward the engine, all
-        // sent from the hosted thread in one go (nothing per message goes to the journal).
+        // A flood of count Data of size barely compressible characters each toward the engine
+        // (Scenario::NumberedText, ids from Scenario::c_idFloodFirst), paced by the session only;
+        // nothing per message goes to the journal, the echoes are counted (HostedCounters).
         void SendFlood(int count, std::size_t size);
+        // Burst mode, toward the engine: starts the burst of the options (once greeted).
+        void SendBurst();
         // The checks still open, for a failure report.
         std::string Missing() const;
         HostedCounters Counters() const;

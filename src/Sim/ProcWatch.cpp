@@ -267,6 +267,33 @@ namespace Sim
         return zombies;
     }
 
+    std::set<pid_t> ProcWatch::MediaHosts() const
+    {
+        std::set<pid_t> pids;
+        for (const auto& [pid, proc] : m_procs)
+        {
+            if (proc.m_role == "mediahost" && proc.m_parent == m_self)
+            {
+                pids.insert(pid);
+            }
+        }
+        return pids;
+    }
+
+    long ProcWatch::StatusKb(pid_t pid, const std::string& name)
+    {
+        std::ifstream in(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+        {
+            if (line.compare(0, name.size() + 1, name + ":") == 0)
+            {
+                return std::atol(line.c_str() + name.size() + 1);
+            }
+        }
+        return -1;
+    }
+
     std::vector<std::string> ProcWatch::LeftoverSysvSegments() const
     {
         // Segments that one of our processes made and that still exist.

@@ -46,6 +46,14 @@ namespace Sim
         std::vector<WatchedProc> Alive() const;
         // Zombie children of this process (ended, not yet collected).
         std::vector<pid_t> ZombieChildren() const;
+        // The media hosts seen so far that the plug-in started (children of this process), ended
+        // ones included. A media host's own child bears its name until it runs the engine: it is
+        // not among them.
+        std::set<pid_t> MediaHosts() const;
+
+        // A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); pid 0 is this process. -1 when
+        // the process or the figure is not there.
+        static long StatusKb(pid_t pid, const std::string& name);
 
         // Hygiene after the run.
         std::vector<std::string> LeftoverSysvSegments() const;

@@ -42,6 +42,10 @@ namespace Sim
         constexpr std::int64_t c_echoIdOffset = 1000;
         // The flood's Data carry ids from here on (vchsim --flood); the engine echoes them as usual.
         constexpr std::int64_t c_idFloodFirst = 100000;
+        // A burst's messages carry ids from here on, in order, both ways; the receiving end
+        // acknowledges each with a message of the same id and the text c_burstAck.
+        constexpr std::int64_t c_idBurstFirst = 200000;
+        constexpr const char* c_burstAck = "ack";
 
         // 4000 ASCII characters from a 64-letter alphabet, drawn by a 32-bit linear congruential
         // generator (the page draws the same): barely compressible, so that even deflated it fills
@@ -55,6 +59,22 @@ namespace Sim
             {
                 x = x * 1103515245u + 12345u;
                 text += alphabet[(x >> 16) % 64];
+            }
+            return text;
+        }
+
+        // size ASCII characters from the 64-letter alphabet of PageBig, drawn by the same generator
+        // seeded by the id: barely compressible (deflate keeps about three quarters), and no two ids
+        // alike. The stand-in engine's copy must draw the same characters.
+        inline std::string NumberedText(std::int64_t id, std::size_t size)
+        {
+            static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+            std::string text(size, ' ');
+            std::uint32_t x = static_cast<std::uint32_t>(id) * 2654435761u + 1u;
+            for (char& c : text)
+            {
+                x = x * 1103515245u + 12345u;
+                c = alphabet[(x >> 16) % 64];
             }
             return text;
         }

@@ -478,6 +478,7 @@ namespace Sim
             if (open)
             {
                 ++m_counters.m_messagesOut;
+                m_counters.m_bytesOut += out.m_message.size();
                 m_counters.m_biggestMessageOut =
                     std::max<std::uint64_t>(m_counters.m_biggestMessageOut, out.m_message.size());
                 m_counters.m_chunksOut += sizes.size();

@@ -48,6 +48,7 @@ namespace Sim
         std::uint64_t m_cancelled = 0;
         std::uint64_t m_refusedWrites = 0;
         std::uint64_t m_messagesOut = 0;  // hosted-side messages given to the plug-in
+        std::uint64_t m_bytesOut = 0;     // and their bytes
         std::uint64_t m_biggestMessageOut = 0;
         std::uint64_t m_chunksOut = 0;
         std::uint64_t m_biggestChunk = 0;

@@ -8,7 +8,8 @@
 //     vchsim --shim DIR/libvchbridge.ld.so [--entry plain|ex] [--connect after-entry|during-entry]
 //            [--disconnect-thread entry|other] [--engine-ctl] [--reconnect-step] [--seed N]
 //            [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]
-//            [--crash-loop mediahost|engine] [--flood N]
+//            [--crash-loop mediahost|engine] [--flood N] [--burst engine|hosted:COUNT:SIZE:WINDOW]
+//            [--engine-slow-ms N]
 //
 // --connect during-entry delivers the initialised and connected events from another thread while
 // the entry call is still running (the run folder's config.ini then sets PluginDelayMs), so the
@@ -20,22 +21,34 @@
 // --crash-loop replaces the exchange by kills of the media host or the engine (CrashLoop.h, seeded
 // by --seed) and checks that no call of the client into the plug-in took more than 1 s (3 s in a
 // sanitizer build).
-// --flood N follows the exchange with a burst of N Data of 1 KiB from the hosted side, faster than
-// the chain takes them, and checks that the client's memory grows by less than 64 MiB, that a
-// session that lost data to the plug-in's bound (when it was reached) starts over, that no call
-// into the plug-in took more than 1 s (DISCONNECTED included) and that exit() returns within 1 s
-// (3 s each in a sanitizer build).
+// --flood N (at most 100000) follows the exchange with N Data of 1 KiB from the hosted side, paced
+// only by its session, and checks at the far ends that the whole flood reached the plug-in and
+// came back from the engine, or was dropped, counted, at the plug-in's bound and the session
+// started over; that the plug-in's drop records stay few (5 a second); that the client's memory
+// grows by less than 64 MiB; that no call into the plug-in took more than 1 s (DISCONNECTED
+// included) and that exit() returns within 1 s (3 s each in a sanitizer build). With
+// --engine-slow-ms N the engine sleeps N ms per message until the flood has reached the plug-in,
+// and the drop at the plug-in's bound must come (ChainBulk.h).
+// --burst engine|hosted:COUNT:SIZE:WINDOW (with --engine-ctl) replaces the exchange by COUNT
+// messages of SIZE characters from the stand-in engine to the hosted side or back, each
+// acknowledged, at most WINDOW unacknowledged (WINDOW >= COUNT: all at once); the engine sleeps
+// --engine-slow-ms per message it receives (toward the engine 5 by default, else 0). Checks that
+// every message arrived once, in order and intact, that no restart was spent and the hosted
+// session never started over, the media host's and the client's memory, and the calls and exit()
+// as for --flood (ChainBulk.h).
+// Every run with --engine-ctl ends by checking that each media host's end record adds up (every
+// "send" taken from the engine counted as delivered, written, refused, left queued or filtered).
 
 #include <dlfcn.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +57,7 @@
 #include "OxLogV2/LogDirections.h"
 #include "OxLogV2/LogRoot.h"
 #include "Sim/ChainBench.h"
+#include "Sim/ChainBulk.h"
 #include "Sim/CrashLoop.h"
 #include "Sim/EngineDriver.h"
 #include "Sim/HostedSide.h"
@@ -72,6 +86,11 @@ namespace
         int m_benchMs = 3000;
         std::string m_crashLoop;
         int m_flood = 0;
+        Sim::HostedBurst m_burst;
+        // -1: the mode's default (0 for the flood, 5 for a burst toward the engine).
+        int m_engineSlowMs = -1;
+
+        bool Bulk() const { return !m_crashLoop.empty() || m_flood > 0 || m_burst.m_count > 0; }
     };
 
     int Usage(const char* why)
@@ -80,7 +99,8 @@ namespace
                      "vchsim: %s\nusage: vchsim --shim PATH [--entry plain|ex] [--connect after-entry|during-entry]\n"
                      "       [--disconnect-thread entry|other] [--engine-ctl] [--reconnect-step] [--seed N]\n"
                      "       [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]\n"
-                     "       [--crash-loop mediahost|engine] [--flood N]\n",
+                     "       [--crash-loop mediahost|engine] [--flood N] [--burst engine|hosted:COUNT:SIZE:WINDOW]\n"
+                     "       [--engine-slow-ms N]\n",
                      why);
         return 2;
     }
@@ -95,6 +115,34 @@ namespace
             return false;
         }
         out = value;
+        return true;
+    }
+
+    // "engine|hosted:COUNT:SIZE:WINDOW".
+    bool ParseBurst(const std::string& text, Sim::HostedBurst& out)
+    {
+        const std::size_t a = text.find(':');
+        const std::size_t b = a == std::string::npos ? a : text.find(':', a + 1);
+        const std::size_t c = b == std::string::npos ? b : text.find(':', b + 1);
+        if (c == std::string::npos)
+        {
+            return false;
+        }
+        const std::string way = text.substr(0, a);
+        long count = 0;
+        long size = 0;
+        long window = 0;
+        if ((way != "engine" && way != "hosted") ||
+            !ParseInt(text.substr(a + 1, b - a - 1).c_str(), 1, 100000, count) ||
+            !ParseInt(text.substr(b + 1, c - b - 1).c_str(), 1, 8 * 1024 * 1024, size) ||
+            !ParseInt(text.substr(c + 1).c_str(), 1, 100000, window))
+        {
+            return false;
+        }
+        out.m_fromEngine = way == "engine";
+        out.m_count = static_cast<int>(count);
+        out.m_size = static_cast<std::size_t>(size);
+        out.m_window = static_cast<int>(window);
         return true;
     }
 
@@ -141,8 +189,12 @@ namespace
             else if (arg == "--crash-loop" && value(v) &&
                      (std::strcmp(v, "mediahost") == 0 || std::strcmp(v, "engine") == 0))
                 o.m_crashLoop = v;
-            else if (arg == "--flood" && value(v) && ParseInt(v, 1, 1000000, n))
+            else if (arg == "--flood" && value(v) && ParseInt(v, 1, 100000, n))
                 o.m_flood = static_cast<int>(n);
+            else if (arg == "--burst" && value(v) && ParseBurst(v, o.m_burst))
+                continue;
+            else if (arg == "--engine-slow-ms" && value(v) && ParseInt(v, 0, 10000, n))
+                o.m_engineSlowMs = static_cast<int>(n);
             else
                 return Usage(("bad argument: " + arg).c_str());
         }
@@ -154,9 +206,15 @@ namespace
         {
             return Usage("--bench needs --engine-ctl (the stand-in engine in echo mode)");
         }
-        if ((o.m_bench ? 1 : 0) + (o.m_crashLoop.empty() ? 0 : 1) + (o.m_flood > 0 ? 1 : 0) > 1)
+        if ((o.m_bench ? 1 : 0) + (o.m_crashLoop.empty() ? 0 : 1) + (o.m_flood > 0 ? 1 : 0) +
+                (o.m_burst.m_count > 0 ? 1 : 0) >
+            1)
         {
-            return Usage("--bench, --crash-loop and --flood exclude each other");
+            return Usage("--bench, --crash-loop, --flood and --burst exclude each other");
+        }
+        if ((o.m_burst.m_count > 0 || o.m_engineSlowMs >= 0) && !o.m_engineCtl)
+        {
+            return Usage("--burst and --engine-slow-ms need --engine-ctl (the stand-in engine)");
         }
         return 0;
     }
@@ -179,107 +237,42 @@ namespace
         return text.empty() ? " none" : text;
     }
 
+    std::string BulkProgress(const Sim::HostedCounters& h)
+    {
+        std::string text;
+        if (h.m_floodCount > 0)
+        {
+            text += " | flood handed " + std::to_string(h.m_floodHanded) + "/" + std::to_string(h.m_floodCount) +
+                    ", echoed " + std::to_string(h.m_floodEchoed);
+        }
+        if (h.m_burstSent + h.m_burstReceived + h.m_burstAcked > 0)
+        {
+            text += " | burst sent " + std::to_string(h.m_burstSent) + ", acknowledged " + std::to_string(h.m_burstAcked) +
+                    ", received " + std::to_string(h.m_burstReceived);
+        }
+        if (h.m_floodCount > 0 || h.m_burstSent > 0)
+        {
+            text += ", most unsent " + std::to_string(h.m_maxUnsent / 1024) + " KiB";
+        }
+        return text;
+    }
+
     void Progress(const Sim::HostedSide& hosted, const Sim::ProcWatch& watch)
     {
         const Sim::SimClientCounters c = Sim::SimClient::Instance().Counters();
         const Sim::HostedCounters h = hosted.Counters();
-        char line[512];
+        char line[768];
         std::snprintf(line, sizeof line,
                       "progress: session %s | plug-in wrote %llu messages (%llu B; completed %llu inside the call, %llu "
                       "later, %zu pending) | to the plug-in %llu messages in %llu chunks (%llu..%llu B) | Data in %d, "
-                      "out %d | processes:%s",
+                      "out %d%s | processes:%s",
                       h.m_sessionState.c_str(), static_cast<unsigned long long>(c.m_writes),
                       static_cast<unsigned long long>(c.m_writeBytes), static_cast<unsigned long long>(c.m_completedInside),
                       static_cast<unsigned long long>(c.m_completedLater), Sim::SimClient::Instance().PendingCount(),
                       static_cast<unsigned long long>(c.m_messagesOut), static_cast<unsigned long long>(c.m_chunksOut),
                       static_cast<unsigned long long>(c.m_smallestChunk), static_cast<unsigned long long>(c.m_biggestChunk),
-                      h.m_dataIn, h.m_dataOut, ProcList(watch).c_str());
+                      h.m_dataIn, h.m_dataOut, BulkProgress(h).c_str(), ProcList(watch).c_str());
         Sim::Journal::Instance().Line(line);
-    }
-
-    // A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 when absent.
-    long StatusKb(const std::string& name)
-    {
-        std::ifstream in("/proc/self/status");
-        std::string line;
-        while (std::getline(in, line))
-        {
-            if (line.compare(0, name.size() + 1, name + ":") == 0)
-            {
-                return std::atol(line.c_str() + name.size() + 1);
-            }
-        }
-        return -1;
-    }
-
-    // The flood after the exchange (--flood): the client's memory, and the session that lost data.
-    void RunFlood(int count, Sim::HostedSide& hosted, const Sim::ProcWatch& watch)
-    {
-        [[maybe_unused]] constexpr long c_maxGrowthKb = 64 * 1024;
-        Sim::Journal& j = Sim::Journal::Instance();
-        Sim::SimClient& client = Sim::SimClient::Instance();
-        const long rssBefore = StatusKb("VmRSS");
-        const int connectsBefore = hosted.Counters().m_sessionConnects;
-        j.Line("client: flood of " + std::to_string(count) + " Data from the hosted side; resident " +
-               std::to_string(rssBefore / 1024) + " MiB");
-        hosted.SendFlood(count, 1024);
-        // The flood is over once nothing has crossed the channel either way for a second (the
-        // engine's echoes come back as the plug-in's writes).
-        auto quietSince = std::chrono::steady_clock::now();
-        std::uint64_t lastOut = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            const Sim::SimClientCounters c = client.Counters();
-            const std::uint64_t out = c.m_messagesOut + c.m_writes;
-            if (out != lastOut || client.OutgoingCount() != 0)
-            {
-                lastOut = out;
-                quietSince = std::chrono::steady_clock::now();
-            }
-            else if (std::chrono::steady_clock::now() - quietSince >= std::chrono::seconds(1))
-            {
-                break;
-            }
-            Sleep(20);
-        }
-        Progress(hosted, watch);
-        const long peak = StatusKb("VmHWM");
-        const std::string memory =
-            "resident " + std::to_string(rssBefore / 1024) + " MiB before, peak " + std::to_string(peak / 1024) + " MiB";
-#if defined(OX_ASAN)
-        // The address sanitizer keeps freed blocks in its quarantine (256 MiB by default) and pads
-        // every block: the growth says nothing about what the plug-in holds. The plain build checks it.
-        j.Line("the client's memory under the flood is not checked in a sanitizer build: " + memory);
-#else
-        j.Check("the client's memory grew by less than 64 MiB under the flood", peak - rssBefore < c_maxGrowthKb,
-                memory);
-#endif
-        const char* home = std::getenv("HOME");
-        // The plug-in's log may reach its file a little later.
-        bool dropped = false;
-        const auto logDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!(dropped = Sim::PluginLogSays(home != nullptr ? home : ".", "Channel data dropped")) &&
-               std::chrono::steady_clock::now() < logDeadline)
-        {
-            Sleep(100);
-        }
-        if (!dropped)
-        {
-            // Whether the bound is reached depends on how the machine shares its time between the
-            // client's delivery thread and the plug-in's bridge thread.
-            j.Line("client: the flood stayed within the plug-in's bound (no drop recorded)");
-            return;
-        }
-        j.Line("client: the flood reached the plug-in's bound: a counted drop with an Error record");
-        // Its packet numbers broken, the session starts over by itself and the chain comes back.
-        const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (hosted.Counters().m_sessionConnects == connectsBefore && std::chrono::steady_clock::now() < again)
-        {
-            Sleep(20);
-        }
-        j.Check("the session that lost data started over", hosted.Counters().m_sessionConnects > connectsBefore,
-                std::to_string(hosted.Counters().m_sessionConnects - connectsBefore) + " new session(s)");
     }
 
     int Run(const SimOptions& o)
@@ -289,11 +282,22 @@ namespace
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
         std::unique_ptr<Sim::EngineDriver> driver;
+        const bool burst = o.m_burst.m_count > 0;
         if (o.m_engineCtl)
         {
-            driver = std::make_unique<Sim::EngineDriver>();
+            driver = std::make_unique<Sim::EngineDriver>(!burst);
             // Before the plug-in exists: the media host and its engine inherit the environment.
             ::setenv("OX_ENGINE_CTL_PORT", std::to_string(driver->Port()).c_str(), 1);
+        }
+        if (burst)
+        {
+            const Sim::HostedBurst& b = o.m_burst;
+            const std::string spec = b.m_fromEngine ? "send:" + std::to_string(b.m_count) + ":" + std::to_string(b.m_size) +
+                                                          ":" + std::to_string(b.m_window)
+                                                    : "recv:" + std::to_string(b.m_count) + ":" + std::to_string(b.m_size);
+            ::setenv("OX_ENGINE_BURST", spec.c_str(), 1);
+            const int slowMs = o.m_engineSlowMs >= 0 ? o.m_engineSlowMs : b.m_fromEngine ? 0 : 5;
+            ::setenv("OX_ENGINE_SLOW_MS", std::to_string(slowMs).c_str(), 1);
         }
         Utils::DelayInitHost::Inst().DoInit();
         // The client's own log (the hosted side's records) goes to its temporary file only: the
@@ -306,6 +310,7 @@ namespace
 
         Sim::HostedOptions hostedOptions;
         hostedOptions.m_reconnectStep = o.m_reconnectStep;
+        hostedOptions.m_burst = o.m_burst;
         Sim::ChainBench bench;
         if (o.m_bench)
         {
@@ -410,6 +415,12 @@ namespace
             Progress(*hosted, watch);
             cancelled = client.CancelPending();
         }
+        else if (burst)
+        {
+            Sim::RunBurst(o.m_burst, *hosted, *driver, watch, o.m_timeoutMs,
+                          [&hosted, &watch]() { Progress(*hosted, watch); });
+            cancelled = client.CancelPending();
+        }
         else
         {
             // The exchange.
@@ -440,7 +451,10 @@ namespace
 
             if (o.m_flood > 0)
             {
-                RunFlood(o.m_flood, *hosted, watch);
+                Sim::FloodOptions flood;
+                flood.m_count = o.m_flood;
+                flood.m_slowMs = std::max(0, o.m_engineSlowMs);
+                Sim::RunFlood(flood, *hosted, driver.get(), watch, [&hosted, &watch]() { Progress(*hosted, watch); });
             }
             // The client stops completing writes; the engine's echo of one more Data stays pending.
             client.HoldCompletions();
@@ -469,7 +483,7 @@ namespace
         const long long discMs = j.Ms() - discAt;
         j.Check("the disconnect returned within 30 s", discMs < 30000, std::to_string(discMs) + " ms");
         client.Connection(Api::CHANNEL_EVENT_TERMINATED);
-        if (!o.m_crashLoop.empty() || o.m_flood > 0)
+        if (o.Bulk())
         {
             const Sim::SimClientCounters calls = client.Counters();
             const std::string bound = std::to_string(Sim::c_slowCallMs / 1000) + " s";
@@ -478,8 +492,10 @@ namespace
                         " ms (" + calls.m_longestCall + ")");
         }
 
-        // Everything the plug-in started ends by itself.
+        // Everything the plug-in started ends by itself; a media host it was starting at the
+        // disconnect (a session that had just started over) is seen first.
         const auto endDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.m_endTimeoutMs);
+        watch.Scan();
         while (!watch.Alive().empty() && std::chrono::steady_clock::now() < endDeadline)
         {
             watch.Scan();
@@ -511,6 +527,10 @@ namespace
         }
         j.Check("no zombies among our children", watch.ZombieChildren().empty(),
                 std::to_string(watch.ZombieChildren().size()) + " left");
+        if (o.m_engineCtl)
+        {
+            Sim::CheckRelayEnds(watch);
+        }
 
         // The hosted side goes, then the client unloads the shim (the plug-in stays in memory).
         hosted->Stop();
@@ -584,7 +604,7 @@ int main(int argc, char** argv)
     {
         return rc;
     }
-    g_exitChecked = !options.m_crashLoop.empty() || options.m_flood > 0;
+    g_exitChecked = options.Bulk();
     std::atexit(ExitTook);
     const int rc = Run(options);
     std::fflush(stdout);

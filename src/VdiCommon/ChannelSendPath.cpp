@@ -1,5 +1,6 @@
 #include "VdiCommon/ChannelSendPath.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -9,11 +10,12 @@
 namespace VdiCommon
 {
     ChannelSendPath::ChannelSendPath(const MbcAdapterLimits& limits, const OxLogV2::Log& log, ChannelSendFn send,
-                                     FailureFn failure)
+                                     FailureFn failure, ProgressFn progress)
         : m_maxInFlight(limits.m_maxPacketsInFlight),
           m_log(log),
           m_send(std::move(send)),
           m_failure(std::move(failure)),
+          m_progress(std::move(progress)),
           // The bytes bound the count as well: every packet costs at least its overhead.
           m_queue(Utils::QueueLimits{std::numeric_limits<std::size_t>::max(), limits.m_maxQueuedBytes})
     {
@@ -45,23 +47,30 @@ namespace VdiCommon
         ++m_channelEpoch;
         ++m_errorEpoch;
         m_inFlight = 0;
+        m_inFlightBytes = 0;
         DropQueue(why);
+        Progress();
     }
 
     void ChannelSendPath::NewErrorBurst(const char* why)
     {
         ++m_errorEpoch;
         DropQueue(why);
+        Progress();
     }
 
     void ChannelSendPath::SendToChannel(const Utils::ByteArray& packet)
     {
         ++m_inFlight;
+        const std::size_t size = packet.Size();
+        m_inFlightBytes += size;
         const std::uint64_t channelEpoch = m_channelEpoch;
         const std::uint64_t errorEpoch = m_errorEpoch;
         // The channel transport calls this on our thread and never after its destruction, which
         // comes before ours.
-        m_send(packet, [this, channelEpoch, errorEpoch](const SendDataRes& res) { OnResult(res, channelEpoch, errorEpoch); });
+        m_send(packet, [this, size, channelEpoch, errorEpoch](const SendDataRes& res) {
+            OnResult(res, size, channelEpoch, errorEpoch);
+        });
     }
 
     void ChannelSendPath::Pump()
@@ -79,18 +88,29 @@ namespace VdiCommon
         m_pumping = false;
     }
 
-    void ChannelSendPath::OnResult(const SendDataRes& res, std::uint64_t channelEpoch, std::uint64_t errorEpoch)
+    void ChannelSendPath::OnResult(const SendDataRes& res, std::size_t size, std::uint64_t channelEpoch,
+                                   std::uint64_t errorEpoch)
     {
         const bool sameChannel = channelEpoch == m_channelEpoch;
         if (sameChannel && m_inFlight > 0)
         {
             --m_inFlight;
+            m_inFlightBytes -= std::min<std::uint64_t>(size, m_inFlightBytes);
         }
         if (res != SendDataRes::Ok)
         {
             m_failure(res, sameChannel && errorEpoch == m_errorEpoch);
         }
         Pump();
+        Progress();
+    }
+
+    void ChannelSendPath::Progress() const
+    {
+        if (m_progress)
+        {
+            m_progress();
+        }
     }
 
     void ChannelSendPath::DropQueue(const char* why)

@@ -19,6 +19,9 @@
 // place, and reaches the failure function with current = true when it belongs to the present
 // channel and error burst (the owner then reports the error and calls NewErrorBurst), else with
 // current = false (a late result of a burst already reported, or of a channel that has gone).
+// After each result, and after the waiting packets were dropped, the progress function (when set)
+// hears that Unsent() may have fallen; it may be called from inside Push (a channel that answers
+// inside its write).
 //
 // Thread-safety: none; one message thread (the adapter's). The channel transport must call the
 // result functions on that thread and never after the path is destroyed: the path outlives it.
@@ -43,9 +46,12 @@ namespace VdiCommon
 
         using ChannelSendFn = std::function<void(const Utils::ByteArray& packet, const SendResFn& result)>;
         using FailureFn = std::function<void(const SendDataRes& res, bool current)>;
+        using ProgressFn = std::function<void()>;
 
-        // limits as checked by the adapter (both at least 1); log is the adapter's node.
-        ChannelSendPath(const MbcAdapterLimits& limits, const OxLogV2::Log& log, ChannelSendFn send, FailureFn failure);
+        // limits as checked by the adapter (both at least 1); log is the adapter's node; progress
+        // may be empty.
+        ChannelSendPath(const MbcAdapterLimits& limits, const OxLogV2::Log& log, ChannelSendFn send, FailureFn failure,
+                        ProgressFn progress = ProgressFn());
         ChannelSendPath(const ChannelSendPath&) = delete;
         ChannelSendPath& operator=(const ChannelSendPath&) = delete;
 
@@ -65,19 +71,25 @@ namespace VdiCommon
         std::size_t QueuedCount() const { return m_queue.Count(); }
         // The bytes the waiting packets are counted for, overhead included.
         std::size_t QueuedCharge() const { return m_queue.Size(); }
+        // What the channel has not confirmed yet: the waiting packets' charge and the bytes of the
+        // present channel's packets in flight.
+        std::uint64_t Unsent() const { return m_queue.Size() + m_inFlightBytes; }
 
     private:
         void SendToChannel(const Utils::ByteArray& packet);
         void Pump();
-        void OnResult(const SendDataRes& res, std::uint64_t channelEpoch, std::uint64_t errorEpoch);
+        void OnResult(const SendDataRes& res, std::size_t size, std::uint64_t channelEpoch, std::uint64_t errorEpoch);
+        void Progress() const;
         void DropQueue(const char* why);
 
         const std::size_t m_maxInFlight;
         const OxLogV2::Log& m_log;
         const ChannelSendFn m_send;
         const FailureFn m_failure;
+        const ProgressFn m_progress;
         Utils::BoundedQueue<Utils::ByteArray> m_queue;
         std::size_t m_inFlight = 0;
+        std::uint64_t m_inFlightBytes = 0;
         // Changes when the channel goes or comes: its pending writes then belong to the old
         // channel and no longer count.
         std::uint64_t m_channelEpoch = 0;

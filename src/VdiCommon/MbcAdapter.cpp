@@ -1,6 +1,7 @@
 #include "VdiCommon/MbcAdapter.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
@@ -90,9 +91,12 @@ namespace VdiCommon
             void Start(const CreateLowLevelTransportFn& createFn, OxLogV2::Log& parentLog);
 
             // MediaBridgeControl::IMbcTransp
-            void SendData(const Utils::ByteArray& data) override;
+            bool SendData(const Utils::ByteArray& data) override;
             MbcTranspState GetState() const override;
             void RestartConnection() override;
+            std::uint64_t UnsentBytes() const override;
+            void RequestSendRoom(std::uint64_t unsentAtMost) override;
+            void PauseReceiving(bool paused) override;
 
             // SessTranspLayer::IStl2Owner
             void Connected(SrcId srcId) override;
@@ -117,6 +121,12 @@ namespace VdiCommon
             void DoRestart();
             void ScheduleReconnect();
             void Reconnect();
+
+            // Answers a room request that the send path's progress now meets, from a message.
+            void CheckSendRoom();
+            // Hands the messages held while receiving was paused on, until none is left or the
+            // owner pauses again; then lets the channel transport go on.
+            void PassHeldData();
 
             // A packet the channel refused.
             void OnSendFailure(const SendDataRes& res, bool current);
@@ -173,6 +183,11 @@ namespace VdiCommon
             // A send error was reported and the session has not yet reported its end: what it
             // still sends belongs to a stream with a hole and is dropped.
             bool m_sendBlocked = false;
+            // The owner's room request not yet answered.
+            boost::optional<std::uint64_t> m_roomMark;
+            // Receiving paused by the owner; the session's messages that came meanwhile.
+            bool m_receivePaused = false;
+            std::deque<Utils::ByteArray> m_heldData;
 
             // Flow to the channel. The result functions of packets in flight refer to it: it is
             // declared before the channel transport, so it outlives it.
@@ -209,7 +224,8 @@ namespace VdiCommon
                       }
                       m_ll->SendPacket(packet, result);
                   },
-                  [this](const SendDataRes& res, bool current) { OnSendFailure(res, current); }),
+                  [this](const SendDataRes& res, bool current) { OnSendFailure(res, current); },
+                  [this]() { CheckSendRoom(); }),
               m_tagPacket("packet", OxLogV2::KnownLogLevel::User)
         {
             ReadTestAids(env);
@@ -264,20 +280,81 @@ namespace VdiCommon
 
         // ------------------------------------------------------------------ IMbcTransp
 
-        void MbcAdapter::SendData(const Utils::ByteArray& data)
+        bool MbcAdapter::SendData(const Utils::ByteArray& data)
         {
             CheckContext();
             if (!m_stl)
             {
                 m_log.Add(OxLogV2::g_warning, "Try to SendData to a IMbcTransp that is not created");
-                return;
+                return false;
             }
             if (!m_stl->IsConnected())
             {
                 m_log.Add(OxLogV2::g_warning, "Try to SendData to a IMbcTransp that in not connected state");
-                return;
+                return false;
             }
             m_stl->Send(data);
+            return true;
+        }
+
+        std::uint64_t MbcAdapter::UnsentBytes() const
+        {
+            CheckContext();
+            return m_sendPath.Unsent();
+        }
+
+        void MbcAdapter::RequestSendRoom(std::uint64_t unsentAtMost)
+        {
+            CheckContext();
+            m_roomMark = unsentAtMost;
+            // Never from inside the request.
+            PutFunctor([this]() { CheckSendRoom(); });
+        }
+
+        void MbcAdapter::CheckSendRoom()
+        {
+            if (!m_roomMark || m_sendPath.Unsent() > *m_roomMark)
+            {
+                return;
+            }
+            m_roomMark.reset();
+            // The send path reports from inside the session's sends too: the answer is a message.
+            PutFunctor([this]() { m_events.OnSendRoom(); });
+        }
+
+        void MbcAdapter::PauseReceiving(bool paused)
+        {
+            CheckContext();
+            if (paused == m_receivePaused)
+            {
+                return;
+            }
+            m_receivePaused = paused;
+            if (paused)
+            {
+                if (m_ll)
+                {
+                    m_ll->PauseReceiving(true);
+                }
+                return;
+            }
+            // What the session gave while paused goes first; the channel transport's held packets
+            // follow from there.
+            PutFunctor([this]() { PassHeldData(); });
+        }
+
+        void MbcAdapter::PassHeldData()
+        {
+            while (!m_receivePaused && !m_heldData.empty())
+            {
+                const Utils::ByteArray data = std::move(m_heldData.front());
+                m_heldData.pop_front();
+                m_events.OnRecvData(data);
+            }
+            if (!m_receivePaused && m_ll)
+            {
+                m_ll->PauseReceiving(false);
+            }
         }
 
         MbcTranspState MbcAdapter::GetState() const
@@ -347,6 +424,13 @@ namespace VdiCommon
             ++m_sessionCallDepth;
             const Utils::FuncRAII leave([this]() { --m_sessionCallDepth; });
             m_log.Add(OxLogV2::g_info, "ReceiveData, size: {}, id: {}", data.Size(), HexId(srcId));
+            if (m_receivePaused || !m_heldData.empty())
+            {
+                // At most what the packets already on their way from the channel complete: the
+                // channel transport holds the rest.
+                m_heldData.push_back(data);
+                return;
+            }
             m_events.OnRecvData(data);
         }
 
@@ -361,6 +445,13 @@ namespace VdiCommon
             m_sendBlocked = false;
             m_sessionDown =
                 !m_isServer && (cause == DiscCause::dcDiscRemote || cause == DiscCause::dcDiscByUser);
+            if (!m_heldData.empty())
+            {
+                // Held while the owner paused: they belong to the session that ended.
+                m_log.Add(OxLogV2::g_warning, "{} received messages held while paused go with the session",
+                          m_heldData.size());
+                m_heldData.clear();
+            }
             SetState(TranspState::Disconnected, false);
 
             const bool afterSendError = sendError && !m_isServer && cause == DiscCause::dcTranspErr && m_llConnected;

@@ -31,7 +31,12 @@
 // m_limits.m_maxPacketsInFlight packets wait for their result in the channel (which takes no more
 // than 1000 pending writes); later ones wait in order in the adapter, up to m_limits.m_maxQueuedBytes
 // (ChannelSendPath.h).
-// Nothing is lost without the owner hearing Disconnected.
+// Nothing is lost without the owner hearing Disconnected. UnsentBytes counts the waiting packets
+// (with their bookkeeping) and those in flight; RequestSendRoom is answered as their results come.
+//
+// Receiving: PauseReceiving(true) holds what the session delivers and pauses the channel transport,
+// whose packets then wait under the channel's own bound (LowLevelTransport.h); messages held when
+// the session ends go with it.
 //
 // Test aids read from config.ini when the adapter is made: "MbcAdapterMaxPacketSize" lowers the
 // packet size, "MbcAdapterLoss" drops received packets once (PacketLossEmulator.h). A malformed

@@ -1,7 +1,10 @@
 // The shared-memory transport with both sides in this process, over real segments, with short
 // timings.
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,7 +143,7 @@ namespace
             {
                 const std::string chunk = "held-" + std::to_string(i) + ";";
                 expected += chunk;
-                m_server->SendData(Utils::ByteArray(chunk));
+                EXPECT_TRUE(m_server->SendData(Utils::ByteArray(chunk))) << "held back";
             }
         });
         OnThread([this]() { MakeClient(); });
@@ -173,7 +176,7 @@ namespace
             MakeServer();
             for (int i = 0; i < 33; ++i)
             {
-                m_server->SendData(Utils::ByteArray(std::string("x")));
+                EXPECT_EQ(i < 32, m_server->SendData(Utils::ByteArray(std::string("x")))) << i;
             }
         });
         EXPECT_TRUE(m_serverOwner.WaitStates({"FatalError Sending data in a wrong state 'Initial'"}));
@@ -184,7 +187,7 @@ namespace
         Connect();
         OnThread([this]() { m_client.reset(); });
         ASSERT_TRUE(m_serverOwner.WaitStates({"Connected", "Disconnected Disc by header value"}));
-        OnThread([this]() { m_server->SendData(Utils::ByteArray(std::string("late"))); });
+        OnThread([this]() { EXPECT_FALSE(m_server->SendData(Utils::ByteArray(std::string("late")))); });
         Settle();
         EXPECT_EQ((std::vector<std::string>{"Connected", "Disconnected Disc by header value"}), m_serverOwner.States());
         EXPECT_EQ(L"Disconnected Disc by header value", StateOf(m_server).ToString());
@@ -281,16 +284,181 @@ namespace
             largest[i] = static_cast<char>(i * 131 >> 7);
         }
         OnThread([&]() {
-            m_client->SendData(Utils::ByteArray(largest));
+            EXPECT_TRUE(m_client->SendData(Utils::ByteArray(largest)));
             // Smaller sends still queue behind it.
-            m_client->SendData(Utils::ByteArray(std::string(64 * 1024, 's')));
+            EXPECT_TRUE(m_client->SendData(Utils::ByteArray(std::string(64 * 1024, 's'))));
         });
         EXPECT_TRUE(m_serverOwner.WaitReceived(largest + std::string(64 * 1024, 's')));
         EXPECT_EQ(TranspState::Connected, StateOf(m_client).state);
 
-        OnThread([&]() { m_server->SendData(Utils::ByteArray(ShMemTransp::c_sendQueueBytes + 1, 0x55)); });
+        OnThread([&]() {
+            EXPECT_FALSE(m_server->SendData(Utils::ByteArray(ShMemTransp::c_sendQueueBytes + 1, 0x55)));
+            EXPECT_EQ(0u, m_server->UnsentBytes()) << "the refused bytes are not counted";
+        });
         EXPECT_TRUE(m_serverOwner.WaitStates({"Connected", "FatalError send queue limit"}));
         EXPECT_TRUE(m_clientOwner.WaitStates({"Connected", "Disconnected Disc by header value"}));
+    }
+
+    // A burst several times the send queue's bound, from an owner that keeps to its marks, to an
+    // owner that pauses and resumes at random (also from inside OnRecvData, with more bytes posted).
+    TEST_F(ShMemTranspTest, ABurstBeyondTheQueueBoundPassesWholeWhenTheSenderWaitsForRoom)
+    {
+        constexpr std::uint64_t c_high = 128 * 1024;
+        constexpr std::uint64_t c_low = 32 * 1024;
+        constexpr std::size_t c_largestChunk = 64 * 1024;
+        const std::size_t total = static_cast<std::size_t>(3 * ShMemTransp::c_sendQueueBytes);
+        std::string stream(total, '\0');
+        std::mt19937 random(20240611);
+        for (char& b : stream)
+        {
+            b = static_cast<char>(random());
+        }
+        Connect();
+
+        // On the thread.
+        struct Sender
+        {
+            std::size_t next = 0;
+            int refused = 0;
+            int roomsAboveTheMark = 0;
+            std::uint64_t mostUnsent = 0;
+        } sender;
+        bool paused = false;
+        int deliveredWhilePaused = 0;
+        std::mt19937 chunks(7);
+        const auto pump = [&]() {
+            while (sender.next < total && m_server->UnsentBytes() < c_high)
+            {
+                const std::size_t size = std::min<std::size_t>(1 + chunks() % c_largestChunk, total - sender.next);
+                if (!m_server->SendData(Utils::ByteArray(stream.substr(sender.next, size))))
+                {
+                    ++sender.refused;
+                }
+                sender.next += size;
+                sender.mostUnsent = std::max(sender.mostUnsent, m_server->UnsentBytes());
+            }
+            if (sender.next < total)
+            {
+                m_server->RequestSendRoom(c_low);
+            }
+        };
+        m_serverOwner.onSendRoom = [&]() {
+            if (m_server->UnsentBytes() > c_low)
+            {
+                ++sender.roomsAboveTheMark;
+            }
+            pump();
+        };
+        std::mt19937 pauses(11);
+        m_clientOwner.onData = [&](const Utils::ByteArray&) {
+            if (paused)
+            {
+                ++deliveredWhilePaused;
+            }
+            if (pauses() % 8 == 0)
+            {
+                paused = true;
+                m_client->PauseReceiving(true);
+            }
+        };
+        OnThread(pump);
+
+        std::mt19937 toggles(5);
+        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (m_clientOwner.ReceivedSize() < total && std::chrono::steady_clock::now() < giveUpAt)
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(toggles() % 3000));
+            OnThread([&]() {
+                paused = !paused && toggles() % 2 == 0;
+                m_client->PauseReceiving(paused);
+            });
+        }
+        OnThread([&]() {
+            paused = false;
+            m_client->PauseReceiving(false);
+        });
+        EXPECT_TRUE(m_clientOwner.WaitReceived(stream)) << "whole and in order";
+        OnThread([&]() {
+            EXPECT_EQ(total, sender.next);
+            EXPECT_EQ(0, sender.refused);
+            EXPECT_EQ(0, sender.roomsAboveTheMark);
+            EXPECT_EQ(0, deliveredWhilePaused);
+            EXPECT_LE(sender.mostUnsent, c_high + c_largestChunk) << "the sender kept to its marks";
+        });
+        EXPECT_GT(m_serverOwner.SendRooms(), 10);
+        EXPECT_EQ((std::vector<std::string>{"Connected"}), m_serverOwner.States());
+        EXPECT_EQ((std::vector<std::string>{"Connected"}), m_clientOwner.States());
+    }
+
+    TEST_F(ShMemTranspTest, BytesReadBeforeAPauseAndNotYetDeliveredWaitForTheResume)
+    {
+        Connect();
+        OnThread([this]() {
+            ASSERT_TRUE(m_server->SendData(Utils::ByteArray(std::string("first;"))));
+            // The resume posts the link's poll that reads them; the pause posted behind it comes
+            // before the delivery that poll posts.
+            m_client->PauseReceiving(true);
+            m_client->PauseReceiving(false);
+            iCore::MsgThreadFn(m_thread, [this]() { m_client->PauseReceiving(true); });
+        });
+        // Read by the link (the peer counts them no more), but not handed to the paused owner.
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() {
+            std::uint64_t unsent = 1;
+            OnThread([&]() { unsent = m_server->UnsentBytes(); });
+            return unsent == 0;
+        }));
+        OnThread([this]() { m_server->SendData(Utils::ByteArray(std::string("second;"))); });
+        Settle();
+        EXPECT_EQ("", m_clientOwner.Received());
+        std::string seenInsideResume = "?";
+        OnThread([&]() {
+            m_client->PauseReceiving(false);
+            seenInsideResume = m_clientOwner.Received();
+        });
+        EXPECT_EQ("", seenInsideResume) << "delivered from a message, not inside the call";
+        EXPECT_TRUE(m_clientOwner.WaitReceived("first;second;"));
+    }
+
+    TEST_F(ShMemTranspTest, ARoomRequestIsAnsweredFromAMessageOnceTheHeldBackAndQueuedBytesAreRead)
+    {
+        // Sends held back while the server waits count too: the mark 0 holds only once the client
+        // has read them; the mark 1000 holds at once.
+        std::uint64_t unsentAtAnswer = 99;
+        m_serverOwner.onSendRoom = [&]() { unsentAtAnswer = m_server->UnsentBytes(); };
+        int answeredInsideCall = -1;
+        OnThread([&]() {
+            MakeServer();
+            for (int i = 0; i < 3; ++i)
+            {
+                m_server->SendData(Utils::ByteArray(std::string(100, 'h')));
+            }
+            m_server->RequestSendRoom(1000);
+            answeredInsideCall = m_serverOwner.SendRooms();
+        });
+        EXPECT_EQ(0, answeredInsideCall);
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_serverOwner.SendRooms() == 1; }));
+        OnThread([&]() { EXPECT_EQ(300u, unsentAtAnswer); });
+
+        OnThread([&]() { m_server->RequestSendRoom(0); });
+        Settle();
+        EXPECT_EQ(1, m_serverOwner.SendRooms()) << "the held-back sends are not read yet";
+        OnThread([&]() { MakeClient(); });
+        EXPECT_TRUE(m_clientOwner.WaitReceived(std::string(300, 'h')));
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_serverOwner.SendRooms() == 2; }));
+        OnThread([&]() { EXPECT_EQ(0u, unsentAtAnswer); });
+
+        // A request left when the link ends is not answered, nor is one made after.
+        OnThread([&]() {
+            m_client->PauseReceiving(true);
+            m_server->SendData(Utils::ByteArray(std::string(50000, 'p')));
+            m_server->RequestSendRoom(0);
+        });
+        Settle();
+        OnThread([&]() { m_client.reset(); });
+        ASSERT_TRUE(m_serverOwner.WaitStates({"Connected", "Disconnected Disc by header value"}));
+        OnThread([&]() { m_server->RequestSendRoom(UINT64_MAX); });
+        Settle();
+        EXPECT_EQ(2, m_serverOwner.SendRooms());
     }
 
     TEST(ShMemTranspState, TheLinkStatusMapsToTheLocalLinkState)

@@ -1,6 +1,7 @@
 // The shared-memory transport between this process and a peer process (ShmLinkPeer, built beside
 // this program): media-bridge packets both ways, a peer stopped by SIGSTOP, a header changed under
-// the client. Every test kills its peer and sweeps its segment whatever happens.
+// the client, this side pausing its receiving for several time-outs. Every test kills its peer and
+// sweeps its segment whatever happens.
 
 #include <chrono>
 #include <csignal>
@@ -266,6 +267,35 @@ namespace
         RecordProperty("elapsedMs", static_cast<int>(sinceSeen));
         EXPECT_GT(sinceBefore, c_timeoutMs);
         EXPECT_LT(sinceSeen, c_timeoutMs + 2 * 50 + 2000);
+    }
+
+    TEST_F(ShmTwoProcessTest, APauseOfSeveralTimeOutsHoldsThePeersAnswersWithoutEndingTheLink)
+    {
+        // The running system's timings on both sides. The peer's answers fill the ring and then
+        // wait in its queue; both sides keep ticking meanwhile.
+        constexpr int c_timeoutMs = ShMemTransp::c_defaultTimeoutMs;
+        MakeTransp(true, ShMemTransp::Timings());
+        ASSERT_NO_FATAL_FAILURE(StartPeer(false, 50, c_timeoutMs));
+        ASSERT_TRUE(m_owner.WaitStates({"Connected"}));
+        EXPECT_EQ(std::optional<std::string>("STATE Connected"), m_peer->ReadLine(20000));
+
+        iCore::MsgThreadFnBlocked(m_thread, [this]() { m_transp->PauseReceiving(true); });
+        std::vector<std::string> sent;
+        for (int i = 0; i < 100; ++i)
+        {
+            const StreamStartData m = ShmTest::Message(i, 2000);
+            sent.push_back(Describe(m));
+            Send(MbProtocol::MakePacket(ShmTest::Header(true, i), m));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c_timeoutMs * 5 / 2));
+        EXPECT_TRUE(Answers().empty());
+        EXPECT_EQ((std::vector<std::string>{"Connected"}), m_owner.States());
+        EXPECT_FALSE(m_peer->ReadLine(50).has_value()) << "the peer still sees this side";
+
+        iCore::MsgThreadFnBlocked(m_thread, [this]() { m_transp->PauseReceiving(false); });
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return Answers().size() >= sent.size(); }));
+        EXPECT_EQ(sent, Answers());
+        EXPECT_EQ((std::vector<std::string>{"Connected"}), m_owner.States());
     }
 
     TEST_F(ShmTwoProcessTest, AClientRefusesASegmentWhoseMagicWasChanged)

@@ -26,8 +26,9 @@ namespace ShmTest
                std::to_string(++s_count);
     }
 
-    // Records the states it reads at each OnStateChanged (as their text) and the bytes it receives;
-    // called on the transport's thread, read by the test through the accessors.
+    // Records the states it reads at each OnStateChanged (as their text), the bytes it receives and
+    // how many OnSendRoom it heard; called on the transport's thread, read by the test through the
+    // accessors.
     class RecordingOwner : public MediaBridgeControl::IMbcTranspEvents
     {
     public:
@@ -39,6 +40,8 @@ namespace ShmTest
         std::function<void()> onState;
         // Runs inside OnRecvData after the bytes were recorded; set before the transport exists.
         std::function<void(const Utils::ByteArray&)> onData;
+        // Runs inside OnSendRoom after it was counted; set before the transport exists.
+        std::function<void()> onSendRoom;
 
         void OnStateChanged() override
         {
@@ -63,6 +66,24 @@ namespace ShmTest
             {
                 onData(data);
             }
+        }
+
+        void OnSendRoom() override
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_sendRooms;
+            }
+            if (onSendRoom)
+            {
+                onSendRoom();
+            }
+        }
+
+        int SendRooms() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_sendRooms;
         }
 
         std::vector<std::string> States() const
@@ -105,5 +126,6 @@ namespace ShmTest
         std::vector<std::string> m_states;
         std::string m_received;
         Clock::time_point m_lastStateAt;
+        int m_sendRooms = 0;
     };
 }  // namespace ShmTest

@@ -83,6 +83,36 @@ namespace
             });
         }
 
+        // Waits until the client's backlog and the bytes the peer has received stay the same across
+        // a tenth of a second (a paused reader's peer has filled the system's buffers by then);
+        // returns that backlog.
+        long SettledUnsent()
+        {
+            long unsent = -1;
+            std::size_t received = 0;
+            const bool settled = iCoreTest::WaitFor(
+                [&]() {
+                    long now = 0;
+                    On(m_thread, [&]() { now = m_owner->m_client->UnsentBytes(); });
+                    const std::size_t got = m_peer->m_rec.Bytes().size();
+                    const bool same = now == unsent && got == received;
+                    unsent = now;
+                    received = got;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    return same;
+                },
+                std::chrono::seconds(30));
+            EXPECT_TRUE(settled);
+            return unsent;
+        }
+
+        OxNet::TcpSocket& Accepted()
+        {
+            OxNet::TcpSocket* socket = nullptr;
+            On(m_peerThread, [&]() { socket = m_peer->m_accepted.at(0).get(); });
+            return *socket;
+        }
+
         void ExpectNoWrongThread()
         {
             for (auto* rec : {&m_owner->m_rec, &m_peer->m_rec})
@@ -250,15 +280,100 @@ namespace
         const int port = Listen();
         Connect(OxNet::HostAddr("127.0.0.1", port));
         ASSERT_TRUE(m_owner->m_rec.WaitEvent("Connected"));
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("NewConnection"));
         const Utils::ByteArray chunk(static_cast<std::size_t>(OxNet::c_maxTcpSendQueueBytes / 4), 0x5a);
         On(m_thread, [&]() {
-            for (int i = 0; i < 5; ++i)
+            // Nothing is written before the message ends: the queue holds every send of it.
+            for (int i = 0; i < 4; ++i)
             {
-                m_owner->m_client->SendData(chunk);
+                EXPECT_TRUE(m_owner->m_client->SendData(chunk)) << i;
             }
+            EXPECT_FALSE(m_owner->m_client->SendData(chunk)) << "beyond the bound";
+            EXPECT_FALSE(m_owner->m_client->SendData(Bytes("!"))) << "one that fits, after a refusal";
+            EXPECT_EQ(OxNet::c_maxTcpSendQueueBytes, m_owner->m_client->UnsentBytes()) << "refused sends not counted";
         });
         ASSERT_TRUE(m_owner->m_rec.WaitEvent("Error:"));
         EXPECT_EQ(1, m_owner->m_rec.Count("Error:Send queue overflow"));
+        // The peer reads up to the end of the connection, and never a byte sent after the gap.
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("Error:"));
+        const std::string got = m_peer->m_rec.Bytes();
+        EXPECT_LE(got.size(), static_cast<std::size_t>(OxNet::c_maxTcpSendQueueBytes));
+        EXPECT_EQ(std::string::npos, got.find_first_not_of('\x5a'));
+    }
+
+    // A reader that pauses holds its peer back: the system's buffers fill, the rest waits in the
+    // writer's queue, and after the resume every byte arrives in order.
+    TEST_F(TcpTest, APausedReaderHoldsTheWriterBackAndGetsEveryByteAfterTheResume)
+    {
+        const int port = Listen();
+        Connect(OxNet::HostAddr("127.0.0.1", port));
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("NewConnection"));
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("Connected"));
+        OxNet::TcpSocket& reader = Accepted();
+        On(m_peerThread, [&]() {
+            reader.PauseReading(true);
+            EXPECT_TRUE(reader.ReadingPaused());
+        });
+
+        // Below the send queue's bound, and far above what the system's buffers take.
+        const std::string data = Pattern(static_cast<std::size_t>(OxNet::c_maxTcpSendQueueBytes) - 4 * 1024 * 1024);
+        const std::size_t round = 6 * 1024 * 1024;
+        for (std::size_t offset = 0; offset < data.size(); offset += round)
+        {
+            On(m_thread, [&]() { EXPECT_TRUE(m_owner->m_client->SendData(Bytes(data.substr(offset, round)))); });
+        }
+        EXPECT_GT(SettledUnsent(), 0) << "the rest waits with the writer";
+        EXPECT_LE(m_peer->m_rec.Bytes().size(), 64u * 1024) << "at most the read under way at the pause";
+
+        On(m_peerThread, [&]() { reader.PauseReading(false); });
+        ASSERT_TRUE(m_peer->m_rec.WaitBytes(data.size()));
+        EXPECT_TRUE(m_peer->m_rec.Bytes() == data);
+        ASSERT_TRUE(iCoreTest::WaitFor([&]() {
+            long unsent = -1;
+            On(m_thread, [&]() { unsent = m_owner->m_client->UnsentBytes(); });
+            return unsent == 0;
+        }));
+        ExpectNoWrongThread();
+    }
+
+    // The owner's pause and the undelivered-bytes limit each stop reading: the deliveries queued
+    // for the owner's thread still arrive (no more than the limit and one read), and reading goes
+    // on only once both allow it.
+    TEST_F(TcpTest, APauseLetsQueuedDeliveriesArriveAndReadingGoesOnOnceBothAllow)
+    {
+        const int port = Listen();
+        Connect(OxNet::HostAddr("127.0.0.1", port));
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("NewConnection"));
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("Connected"));
+        OxNet::TcpSocket& reader = Accepted();
+        const std::size_t limit = static_cast<std::size_t>(OxNet::c_maxTcpUndeliveredBytes);
+        const std::size_t part = 3 * limit;
+        const std::string data = Pattern(2 * part);
+        // While the reader's thread is held, long enough for the deliveries to reach the limit.
+        const auto sendHeld = [&](std::size_t offset, const std::function<void()>& thenOnReader) {
+            On(m_peerThread, [&]() {
+                On(m_thread, [&]() { m_owner->m_client->SendData(Bytes(data.substr(offset, part))); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                thenOnReader();
+            });
+        };
+
+        // Paused and resumed while the deliveries fill the limit: reading goes on as they leave room.
+        sendHeld(0, [&]() {
+            reader.PauseReading(true);
+            reader.PauseReading(false);
+        });
+        ASSERT_TRUE(m_peer->m_rec.WaitBytes(part));
+
+        // Paused with deliveries queued: they arrive, then nothing until the resume.
+        sendHeld(part, [&]() { reader.PauseReading(true); });
+        SettledUnsent();
+        const std::size_t whilePaused = m_peer->m_rec.Bytes().size() - part;
+        EXPECT_LE(whilePaused, limit + 64 * 1024);
+        EXPECT_LT(whilePaused, part);
+        On(m_peerThread, [&]() { reader.PauseReading(false); });
+        ASSERT_TRUE(m_peer->m_rec.WaitBytes(data.size()));
+        EXPECT_TRUE(m_peer->m_rec.Bytes() == data);
     }
 
     TEST_F(TcpTest, SlowReaderGetsEveryByte)

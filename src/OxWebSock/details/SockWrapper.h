@@ -4,7 +4,8 @@
 // them. A server wraps each accepted socket at once, so that nothing the peer sends before the user
 // takes the connection is lost; the connection half then drains the queue in order. Once the
 // queued messages pass c_maxQueuedEvents the socket stops being read (the peer meets TCP's flow
-// control) until the half lets it read again.
+// control) until the half lets it read again. The half may also watch the socket's writes
+// (WatchWrites), to learn when what it sent has gone on toward the peer.
 
 #include <cstdint>
 #include <deque>
@@ -20,9 +21,12 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSslError>
+#include <QSslSocket>
 #include <QString>
 
+class QTimer;
 class QWebSocket;
 
 namespace OxWebSock
@@ -32,6 +36,10 @@ namespace OxWebSock
         // A socket whose unsent bytes pass this is closed with an error: a peer that does not
         // read must not grow our memory without bound.
         constexpr std::int64_t c_maxUnsentBytes = 64 * 1024 * 1024;
+
+        // While reading is stopped the socket's signals are held back, its write signals too: a
+        // watch of the writes then looks this often instead.
+        constexpr int c_stoppedWriteLookMs = 20;
 
         // The received messages a wrapper queues before it stops reading: messages, and bytes (a
         // text counts 2 bytes a character). A server holds up to 30 connections not yet taken.
@@ -85,11 +93,29 @@ namespace OxWebSock
             // the half; only the half lets it read again.
             bool SetReading(bool on);
 
+            // The bytes the socket still holds to send: the QWebSocket's count, and over TLS the
+            // encrypted bytes below it.
+            std::int64_t QueuedToWrite();
+
+            // While on, fn (SubscribeWrites) runs each time the socket has handed bytes on toward
+            // the system (plain or encrypted), or every c_stoppedWriteLookMs while reading is
+            // stopped. fn may switch the watch off.
+            void SubscribeWrites(const std::function<void()>& fn) { m_writesSubscriber = fn; }
+            void WatchWrites(bool on);
+
         private:
             void Push(SockEvent ev);
+            // Connects the TLS socket's writes once it exists.
+            void ConnectTlsWrites();
+            void OnWritten();
+            void UpdateWriteLook();
 
             std::unique_ptr<QWebSocket> m_webSocket;
             std::function<void()> m_subscriber;
+            std::function<void()> m_writesSubscriber;
+            bool m_watchingWrites = false;
+            QPointer<QSslSocket> m_tls;     // the TLS socket below, once found
+            QTimer* m_writeLook = nullptr;  // a child
             std::deque<SockEvent> m_events;
             std::size_t m_queuedMessages = 0;
             std::size_t m_queuedBytes = 0;

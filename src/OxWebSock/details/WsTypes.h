@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,14 +87,18 @@ namespace OxWebSock
 
         // What a connection received and its owner has not yet handled: the Qt side takes room
         // before it posts a message and holds the message back (and stops reading the socket)
-        // while there is none; the owner side gives the room back once the message is handled and
-        // then, when the Qt side stopped, asks it to go on (IWebSock::Drain).
+        // while there is none; the owner side gives the room back once the message is handled (or
+        // dropped) and then, when the Qt side stopped, asks it to go on (IWebSock::Drain). A message
+        // larger than the whole budget goes alone, outside it: only while nothing else is out and
+        // no other such message is, so that an owner that holds messages holds at most the budget
+        // and one message.
         struct RecvBacklog
         {
             explicit RecvBacklog(const Utils::QueueLimits& limits) : m_budget(limits) {}
 
             Utils::QueueBudget m_budget;
-            std::atomic<bool> m_waiting{false};  // the Qt side holds messages back
+            std::atomic<bool> m_waiting{false};   // the Qt side holds messages back
+            std::atomic<bool> m_aloneOut{false};  // a message that went alone is not yet handled
         };
         using RecvBacklogPtr = std::shared_ptr<RecvBacklog>;
 
@@ -103,12 +108,40 @@ namespace OxWebSock
         // The room a message takes in the backlog.
         std::size_t RecvBacklogSize(const WsData& data);
 
+        // What a posted message took: m_size of the budget, or nothing when it went alone.
+        struct RecvRoom
+        {
+            std::size_t m_size = 0;
+            bool m_alone = false;
+        };
+
+        // What the owner sent and the connection has not yet handed to the system, in bytes (a
+        // text as its UTF-8 form, a binary message as its bytes, the socket's own count of frame
+        // bytes): shared by the two sides. The owner adds to m_posted before it posts a send; the
+        // Qt side first sets m_inSocket after giving the message to the QWebSocket, then takes it
+        // off m_posted. Read m_posted first, then m_inSocket: the sum never falls short of the
+        // truth. m_inSocket is looked at after each send and while the owner waits for room
+        // (IWebSock::WatchSendRoom), so at other times it may stand above what is left.
+        struct SendBacklog
+        {
+            std::atomic<std::uint64_t> m_posted{0};
+            std::atomic<std::uint64_t> m_inSocket{0};
+
+            std::uint64_t Unsent() const
+            {
+                const std::uint64_t posted = m_posted.load();
+                return posted + m_inSocket.load();
+            }
+        };
+        using SendBacklogPtr = std::shared_ptr<SendBacklog>;
+
         struct WebSockCreation
         {
             WebSockRef m_sock;                        // empty when creation failed
             boost::optional<SockAddrInfo> m_addrs;    // set for an accepted connection
             boost::optional<WsError> m_error;         // set when creation failed
             RecvBacklogPtr m_backlog;                 // set when made
+            SendBacklogPtr m_sendBacklog;             // set when made
         };
 
         struct WebSockSrvCreation
@@ -124,18 +157,24 @@ namespace OxWebSock
         public:
             virtual void OnCreation(const WebSockCreation& creation) = 0;
             virtual void OnConnected(const boost::optional<SockAddrInfo>& addrs) = 0;
-            // taken: the room the message took in the backlog, to give back once handled.
-            virtual void OnData(const WsData& data, std::size_t taken) = 0;
+            // room: what the message took of the backlog, to give back once handled.
+            virtual void OnData(const WsData& data, const RecvRoom& room) = 0;
             virtual void OnError(const WsError& error) = 0;
+            // The answer to WatchSendRoom(serial, ...).
+            virtual void OnSendRoom(std::uint64_t serial) = 0;
         };
 
         // Implemented by a connection's Qt side; called on the WebSocket thread.
         class IWebSock : public Utils::IBasicInterface
         {
         public:
-            virtual void Send(const WsData& data) = 0;
+            // counted: what the owner added to SendBacklog::m_posted for the message.
+            virtual void Send(const WsData& data, std::uint64_t counted) = 0;
             // Posts what was held back while the backlog has room, and reads on once all went.
             virtual void Drain() = 0;
+            // Answers OnSendRoom(serial) once SendBacklog::Unsent() <= atMost, looking again as
+            // the socket writes; replaces an unanswered watch. A closed socket drops the watch.
+            virtual void WatchSendRoom(std::uint64_t serial, std::uint64_t atMost) = 0;
         };
 
         // Implemented by a server's user side; called on the owner's message thread.

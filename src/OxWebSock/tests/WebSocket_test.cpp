@@ -631,6 +631,41 @@ namespace
         }
     }
 
+    // The owner counts a wide text before it becomes a QString: the same bytes as Qt's encoder
+    // makes of WideToQString's result, or UnsentBytes() drifts with every such send.
+    TEST(WsSendCount, WideUtf8SizeMatchesTheEncoder)
+    {
+        const auto w = [](std::initializer_list<std::uint32_t> units) {
+            std::wstring out;
+            for (const std::uint32_t u : units)
+            {
+                out += static_cast<wchar_t>(u);
+            }
+            return out;
+        };
+        const std::wstring cases[] = {
+            std::wstring(),
+            L"plain ascii",
+            L"\u00e9t\u00e9 \u20ac \u65e5",
+            w({0x1F600, 'x', 0x10FFFF}),       // beyond U+FFFF: 4 bytes each
+            w({0xD83D, 0xDE00}),               // a pair given as two units
+            w({0xD83D}),                       // lone high at the end
+            w({0xD83D, 'a'}),                  // lone high before a letter
+            w({0xD83D, 0x1F600}),              // lone high before a pair of WideToQString's
+            w({0xDE00, 0xD83D}),               // reversed pair: two lone halves
+            w({0xD800, 0xD800, 0xDC00}),       // a lone half, then a pair
+            w({0x110000, 0x7FFFFFFF}),         // beyond Unicode: split as Qt splits it
+            w({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF}),
+        };
+        for (const std::wstring& text : cases)
+        {
+            const QString made = OxWebSock::details::WideToQString(text);
+            EXPECT_EQ(static_cast<std::size_t>(made.toUtf8().size()), OxWebSock::details::Utf8Size(text))
+                << text.size() << " characters";
+            EXPECT_EQ(OxWebSock::details::Utf8Size(made), OxWebSock::details::Utf8Size(text));
+        }
+    }
+
     TEST(WsUrl, ClientUrlFromAddress)
     {
         using OxWebSock::details::AddressToQUrl;

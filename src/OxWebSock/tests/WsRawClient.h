@@ -120,38 +120,84 @@ namespace WsTest
         {
             for (;;)
             {
-                unsigned char head[2] = {};
-                if (!ReadSome(head, 2, guard))
+                std::uint8_t opcode = 0;
+                bool fin = false;
+                std::string payload;
+                if (!ReadFrame(opcode, fin, payload, guard))
                 {
                     return -1;
                 }
-                std::uint64_t length = head[1] & 0x7F;
-                if (length >= 126)
-                {
-                    const int size = length == 126 ? 2 : 8;
-                    unsigned char ext[8] = {};
-                    if (!ReadSome(ext, size, guard))
-                    {
-                        return -1;
-                    }
-                    length = 0;
-                    for (int i = 0; i < size; ++i)
-                    {
-                        length = (length << 8) | ext[i];
-                    }
-                }
-                std::string payload(length, '\0');
-                if (length > 0 && !ReadSome(&payload[0], length, guard))
-                {
-                    return -1;
-                }
-                if ((head[0] & 0x0F) == 0x8)
+                if (opcode == 0x8)
                 {
                     return payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
                                                      static_cast<unsigned char>(payload[1])
                                                : 0;
                 }
             }
+        }
+
+        // One whole data message of the server (its frames joined); false on a close frame, an end
+        // of the connection or the guard (Error() says which). Control frames between are skipped.
+        bool ReadMessage(std::uint8_t& opcode, std::string& payload, std::chrono::milliseconds guard = c_guard)
+        {
+            payload.clear();
+            opcode = 0;
+            for (;;)
+            {
+                std::uint8_t frameOpcode = 0;
+                bool fin = false;
+                std::string part;
+                if (!ReadFrame(frameOpcode, fin, part, guard))
+                {
+                    return false;
+                }
+                if (frameOpcode == 0x8)
+                {
+                    return Fail("close frame");
+                }
+                if (frameOpcode >= 0x8)
+                {
+                    continue;  // ping, pong
+                }
+                if (frameOpcode != 0x0)
+                {
+                    opcode = frameOpcode;
+                }
+                payload += part;
+                if (fin)
+                {
+                    return true;
+                }
+            }
+        }
+
+        // One frame of the server (unmasked).
+        bool ReadFrame(std::uint8_t& opcode, bool& fin, std::string& payload, std::chrono::milliseconds guard = c_guard)
+        {
+            unsigned char head[2] = {};
+            if (!ReadSome(head, 2, guard))
+            {
+                return false;
+            }
+            opcode = head[0] & 0x0F;
+            fin = (head[0] & 0x80) != 0;
+            std::uint64_t length = head[1] & 0x7F;
+            if (length >= 126)
+            {
+                const int size = length == 126 ? 2 : 8;
+                unsigned char ext[8] = {};
+                if (!ReadSome(ext, size, guard))
+                {
+                    return false;
+                }
+                length = 0;
+                for (int i = 0; i < size; ++i)
+                {
+                    length = (length << 8) | ext[i];
+                }
+            }
+            payload.assign(length, '\0');
+            return length == 0 || ReadSome(&payload[0], length, guard);
         }
 
         const std::string& Error() const { return m_error; }

@@ -17,6 +17,7 @@
 
 #include "OxWebSock/WebSocket.h"
 #include "OxWebSock/WebSocketSrv.h"
+#include "OxWebSock/WsThread.h"
 #include "TestSupport/QtTestApp.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
@@ -138,7 +139,8 @@ namespace WsTest
     };
 
     // A connection's observer: "<name> connected", "<name> text <t>", "<name> bin <b>" (BinaryText),
-    // "<name> error <kind> <text>", and "<name> wrong thread" for an event off the user thread.
+    // "<name> error <kind> <text>", "<name> room" (WsOnSendRoom), and "<name> wrong thread" for an
+    // event off the user thread.
     class Peer : public OxWebSock::IWebSockEvents
     {
     public:
@@ -156,6 +158,11 @@ namespace WsTest
         void WsOnData(OxWebSock::WebSocket& sock, const OxWebSock::WsData& data) override
         {
             Check();
+            if (m_onData)
+            {
+                m_onData(sock, data);
+                return;
+            }
             m_journal.Add(m_name + (data.IsTextMessage()
                                         ? " text " + QString::fromStdWString(data.GetTextMessage()).toStdString()
                                         : " bin " + BinaryText(data.GetBinaryData())));
@@ -170,8 +177,21 @@ namespace WsTest
             m_journal.Add(m_name + " error " + error.m_type.ToString());
             m_journal.Add(m_name + " error text " + QString::fromStdWString(error.m_text).toStdString());
         }
+        void WsOnSendRoom(OxWebSock::WebSocket& sock) override
+        {
+            Check();
+            m_journal.Add(m_name + " room");
+            if (m_onSendRoom)
+            {
+                m_onSendRoom(sock);
+            }
+        }
 
         std::function<void()> m_onConnected;
+        // When set, takes every message in place of the journal line.
+        std::function<void(OxWebSock::WebSocket&, const OxWebSock::WsData&)> m_onData;
+        // Runs after the "room" line.
+        std::function<void(OxWebSock::WebSocket&)> m_onSendRoom;
         // Answers every text with "echo <text>" from within WsOnData.
         bool m_echo = false;
 
@@ -219,6 +239,10 @@ namespace WsTest
                 m_peers.push_back(std::make_unique<Peer>(m_journal, name));
                 m_peers.back()->m_echo = m_echo;
                 m_accepted.push_back(std::make_unique<OxWebSock::WebSocket>(*m_peers.back(), handle));
+                if (m_onTake)
+                {
+                    m_onTake(*m_peers.back(), *m_accepted.back());
+                }
                 if (m_stallAfterTakeMs > 0)
                 {
                     // Holds the user thread while the WebSocket thread answers the take and
@@ -239,6 +263,8 @@ namespace WsTest
         // Taken connections echo their texts.
         bool m_echo = false;
         int m_stallAfterTakeMs = 0;
+        // Runs on each connection just taken, before any of its events.
+        std::function<void(Peer&, OxWebSock::WebSocket&)> m_onTake;
         OxNet::HostAddr m_bound;
         std::vector<std::unique_ptr<Peer>> m_peers;
         std::vector<std::unique_ptr<OxWebSock::WebSocket>> m_accepted;
@@ -279,6 +305,23 @@ namespace WsTest
         void OnUser(const std::function<void()>& fn) { iCore::MsgThreadFnBlocked(*m_userThread, fn); }
         // Runs fn on the user thread without waiting.
         void PostToUser(const std::function<void()>& fn) { iCore::MsgThreadFn(*m_userThread, fn); }
+
+        // Polls cond on the user thread until it holds; false when the guard ran out.
+        bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds guard = c_hangGuard)
+        {
+            const auto end = std::chrono::steady_clock::now() + guard;
+            while (std::chrono::steady_clock::now() < end)
+            {
+                bool ok = false;
+                OnUser([&]() { ok = cond(); });
+                if (ok)
+                {
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
+        }
 
         TestSupport::QtAppScope m_app;
         Journal m_journal;

@@ -40,6 +40,8 @@ namespace PelionVdi
             virtual void WsOnStateChanged(const StateInfo& info) = 0;
             // One message from the engine, in arrival order.
             virtual void WsOnData(const Ws2VirtCh::Message& msg) = 0;
+            // The transport's answer to IWsTransp::RequestSendRoom.
+            virtual void WsOnSendRoom() {}
         };
     }  // namespace Common
 }  // namespace PelionVdi

@@ -1,7 +1,7 @@
 #pragma once
 
 // The media host's local WebSocket side as the relay sees it: one engine connection at a time,
-// whole text messages both ways, and four events.
+// whole text messages both ways, five events, and flow control both ways.
 //
 //     const Utils::NotificationHandle sub = transp.Subscribe([](const IWsTransp::Event& ev) {
 //         if (const auto* data = boost::get<IWsTransp::EvData>(&ev)) Handle(data->text);
@@ -11,8 +11,23 @@
 // Every operation runs on the message thread that owns the implementation, and every event is
 // delivered there, synchronously, from inside the handler that raised it. A subscriber must not
 // subscribe, drop a handle or make the transport notify again from inside an event (the list is
-// frozen during a pass); Send is allowed.
+// frozen during a pass); Send, PauseReceiving and RequestSendRoom are allowed.
+//
+// Flow control, for a relay whose other side can be slower than the engine:
+//
+//     // EvData: the link is backed up: the engine's texts wait (its socket blocks) until it drains
+//     if (!link.SendData(...)) transp.PauseReceiving(true);
+//     // the link drained
+//     transp.PauseReceiving(false);
+//     // after a Send toward the engine
+//     if (transp.UnsentBytes() > c_high) { StopTakingFromTheLink(); transp.RequestSendRoom(c_low); }
+//     // EvSendRoom
+//     GoOnTakingFromTheLink();
+//
+// The defaults do no flow control: nothing counts as unsent, no room is ever asked for (so none
+// is answered) and pausing does nothing.
 
+#include <cstdint>
 #include <string>
 
 #include <boost/function.hpp>
@@ -56,8 +71,14 @@ namespace PelionVdi
                 OxNet::HostAddr addr;
             };
 
-            // The index is part of the contract: 0 EvState, 1 EvData, 2 EvError, 3 EvStartListening.
-            using Event = boost::variant<EvState, EvData, EvError, EvStartListening>;
+            // The answer to RequestSendRoom: UnsentBytes() is at most the mark asked for, now.
+            struct EvSendRoom
+            {
+            };
+
+            // The index is part of the contract: 0 EvState, 1 EvData, 2 EvError, 3 EvStartListening,
+            // 4 EvSendRoom.
+            using Event = boost::variant<EvState, EvData, EvError, EvStartListening, EvSendRoom>;
             using EventFn = boost::function<void(const Event&)>;
 
             // One text message to the engine. What happens to a text that cannot go out now (held
@@ -67,6 +88,26 @@ namespace PelionVdi
             virtual Utils::NotificationHandle Subscribe(const EventFn& fn) = 0;
             // Whether the engine counts as connected: Send reaches it (now or once it is back).
             virtual bool Connected() const = 0;
+
+            // The bytes (UTF-8) of the texts sent that have not yet been handed to the system
+            // toward the engine, including those held for it. Never below the truth; it may stand
+            // above it for a while (RequestSendRoom then brings it down to date).
+            virtual std::uint64_t UnsentBytes() const { return 0; }
+            // Asks for one EvSendRoom once UnsentBytes() <= atMost, raised from a message of its
+            // own (also when that holds at once, never from inside this call); UnsentBytes() <=
+            // atMost holds as it is raised. A later request replaces an unanswered one. While the
+            // engine is gone for good (after EvState false) nothing waits, so the answer comes
+            // soon; texts held for an engine that does not come back are dropped, so a request
+            // waiting on them is answered after the loss events.
+            virtual void RequestSendRoom(std::uint64_t atMost) {}
+            // Paused, the engine's texts are held (in order) instead of being raised as EvData, and
+            // once the hold is full the engine's socket blocks; resumed, they are raised first,
+            // from later messages (never from inside this call), and a handler that pauses again
+            // stops the rest. Holds for later connections too. State and error events are not
+            // held: a loss is heard at once, and texts the engine sent before it still come on
+            // resume as long as the loss stays hidden (a grace period); once EvState false is
+            // raised they are dropped, with a warning, as no text follows it.
+            virtual void PauseReceiving(bool paused) {}
         };
     }  // namespace Common
 }  // namespace PelionVdi

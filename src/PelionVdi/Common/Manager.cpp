@@ -10,6 +10,7 @@
 
 #include "AppUtils/AppConfigInstance.h"
 #include "AppUtils/AppConfigOptions.h"
+#include "PelionVdi/Common/RelayEndRecord.h"
 #include "PelionVdi/Common/TunnelPayload.h"
 #include "PelionVdi/Ws2VirtCh/JsonProtocol.h"
 #include "PelionVdi/Ws2VirtCh/VdiOsInfo.h"
@@ -85,7 +86,8 @@ namespace PelionVdi
 
         Manager::Manager(const MngParams& params, const MngSettings& settings)
             : m_params(params), m_settings(settings), m_isServer(params.m_isServer), m_log(params.m_log),
-              m_holdBackTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread()))
+              m_holdBackTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread())), m_toLink(settings.m_toLink),
+              m_toEngine(settings.m_toEngine)
         {
             if (!m_settings.m_txFilter.empty())
             {
@@ -200,6 +202,8 @@ namespace PelionVdi
             }
             else if (info.m_state == State::Disconnected)
             {
+                // Nothing waits for that connection any more.
+                OpenEngineGate();
                 SendRemoteWsStatus();
             }
             else
@@ -296,6 +300,82 @@ namespace PelionVdi
                 return;
             }
             ++m_sends.handed;
+            CheckLinkBacklog();
+        }
+
+        // ---- Flow control ----
+
+        void Manager::CheckLinkBacklog()
+        {
+            if (m_toLink.CloseIfFull(m_vdiLeg->UnsentBytes()))
+            {
+                m_params.m_wsTransp.PauseReceiving(true);
+                m_vdiLeg->RequestSendRoom(m_toLink.Marks().low);
+            }
+        }
+
+        void Manager::VchOnSendRoom()
+        {
+            CheckContext();
+            if (!m_toLink.Closed() || !m_vdiLeg)
+            {
+                return;
+            }
+            if (m_toLink.OpenIfRoom(m_vdiLeg->UnsentBytes()))
+            {
+                m_params.m_wsTransp.PauseReceiving(false);
+                return;
+            }
+            // An answer to an earlier request: the backlog grew again meanwhile.
+            m_vdiLeg->RequestSendRoom(m_toLink.Marks().low);
+        }
+
+        void Manager::OpenLinkGate()
+        {
+            if (m_toLink.Closed())
+            {
+                m_toLink.Reset();
+                m_params.m_wsTransp.PauseReceiving(false);
+            }
+        }
+
+        void Manager::CheckEngineBacklog()
+        {
+            if (m_vdiLeg && m_toEngine.CloseIfFull(m_params.m_wsTransp.UnsentBytes()))
+            {
+                m_vdiLeg->PauseReceiving(true);
+                m_params.m_wsTransp.RequestSendRoom(m_toEngine.Marks().low);
+            }
+        }
+
+        void Manager::WsOnSendRoom()
+        {
+            CheckContext();
+            if (!m_toEngine.Closed())
+            {
+                return;
+            }
+            if (m_toEngine.OpenIfRoom(m_params.m_wsTransp.UnsentBytes()))
+            {
+                if (m_vdiLeg)
+                {
+                    m_vdiLeg->PauseReceiving(false);
+                }
+                return;
+            }
+            m_params.m_wsTransp.RequestSendRoom(m_toEngine.Marks().low);
+        }
+
+        void Manager::OpenEngineGate()
+        {
+            if (m_toEngine.Closed())
+            {
+                m_toEngine.Reset();
+                if (m_vdiLeg)
+                {
+                    m_vdiLeg->PauseReceiving(false);
+                }
+            }
         }
 
         // ---- Ending in order ----
@@ -368,12 +448,23 @@ namespace PelionVdi
             m_end->closed = true;
             m_end->timer->Stop();
             const VdiLeg::Backlog left = m_vdiLeg ? m_vdiLeg->Unsent() : VdiLeg::Backlog();
-            const bool lost = left.packets > 0 || m_sends.refused > 0 || m_sends.afterEnd > 0;
-            m_log.Add(lost ? OxLogV2::g_error : OxLogV2::g_info,
-                      "Relay ends ({}): {} \"send\"s taken from the engine, {} handed to the link, {} refused by it, {} "
-                      "dropped by the filter, {} not taken after the end request; {} tunnel packets ({} B) not delivered{}",
-                      MngEndCauseText(m_end->cause), m_sends.taken, m_sends.handed, m_sends.refused, m_sends.filtered,
-                      m_sends.afterEnd, left.packets, left.bytes, why.empty() ? std::string() : ": " + why);
+            // Every "send" the link took and no longer holds went on: to the plug-in itself, or to
+            // the system's socket.
+            RelayEndCounts counts;
+            counts.m_cause = MngEndCauseText(m_end->cause);
+            counts.m_taken = m_sends.taken;
+            counts.m_queued = std::min<std::uint64_t>(left.dataPackets, m_sends.handed);
+            const std::uint64_t onward = m_sends.handed - counts.m_queued;
+            (m_vdiLeg && m_vdiLeg->ConfirmsDelivery() ? counts.m_delivered : counts.m_written) = onward;
+            counts.m_refused = m_sends.refused;
+            counts.m_filtered = m_sends.filtered;
+            counts.m_afterEnd = m_sends.afterEnd;
+            counts.m_why = why;
+            const bool lost = counts.m_queued > 0 || counts.m_refused > 0 || counts.m_afterEnd > 0;
+            // Written to the socket of a link that has gone: the plug-in may never have read them.
+            const bool mayBeLost = counts.m_written > 0 && !VdiIsConnected();
+            m_log.Add(lost ? OxLogV2::g_error : (mayBeLost ? OxLogV2::g_warning : OxLogV2::g_info), "{}",
+                      counts.Text());
             std::vector<std::function<void()>> thens;
             thens.swap(m_end->thens);
             for (const std::function<void()>& then : thens)
@@ -427,6 +518,8 @@ namespace PelionVdi
             else
             {
                 m_remoteConnected = false;
+                // Sends are refused now: the engine's messages are taken again, and answered.
+                OpenLinkGate();
             }
             UpdateVdiTranspState(prev);
         }
@@ -475,6 +568,7 @@ namespace PelionVdi
             }
             recv.m_idOrig = data.m_id;
             SendToWs(recv);
+            CheckEngineBacklog();
         }
 
         // ---- transport_state ----

@@ -31,13 +31,24 @@
 // go out; a broken tunnel stream makes the channel leg report FatalError, which reaches the owner as
 // VdiFatalErr.
 //
+// Flow control (MbcTransp.h, IWsTransp.h): while the link holds m_toLink.high bytes or more, the
+// relay stops taking the engine's messages (its WebSocket stops reading, and the engine's sends
+// wait) until the link is down to m_toLink.low; while the engine's connection holds
+// m_toEngine.high unsent bytes or more, the relay stops taking from the link (which then holds the
+// plug-in back) until it is down to m_toEngine.low. The link's own bound (above m_toLink.high plus
+// the largest packet) and the WebSocket's 64 MiB unsent cap stay as the last resort. A gate whose
+// far side goes away opens again.
+//
 // Ending with messages in flight (EndInOrder; "request_exit" is one): the relay stops taking the
 // engine's "send"s (after "request_exit"; an engine that is gone may still have texts on their
 // way, and those are relayed), waits while the link carries what it holds, and ends when the link
 // holds nothing more, when the link is down, or when nothing has moved for m_endDrainMs (five times
-// that in all at most). Bytes the link has handed to the system's socket count as carried. Then it writes one record: how many "send"s it took, how many it handed to
-// the link, how many tunnel packets the link still held (lost now) and why, and how many it did not
-// relay; an Error record when anything was lost, else Info.
+// that in all at most). Then it writes one record that counts every "send" it took exactly once:
+// delivered (the link's peer read it: shared memory), written to the socket (TCP: handed to the
+// system, which may still lose it if the link ended), refused by the link, left queued in the link
+// (lost now), or dropped by the filter; and, apart, those not taken after "request_exit". An Error
+// record when something was certainly lost (refused, left queued, not taken), a Warning when "send"s
+// were only written to the socket of a link that is down, else Info.
 //
 // Thread: built, used and destroyed on one message thread (the legs report there too); the
 // WebSocket transport and the log node outlive the manager. "request_exit" breaks that thread's
@@ -53,6 +64,7 @@
 
 #include "MbProtocol/MbPacket.h"
 #include "MediaBridgeControl/MbcTransp.h"
+#include "MediaBridgeControl/SendGate.h"
 #include "OxLogV2/Log.h"
 #include "PelionVdi/Common/CfgParams.h"
 #include "PelionVdi/Common/IWsLegEvents.h"
@@ -140,6 +152,12 @@ namespace PelionVdi
             bool m_debugMode = false;
             // How long an end waits for the link without any progress (EndInOrder); at least 1.
             int m_endDrainMs = 2000;
+            // Flow control (above). Toward the link: within the shared-memory link's ordinary
+            // bound, so that one largest packet beyond it still fits. Toward the engine: half the
+            // WebSocket's unsent cap, so that a burst from the hosted side is held by the engine's
+            // connection before the link and the plug-in must hold it.
+            MediaBridgeControl::SendMarks m_toLink{128 * 1024, 32 * 1024};
+            MediaBridgeControl::SendMarks m_toEngine{32 * 1024 * 1024, 16 * 1024 * 1024};
 
             // From the configuration section (the filter decoded with config.ini's code page), and
             // the process's debug mode.
@@ -170,10 +188,12 @@ namespace PelionVdi
             // IWsLegEvents
             void WsOnStateChanged(const StateInfo& info) override;
             void WsOnData(const Ws2VirtCh::Message& msg) override;
+            void WsOnSendRoom() override;
 
             // The channel leg's events (IVdiLegEvents).
             void VchOnStateChanged(const MediaBridgeControl::MbcTranspState& state);
             void VchOnData(const MbProtocol::Packet& packet);
+            void VchOnSendRoom();
 
         private:
             class VdiLegSink : public IVdiLegEvents
@@ -185,6 +205,7 @@ namespace PelionVdi
                     m_owner.VchOnStateChanged(state);
                 }
                 void VchOnData(const MbProtocol::Packet& packet) override { m_owner.VchOnData(packet); }
+                void VchOnSendRoom() override { m_owner.VchOnSendRoom(); }
 
             private:
                 Manager& m_owner;
@@ -204,6 +225,11 @@ namespace PelionVdi
             void SendRemoteWsStatus();
             void CheckEnd();
             void CloseEnd(const std::string& why);
+            // The gates: close after a send that filled the far side, open at its room or its end.
+            void CheckLinkBacklog();
+            void CheckEngineBacklog();
+            void OpenLinkGate();
+            void OpenEngineGate();
             bool VdiIsConnected() const;
             bool WsIsConnected() const;
             // Hands msg to the WebSocket leg's current protocol object, when it has one.
@@ -236,6 +262,9 @@ namespace PelionVdi
                 std::uint64_t afterEnd = 0;
             };
             SendCounts m_sends;
+            // Toward the link (holds the engine back) and toward the engine (holds the link back).
+            MediaBridgeControl::SendGate m_toLink;
+            MediaBridgeControl::SendGate m_toEngine;
             struct EndState;
             std::unique_ptr<EndState> m_end;
         };

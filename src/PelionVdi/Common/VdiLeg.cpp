@@ -101,6 +101,24 @@ namespace PelionVdi
             m_events.VchOnStateChanged(GetTranspState());
         }
 
+        void VdiLeg::OnSendRoom() { m_events.VchOnSendRoom(); }
+
+        void VdiLeg::RequestSendRoom(std::uint64_t unsentAtMost)
+        {
+            if (m_transp)
+            {
+                m_transp->RequestSendRoom(unsentAtMost);
+            }
+        }
+
+        void VdiLeg::PauseReceiving(bool paused)
+        {
+            if (m_transp)
+            {
+                m_transp->PauseReceiving(paused);
+            }
+        }
+
         void VdiLeg::OnRecvData(const Utils::ByteArray& data)
         {
             if (!m_proto)
@@ -145,11 +163,18 @@ namespace PelionVdi
             if (!reason.empty())
             {
                 m_log.Add(OxLogV2::g_warning, "Can't send: {}", reason);
+                m_lastRefused = true;
                 return;
             }
-            m_transp->SendData(data);
+            if (!m_transp->SendData(data))
+            {
+                m_lastRefused = true;
+                return;
+            }
             m_handedBytes += data.Size();
-            m_packetEnds.push_back(m_handedBytes);
+            m_packetEnds.push_back(PacketEnd{m_handedBytes, m_sendingData});
+            m_dataPacketsHeld += m_sendingData ? 1 : 0;
+            m_sendingData = false;
             if (m_packetEnds.size() % c_vdiLegTrimEvery == 0)
             {
                 (void)Unsent();
@@ -165,11 +190,13 @@ namespace PelionVdi
             }
             left.bytes = std::min(m_transp->UnsentBytes(), m_handedBytes);
             const std::uint64_t firstUnsent = m_handedBytes - left.bytes;
-            while (!m_packetEnds.empty() && m_packetEnds.front() <= firstUnsent)
+            while (!m_packetEnds.empty() && m_packetEnds.front().end <= firstUnsent)
             {
+                m_dataPacketsHeld -= m_packetEnds.front().data ? 1 : 0;
                 m_packetEnds.pop_front();
             }
             left.packets = m_packetEnds.size();
+            left.dataPackets = m_dataPacketsHeld;
             return left;
         }
     }  // namespace Common

@@ -13,8 +13,12 @@
 // the link, refuses every send, and reports FatalError ("tunnel stream error: <reason>") from then
 // on, so that its owner ends the link in order.
 //
-// Every tunnel packet handed to the link is remembered until the link no longer holds any of its
-// bytes (UnsentBytes), so that Unsent() can tell how many packets an end now would lose.
+// Every tunnel packet the link took is remembered until the link no longer holds any of its bytes
+// (UnsentBytes), so that Unsent() can tell how many packets an end now would lose. A packet the
+// link refused (its bound, or its state) is not: Send returns false for it.
+//
+// Flow control passes through to the link (MbcTransp.h): UnsentBytes, RequestSendRoom (answered as
+// IVdiLegEvents::VchOnSendRoom) and PauseReceiving.
 //
 // An exception thrown by VchOnData for one packet is logged and dropped there: the packets that
 // follow it in the same delivery still reach the owner.
@@ -69,6 +73,8 @@ namespace PelionVdi
             // One tunnel packet; take the command out with packet.As<VirtChTunnel::Data>() or
             // packet.As<VirtChTunnel::RemoteSideStatus>().
             virtual void VchOnData(const MbProtocol::Packet& packet) = 0;
+            // The link's answer to RequestSendRoom.
+            virtual void VchOnSendRoom() {}
         };
 
         class VdiLeg : public MediaBridgeControl::IMbcTranspEvents, public VirtChTunnel::IOwner, boost::noncopyable
@@ -89,8 +95,9 @@ namespace PelionVdi
             // "tunnel stream error: <reason>" after a stream error.
             MediaBridgeControl::MbcTranspState GetTranspState() const;
 
-            // Hands a Data or RemoteSideStatus to the tunnel (both contexts 0) and returns true, or
-            // logs the Warning "Can't send '<class>': <reason>" and returns false.
+            // Hands a Data or RemoteSideStatus to the tunnel (both contexts 0) and returns true when
+            // the link took it, or logs the Warning "Can't send '<class>': <reason>" and returns
+            // false (the link refuses it, or cannot take it now).
             template <class T>
             bool Send(const T& command)
             {
@@ -104,18 +111,35 @@ namespace PelionVdi
                     return false;
                 }
                 RUV_ASSERT(m_proto);
+                m_sendingData = std::is_same<T, VirtChTunnel::Data>::value;
+                m_lastRefused = false;
                 m_proto->Send(command);
+                if (m_lastRefused)
+                {
+                    LogCannotSend(typeid(T).name(), "refused by the link");
+                    return false;
+                }
                 return true;
             }
 
-            // The tunnel packets handed to the link whose bytes it still holds, wholly or in part
-            // (MbcTransp.h, UnsentBytes): lost if the link went now.
+            // The tunnel packets the link took whose bytes it still holds, wholly or in part
+            // (MbcTransp.h, UnsentBytes): lost if the link went now. dataPackets: those of them
+            // that carry Data.
             struct Backlog
             {
                 std::uint64_t packets = 0;
+                std::uint64_t dataPackets = 0;
                 std::uint64_t bytes = 0;
             };
             Backlog Unsent();
+
+            // The link's own flow control (none without a link).
+            std::uint64_t UnsentBytes() const { return m_transp ? m_transp->UnsentBytes() : 0; }
+            void RequestSendRoom(std::uint64_t unsentAtMost);
+            void PauseReceiving(bool paused);
+            // Whether what left the link's backlog is known to have reached the plug-in (shared
+            // memory), or only the system's socket (TCP).
+            bool ConfirmsDelivery() const { return m_transp && m_transp->ConfirmsDelivery(); }
 
             // The remote session's description from the factory (the media host's never gives one).
             const boost::optional<VdiCommon::VdiInfo>& VdiInfo() const { return m_vdiInfo; }
@@ -123,6 +147,7 @@ namespace PelionVdi
             // MediaBridgeControl::IMbcTranspEvents
             void OnStateChanged() override;
             void OnRecvData(const Utils::ByteArray& data) override;
+            void OnSendRoom() override;
 
             // VirtChTunnel::IOwner
             void OnPacket(const MbProtocol::Packet& packet) override;
@@ -140,9 +165,18 @@ namespace PelionVdi
             // Set by the first stream error; the link's bytes are no longer read then.
             boost::optional<std::wstring> m_streamError;
             // Bytes handed to the link so far, and where each packet the link may still hold ends
-            // in that count (oldest first; trimmed by Unsent()).
+            // in that count, with whether it carries Data (oldest first; trimmed by Unsent()).
+            struct PacketEnd
+            {
+                std::uint64_t end;
+                bool data;
+            };
             std::uint64_t m_handedBytes = 0;
-            std::deque<std::uint64_t> m_packetEnds;
+            std::deque<PacketEnd> m_packetEnds;
+            std::uint64_t m_dataPacketsHeld = 0;
+            // The packet being sent carries Data; the link refused it.
+            bool m_sendingData = false;
+            bool m_lastRefused = false;
         };
     }  // namespace Common
 }  // namespace PelionVdi

@@ -92,32 +92,35 @@ namespace PelionVdi
 
         void WsLeg::OnTranspEv(const IWsTransp::Event& ev)
         {
-            switch (ev.which())
+            // Every kind of event handled here: a new one fails to compile until it is.
+            struct Visitor : boost::static_visitor<void>
             {
-            case 0:
-                if (boost::get<IWsTransp::EvState>(ev).connected)
+                WsLeg& leg;
+                explicit Visitor(WsLeg& owner) : leg(owner) {}
+                void operator()(const IWsTransp::EvState& state) const
                 {
-                    OnConnected();
+                    if (state.connected)
+                    {
+                        leg.OnConnected();
+                        return;
+                    }
+                    leg.ClearTxQueue("disconnected");
+                    leg.NotifyStateChanged(IWsLegEvents::State::Disconnected, std::wstring());
                 }
-                else
+                void operator()(const IWsTransp::EvData& data) const { leg.ParseData(data.text); }
+                void operator()(const IWsTransp::EvError& error) const
                 {
-                    ClearTxQueue("disconnected");
-                    NotifyStateChanged(IWsLegEvents::State::Disconnected, std::wstring());
+                    leg.ClearTxQueue("transport error");
+                    leg.NotifyStateChanged(IWsLegEvents::State::Disconnected, L"WebSocket error: " + error.text);
                 }
-                break;
-            case 1:
-                ParseData(boost::get<IWsTransp::EvData>(ev).text);
-                break;
-            case 2:
-                ClearTxQueue("transport error");
-                NotifyStateChanged(IWsLegEvents::State::Disconnected,
-                                   L"WebSocket error: " + boost::get<IWsTransp::EvError>(ev).text);
-                break;
-            default:
-                m_log.Add(OxLogV2::g_info, "Unhandled WS transp event: {}",
-                          Platform::FormatTypeidName(typeid(IWsTransp::EvStartListening).name()));
-                break;
-            }
+                void operator()(const IWsTransp::EvStartListening&) const
+                {
+                    leg.m_log.Add(OxLogV2::g_info, "Unhandled WS transp event: {}",
+                                  Platform::FormatTypeidName(typeid(IWsTransp::EvStartListening).name()));
+                }
+                void operator()(const IWsTransp::EvSendRoom&) const { leg.m_events.WsOnSendRoom(); }
+            };
+            boost::apply_visitor(Visitor(*this), ev);
         }
 
         void WsLeg::TranspPoll()

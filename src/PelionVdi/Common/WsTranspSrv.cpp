@@ -35,7 +35,8 @@ namespace PelionVdi
         struct WsTranspSrv::Grace
         {
             Utils::BoundedQueue<std::wstring> held;
-            std::wstring errorText;  // reported if the grace ends without the client
+            std::uint64_t heldBytes = 0;  // the held texts' UTF-8 bytes
+            std::wstring errorText;       // reported if the grace ends without the client
 
             Grace(const Utils::QueueLimits& heldLimits, const std::wstring& error) : held(heldLimits), errorText(error) {}
         };
@@ -122,6 +123,7 @@ namespace PelionVdi
                     GraceOverflow();
                     return;
                 }
+                m_grace->heldBytes += OxWebSock::details::Utf8Size(text);
                 m_log.Add(OxLogV2::g_info, "send is buffered, chars {}, total {}", text.size(), m_grace->held.Count());
                 return;
             }
@@ -149,6 +151,48 @@ namespace PelionVdi
                    m_client->sock->GetState() == OxWebSock::WebSocket::sConnected;
         }
 
+        std::uint64_t WsTranspSrv::UnsentBytes() const
+        {
+            std::uint64_t unsent = m_grace ? m_grace->heldBytes : 0;
+            if (m_client && !m_client->failed)
+            {
+                unsent += m_client->sock->UnsentBytes();
+            }
+            return unsent;
+        }
+
+        void WsTranspSrv::RequestSendRoom(std::uint64_t atMost)
+        {
+            CheckContext();
+            m_roomWanted = atMost;
+            ++m_roomSerial;
+            WatchRoom();
+        }
+
+        void WsTranspSrv::PauseReceiving(bool paused)
+        {
+            CheckContext();
+            if (paused == m_receivingPaused)
+            {
+                return;
+            }
+            m_receivingPaused = paused;
+            if (!paused)
+            {
+                // Not from inside this call: it may come from inside an event.
+                PutFunctor([this]() { ResumeReceiving(); });
+                return;
+            }
+            for (const std::unique_ptr<Client>& draining : m_draining)
+            {
+                draining->sock->PauseReceiving(true);
+            }
+            if (m_client && !m_client->failed)
+            {
+                m_client->sock->PauseReceiving(true);
+            }
+        }
+
         // ---- IWebSockSrvEvents
 
         void WsTranspSrv::WsOnStartListen(OxWebSock::WebSocketSrv&, const OxNet::HostAddr& bound)
@@ -171,6 +215,7 @@ namespace PelionVdi
                 m_grace.reset();
                 m_graceTimer->Stop();
                 m_client.reset();
+                DropDraining();
                 Notify(EvState{false});
             }
             else if (m_client)
@@ -182,7 +227,12 @@ namespace PelionVdi
             auto client = std::make_unique<Client>(Utils::QueueLimits{m_settings.m_maxEarlyMsgs, m_settings.m_maxEarlyChars});
             client->serial = NextClientSerial();
             client->sock = std::make_unique<OxWebSock::WebSocket>(*this, handle);
+            if (m_receivingPaused || !m_draining.empty())
+            {
+                client->sock->PauseReceiving(true);  // before any of its texts can arrive
+            }
             m_client = std::move(client);
+            WatchRoom();  // the client it replaced no longer counts
         }
 
         void WsTranspSrv::WsOnServerError(OxWebSock::WebSocketSrv&, const OxWebSock::WsError& error)
@@ -257,6 +307,38 @@ namespace PelionVdi
         void WsTranspSrv::WsOnData(OxWebSock::WebSocket& sock, const OxWebSock::WsData& data)
         {
             CheckContext();
+            if (Client* draining = FindDraining(sock))
+            {
+                // A grace period runs, or a new client took it over: the engine counts connected.
+                if (!data.IsTextMessage())
+                {
+                    return;
+                }
+                if (draining == m_draining.front().get() && draining->early.Empty())
+                {
+                    Notify(EvData{data.GetTextMessage()});
+                }
+                else
+                {
+                    // Behind the texts of it, or of older connections, that still wait.
+                    std::wstring copy = data.GetTextMessage();
+                    if (!draining->early.TryPush(std::move(copy), data.GetTextMessage().size()))
+                    {
+                        m_log.Add(OxLogV2::g_warning, "text of an ended connection dropped: {} held already",
+                                  draining->early.Count());
+                    }
+                    if (!m_receivingPaused)
+                    {
+                        PutFunctor([this]() { ResumeReceiving(); });
+                    }
+                }
+                if (draining->early.Empty() && !sock.HoldsMessages())
+                {
+                    const std::uint64_t serial = draining->serial;
+                    PutFunctor([this, serial]() { Drained(serial); });
+                }
+                return;
+            }
             if (!m_client || &sock != m_client->sock.get() || m_client->failed)
             {
                 return;  // a client whose failure was handled: nothing more of it counts
@@ -267,7 +349,7 @@ namespace PelionVdi
                 return;
             }
             const std::wstring& text = data.GetTextMessage();
-            if (m_client->connected)
+            if (m_client->connected && m_client->early.Empty())
             {
                 Notify(EvData{text});
                 return;
@@ -279,6 +361,10 @@ namespace PelionVdi
                              std::to_wstring(m_client->early.Count()) + L" held); connection closed");
                 return;
             }
+            if (m_client->connected)
+            {
+                DeliverEarlyTexts();  // behind the early texts that still wait
+            }
         }
 
         void WsTranspSrv::WsOnError(OxWebSock::WebSocket& sock, const OxWebSock::WsError& error)
@@ -289,20 +375,59 @@ namespace PelionVdi
                 m_log.Add(OxLogV2::g_info, L"error of a client already given up: {}", error.m_text);
                 return;
             }
-            ClientFailed(error.m_text);
+            // Texts it sent before its end wait while receiving is paused: in its socket, and
+            // those that came before its report.
+            const bool holds = sock.HoldsMessages() || !m_client->early.Empty();
+            ClientFailed(error.m_text, holds);
+            if (!holds || !m_client)
+            {
+                return;
+            }
+            if (m_grace)
+            {
+                // Its texts still come, ahead of those of a client that takes the grace over.
+                m_draining.push_back(std::move(m_client));
+                if (!m_receivingPaused)
+                {
+                    PutFunctor([this]() { ResumeReceiving(); });
+                }
+                return;
+            }
+            m_log.Add(OxLogV2::g_warning, "the engine's loss is reported: texts of its ended connection not yet "
+                                          "taken are dropped");
+            m_client->early.Clear();
+        }
+
+        void WsTranspSrv::WsOnSendRoom(OxWebSock::WebSocket& sock)
+        {
+            CheckContext();
+            if (!m_client || &sock != m_client->sock.get() || m_client->failed || !m_roomWanted)
+            {
+                return;
+            }
+            if (UnsentBytes() > *m_roomWanted)
+            {
+                WatchRoom();  // more was sent or held meanwhile
+                return;
+            }
+            m_roomWanted.reset();
+            Notify(EvSendRoom{});
         }
 
         // ---- Internals
 
         void WsTranspSrv::Notify(const Event& ev) { m_notification.NotifyAll(ev); }
 
-        void WsTranspSrv::ClientFailed(const std::wstring& reason)
+        void WsTranspSrv::ClientFailed(const std::wstring& reason, bool keepEarly)
         {
             const std::wstring text = L"Client error: " + reason;
             m_log.Add(OxLogV2::g_warning, text.c_str());
             const bool wasReported = m_client->reported;
             m_client->failed = true;
-            m_client->early.Clear();
+            if (!keepEarly)
+            {
+                m_client->early.Clear();
+            }
             ReleaseLater(m_client->serial);
             if (m_grace)
             {
@@ -310,6 +435,7 @@ namespace PelionVdi
                 // its held texts and its deadline.
                 OxLogV2::Tracer::Trace(RUV_LOCATION, true, m_log, OxLogV2::g_logTraceOnce,
                                        "client failed during a grace period");
+                WatchRoom();
                 return;
             }
             const int interval = m_settings.m_reconnIntervalMs;
@@ -318,12 +444,14 @@ namespace PelionVdi
                 // Nothing to bridge: the client was never reported connected, or no grace is set.
                 Notify(EvError{text});
                 Notify(EvState{false});
+                WatchRoom();
                 return;
             }
             const int timerMs = static_cast<int>(
                 std::min<std::int64_t>(interval, static_cast<std::int64_t>(iCore::detail::c_maxTimerIntervalMs)));
             m_grace = std::make_unique<Grace>(Utils::QueueLimits{m_settings.m_maxHeldMsgs, m_settings.m_maxHeldChars}, text);
             m_graceTimer->Start([this]() { GraceExpired(); }, timerMs, false);
+            WatchRoom();  // what the failed socket held is lost; the grace holds nothing yet
         }
 
         void WsTranspSrv::ReleaseLater(std::uint64_t serial)
@@ -363,6 +491,11 @@ namespace PelionVdi
 
         void WsTranspSrv::ReportLoss(const std::wstring& errorText)
         {
+            // No text may follow the loss.
+            if (DropDraining() && !m_receivingPaused)
+            {
+                PutFunctor([this]() { ResumeReceiving(); });
+            }
             Notify(EvError{errorText});
             Notify(EvState{false});
             if (m_client && m_client->connected && !m_client->failed && !m_client->reported)
@@ -370,6 +503,7 @@ namespace PelionVdi
                 // It connected within the grace but too late to take it over: a new connection.
                 ReportClientConnected();
             }
+            WatchRoom();  // the held texts were dropped
         }
 
         void WsTranspSrv::Reconnected(std::uint64_t serial)
@@ -392,6 +526,7 @@ namespace PelionVdi
             {
                 SendToClient(grace->held.Pop());
             }
+            WatchRoom();  // the held texts are the socket's now
         }
 
         void WsTranspSrv::ReportClientConnected()
@@ -403,12 +538,128 @@ namespace PelionVdi
 
         void WsTranspSrv::DeliverEarlyTexts()
         {
-            while (m_client && !m_client->failed && !m_client->early.Empty())
+            // A subscriber may pause from inside an event: the rest wait for the resume.
+            while (m_client && !m_client->failed && !m_client->early.Empty() && !m_receivingPaused)
             {
                 Notify(EvData{m_client->early.Pop()});
             }
         }
 
         void WsTranspSrv::SendToClient(const std::wstring& text) { m_client->sock->Send(OxWebSock::WsData(text)); }
+
+        void WsTranspSrv::WatchRoom()
+        {
+            if (!m_roomWanted)
+            {
+                return;
+            }
+            const std::uint64_t atMost = *m_roomWanted;
+            if (UnsentBytes() <= atMost)
+            {
+                const std::uint64_t serial = m_roomSerial;
+                PutFunctor([this, serial]() { AnswerRoom(serial); });
+                return;
+            }
+            const std::uint64_t held = m_grace ? m_grace->heldBytes : 0;
+            if (m_client && !m_client->failed && held <= atMost)
+            {
+                m_client->sock->RequestSendRoom(atMost - held);
+            }
+            // Otherwise the held texts alone pass the mark: the client's return or the grace's end
+            // decides.
+        }
+
+        void WsTranspSrv::AnswerRoom(std::uint64_t serial)
+        {
+            if (!m_roomWanted || serial != m_roomSerial)
+            {
+                return;  // answered meanwhile, or replaced by a later request
+            }
+            if (UnsentBytes() > *m_roomWanted)
+            {
+                WatchRoom();
+                return;
+            }
+            m_roomWanted.reset();
+            Notify(EvSendRoom{});
+        }
+
+        bool WsTranspSrv::DropDraining()
+        {
+            if (m_draining.empty())
+            {
+                return false;
+            }
+            m_log.Add(OxLogV2::g_warning, "the engine's loss is reported: texts of {} ended connection(s) not yet "
+                                          "taken are dropped", m_draining.size());
+            m_draining.clear();
+            return true;
+        }
+
+        WsTranspSrv::Client* WsTranspSrv::FindDraining(const OxWebSock::WebSocket& sock)
+        {
+            for (const std::unique_ptr<Client>& draining : m_draining)
+            {
+                if (draining->sock.get() == &sock)
+                {
+                    return draining.get();
+                }
+            }
+            return nullptr;
+        }
+
+        void WsTranspSrv::Drained(std::uint64_t serial)
+        {
+            const auto it = std::find_if(m_draining.begin(), m_draining.end(),
+                                         [serial](const std::unique_ptr<Client>& c) { return c->serial == serial; });
+            if (it == m_draining.end())
+            {
+                return;
+            }
+            m_draining.erase(it);
+            ResumeReceiving();  // the next connection's texts come next
+        }
+
+        void WsTranspSrv::ResumeReceiving()
+        {
+            if (m_receivingPaused)
+            {
+                return;
+            }
+            if (!m_draining.empty())
+            {
+                // Later connections wait until the oldest ended one's texts have come: those that
+                // came before its report, then its socket's.
+                while (!m_draining.empty() && !m_draining.front()->early.Empty() && !m_receivingPaused)
+                {
+                    Notify(EvData{m_draining.front()->early.Pop()});
+                }
+                if (m_receivingPaused || m_draining.empty())
+                {
+                    return;
+                }
+                Client& oldest = *m_draining.front();
+                if (oldest.sock->HoldsMessages())
+                {
+                    oldest.sock->PauseReceiving(false);
+                    return;
+                }
+                const std::uint64_t serial = oldest.serial;
+                PutFunctor([this, serial]() { Drained(serial); });
+                return;
+            }
+            if (!m_client || m_client->failed)
+            {
+                return;
+            }
+            if (m_client->connected)
+            {
+                DeliverEarlyTexts();
+            }
+            if (!m_receivingPaused && m_client && !m_client->failed)
+            {
+                m_client->sock->PauseReceiving(false);
+            }
+        }
     }  // namespace Common
 }  // namespace PelionVdi

@@ -16,6 +16,18 @@
 //
 // A text that an accepted client sends before its connection is reported is held and delivered
 // right after the report. Thread: everything on the creating message thread (checked).
+//
+// Flow control: UnsentBytes() is the client socket's count plus the UTF-8 bytes of the texts held
+// in a grace period (they go to the next client). RequestSendRoom waits on the client's socket,
+// and on the held texts while a grace runs; with no client and no grace nothing waits and the
+// answer is posted at once; a grace that ends drops its held texts, and a waiting request is then
+// answered after the loss events. PauseReceiving holds the texts of the current client and of
+// every later one in their sockets (and texts that came before a client's report stay held with
+// it), so that their engines' sends block once the sockets' backlogs are full. A connection that
+// ends while texts of its are held fails at once (a grace period starts, sends are held for the
+// next client); its held texts still come on resume, before those of a client that takes the
+// grace over, unless the grace ends first: no text may follow the loss, so they are then dropped
+// with a warning (as they are at once when no grace period starts).
 
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +107,7 @@ namespace PelionVdi
             void WsOnConnected(OxWebSock::WebSocket& sock) override;
             void WsOnData(OxWebSock::WebSocket& sock, const OxWebSock::WsData& data) override;
             void WsOnError(OxWebSock::WebSocket& sock, const OxWebSock::WsError& error) override;
+            void WsOnSendRoom(OxWebSock::WebSocket& sock) override;
 
             // IWsTransp
             // During a grace period the text is held; otherwise, when not connected, it is dropped
@@ -103,6 +116,9 @@ namespace PelionVdi
             Utils::NotificationHandle Subscribe(const EventFn& fn) override;
             // True during a grace period, and while a reported client's connection is up.
             bool Connected() const override;
+            std::uint64_t UnsentBytes() const override;
+            void RequestSendRoom(std::uint64_t atMost) override;
+            void PauseReceiving(bool paused) override;
 
             // Whether a grace period runs (for status lines and tests).
             bool InGrace() const { return static_cast<bool>(m_grace); }
@@ -112,8 +128,9 @@ namespace PelionVdi
             struct Grace;
 
             void Notify(const Event& ev);
-            // A failure of the held client; the socket is released later, on this thread.
-            void ClientFailed(const std::wstring& reason);
+            // A failure of the held client; the socket is released later, on this thread. With
+            // keepEarly its early texts stay (for draining).
+            void ClientFailed(const std::wstring& reason, bool keepEarly = false);
             void ReleaseLater(std::uint64_t serial);
             // Ends the grace (its held texts dropped) and reports the loss; a client that connected
             // meanwhile is then reported as a new connection.
@@ -126,17 +143,35 @@ namespace PelionVdi
             void DeliverEarlyTexts();
             void RestartOnNextPort(const std::wstring& errorText);
             void SendToClient(const std::wstring& text);
+            // A waiting room request: answered (posted) when nothing more waits, otherwise put to
+            // the client's socket with the held texts taken off its mark.
+            void WatchRoom();
+            void AnswerRoom(std::uint64_t serial);
+            // Early texts first, then the socket's held texts; a draining connection's before all.
+            void ResumeReceiving();
+            // After a loss is reported no text of an ended connection may come: false when there
+            // was none.
+            bool DropDraining();
+            Client* FindDraining(const OxWebSock::WebSocket& sock);
+            // The ended connection's held texts have all come: it goes, the next one goes on.
+            void Drained(std::uint64_t serial);
 
             OxLogV2::Log m_log;
             const WsTranspSrvSettings m_settings;
             std::unique_ptr<OxWebSock::WebSocketSrv> m_srv;
             std::unique_ptr<Client> m_client;
+            // Connections that ended while texts of theirs were held for the relay, oldest first,
+            // during a grace period: their texts come before those of later connections.
+            std::deque<std::unique_ptr<Client>> m_draining;
             PortSet m_portSet;
             bool m_listening = false;
             Utils::Notification<Event, Utils::details::NotificationStrategyThreadUnsafe> m_notification;
             // Present only while a grace period runs; the one timer serves every grace period.
             std::unique_ptr<Grace> m_grace;
             std::unique_ptr<iCore::MsgTimerEx> m_graceTimer;
+            bool m_receivingPaused = false;
+            boost::optional<std::uint64_t> m_roomWanted;  // the unanswered RequestSendRoom's mark
+            std::uint64_t m_roomSerial = 0;               // of the latest request
         };
     }  // namespace Common
 }  // namespace PelionVdi

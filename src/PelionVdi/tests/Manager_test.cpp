@@ -897,9 +897,9 @@ namespace ManagerTest
         EXPECT_EQ((std::vector<std::string>{"hosted status 1", "hosted data 1 str d", "hosted data 2 str d",
                                             "hosted data 3 str d"}),
                   HostedGot());
-        EXPECT_EQ(1u, LogCount(L"Relay ends (the engine asked to exit): 3 \"send\"s taken from the engine, 3 handed "
-                               L"to the link, 0 refused by it, 0 dropped by the filter, 1 not taken after the end "
-                               L"request; 0 tunnel packets (0 B) not delivered"))
+        EXPECT_EQ(1u, LogCount(L"Relay ends (the engine asked to exit): 3 \"send\"s taken from the engine: 3 "
+                               L"delivered, 0 written to the socket (unconfirmed), 0 refused by the link, 0 left "
+                               L"queued in the link (lost), 0 dropped by the filter; 1 not taken after the end request"))
             << m_journal.Dump();
         EXPECT_EQ(1u, LogCount(L"request MsgThread exit"));
     }
@@ -966,23 +966,156 @@ namespace ManagerTest
         Ends, ManagerLostEnd,
         testing::Values(
             LostEndCase{"LinkLost", PelionVdi::Common::EndCause::LinkGone, true, false,
-                        L"Relay ends (the link is gone): 2 \"send\"s taken from the engine, 2 handed to the link, 0 "
-                        L"refused by it, 0 dropped by the filter, 0 not taken after the end request; 2 tunnel packets (",
-                        L"not delivered: the link is down (Disconnected)"},
+                        L"Relay ends (the link is gone): 2 \"send\"s taken from the engine: 0 delivered, 0 written to "
+                        L"the socket (unconfirmed), 0 refused by the link, 2 left queued in the link (lost), 0 dropped "
+                        L"by the filter; 0 not taken after the end request",
+                        L"request: the link is down (Disconnected)"},
             // Nothing moves in the link: the wait without progress ends it.
             LostEndCase{"LinkStalled", PelionVdi::Common::EndCause::EngineRequest, false, false,
-                        L"Relay ends (the engine asked to exit): 2 \"send\"s taken from the engine, 2 handed to the "
-                        L"link, 0 refused by it, 0 dropped by the filter, 0 not taken after the end request; 2 tunnel "
-                        L"packets (",
-                        L"not delivered: nothing moved for"},
+                        L"Relay ends (the engine asked to exit): 2 \"send\"s taken from the engine: 0 delivered, 0 "
+                        L"written to the socket (unconfirmed), 0 refused by the link, 2 left queued in the link (lost), "
+                        L"0 dropped by the filter; 0 not taken after the end request",
+                        L"request: nothing moved for"},
             // The engine's text still on its way is relayed; then the stall ends it. The link also
-            // holds the news of the engine's loss for the hosted side.
+            // holds the news of the engine's loss for the hosted side, which is no "send".
             LostEndCase{"EngineGone", PelionVdi::Common::EndCause::EngineGone, false, true,
-                        L"Relay ends (the engine is gone): 3 \"send\"s taken from the engine, 3 handed to the link, "
-                        L"0 refused by it, 0 dropped by the filter, 0 not taken after the end request; 4 tunnel "
-                        L"packets (",
-                        L"not delivered: nothing moved for"}),
+                        L"Relay ends (the engine is gone): 3 \"send\"s taken from the engine: 0 delivered, 0 written "
+                        L"to the socket (unconfirmed), 0 refused by the link, 3 left queued in the link (lost), 0 "
+                        L"dropped by the filter; 0 not taken after the end request",
+                        L"request: nothing moved for"}),
         [](const testing::TestParamInfo<LostEndCase>& info) { return std::string(info.param.name); });
+
+    // ---- Flow control ----
+
+    TEST_F(ManagerFixture, TheEngineWaitsWhileTheLinkIsFullAndIsReadAgainAtTheLinksRoom)
+    {
+        MngSettings settings = Quick();
+        settings.m_toLink = {3000, 1000};
+        Make(settings);
+        Link(TranspState::Connected);
+        Engine(true);
+        OnUser([&]() { m_rig->m_link->Hold(true); });
+        const std::wstring data = Wide(Incompressible(1000));
+        EngineText(SendText(1, data));
+        EngineText(SendText(2, data));
+        OnUser([&]() { EXPECT_FALSE(m_rig->m_fake.m_paused); });
+        // The third fills the link past its mark: the engine is no longer read.
+        EngineText(SendText(3, data));
+        OnUser([&]() {
+            EXPECT_TRUE(m_rig->m_fake.m_paused);
+            EXPECT_TRUE(m_rig->m_link->RoomRequested());
+            // Some room, but not down to the low mark: still waiting.
+            m_rig->m_link->Pass(1);
+            EXPECT_TRUE(m_rig->m_fake.m_paused);
+            m_rig->m_link->Pass(2);
+            EXPECT_FALSE(m_rig->m_fake.m_paused);
+        });
+        // The status, then every "send".
+        EXPECT_EQ(4u, HostedGot().size()) << m_journal.Dump();
+        // Full again, and then the link goes: its sends are refused from now on, so the engine is
+        // read again and answered.
+        for (int id = 4; id <= 6; ++id)
+        {
+            EngineText(SendText(id, data));
+        }
+        OnUser([&]() { EXPECT_TRUE(m_rig->m_fake.m_paused); });
+        Link(TranspState::Disconnected);
+        OnUser([&]() { EXPECT_FALSE(m_rig->m_fake.m_paused); });
+    }
+
+    TEST_F(ManagerFixture, TheLinkWaitsWhileTheEnginesConnectionHoldsTooMuch)
+    {
+        MngSettings settings = Quick();
+        settings.m_toEngine = {1000, 100};
+        Make(settings);
+        Link(TranspState::Connected);
+        Engine(true);
+        OnUser([&]() { m_rig->m_fake.m_unsent = 5000; });
+        Hosted(MakeData(1, "one"));
+        OnUser([&]() {
+            EXPECT_TRUE(m_rig->m_link->Paused());
+            ASSERT_TRUE(m_rig->m_fake.m_roomMark);
+            EXPECT_EQ(100u, *m_rig->m_fake.m_roomMark);
+        });
+        // Kept by the paused link.
+        Hosted(MakeData(2, "two"));
+        OnUser([&]() { EXPECT_EQ(1u, m_rig->m_link->Kept()); });
+        // An answer while the connection is still above the low mark asks again.
+        OnUser([&]() {
+            m_rig->m_fake.m_unsent = 500;
+            m_rig->m_fake.m_roomMark = boost::none;
+            m_rig->m_fake.Raise(IWsTransp::EvSendRoom{});
+            EXPECT_TRUE(m_rig->m_link->Paused());
+            EXPECT_TRUE(m_rig->m_fake.m_roomMark);
+        });
+        OnUser([&]() {
+            m_rig->m_fake.m_unsent = 50;
+            m_rig->m_fake.Raise(IWsTransp::EvSendRoom{});
+            EXPECT_FALSE(m_rig->m_link->Paused());
+            m_rig->m_link->Release();
+        });
+        const std::vector<std::string> got = EngineGot();
+        ASSERT_EQ(3u, got.size());
+        EXPECT_EQ(Recv(1, "one", 1), got[1]);
+        EXPECT_EQ(Recv(2, "two", 2), got[2]);
+        // Full again; the engine's connection goes, and with it what held the link back.
+        OnUser([&]() { m_rig->m_fake.m_unsent = 5000; });
+        Hosted(MakeData(3, "three"));
+        OnUser([&]() { EXPECT_TRUE(m_rig->m_link->Paused()); });
+        Engine(false);
+        OnUser([&]() { EXPECT_FALSE(m_rig->m_link->Paused()); });
+    }
+
+    // Each "send" the end record counts once: here one refused by the link at its bound, the rest
+    // delivered.
+    TEST_F(ManagerFixture, ASendTheLinkRefusesAtItsBoundIsCountedRefusedAndTheCountsAddUp)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        const std::wstring data = Wide(Incompressible(1000));
+        OnUser([&]() {
+            m_rig->m_link->Hold(true);
+            m_rig->m_link->Bound(2500);
+        });
+        for (int id = 1; id <= 3; ++id)
+        {
+            EngineText(SendText(id, data));
+        }
+        OnUser([&]() {
+            EXPECT_EQ(1u, m_rig->m_link->Refused());
+            m_rig->m_link->Pass(10);
+        });
+        EXPECT_EQ(BadStateErr(1, 3), EngineGot().back());
+        EngineText(L"{\"ver\":\"1.1\",\"type\":\"request_exit\",\"id\":4,\"reason\":\"bye\"}");
+        ASSERT_TRUE(m_journal.WaitFor("rig destroyed"));
+        m_threadEnded = true;
+        EXPECT_EQ(1u, LogCount(L"Error", L"Relay ends (the engine asked to exit): 3 \"send\"s taken from the engine: 2 "
+                                         L"delivered, 0 written to the socket (unconfirmed), 1 refused by the link, 0 "
+                                         L"left queued in the link (lost), 0 dropped by the filter; 0 not taken"))
+            << m_journal.Dump();
+    }
+
+    // Over TCP what left the link went to the system's socket only: when the link is gone, the
+    // plug-in may not have read it, and the record says so at Warning, never as delivered.
+    TEST_F(ManagerFixture, SendsOnlyWrittenToTheSocketOfALinkThatWentAreNoInfo)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        OnUser([&]() { m_rig->m_link->ConfirmDelivery(false); });
+        EngineText(SendText(1, L"a"));
+        EngineText(SendText(2, L"b"));
+        OnUser([&]() {
+            m_rig->m_manager->EndInOrder(PelionVdi::Common::EndCause::LinkGone, [this]() { m_journal.Add("owner told"); });
+            m_rig->m_link->SetState(TranspState::Disconnected);
+        });
+        ASSERT_TRUE(m_journal.WaitFor("owner told"));
+        EXPECT_EQ(1u, LogCount(L"Warning", L"Relay ends (the link is gone): 2 \"send\"s taken from the engine: 0 "
+                                           L"delivered, 2 written to the socket (unconfirmed), 0 refused by the link, 0 "
+                                           L"left queued in the link (lost)"))
+            << m_journal.Dump();
+    }
 
     TEST_F(ManagerFixture, TextsThatAreNoMessageGetTheProtocolsErrorOncePerConnection)
     {

@@ -47,6 +47,7 @@
 #include "OxLogV2/Log.h"
 #include "PelionVdi/Client/VdiClient.h"
 #include "PelionVdi/Common/ServerEntryObj.h"
+#include "PelionVdi/Common/RelayEndRecord.h"
 #include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
 #include "PelionVdi/tests/RealLinkServer.h"
 #include "PelionVdi/tests/RelayLinkSupport.h"
@@ -66,6 +67,7 @@ namespace MediaHostEndToEnd
 {
     namespace fs = boost::filesystem;
     using Clock = std::chrono::steady_clock;
+    using PelionVdi::Common::RelayEndCounts;
 
     // Waits for events that normally take well under a second; generous for a loaded machine.
     constexpr int c_eventMs = 20000;
@@ -675,38 +677,6 @@ namespace MediaHostEndToEnd
         *out << InFlightName(testing::TestParamInfo<InFlightCase>(c, 0));
     }
 
-    // The media host's record of its end (Manager::EndInOrder).
-    struct EndRecord
-    {
-        std::string cause;
-        std::uint64_t taken = 0;
-        std::uint64_t handed = 0;
-        std::uint64_t refused = 0;
-        std::uint64_t filtered = 0;
-        std::uint64_t afterEnd = 0;
-        std::uint64_t packetsLeft = 0;
-    };
-
-    std::optional<EndRecord> FindEndRecord(const std::string& output)
-    {
-        static const std::regex pattern(
-            "Relay ends \\(([^)]*)\\): ([0-9]+) \"send\"s taken from the engine, ([0-9]+) handed to the link, ([0-9]+) "
-            "refused by it, ([0-9]+) dropped by the filter, ([0-9]+) not taken after the end request; ([0-9]+) tunnel "
-            "packets");
-        std::smatch m;
-        if (!std::regex_search(output, m, pattern))
-            return std::nullopt;
-        EndRecord r;
-        r.cause = m[1];
-        r.taken = std::stoull(m[2]);
-        r.handed = std::stoull(m[3]);
-        r.refused = std::stoull(m[4]);
-        r.filtered = std::stoull(m[5]);
-        r.afterEnd = std::stoull(m[6]);
-        r.packetsLeft = std::stoull(m[7]);
-        return r;
-    }
-
     class MediaHostInFlight : public MediaHostFixture, public testing::WithParamInterface<InFlightCase>
     {
     protected:
@@ -759,33 +729,36 @@ namespace MediaHostEndToEnd
             break;
         }
         ASSERT_NO_FATAL_FAILURE(ExpectExitCode(0));
-        const std::optional<EndRecord> record = FindEndRecord(Output());
+        const std::optional<RelayEndCounts> record = RelayEndCounts::Parse(Output());
         ASSERT_TRUE(record) << Diagnostics();
-        EXPECT_EQ(record->taken, record->handed + record->refused + record->filtered) << Diagnostics();
-        const std::uint64_t delivered = record->handed - record->packetsLeft;
+        // Each message once.
+        EXPECT_TRUE(record->AddsUp()) << record->Text() << Diagnostics();
+        // The plug-in's read of the shared memory confirms delivery; TCP only takes it to the socket.
+        EXPECT_EQ(0u, GetParam().link == LinkKind::Tcp ? record->m_delivered : record->m_written) << Diagnostics();
+        const std::uint64_t delivered = record->m_delivered + record->m_written;
         std::vector<std::int64_t> ids;
         // On a starved machine the media host can miss the link's heartbeat before the engine's
         // end is handled: then the link ended first, and what it still held is counted as for a
         // dropped link. Only a logged heartbeat time-out excuses it.
         const bool linkTimedOut =
-            record->cause == "the link is gone" && Output().find("Disc timeout") != std::string::npos;
+            record->m_cause == "the link is gone" && Output().find("Disc timeout") != std::string::npos;
         if (GetParam().end == EndKind::PlugInDropsLink || linkTimedOut)
         {
-            EXPECT_EQ("the link is gone", record->cause);
+            EXPECT_EQ("the link is gone", record->m_cause);
             ids = link.WaitDataIds(0);
             // What the plug-in's side read before it dropped the link, in order.
-            EXPECT_LE(ids.size(), record->handed);
+            EXPECT_LE(ids.size(), delivered);
         }
         else
         {
             EXPECT_EQ(GetParam().end == EndKind::RequestExit ? "the engine asked to exit" : "the engine is gone",
-                      record->cause);
+                      record->m_cause);
             if (GetParam().end == EndKind::RequestExit)
-                EXPECT_EQ(static_cast<std::uint64_t>(c_messages), record->taken) << Diagnostics();
+                EXPECT_EQ(static_cast<std::uint64_t>(c_messages), record->m_taken) << Diagnostics();
             else
                 // What an engine that ends at once still had unwritten never reached the media host.
-                EXPECT_LT(0u, record->taken) << Diagnostics();
-            EXPECT_EQ(0u, record->refused + record->packetsLeft + record->afterEnd) << Diagnostics();
+                EXPECT_LT(0u, record->m_taken) << Diagnostics();
+            EXPECT_EQ(0u, record->m_refused + record->m_queued + record->m_afterEnd) << Diagnostics();
             ids = link.WaitDataIds(delivered);
             EXPECT_EQ(delivered, ids.size()) << Diagnostics();
         }

@@ -10,8 +10,8 @@
 //     link->Deliver(peer.Packet(data));                // the relay hears OnRecvData
 //
 // Everything runs on the relay's message thread: the link calls its events synchronously from
-// SetState and Deliver, and hands what the relay sends to the sink synchronously from SendData
-// (the sink must not call back into the relay from there; post instead).
+// SetState, Deliver, Release and Pass, and hands what the relay sends to the sink synchronously from
+// SendData (the sink must not call back into the relay from there; post instead).
 
 #include <cstdint>
 #include <deque>
@@ -39,11 +39,17 @@ namespace PelionVdiTest
         MemLink(MediaBridgeControl::IMbcTranspEvents& events, SinkFn sink) : m_events(events), m_sink(std::move(sink)) {}
 
         // MediaBridgeControl::IMbcTransp
-        void SendData(const Utils::ByteArray& data) override
+        bool SendData(const Utils::ByteArray& data) override
         {
             if (m_state.state != MediaBridgeControl::TranspState::Connected)
             {
-                return;
+                return false;
+            }
+            if (m_bound && m_heldBytes + data.Size() > *m_bound)
+            {
+                // As the shared-memory link does at its bound.
+                ++m_refused;
+                return false;
             }
             if (m_holding)
             {
@@ -54,14 +60,21 @@ namespace PelionVdiTest
             {
                 m_sink(data);
             }
+            return true;
         }
         MediaBridgeControl::MbcTranspState GetState() const override { return m_state; }
         void RestartConnection() override {}
         std::uint64_t UnsentBytes() const override { return m_heldBytes; }
+        bool ConfirmsDelivery() const override { return m_confirmsDelivery; }
+        // Answered by Pass.
+        void RequestSendRoom(std::uint64_t unsentAtMost) override { m_roomMark = unsentAtMost; }
+        // While paused, Deliver keeps the bytes; Release hands them on.
+        void PauseReceiving(bool paused) override { m_paused = paused; }
 
         // While holding, sends wait in the link (UnsentBytes) until Pass hands the oldest on.
         void Hold(bool holding) { m_holding = holding; }
-        // Hands up to `count` held sends to the sink, oldest first.
+        // Hands up to `count` held sends to the sink, oldest first, then answers a room request
+        // that this met.
         void Pass(std::size_t count)
         {
             while (count-- > 0 && !m_held.empty())
@@ -74,7 +87,18 @@ namespace PelionVdiTest
                     m_sink(data);
                 }
             }
+            if (m_roomMark && m_heldBytes <= *m_roomMark)
+            {
+                m_roomMark = boost::none;
+                m_events.OnSendRoom();
+            }
         }
+        // Sends beyond this many held bytes are refused (none: no bound).
+        void Bound(boost::optional<std::uint64_t> bytes) { m_bound = bytes; }
+        void ConfirmDelivery(bool confirms) { m_confirmsDelivery = confirms; }
+        std::uint64_t Refused() const { return m_refused; }
+        bool Paused() const { return m_paused; }
+        bool RoomRequested() const { return static_cast<bool>(m_roomMark); }
 
         void SetState(MediaBridgeControl::TranspState state, const std::wstring& description = std::wstring(),
                       const std::wstring& details = std::wstring())
@@ -83,12 +107,37 @@ namespace PelionVdiTest
             m_events.OnStateChanged();
         }
 
-        // Bytes from the hosted side, in one piece.
-        void Deliver(const Utils::ByteArray& data) { m_events.OnRecvData(data); }
+        // Bytes from the hosted side, in one piece (kept while paused).
+        void Deliver(const Utils::ByteArray& data)
+        {
+            if (m_paused || !m_kept.empty())
+            {
+                m_kept.push_back(data);
+                return;
+            }
+            m_events.OnRecvData(data);
+        }
+        // What Deliver kept while paused, unless paused (again).
+        void Release()
+        {
+            while (!m_paused && !m_kept.empty())
+            {
+                const Utils::ByteArray data = m_kept.front();
+                m_kept.pop_front();
+                m_events.OnRecvData(data);
+            }
+        }
+        std::size_t Kept() const { return m_kept.size(); }
 
     private:
         MediaBridgeControl::IMbcTranspEvents& m_events;
         const SinkFn m_sink;
+        bool m_confirmsDelivery = true;
+        boost::optional<std::uint64_t> m_bound;
+        std::uint64_t m_refused = 0;
+        boost::optional<std::uint64_t> m_roomMark;
+        bool m_paused = false;
+        std::deque<Utils::ByteArray> m_kept;
         bool m_holding = false;
         std::deque<Utils::ByteArray> m_held;
         std::uint64_t m_heldBytes = 0;
@@ -120,6 +169,14 @@ namespace PelionVdiTest
         void Send(const std::wstring& text) override { m_send(text); }
         Utils::NotificationHandle Subscribe(const EventFn& fn) override { return m_notification.CreateHandle(fn); }
         bool Connected() const override { return m_connected; }
+        std::uint64_t UnsentBytes() const override { return m_unsent; }
+        // The caller answers with Raise(EvSendRoom{}).
+        void RequestSendRoom(std::uint64_t unsentAtMost) override { m_roomMark = unsentAtMost; }
+        void PauseReceiving(bool paused) override
+        {
+            m_paused = paused;
+            ++m_pauseCalls;
+        }
 
         void Raise(const Event& ev)
         {
@@ -131,6 +188,11 @@ namespace PelionVdiTest
         }
 
         bool m_connected = false;
+        // What the caller says the engine's connection holds, and what the relay asked of it.
+        std::uint64_t m_unsent = 0;
+        boost::optional<std::uint64_t> m_roomMark;
+        bool m_paused = false;
+        int m_pauseCalls = 0;
 
     private:
         const SendFn m_send;

@@ -62,7 +62,11 @@ namespace VdiLegTest
             }
         }
 
-        void SendData(const Utils::ByteArray& data) override { sent.push_back(ToBytes(data)); }
+        bool SendData(const Utils::ByteArray& data) override
+        {
+            sent.push_back(ToBytes(data));
+            return true;
+        }
         MbcTranspState GetState() const override { return m_state; }
         void RestartConnection() override { ++restarts; }
 

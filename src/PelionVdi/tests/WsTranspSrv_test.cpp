@@ -3,11 +3,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "OxNet/ListenAddr.h"
+#include "OxWebSock/tests/WsFlowTestSupport.h"
+#include "OxWebSock/tests/WsRawClient.h"
 #include "PelionVdi/Common/PortSet.h"
 #include "PelionVdi/Common/WsTranspSrv.h"
 #include "PelionVdi/tests/WsTranspTestSupport.h"
@@ -389,3 +394,350 @@ namespace WsTranspSrvTest
                                              PortCase{"ThirdTry", {-2, 0}, true}),
                              [](const testing::TestParamInfo<PortCase>& info) { return std::string(info.param.name); });
 }  // namespace WsTranspSrvTest
+
+namespace WsTranspSrvFlowTest
+{
+    using PelionVdi::Common::WsTranspSrvSettings;
+    using WsTest::c_mib;
+    using WsTest::IndexOf;
+    using WsTest::Numbered;
+    using WsTest::PacedSender;
+    using WsTest::Sequence;
+    using WsTest::ExpectKeptItsMarks;
+    using WsTest::ReadNumberedInOrder;
+
+    // Bulk transfers are slow under the sanitizers; only a broken run waits this long.
+    constexpr std::chrono::seconds c_bulkGuard{180};
+    // Long enough for a paused server's connection to fill and stop reading.
+    constexpr std::chrono::milliseconds c_settle{1000};
+
+    WsTranspSrvSettings GraceMs(int ms)
+    {
+        WsTranspSrvSettings settings;
+        settings.m_reconnIntervalMs = ms;
+        return settings;
+    }
+
+    // The transport with numbered texts taken on the user thread; everything the callbacks touch
+    // is a member, since a callback may still come while a failed test unwinds.
+    class WsTranspSrvFlow : public PelionVdiTest::TranspFixture
+    {
+    protected:
+        // The transport's texts are counted into m_taken instead of the journal.
+        void TakeNumbered()
+        {
+            OnUser([this]() {
+                m_onData = [this](const std::wstring& text) {
+                    m_taken.push_back(IndexOf(text));
+                    m_takenSizes.push_back(text.size());
+                };
+            });
+        }
+
+        std::size_t TakenCount()
+        {
+            std::size_t n = 0;
+            OnUser([&]() { n = m_taken.size(); });
+            return n;
+        }
+
+        // Waits until the sender has sent nothing new for c_settle; what it sent by then.
+        std::size_t SettledSent()
+        {
+            std::size_t sent = 0;
+            for (;;)
+            {
+                std::this_thread::sleep_for(c_settle);
+                std::size_t now = 0;
+                OnUser([&]() { now = m_sender.next; });
+                if (now == sent)
+                {
+                    return sent;
+                }
+                sent = now;
+            }
+        }
+
+        std::vector<std::size_t> m_taken;
+        std::vector<std::size_t> m_takenSizes;
+        PacedSender m_sender;
+        std::atomic<bool> m_peerReads{true};
+        std::vector<bool> m_readingAtRoom;
+    };
+
+    // A paused transport holds a client that sends more than every buffer on the way takes:
+    // nothing reaches the relay, the client's sends back up (its room request waits), and after
+    // the resume every text arrives in order.
+    TEST_F(WsTranspSrvFlow, PausedTransportHoldsTheEngineBackAndLosesNothing)
+    {
+        constexpr std::size_t c_chars = 60 * 1024;
+        const int port = StartServer(GraceMs(5000));
+        TakeNumbered();
+        OnUser([this]() { m_srv->PauseReceiving(true); });
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));  // the state is not held
+        ASSERT_TRUE(m_journal.WaitFor("a connected"));
+        OnUser([this]() {
+            m_sender = PacedSender::Through(ClientSock(0));
+            m_sender.count = WsTest::CountBeyondBuffers(c_chars, 8 * c_mib);
+            m_sender.chars = c_chars;
+            m_sender.high = 8 * c_mib;
+            m_sender.low = 4 * c_mib;
+            ClientPeer(0).m_onSendRoom = [this](OxWebSock::WebSocket&) { m_sender.OnRoom(); };
+            m_sender.Pump();
+        });
+        EXPECT_LT(SettledSent(), m_sender.count);
+        EXPECT_EQ(0u, TakenCount());
+        std::uint64_t unsent = 0;
+        OnUser([&]() { unsent = ClientSock(0).UnsentBytes(); });
+        EXPECT_GT(unsent, m_sender.low);
+
+        OnUser([this]() { m_srv->PauseReceiving(false); });
+        ASSERT_TRUE(WaitUntil([this]() { return m_taken.size() >= m_sender.count; }, c_bulkGuard)) << TakenCount();
+        OnUser([&]() {
+            EXPECT_EQ(Sequence(m_sender.count), m_taken);
+            EXPECT_EQ(std::vector<std::size_t>(m_sender.count, c_chars), m_takenSizes);
+        });
+        EXPECT_TRUE(m_journal.With("ev error").empty()) << Events().size();
+    }
+
+    // Texts that come before a client's report, and texts behind a handler that pauses, wait for
+    // the resume and then come in order.
+    TEST_F(WsTranspSrvFlow, EarlyTextsAndTextsBehindAPauseWaitForTheResume)
+    {
+        const int port = StartServer(GraceMs(0));
+        OnUser([this]() {
+            m_srv->PauseReceiving(true);
+            m_onData = [this](const std::wstring& text) {
+                m_journal.Add("ev data " + PelionVdiTest::Narrow(text));
+                if (text == L"a-5")
+                {
+                    m_srv->PauseReceiving(true);
+                }
+            };
+        });
+        Connect("a", port, {L"a-1", L"a-2", L"a-3"});
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        std::this_thread::sleep_for(c_settle);
+        EXPECT_TRUE(m_journal.With("ev data").empty());
+        OnUser([this]() {
+            m_insideCall = true;
+            m_srv->PauseReceiving(false);
+            EXPECT_TRUE(m_journal.With("ev data").empty()) << "texts raised from inside the call";
+            m_insideCall = false;
+        });
+        ASSERT_TRUE(m_journal.WaitFor("ev data a-3"));
+        for (const wchar_t* text : {L"a-4", L"a-5", L"a-6", L"a-7"})
+        {
+            ClientSend(0, text);
+        }
+        ASSERT_TRUE(m_journal.WaitFor("ev data a-5"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(m_journal.Contains("ev data a-6"));
+        OnUser([this]() { m_srv->PauseReceiving(false); });
+        ASSERT_TRUE(m_journal.WaitFor("ev data a-7"));
+        EXPECT_EQ(std::vector<std::string>({"ev listen " + std::to_string(port), "ev state 1 connected=1",
+                                            "ev data a-1", "ev data a-2", "ev data a-3", "ev data a-4",
+                                            "ev data a-5", "ev data a-6", "ev data a-7"}),
+                  Events());
+    }
+
+    // An engine whose connection ends while texts of its are held: the loss is heard at once (the
+    // grace period starts and holds what is sent), and the held texts come on resume, before those
+    // of the connection that takes the grace over, or not at all once the loss was reported.
+    struct ComeBackCase
+    {
+        const char* name;
+        int graceMs;
+        bool comesBack;
+    };
+
+    void PrintTo(const ComeBackCase& c, std::ostream* os) { *os << c.name; }
+
+    class WsTranspSrvComeBack : public WsTranspSrvFlow, public testing::WithParamInterface<ComeBackCase>
+    {
+    };
+
+    TEST_P(WsTranspSrvComeBack, TextsHeldWhenTheConnectionEndsComeBeforeTheNextOnesOrNotAfterTheLoss)
+    {
+        const ComeBackCase& c = GetParam();
+        const int port = StartServer(GraceMs(c.graceMs));
+        OnUser([this]() { m_srv->PauseReceiving(true); });
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        ASSERT_TRUE(m_journal.WaitFor("a connected"));
+        for (const wchar_t* text : {L"a-1", L"a-2", L"a-3"})
+        {
+            ClientSend(0, text);
+        }
+        Close(0);
+        if (c.comesBack)
+        {
+            ASSERT_TRUE(WaitUntil([this]() { return m_srv->InGrace(); }));
+            SrvSend(L"held for b");
+            Connect("b", port, {L"b-1", L"b-2"});
+            ASSERT_TRUE(m_journal.WaitFor("b text held for b"));
+        }
+        else
+        {
+            ASSERT_TRUE(m_journal.WaitFor("ev state 0 connected=0"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(m_journal.With("ev data").empty());
+        OnUser([this]() { m_srv->PauseReceiving(false); });
+        std::vector<std::string> expected = {"ev listen " + std::to_string(port), "ev state 1 connected=1"};
+        if (c.comesBack)
+        {
+            ASSERT_TRUE(m_journal.WaitFor("ev data b-2"));
+            for (const char* text : {"ev data a-1", "ev data a-2", "ev data a-3", "ev data b-1", "ev data b-2"})
+            {
+                expected.push_back(text);
+            }
+        }
+        else
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            expected.push_back("ev error");
+            expected.push_back("ev state 0 connected=0");
+        }
+        std::vector<std::string> events = Events();
+        for (std::string& e : events)
+        {
+            e = e.rfind("ev error ", 0) == 0 ? "ev error" : e;
+        }
+        EXPECT_EQ(expected, events);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Engine, WsTranspSrvComeBack,
+                             testing::Values(ComeBackCase{"ComesBackWithinTheGrace", 60000, true},
+                                             ComeBackCase{"StaysAwayPastTheGrace", 300, false},
+                                             ComeBackCase{"NoGrace", 0, false}),
+                             [](const testing::TestParamInfo<ComeBackCase>& info) {
+                                 return std::string(info.param.name);
+                             });
+
+    // How a grace period ends decides a room request that waits on the held texts: dropped with
+    // the loss (answered after the loss events) or handed to the client that came back (answered
+    // once that client has them).
+    enum class GraceEnd
+    {
+        Overflow,
+        Reconnect,
+    };
+
+    void PrintTo(GraceEnd end, std::ostream* os) { *os << (end == GraceEnd::Overflow ? "Overflow" : "Reconnect"); }
+
+    class WsTranspSrvRoom : public WsTranspSrvFlow, public testing::WithParamInterface<GraceEnd>
+    {
+    };
+
+    TEST_P(WsTranspSrvRoom, HeldTextsCountAndRoomWaitsForTheGracesEnd)
+    {
+        WsTranspSrvSettings settings = GraceMs(60000);
+        settings.m_maxHeldMsgs = 3;
+        const int port = StartServer(settings);
+        // Nobody connected, no grace: nothing waits.
+        OnUser([this]() {
+            m_insideCall = true;
+            m_srv->RequestSendRoom(0);
+            m_insideCall = false;
+        });
+        ASSERT_TRUE(m_journal.WaitFor("ev room"));
+
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        Close(0);
+        ASSERT_TRUE(WaitUntil([this]() { return m_srv->InGrace(); }));
+        SrvSend(L"h\u00e9llo");
+        SrvSend(L"\u20ac");
+        std::uint64_t unsent = 0;
+        OnUser([&]() {
+            unsent = m_srv->UnsentBytes();
+            m_insideCall = true;
+            m_srv->RequestSendRoom(9);  // held: 6 + 3 bytes
+            m_insideCall = false;
+        });
+        EXPECT_EQ(9u, unsent);
+        ASSERT_TRUE(WaitForCount("ev room", 2));
+        OnUser([this]() { m_srv->RequestSendRoom(8); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(2u, m_journal.With("ev room").size());
+
+        if (GetParam() == GraceEnd::Overflow)
+        {
+            SrvSend(L"x");
+            SrvSend(L"y");  // the fourth: past the bound
+            ASSERT_TRUE(WaitForCount("ev room", 3));
+            const std::vector<std::string> events = Events();
+            ASSERT_EQ(7u, events.size());
+            EXPECT_EQ("ev error Client error: ", events[4].substr(0, 23));
+            EXPECT_EQ("ev state 0 connected=0", events[5]);
+            EXPECT_EQ("ev room", events[6]);
+        }
+        else
+        {
+            Connect("b", port);
+            ASSERT_TRUE(m_journal.WaitFor("b text \u20ac"));
+            ASSERT_TRUE(WaitForCount("ev room", 3));
+            EXPECT_EQ(std::vector<std::string>({"h\u00e9llo", "\u20ac"}), [this]() {
+                std::vector<std::string> out;
+                for (const std::string& line : m_journal.With("b text "))
+                {
+                    out.push_back(line.substr(7));
+                }
+                return out;
+            }());
+            EXPECT_EQ(5u, Events().size());  // nobody heard of the loss
+        }
+        OnUser([this]() {
+            ASSERT_EQ(3u, m_unsentAtRoom.size());
+            EXPECT_EQ(0u, m_unsentAtRoom[0]);
+            EXPECT_LE(m_unsentAtRoom[1], 9u);
+            EXPECT_LE(m_unsentAtRoom[2], 8u);
+        });
+        EXPECT_FALSE(m_journal.Contains("ev room inside a call"));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Ends, WsTranspSrvRoom, testing::Values(GraceEnd::Overflow, GraceEnd::Reconnect),
+                             [](const testing::TestParamInfo<GraceEnd>& info) {
+                                 return info.param == GraceEnd::Overflow ? std::string("Overflow")
+                                                                         : std::string("Reconnect");
+                             });
+
+    // An engine that reads nothing for a while: the relay's sends, paced by the room requests,
+    // never reach the unsent cap, room comes only once the engine reads, and every text arrives in
+    // order.
+    TEST_F(WsTranspSrvFlow, SendRoomKeepsASlowEnginesBacklogWithinTheMarks)
+    {
+        constexpr std::size_t c_chars = 60 * 1024;
+        constexpr std::size_t c_count = 48 * c_mib / c_chars;
+        const int port = StartServer(GraceMs(5000));
+        WsTest::RawWsClient engine;
+        ASSERT_TRUE(engine.Open(port, 64 * 1024)) << engine.Error();
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        m_peerReads = false;
+        OnUser([&]() {
+            PelionVdi::Common::WsTranspSrv* srv = m_srv.get();
+            m_sender.unsent = [srv]() { return srv->UnsentBytes(); };
+            m_sender.send = [srv](const std::wstring& text) { srv->Send(text); };
+            m_sender.requestRoom = [srv](std::uint64_t atMost) { srv->RequestSendRoom(atMost); };
+            m_sender.count = c_count;
+            m_sender.chars = c_chars;
+            m_sender.high = 32 * c_mib;
+            m_sender.low = 16 * c_mib;
+            m_onRoom = [this]() {
+                m_readingAtRoom.push_back(m_peerReads.load());
+                m_sender.OnRoom();
+            };
+            m_sender.Pump();
+        });
+        std::this_thread::sleep_for(c_settle);
+        EXPECT_FALSE(m_journal.Contains("ev room"));
+
+        m_peerReads = true;
+        ASSERT_NO_FATAL_FAILURE(ReadNumberedInOrder(engine, c_count, c_chars));
+        OnUser([&]() { ExpectKeptItsMarks(m_sender, m_readingAtRoom); });
+        EXPECT_TRUE(m_journal.With("ev error").empty()) << m_journal.Dump().substr(0, 2000);
+        EXPECT_TRUE(SrvConnected());
+    }
+}  // namespace WsTranspSrvFlowTest

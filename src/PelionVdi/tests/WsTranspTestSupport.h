@@ -7,6 +7,8 @@
 //     "ev data <text>"             EvData
 //     "ev error <text>"            EvError
 //     "ev listen <port>"           EvStartListening
+//     "ev room"                    EvSendRoom ("ev room inside a call" when raised while
+//                                  m_insideCall is set; m_unsentAtRoom keeps UnsentBytes())
 // and the client peers' lines of WsTestSupport.h ("<name> connected", "<name> text <t>", ...).
 
 #include <chrono>
@@ -152,28 +154,21 @@ namespace PelionVdiTest
             return false;
         }
 
-        // Polls cond on the user thread until it holds; false when the guard ran out.
-        bool WaitUntil(const std::function<bool()>& cond)
-        {
-            const auto end = std::chrono::steady_clock::now() + WsTest::c_hangGuard;
-            while (std::chrono::steady_clock::now() < end)
-            {
-                bool ok = false;
-                OnUser([&]() { ok = cond(); });
-                if (ok)
-                {
-                    return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            return false;
-        }
-
         // The transport's events so far, in order.
         std::vector<std::string> Events() { return m_journal.With("ev "); }
 
+        // The client's socket and observer (user thread).
+        OxWebSock::WebSocket& ClientSock(std::size_t index) { return *m_clients.at(index)->sock; }
+        WsTest::Peer& ClientPeer(std::size_t index) { return *m_clients.at(index)->peer; }
+
         OxLogV2::Log m_log;
         std::unique_ptr<PelionVdi::Common::WsTranspSrv> m_srv;
+        // User thread. When set, takes the EvData texts in place of the journal lines.
+        std::function<void(const std::wstring&)> m_onData;
+        // Runs after each "ev room" line.
+        std::function<void()> m_onRoom;
+        bool m_insideCall = false;
+        std::vector<std::uint64_t> m_unsentAtRoom;
 
     private:
         struct Client
@@ -192,14 +187,27 @@ namespace PelionVdiTest
                               " connected=" + std::to_string(m_srv->Connected()));
                 break;
             case 1:
+                if (m_onData)
+                {
+                    m_onData(boost::get<T::EvData>(ev).text);
+                    break;
+                }
                 m_journal.Add("ev data " + Narrow(boost::get<T::EvData>(ev).text));
                 break;
             case 2:
                 m_journal.Add("ev error " + Narrow(boost::get<T::EvError>(ev).text));
                 break;
-            default:
+            case 3:
                 m_journal.Add("ev listen " + std::to_string(boost::get<T::EvStartListening>(ev).addr.Port()));
                 m_bound = boost::get<T::EvStartListening>(ev).addr;
+                break;
+            default:
+                m_unsentAtRoom.push_back(m_srv->UnsentBytes());
+                m_journal.Add(m_insideCall ? "ev room inside a call" : "ev room");
+                if (m_onRoom)
+                {
+                    m_onRoom();
+                }
                 break;
             }
         }

@@ -1,6 +1,7 @@
 // The link over real segments, on a message thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -52,6 +54,10 @@ namespace
                 else if (const auto* d = std::get_if<Event::Data>(&e.AsVariant()))
                 {
                     m_received.append(reinterpret_cast<const char*>(d->data.GetConstData()), d->data.Size());
+                }
+                else if (std::holds_alternative<Event::SendRoom>(e.AsVariant()))
+                {
+                    m_events.push_back("SendRoom");
                 }
             };
         }
@@ -107,6 +113,20 @@ namespace
             iCore::MsgThreadFnBlocked(m_thread, [&]() { m_client = QtSharedMemTransp::CreateClient(profile); });
         }
 
+        // Both sides over the segment, polling an hour apart (and as patient with a silent peer), so
+        // that only wake-ups move anything; returns once the server is connected.
+        void ConnectPollingAnHourApart(const std::string& name)
+        {
+            const auto slow = [&](auto profile) {
+                profile.pollIntervalMs = 3600 * 1000;
+                profile.timeoutMs = 3600 * 1000;
+                return profile;
+            };
+            CreateServer(slow(Profile<QtSharedMemTransp::ServerProfile>(name, m_serverLog, &m_server)));
+            CreateClient(slow(Profile<QtSharedMemTransp::ClientProfile>(name, m_clientLog, &m_client)));
+            ASSERT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'"}));
+        }
+
         Status StatusOf(const std::shared_ptr<ITransp>& link)
         {
             Status status;
@@ -122,6 +142,28 @@ namespace
         static bool WaitEvents(const EventLog& log, const std::vector<std::string>& events)
         {
             return iCoreTest::WaitFor([&]() { return log.Events() == events; });
+        }
+
+        std::uint64_t UnsentOf(const std::shared_ptr<ITransp>& link)
+        {
+            std::uint64_t unsent = 0;
+            iCore::MsgThreadFnBlocked(m_thread, [&]() { unsent = link->UnsentBytes(); });
+            return unsent;
+        }
+
+        void PauseReceiving(const std::shared_ptr<ITransp>& link, bool paused)
+        {
+            iCore::MsgThreadFnBlocked(m_thread, [&]() { link->SetReceivePaused(paused); });
+        }
+
+        static std::string Pattern(std::size_t size)
+        {
+            std::string bytes(size, '\0');
+            for (std::size_t i = 0; i < size; ++i)
+            {
+                bytes[i] = static_cast<char>('a' + (i * 7 + i / 997) % 26);
+            }
+            return bytes;
         }
 
         iCore::MsgThread m_thread;
@@ -171,14 +213,7 @@ namespace
                             "poll period";
         }
         TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("woken"));
-        const auto slow = [&](auto profile) {
-            profile.pollIntervalMs = 3600 * 1000;
-            profile.timeoutMs = 3600 * 1000;
-            return profile;
-        };
-        CreateServer(slow(Profile<QtSharedMemTransp::ServerProfile>(sweep.Name(), m_serverLog, &m_server)));
-        CreateClient(slow(Profile<QtSharedMemTransp::ClientProfile>(sweep.Name(), m_clientLog, &m_client)));
-        ASSERT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'"}));
+        ASSERT_NO_FATAL_FAILURE(ConnectPollingAnHourApart(sweep.Name()));
 
         std::string toClient(100000, 'S');
         std::string toServer(70000, 'C');
@@ -195,6 +230,66 @@ namespace
 
         iCore::MsgThreadFnBlocked(m_thread, [&]() { m_client.reset(); });
         EXPECT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'", "state 'Disconnected': Disc by header value"}));
+    }
+
+    TEST_F(ShmLinkTest, WithPollsAnHourApartAResumedSideReadsAtOnceAndItsPeerDrainsItsQueue)
+    {
+        // Nothing here waits for a poll period: the resume polls, its read wakes the waiting writer,
+        // and the writer's room request is answered once its queue has gone into the ring.
+        TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("resume"));
+        ASSERT_NO_FATAL_FAILURE(ConnectPollingAnHourApart(sweep.Name()));
+
+        PauseReceiving(m_client, true);
+        const std::string toClient = Pattern(100000);
+        Send(m_server, toClient);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(m_clientLog.Received().empty()) << "nothing read while paused";
+        EXPECT_EQ(toClient.size(), UnsentOf(m_server));
+        iCore::MsgThreadFnBlocked(m_thread, [&]() { m_server->RequestSendRoom(16384); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ((std::vector<std::string>{"state 'Connected'"}), m_serverLog.Events()) << "no room yet";
+
+        std::vector<std::string> seenInsideResume;
+        iCore::MsgThreadFnBlocked(m_thread, [&]() {
+            m_client->SetReceivePaused(false);
+            seenInsideResume.push_back(m_clientLog.Received());
+        });
+        EXPECT_EQ(std::vector<std::string>{""}, seenInsideResume) << "the bytes come from a message";
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_clientLog.Received().size() >= toClient.size(); }));
+        EXPECT_TRUE(m_clientLog.Received() == toClient);
+        EXPECT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'", "SendRoom"}));
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return UnsentOf(m_server) == 0; }));
+    }
+
+    TEST_F(ShmLinkTest, APauseOfSeveralTimeOutsKeepsBothSidesConnected)
+    {
+        // Real periods: the paused side still ticks and still watches its peer's tick.
+        constexpr int c_timeoutMs = 1000;
+        TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("paused"));
+        auto serverProfile = Profile<QtSharedMemTransp::ServerProfile>(sweep.Name(), m_serverLog, &m_server);
+        auto clientProfile = Profile<QtSharedMemTransp::ClientProfile>(sweep.Name(), m_clientLog, &m_client);
+        serverProfile.timeoutMs = c_timeoutMs;
+        clientProfile.timeoutMs = c_timeoutMs;
+        CreateServer(serverProfile);
+        CreateClient(clientProfile);
+        ASSERT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'"}));
+
+        PauseReceiving(m_server, true);
+        const std::string toServer = Pattern(60000);
+        Send(m_client, toServer);
+        Send(m_server, "while paused");
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_clientLog.Received() == "while paused"; }))
+            << "a paused side still sends";
+        std::this_thread::sleep_for(std::chrono::milliseconds(c_timeoutMs * 5 / 2));
+        EXPECT_EQ((std::vector<std::string>{"state 'Connected'"}), m_serverLog.Events());
+        EXPECT_EQ((std::vector<std::string>{"state 'Connected'"}), m_clientLog.Events());
+        EXPECT_TRUE(m_serverLog.Received().empty());
+        EXPECT_EQ(toServer.size(), UnsentOf(m_client));
+
+        PauseReceiving(m_server, false);
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_serverLog.Received().size() >= toServer.size(); }));
+        EXPECT_TRUE(m_serverLog.Received() == toServer);
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return UnsentOf(m_client) == 0; }));
     }
 
     TEST_F(ShmLinkTest, APollingSideAndAWakingSideServeEachOther)

@@ -49,6 +49,10 @@ namespace
             {
                 events.push_back("SendBuffEmpty");
             }
+            else if (std::holds_alternative<Event::SendRoom>(e.AsVariant()))
+            {
+                events.push_back("SendRoom");
+            }
             else if (const auto* d = std::get_if<Event::Data>(&e.AsVariant()))
             {
                 events.push_back("Data " + std::to_string(d->data.Size()));
@@ -217,10 +221,11 @@ namespace
                 client.core.StartClient(block.get(), m_size);
                 server.Poll();
                 EXPECT_EQ(c.accepted, server.core.SendQueueBound());
-                server.core.Send(Bytes(16383));  // fills the ring; nothing is queued
+                EXPECT_TRUE(server.core.Send(Bytes(16383)));  // fills the ring; nothing is queued
                 server.TakeEvents();
-                server.core.Send(Bytes(c.accepted - 1000));
-                server.core.Send(Bytes(1000 + extra));
+                EXPECT_TRUE(server.core.Send(Bytes(c.accepted - 1000)));
+                const std::uint64_t unsentBefore = server.core.UnsentBytes();
+                EXPECT_EQ(extra == 0, server.core.Send(Bytes(1000 + extra)));
                 if (extra == 0)
                 {
                     EXPECT_EQ(Status::Connected, server.core.GetStatus().state);
@@ -228,6 +233,7 @@ namespace
                 }
                 else
                 {
+                    EXPECT_EQ(unsentBefore, server.core.UnsentBytes()) << "refused bytes are not counted";
                     EXPECT_EQ(std::vector<std::string>{"state 'Error': send queue limit"}, server.TakeEvents());
                     EXPECT_EQ(Segment::c_disconnected, Segment::Load(block.get() + Segment::c_linkStateAt));
                 }
@@ -376,11 +382,11 @@ namespace
     {
         // Before a client: the link ends in Error.
         m_server.core.StartServer(m_block.get(), m_size, c_s, c_c);
-        m_server.core.Send(Bytes(3));
+        EXPECT_FALSE(m_server.core.Send(Bytes(3)));
         EXPECT_EQ(std::vector<std::string>{"state 'Error': Sending data in a wrong state 'Initial'"},
                   m_server.TakeEvents());
         // Once ended, a send changes neither the state nor the reason.
-        m_server.core.Send(Bytes(3));
+        EXPECT_FALSE(m_server.core.Send(Bytes(3)));
         EXPECT_TRUE(m_server.TakeEvents().empty());
         EXPECT_EQ(L"Sending data in a wrong state 'Initial'", m_server.core.GetStatus().reason);
 
@@ -389,12 +395,60 @@ namespace
         CoreSide client(Settings(false));
         server.core.StartServer(block.get(), m_size, c_s, c_c);
         client.core.StartClient(block.get(), m_size);
+        EXPECT_TRUE(client.core.Send(Utils::ByteArray())) << "an empty send is taken";
         client.core.Disconnect(L"by test", false);
         client.TakeEvents();
-        client.core.Send(Bytes(3));
+        EXPECT_FALSE(client.core.Send(Bytes(3)));
+        EXPECT_EQ(0u, client.core.UnsentBytes());
         EXPECT_TRUE(client.TakeEvents().empty());
         EXPECT_EQ((Status{Status::Disconnected, L"by test"}.ToString()), client.core.GetStatus().ToString());
         EXPECT_EQ(0u, Segment::Load(block.get() + Segment::Ring2At(c_s))) << "nothing written";
+    }
+
+    TEST_F(ShmCorePair, ARoomRequestIsAnsweredAtTheFirstOwnPollAfterThePeerReadDownToTheMark)
+    {
+        Start();
+        EXPECT_TRUE(m_server.core.Send(Bytes(20000)));  // 16383 in the ring, 3617 queued
+        m_server.core.RequestSendRoom(1000);
+        m_server.Poll();
+        EXPECT_TRUE(m_server.TakeEvents().empty()) << "the peer has read nothing";
+        m_client.Poll();
+        EXPECT_TRUE(m_server.TakeEvents().empty()) << "the peer's read is seen at this side's poll";
+        m_server.Poll();
+        EXPECT_EQ(3617u, m_server.core.UnsentBytes());
+        EXPECT_EQ(std::vector<std::string>{"SendBuffEmpty"}, m_server.TakeEvents()) << "above the mark still";
+        m_client.Poll();
+        m_server.Poll();
+        EXPECT_EQ(std::vector<std::string>{"SendRoom"}, m_server.TakeEvents());
+        m_client.Poll();
+        m_server.Poll();
+        EXPECT_TRUE(m_server.TakeEvents().empty()) << "once per request";
+
+        // A mark that holds already: answered within the call.
+        m_server.core.RequestSendRoom(0);
+        EXPECT_EQ(std::vector<std::string>{"SendRoom"}, m_server.TakeEvents());
+
+        // A later request replaces the one not yet answered.
+        m_server.core.Send(Bytes(20000));
+        m_server.core.RequestSendRoom(0);
+        m_server.core.RequestSendRoom(5000);
+        m_client.Poll();
+        m_server.Poll();
+        EXPECT_EQ((std::vector<std::string>{"SendBuffEmpty", "SendRoom"}), m_server.TakeEvents());
+        m_client.Poll();
+        m_server.Poll();
+        EXPECT_TRUE(m_server.TakeEvents().empty()) << "the replaced request is not answered too";
+
+        // The end drops a request, and an ended link takes none.
+        m_server.core.Send(Bytes(100));
+        m_server.core.RequestSendRoom(0);
+        m_server.TakeEvents();
+        m_client.core.Close();
+        m_server.Poll();
+        EXPECT_EQ(std::vector<std::string>{"state 'Disconnected': Disc by header value"}, m_server.TakeEvents());
+        m_server.core.RequestSendRoom(UINT64_MAX);
+        m_server.Poll();
+        EXPECT_TRUE(m_server.TakeEvents().empty());
     }
 
     TEST_F(ShmCorePair, AServerWaitsForItsClientUpToTheAttachTimeOut)
@@ -574,6 +628,55 @@ namespace
         EXPECT_TRUE(hasWork(m_client));
         m_client.Poll();
         EXPECT_FALSE(m_client.core.GetWatch().has_value()) << "an ended side watches nothing";
+    }
+
+    TEST_F(ShmWakingPair, APausedSideLeavesThePeersBytesWaitingWhileBothKeepTheLinkAlive)
+    {
+        Start();
+        TakeWakes();
+        const auto hasWork = [this](const CoreSide& side) { return side.core.GetWatch()->HasWork(m_block.get()); };
+        m_client.core.SetReceivePaused(true);
+        std::string sent;
+        for (int i = 0; i < 10; ++i)
+        {
+            const Utils::ByteArray chunk = Bytes(20000, static_cast<char>('a' + i));
+            ASSERT_TRUE(m_server.core.Send(chunk));
+            sent += Text(chunk);
+        }
+        m_client.core.Send(Bytes(300, 'z'));
+        // Ten seconds of polls, ten time-outs: each side still sees the other's tick change.
+        for (int round = 0; round < 200; ++round)
+        {
+            m_client.Poll();
+            ASSERT_FALSE(hasWork(m_client)) << "a sleeping paused side would poll again at once; round " << round;
+            m_server.Poll();
+        }
+        EXPECT_EQ(Status::Connected, m_client.core.GetStatus().state);
+        EXPECT_EQ(Status::Connected, m_server.core.GetStatus().state);
+        EXPECT_EQ((std::vector<std::string>{"SendBuffEmpty"}), m_client.TakeEvents()) << "no Data while paused";
+        EXPECT_EQ(std::vector<std::string>{"Data 300"}, m_server.TakeEvents()) << "the paused side still sends";
+        EXPECT_EQ(sent.size(), m_server.core.UnsentBytes());
+        EXPECT_EQ(sent.size() - (c_s - 1), m_server.core.QueuedBytes()) << "the ring is full, the rest waits";
+
+        // The link state is still work for a paused side.
+        SetWord(Segment::c_linkStateAt, 77);
+        EXPECT_TRUE(hasWork(m_client));
+        SetWord(Segment::c_linkStateAt, Segment::c_clientAttached);
+        EXPECT_FALSE(hasWork(m_client));
+
+        m_client.core.SetReceivePaused(false);
+        EXPECT_TRUE(hasWork(m_client)) << "the waiting bytes are work again";
+        TakeWakes();
+        m_client.Poll();
+        EXPECT_EQ(std::vector<std::string>{"client ring1 read"}, TakeWakes()) << "the waiting writer is woken";
+        for (int round = 0; round < 50 && m_server.core.UnsentBytes() > 0; ++round)
+        {
+            m_server.Poll();
+            m_client.Poll();
+        }
+        EXPECT_EQ(0u, m_server.core.UnsentBytes());
+        EXPECT_TRUE(m_client.received == sent) << "everything, in order";
+        EXPECT_EQ(std::vector<std::string>{"SendBuffEmpty"}, m_server.TakeEvents());
     }
 
     TEST(ShmStatus, TextIsTheStateNameAndTheReasonWhenThereIsOne)

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "QtSharedMemTransp/ShmLinkWaiters.h"
@@ -22,6 +24,14 @@ namespace
     namespace Segment = QtSharedMemTransp::Segment;
 
     constexpr int c_hourMs = 3600 * 1000;
+
+    // CPU time of the whole process so far.
+    std::chrono::milliseconds ProcessCpuTime()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return std::chrono::milliseconds(static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    }
 
     // A client's view of a block with rings of 16 bytes: it reads ring 1 and writes ring 2.
     class ShmWaitersTest : public testing::Test
@@ -73,6 +83,8 @@ namespace
             std::uint32_t value;
             bool waitsForRoom;
             std::size_t wakeAt;
+            // Receiving paused with bytes waiting in the incoming ring, which are no work.
+            bool paused = false;
         };
         const std::size_t incoming = Segment::c_ring1At;
         const std::size_t outgoingRead = Segment::Ring2At(16) + 4;
@@ -80,6 +92,8 @@ namespace
             {"bytes in the incoming ring", incoming, 3, false, incoming},
             {"room in the full outgoing ring", outgoingRead, 5, true, outgoingRead},
             {"the link state (the peer wakes its write index)", Segment::c_linkStateAt, 2, false, incoming},
+            {"the link state while paused with a full ring", Segment::c_linkStateAt, 2, false, incoming, true},
+            {"room while paused with a full ring", outgoingRead, 5, true, outgoingRead, true},
         };
         for (const Case& c : cases)
         {
@@ -87,9 +101,14 @@ namespace
             std::memset(m_block.get(), 0, Segment::TotalSize(16, 16));
             Segment::Store(m_block.get() + Segment::c_linkStateAt, Segment::c_clientAttached);
             Segment::Store(m_block.get() + outgoingRead, 1);
+            Segment::Store(m_block.get() + incoming, c.paused ? 15 : 0);
             m_asked = 0;
             m_watch.waitsForRoom = c.waitsForRoom;
+            m_watch.incomingPaused = c.paused;
             Make(c_hourMs);
+            // A settle, not a wait: too short only lets a fault slip by.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(0, m_asked.load()) << "nothing changed yet";
             PeerStores(c.at, c.value, c.wakeAt);
             EXPECT_TRUE(WaitAsked(1));
             m_waiters.reset();  // with an hour's period: Stop does not wait for it
@@ -108,6 +127,44 @@ namespace
         PeerStores(m_watch.outgoingReadAt, 9, m_watch.outgoingReadAt);
         m_waiters->Stop();
         EXPECT_EQ(0, m_asked.load());
+    }
+
+    TEST_F(ShmWaitersTest, APausedSideWithAFullRingIsPolledAtItsPeriodNotAtEveryLook)
+    {
+        // The link answers each poll at once with the same watch: bytes wait in the incoming ring,
+        // which nobody reads while receiving is paused. The peer writes some more meanwhile.
+        constexpr int c_periodMs = 10;
+        constexpr int c_runMs = 500;
+        m_watch.incomingPaused = true;
+        Segment::Store(m_block.get() + m_watch.incomingWriteAt, 9);
+        const std::chrono::milliseconds cpuBefore = ProcessCpuTime();
+        Make(c_periodMs);
+        int answered = 0;
+        int wroteAt = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(c_runMs);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            if (m_asked.load() > answered)
+            {
+                answered = m_asked.load();
+                m_waiters->Watch(m_watch, true);
+            }
+            if ((answered == 3 || answered == 6) && wroteAt != answered)
+            {
+                wroteAt = answered;
+                PeerStores(m_watch.incomingWriteAt, 9 + static_cast<std::uint32_t>(answered), m_watch.incomingWriteAt);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        m_waiters->Stop();
+        const std::chrono::milliseconds cpu = ProcessCpuTime() - cpuBefore;
+        // One poll a period (50 here), the ticks going on; a waiter that took the bytes for work
+        // would be answered thousands of times.
+        EXPECT_GE(m_asked.load(), 2);
+        EXPECT_LE(m_asked.load(), 2 * c_runMs / c_periodMs) << "polled for bytes nobody reads";
+        // Nor does a waiter go round without sleeping (a sleep on a value the word no longer holds
+        // ends at once): that would take a core for the whole run.
+        EXPECT_LT(cpu.count(), c_runMs / 4) << "the waiters did not sleep";
     }
 
     TEST_F(ShmWaitersTest, ThePeriodAsksForAPollAndTheNextComesOnlyOnceItRan)

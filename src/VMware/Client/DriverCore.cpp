@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/BoundedQueue.h"
 #include "Utils/ByteArray.h"
+#include "Utils/DropTally.h"
 #include "Utils/FuncRAII.h"
 #include "VMware/Client/ChunkReassembler.h"
 #include "VMware/Shared/Constants.h"
@@ -428,38 +431,69 @@ namespace VMware
                             NoteReceivedDrop(message.Size());
                             return;
                         }
-                        EndReceivedDropPeriod();
+                        if (m_receivedDrops.InEpisode())
+                        {
+                            if (const auto record = m_receivedDrops.Pass(NowMs()))
+                            {
+                                WriteDropRecord(*record);
+                            }
+                        }
                         const auto slot = std::make_shared<const ReceivedSlot>(m_received, message.Size());
                         Post([&message, &slot](IChannelListener& l) { l.OnPacketReceived(message, slot); });
                     }
                 }
 
-                // Under the mutex. The first drop of a period is logged at once, the count when the
-                // period ends (the next message that fits, or the driver's end).
+                static std::int64_t NowMs()
+                {
+                    return std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+                }
+
+                // Under the mutex. A flood from the hosted side drains and refills the queue many
+                // times a second: one episode of drops writes its first drop, the counts once a
+                // second, and its end (the next message that fits a second after the last drop, or
+                // the driver's end).
                 void NoteReceivedDrop(std::size_t size)
                 {
-                    if (m_receivedDropped == 0)
+                    if (const auto record = m_receivedDrops.Drop(NowMs(), size))
                     {
+                        WriteDropRecord(*record);
+                    }
+                }
+
+                void EndReceivedDropPeriod()
+                {
+                    if (const auto record = m_receivedDrops.Finish(NowMs()))
+                    {
+                        WriteDropRecord(*record);
+                    }
+                }
+
+                void WriteDropRecord(const Utils::DropTally::Record& record)
+                {
+                    switch (record.kind)
+                    {
+                    case Utils::DropTally::Record::First:
                         m_log.Add(OxLogV2::g_error,
                                   "Channel data dropped: {} messages / {} bytes wait for the channel transport "
                                   "(bound {} / {})",
                                   m_received->Count(), m_received->Size(), c_receivedLimits.m_maxItems,
                                   c_receivedLimits.m_maxSize);
+                        break;
+                    case Utils::DropTally::Record::Update:
+                        m_log.Add(OxLogV2::g_error,
+                                  "Channel data dropped: {} messages, {} bytes in the last second; {} messages, {} bytes "
+                                  "in {} ms while the queue is full",
+                                  record.items, record.bytes, record.episodeItems, record.episodeBytes,
+                                  record.episodeMs);
+                        break;
+                    case Utils::DropTally::Record::End:
+                        m_log.Add(OxLogV2::g_error,
+                                  "Channel data dropped: {} messages, {} bytes, while the queue was full ({} ms)",
+                                  record.episodeItems, record.episodeBytes, record.episodeMs);
+                        break;
                     }
-                    ++m_receivedDropped;
-                    m_receivedDroppedBytes += size;
-                }
-
-                void EndReceivedDropPeriod()
-                {
-                    if (m_receivedDropped == 0)
-                    {
-                        return;
-                    }
-                    m_log.Add(OxLogV2::g_error, "Channel data dropped: {} messages, {} bytes, while the queue was full",
-                              m_receivedDropped, m_receivedDroppedBytes);
-                    m_receivedDropped = 0;
-                    m_receivedDroppedBytes = 0;
                 }
 
                 // Under the mutex: the listener's call posts; a thread that no longer runs drops it.
@@ -499,8 +533,7 @@ namespace VMware
                 // Shared with the slots of posted messages, which may go after the driver.
                 const std::shared_ptr<Utils::QueueBudget> m_received =
                     std::make_shared<Utils::QueueBudget>(c_receivedLimits);
-                std::size_t m_receivedDropped = 0;
-                std::size_t m_receivedDroppedBytes = 0;
+                Utils::DropTally m_receivedDrops;
                 std::list<DataToSend> m_sendDataList;
                 std::atomic<std::size_t> m_pendingCount{0};
                 std::mutex m_clearThreadMutex;
@@ -650,7 +683,45 @@ namespace VMware
                 void OnPacketReceived(const Utils::ByteArray& packet,
                                       const std::shared_ptr<const ReceivedSlot>& slot) override
                 {
-                    PutFunctor([this, packet, slot]() { m_events.OnDataRecv(packet); });
+                    PutFunctor([this, packet, slot]() { Receive(packet, slot); });
+                }
+
+                // A paused transport keeps the packets with their slots, so that they still count
+                // against the driver's bound: the queue fills up there, and what does not fit is
+                // dropped and counted there.
+                void Receive(const Utils::ByteArray& packet, const std::shared_ptr<const ReceivedSlot>& slot)
+                {
+                    if (m_paused || !m_held.empty())
+                    {
+                        m_held.push_back(Held{packet, slot});
+                        return;
+                    }
+                    m_events.OnDataRecv(packet);
+                }
+
+                void PauseReceiving(bool paused) override
+                {
+                    CheckContext();
+                    if (paused == m_paused)
+                    {
+                        return;
+                    }
+                    m_paused = paused;
+                    if (!paused && !m_held.empty())
+                    {
+                        PutFunctor([this]() { PassHeld(); });
+                    }
+                }
+
+                // Hands the held packets on until they are gone or the user pauses again.
+                void PassHeld()
+                {
+                    while (!m_paused && !m_held.empty())
+                    {
+                        const Held next = std::move(m_held.front());
+                        m_held.pop_front();
+                        m_events.OnDataRecv(next.packet);
+                    }
                 }
 
                 void OnPacketWriteResult(std::uint32_t event, void* userData) override
@@ -725,10 +796,18 @@ namespace VMware
                     };
                 }
 
+                struct Held
+                {
+                    Utils::ByteArray packet;
+                    std::shared_ptr<const ReceivedSlot> slot;
+                };
+
                 DriverCore& m_core;
                 OxLogV2::Log m_log;
                 VdiCommon::ILowLevelTransportEvents& m_events;
                 bool m_connectedReported = false;
+                bool m_paused = false;
+                std::deque<Held> m_held;
             };
         }  // namespace DriverCoreDetail
 

@@ -582,8 +582,8 @@ namespace
                              [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.m_name); });
 
     // The hosted side sends while the transport's thread takes nothing: the queue toward it holds
-    // what fits, every message beyond is dropped with an Error record, and the count of a full
-    // period is logged when room comes back.
+    // what fits, every message beyond is dropped and counted, the first drop in an Error record at
+    // once, and the count in one more when the queue takes again a second after the last drop.
     TEST_P(ReceivedFlood, IsBoundedAndEveryDropIsCountedInTheLog)
     {
         const FloodCase& c = GetParam();
@@ -615,12 +615,63 @@ namespace
             ASSERT_EQ(packets[i], FloodMessage(i, c.m_size));
         }
         EXPECT_EQ(packets.back(), "next");
+        // The queue drains and refills under a flood: the drops go on being one episode for a while.
+        EXPECT_TRUE(records.With(L"while the queue was full").empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        FakeVChClient::Chunk("later", 5, 5, Api::CHANNEL_FLAG_ONLY);
+        ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == c.m_accepted + 2; }));
         const auto counted = records.With(L"while the queue was full");
         ASSERT_EQ(counted.size(), 1u);
         EXPECT_NE(counted[0].find(L"dropped: " + std::to_wstring(c_over) + L" messages, " +
                                   std::to_wstring(c_over * c.m_size) + L" bytes"),
                   std::wstring::npos)
             << counted[0];
+    }
+
+    // A paused transport keeps what arrives where it counts against the driver's bound: beyond it the
+    // driver drops and counts, in a few records however long the drops go on; after the resume the
+    // kept packets follow in order.
+    TEST_F(DriverFixture, APausedTransportHoldsPacketsWithinTheDriversBoundAndDropRecordsStayFew)
+    {
+        const RecordsScope records;
+        ASSERT_TRUE(Init(false));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        iCoreTest::RunOn(thread, [this]() { transport->PauseReceiving(true); });
+        for (std::size_t i = 0; i < 4096; ++i)
+        {
+            const std::string m = FloodMessage(i, 16);
+            FakeVChClient::Chunk(m.data(), 16, 16, Api::CHANNEL_FLAG_ONLY);
+        }
+        Drain();
+        EXPECT_TRUE(events.Packets().empty());
+        // 150 drops over 1.5 s or more: the first, then one record a second.
+        const auto floodStart = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < 150; ++i)
+        {
+            FakeVChClient::Chunk("over", 4, 4, Api::CHANNEL_FLAG_ONLY);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto floodSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count();
+        const std::size_t during = records.With(L"Channel data dropped").size();
+        EXPECT_GE(during, 2u);
+        EXPECT_LE(during, 1u + static_cast<std::size_t>(floodSeconds));
+        iCoreTest::RunOn(thread, [this]() { transport->PauseReceiving(false); });
+        ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == 4096; }));
+        const std::vector<std::string> packets = events.Packets();
+        for (std::size_t i = 0; i < packets.size(); ++i)
+        {
+            ASSERT_EQ(packets[i], FloodMessage(i, 16));
+        }
+        // The queue takes again a second after the last drop: the episode's end, with its count.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        FakeVChClient::Chunk("after", 5, 5, Api::CHANNEL_FLAG_ONLY);
+        ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == 4097; }));
+        const auto all = records.With(L"Channel data dropped");
+        ASSERT_EQ(all.size(), during + 1);
+        EXPECT_NE(all.back().find(L"dropped: 150 messages, 600 bytes, while the queue was full"), std::wstring::npos)
+            << all.back();
     }
 
     // Messages still queued when their transport goes are deleted unrun, and their room comes back.

@@ -28,6 +28,7 @@ namespace VdiCommon
             RUV_ASSERT_MSG(m_createChannel, "m_createChannel");
             RUV_ASSERT_MSG(m_restarts >= 0 && m_restartWindowMs >= 1, "m_restarts >= 0 && m_restartWindowMs >= 1");
             RUV_ASSERT_MSG(m_connectTimeoutMs >= 1, "m_connectTimeoutMs >= 1");
+            RUV_ASSERT_MSG(m_toChannel.low < m_toChannel.high && m_toLocal.low < m_toLocal.high, "low < high");
         }
 
         RestartBudget::RestartBudget(int restarts, std::int64_t windowMs)
@@ -85,6 +86,7 @@ namespace VdiCommon
             public:
                 virtual void OnStateChanged(BridgeSide side) = 0;
                 virtual void OnRecvData(BridgeSide side, const Utils::ByteArray& packet) = 0;
+                virtual void OnSendRoom(BridgeSide side) = 0;
             };
 
             // One per side, so that a transport needs not know which side it is.
@@ -95,6 +97,7 @@ namespace VdiCommon
 
                 void OnStateChanged() override { m_owner.OnStateChanged(m_side); }
                 void OnRecvData(const Utils::ByteArray& data) override { m_owner.OnRecvData(m_side, data); }
+                void OnSendRoom() override { m_owner.OnSendRoom(m_side); }
 
             private:
                 const BridgeSide m_side;
@@ -116,7 +119,10 @@ namespace VdiCommon
                       m_log(OxLogV2::RootNode(), "Bridge_to_prc", false, OxLogV2::Allow),
                       m_prof(prof),
                       m_budget(prof.m_restarts, prof.m_restartWindowMs),
-                      m_packetTag("packet", OxLogV2::KnownLogLevel::User)
+                      m_packetTag("packet", OxLogV2::KnownLogLevel::User),
+                      m_flowTag("flow", OxLogV2::KnownLogLevel::User),
+                      m_toChannel(prof.m_toChannel),
+                      m_toLocal(prof.m_toLocal)
                 {
                     if (!m_prof.m_clock)
                     {
@@ -171,7 +177,7 @@ namespace VdiCommon
                                                    "There is no Client side");
                             return;
                         }
-                        m_channel->SendData(packet);
+                        SendToChannel(packet);
                         return;
                     }
                     if (!m_local)
@@ -180,12 +186,52 @@ namespace VdiCommon
                                                "There is no TcpServer side");
                         return;
                     }
-                    if (!m_localConnected)
+                    if (!m_localConnected || !m_held.empty())
                     {
+                        // Behind the held ones: the order is the channel's.
                         Hold(packet);
                         return;
                     }
-                    m_local->SendData(packet);
+                    SendToLocal(packet);
+                }
+
+                void OnSendRoom(BridgeSide side) override
+                {
+                    CheckContext();
+                    if (side == BridgeSide::TcpClient)
+                    {
+                        if (!m_channel || !m_toChannel.Closed())
+                        {
+                            return;
+                        }
+                        if (!m_toChannel.OpenIfRoom(m_channel->UnsentBytes()))
+                        {
+                            // An answer to an earlier request; the backlog grew again meanwhile.
+                            m_channel->RequestSendRoom(m_toChannel.Marks().low);
+                            return;
+                        }
+                        LogFlow("the channel side has room again: taking from the local side");
+                        if (m_local)
+                        {
+                            m_local->PauseReceiving(false);
+                        }
+                        return;
+                    }
+                    if (!m_local || !m_toLocal.Closed())
+                    {
+                        return;
+                    }
+                    if (!m_toLocal.OpenIfRoom(m_local->UnsentBytes()))
+                    {
+                        m_local->RequestSendRoom(m_toLocal.Marks().low);
+                        return;
+                    }
+                    PassHeld();
+                    if (!m_toLocal.Closed() && m_channel)
+                    {
+                        LogFlow("the local side has room again: taking from the channel");
+                        m_channel->PauseReceiving(false);
+                    }
                 }
 
             private:
@@ -201,6 +247,8 @@ namespace VdiCommon
                     {
                         m_log.Add(OxLogV2::g_info, "ShutdownRemoteModule");
                         DropLocalSide();
+                        // The session's queue went with it.
+                        m_toChannel.Reset();
                     }
                 }
 
@@ -223,6 +271,7 @@ namespace VdiCommon
                         {
                             m_connectTimer->Stop();
                         }
+                        EndHoldPeriod(0);
                         PassHeld();
                         return;
                     }
@@ -249,6 +298,11 @@ namespace VdiCommon
                     }
                     RUV_ASSERT_MSG(server.m_transp, "m_transpServer");
                     m_local = std::move(server.m_transp);
+                    if (m_toChannel.Closed())
+                    {
+                        // The channel side still works off a backlog of the previous local side.
+                        m_local->PauseReceiving(true);
+                    }
 
                     const MediaBridgeControl::MbcTranspState state = m_local->GetState();
                     if (state.state == MediaBridgeControl::TranspState::FatalError)
@@ -360,6 +414,54 @@ namespace VdiCommon
                     m_restartPending = false;
                     ++m_localGeneration;
                     EndHoldPeriod(m_held.size());
+                    m_held.clear();
+                    m_heldBytes = 0;
+                    if (m_toLocal.Closed())
+                    {
+                        // Its backlog went with it.
+                        m_toLocal.Reset();
+                        if (m_channel)
+                        {
+                            m_channel->PauseReceiving(false);
+                        }
+                    }
+                }
+
+                void SendToChannel(const Utils::ByteArray& packet)
+                {
+                    m_channel->SendData(packet);
+                    if (m_toChannel.CloseIfFull(m_channel->UnsentBytes()))
+                    {
+                        LogFlow("the channel side is full: the local side waits");
+                        if (m_local)
+                        {
+                            m_local->PauseReceiving(true);
+                        }
+                        m_channel->RequestSendRoom(m_toChannel.Marks().low);
+                    }
+                }
+
+                // The held packets count as the local side's backlog.
+                void SendToLocal(const Utils::ByteArray& packet)
+                {
+                    m_local->SendData(packet);
+                    if (m_toLocal.CloseIfFull(m_local->UnsentBytes() + m_heldBytes))
+                    {
+                        LogFlow("the local side is full: the channel waits");
+                        if (m_channel)
+                        {
+                            m_channel->PauseReceiving(true);
+                        }
+                        m_local->RequestSendRoom(m_toLocal.Marks().low);
+                    }
+                }
+
+                void LogFlow(const char* what) const
+                {
+                    if (m_log.Active(m_flowTag.Level()))
+                    {
+                        m_log.Add(m_flowTag, "Flow: {}", what);
+                    }
                 }
 
                 void Hold(const Utils::ByteArray& packet)
@@ -374,19 +476,16 @@ namespace VdiCommon
                     m_heldBytes += packet.Size();
                 }
 
+                // Passes the held packets on, oldest first, while the local side has room; the rest
+                // go at its next room.
                 void PassHeld()
                 {
-                    std::deque<Utils::ByteArray> held;
-                    held.swap(m_held);
-                    m_heldBytes = 0;
-                    EndHoldPeriod(0);
-                    for (const Utils::ByteArray& packet : held)
+                    while (!m_held.empty() && m_local && m_localConnected && !m_toLocal.Closed())
                     {
-                        if (!m_local)
-                        {
-                            break;
-                        }
-                        m_local->SendData(packet);
+                        const Utils::ByteArray packet = std::move(m_held.front());
+                        m_held.pop_front();
+                        m_heldBytes -= packet.Size();
+                        SendToLocal(packet);
                     }
                 }
 
@@ -403,14 +502,16 @@ namespace VdiCommon
                                   discarded);
                     }
                     m_droppedPackets = 0;
-                    m_held.clear();
-                    m_heldBytes = 0;
                 }
 
                 OxLogV2::Log m_log;
                 PluginBridgeProf m_prof;
                 RestartBudget m_budget;
                 const OxLogV2::Tag m_packetTag;
+                const OxLogV2::Tag m_flowTag;
+                // Flow control: toward the channel side, and toward the local side.
+                MediaBridgeControl::SendGate m_toChannel;
+                MediaBridgeControl::SendGate m_toLocal;
 
                 std::unique_ptr<MbcTranspEventsDisp> m_channelDisp;
                 std::unique_ptr<MediaBridgeControl::IMbcTransp> m_channel;

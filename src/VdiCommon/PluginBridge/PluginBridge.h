@@ -30,6 +30,13 @@
 //   packets of a local side that goes away are dropped with it (also counted).
 // - Packets from the channel while no local side exists are dropped, with one trace record for
 //   the process.
+// - Flow control both ways (MbcTransp.h): while the channel side holds m_toChannel.high bytes or
+//   more it stops taking from the local side, until it is down to m_toChannel.low; while the
+//   local side holds m_toLocal.high or more (its held packets included) the channel side stops
+//   taking from the channel, whose own bound then decides (the client hands data over by callback
+//   and cannot be made to wait). A burst from either end therefore waits in the queues behind the
+//   slow hop instead of overrunning it. The local side's high-water mark plus the largest packet
+//   stays within the shared-memory link's send-queue bound.
 //
 // Threads: ExecPluginBridge and the destruction of its result on one (any) thread; the profile's
 // functions and all of the bridge's work run on "Bridge".
@@ -42,6 +49,7 @@
 #include <string>
 
 #include "MediaBridgeControl/MbcTransp.h"
+#include "MediaBridgeControl/SendGate.h"
 #include "Utils/IBasicInterface.h"
 
 namespace iCore
@@ -98,6 +106,10 @@ namespace VdiCommon
             // Channel packets held while the local side has not connected yet.
             std::size_t m_maxHeldPackets = 1024;
             std::size_t m_maxHeldBytes = 8 * 1024 * 1024;
+            // Flow control (above). The channel side's queue is bounded at 16 MiB; the shared-memory
+            // local link's at 128 KiB plus one largest packet.
+            MediaBridgeControl::SendMarks m_toChannel{4 * 1024 * 1024, 1024 * 1024};
+            MediaBridgeControl::SendMarks m_toLocal{128 * 1024, 32 * 1024};
             // Empty: the steady clock.
             ClockFn m_clock;
 

@@ -349,6 +349,25 @@ namespace MbcAdapterTest
         // Set on the thread right after creation. Runs inside OnStateChanged on the thread.
         MediaBridgeControl::IMbcTransp* transport = nullptr;
         std::function<void(const MediaBridgeControl::MbcTranspState&)> onState;
+        // Runs inside OnSendRoom on the thread.
+        std::function<void()> onRoom;
+
+        void OnSendRoom() override
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_rooms;
+            }
+            if (onRoom)
+            {
+                onRoom();
+            }
+        }
+        int Rooms() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_rooms;
+        }
 
         void OnStateChanged() override
         {
@@ -401,6 +420,7 @@ namespace MbcAdapterTest
         mutable std::mutex m_mutex;
         std::vector<MediaBridgeControl::MbcTranspState> m_states;
         Bytes m_stream;
+        int m_rooms = 0;
     };
 
     // Timings of a test: short reconnect delays, no pings, responses expected within a second (a

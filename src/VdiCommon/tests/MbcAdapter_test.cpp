@@ -296,6 +296,65 @@ namespace MbcAdapterTests
         EXPECT_EQ(std::vector<std::string>{"Connected"}, client.owner.States());
     }
 
+    // A sender that obeys the adapter's backlog (UnsentBytes, RequestSendRoom) never meets the queue's
+    // bound, however much it has to send; a receiver that pauses holds what arrives and gets it all,
+    // in order, once it goes on.
+    TEST_F(MbcAdapterPairTest, ASenderThatWaitsForRoomNeverMeetsTheQueueBoundAndAPausedReceiverGetsAllLater)
+    {
+        Start(
+            [](VdiCommon::MbcAdapterEnv& env) {
+                env.m_packetSizeLimit = 40;
+                env.m_limits.m_maxPacketsInFlight = 3;
+                env.m_limits.m_maxQueuedBytes = 4000;
+            },
+            [](VdiCommon::MbcAdapterEnv& env) { env.m_packetSizeLimit = 40; });
+        ASSERT_TRUE(BothConnected(1));
+        server.OnThread([&]() { server.adapter->PauseReceiving(true); });
+        client.channel->SetPolicy([](const Utils::ByteArray&) { return boost::optional<SendDataRes>(); });
+
+        // 60 messages of 100 bytes: 7200 bytes of packets with their bookkeeping, well above the bound.
+        std::vector<Bytes> messages;
+        Bytes expected;
+        for (std::uint8_t i = 0; i < 60; ++i)
+        {
+            messages.push_back(Pattern(100, i));
+            expected.insert(expected.end(), messages.back().begin(), messages.back().end());
+        }
+        std::size_t next = 0;
+        std::uint64_t mostUnsent = 0;
+        const std::function<void()> pump = [&]() {
+            while (next < messages.size())
+            {
+                const std::uint64_t unsent = client.adapter->UnsentBytes();
+                mostUnsent = std::max(mostUnsent, unsent);
+                if (unsent >= 2000)
+                {
+                    client.adapter->RequestSendRoom(500);
+                    return;
+                }
+                EXPECT_TRUE(client.adapter->SendData(ToArray(messages[next++])));
+            }
+        };
+        client.OnThread([&]() {
+            client.owner.onRoom = pump;
+            pump();
+        });
+        // The results come back a few at a time; the sender goes on at each room.
+        ASSERT_TRUE(WaitFor([&]() {
+            client.channel->ReleaseHeld(2, SendDataRes::Ok);
+            return client.OnThread([&]() { return next == messages.size() && client.adapter->UnsentBytes() == 0; });
+        }));
+        EXPECT_GT(client.owner.Rooms(), 0);
+        client.OnThread([&]() { EXPECT_LT(mostUnsent, 4000u); });
+        // Everything crossed, and the paused receiver kept it.
+        Idle(50);
+        EXPECT_TRUE(server.owner.Stream().empty());
+        server.OnThread([&]() { server.adapter->PauseReceiving(false); });
+        ASSERT_TRUE(WaitFor([&]() { return server.owner.Stream() == expected; }));
+        EXPECT_EQ(std::vector<std::string>{"Connected"}, client.owner.States());
+        EXPECT_EQ(std::vector<std::string>{"Connected"}, server.owner.States());
+    }
+
     TEST_F(MbcAdapterPairTest, ByDefaultFewerThanTheChannelsThousandPendingWritesAreInFlight)
     {
         Start([](VdiCommon::MbcAdapterEnv& env) { env.m_packetSizeLimit = 40; });

@@ -34,7 +34,11 @@ namespace MbcClientTests
     public:
         explicit FakeLink(IMbcTranspEvents& events) : events(events) {}
 
-        void SendData(const Utils::ByteArray& data) override { sent.push_back(data); }
+        bool SendData(const Utils::ByteArray& data) override
+        {
+            sent.push_back(data);
+            return true;
+        }
         MbcTranspState GetState() const override { return state; }
         void RestartConnection() override
         {

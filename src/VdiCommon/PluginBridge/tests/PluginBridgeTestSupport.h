@@ -69,6 +69,26 @@ namespace PluginBridgeTest
             return m_sent;
         }
 
+        // Flow control of the local sides: the backlog they claim to hold (UnsentBytes), whether the
+        // current one was paused, and the mark of the last room request (none when answered).
+        void SetUnsent(std::uint64_t bytes)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_unsent = bytes;
+        }
+        bool Paused() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_paused;
+        }
+        std::optional<std::uint64_t> RoomMark() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_roomMark;
+        }
+        // Posts the current local side's answer to its room request.
+        void AnswerRoom();
+
     private:
         friend class FakeLocal;
 
@@ -80,6 +100,9 @@ namespace PluginBridgeTest
         int m_made = 0;
         int m_alive = 0;
         std::vector<Bytes> m_sent;
+        std::uint64_t m_unsent = 0;
+        bool m_paused = false;
+        std::optional<std::uint64_t> m_roomMark;
     };
 
     class FakeLocal : public MediaBridgeControl::IMbcTransp
@@ -104,13 +127,37 @@ namespace PluginBridgeTest
             --m_sides->m_alive;
         }
 
-        void SendData(const Utils::ByteArray& data) override
+        bool SendData(const Utils::ByteArray& data) override
         {
             std::lock_guard<std::mutex> lock(m_sides->m_mutex);
             m_sides->m_sent.push_back(MbcAdapterTest::ToBytes(data));
+            return true;
         }
         MediaBridgeControl::MbcTranspState GetState() const override { return {m_state, L"", L""}; }
         void RestartConnection() override {}
+        std::uint64_t UnsentBytes() const override
+        {
+            std::lock_guard<std::mutex> lock(m_sides->m_mutex);
+            return m_sides->m_unsent;
+        }
+        void RequestSendRoom(std::uint64_t unsentAtMost) override
+        {
+            std::lock_guard<std::mutex> lock(m_sides->m_mutex);
+            m_sides->m_roomMark = unsentAtMost;
+        }
+        void PauseReceiving(bool paused) override
+        {
+            std::lock_guard<std::mutex> lock(m_sides->m_mutex);
+            m_sides->m_paused = paused;
+        }
+        void AnswerRoom()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_sides->m_mutex);
+                m_sides->m_roomMark.reset();
+            }
+            m_events.OnSendRoom();
+        }
 
         void ChangeState(TranspState state)
         {
@@ -175,6 +222,11 @@ namespace PluginBridgeTest
     inline void LocalSides::Deliver(const Bytes& bytes)
     {
         Post([bytes](FakeLocal& local) { local.Receive(bytes); });
+    }
+
+    inline void LocalSides::AnswerRoom()
+    {
+        Post([](FakeLocal& local) { local.AnswerRoom(); });
     }
 
     // The launcher: records each address and gives a media host whose release it counts, or none

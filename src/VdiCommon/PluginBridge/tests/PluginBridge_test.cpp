@@ -17,6 +17,7 @@ namespace PluginBridgeTests
     using MbcAdapterTest::Text;
     using StlTest::Idle;
     using StlTest::WaitFor;
+    using VdiCommon::SendDataRes;
 
     class PluginBridgeTest : public ::testing::Test
     {
@@ -95,6 +96,56 @@ namespace PluginBridgeTests
         ASSERT_TRUE(WaitFor([&]() { return hosted.Received() == up; }));
         Idle(100);
         EXPECT_EQ(down.size(), locals->Sent().size());
+    }
+
+    // A full local side makes the bridge stop taking from the channel, and a full channel side makes
+    // it stop taking from the local side; each goes on at the full side's room, and nothing is lost
+    // or reordered.
+    TEST_F(PluginBridgeTest, AFullSideHoldsTheOtherSideBackUntilItHasRoom)
+    {
+        prof.m_toLocal = {100, 10};
+        prof.m_toChannel = {20000, 5000};
+        Start();
+        ASSERT_TRUE(ConnectLocal(1));
+
+        // Toward the local side: it claims a backlog above its mark after the first packet.
+        locals->SetUnsent(1000);
+        hosted.Send(Text("first"));
+        ASSERT_TRUE(WaitFor([&]() { return locals->RoomMark().has_value(); }));
+        EXPECT_EQ(10u, *locals->RoomMark());
+        hosted.Send(Text("second"));
+        hosted.Send(Text("third"));
+        Idle(100);
+        EXPECT_EQ(std::vector<Bytes>{Text("first")}, locals->Sent());
+        // Some room, but not enough: the bridge asks again.
+        locals->SetUnsent(50);
+        locals->AnswerRoom();
+        ASSERT_TRUE(WaitFor([&]() { return locals->RoomMark().has_value(); }));
+        Idle(50);
+        EXPECT_EQ(1u, locals->Sent().size());
+        locals->SetUnsent(0);
+        locals->AnswerRoom();
+        ASSERT_TRUE(WaitFor([&]() { return locals->Sent().size() == 3; }));
+        EXPECT_EQ((std::vector<Bytes>{Text("first"), Text("second"), Text("third")}), locals->Sent());
+
+        // Toward the channel: its writes stay unanswered, so its backlog grows past the mark.
+        std::shared_ptr<MemChannel> channel = hosted.BridgeChannel();
+        ASSERT_TRUE(channel);
+        channel->SetPolicy([](const Utils::ByteArray&) { return boost::optional<SendDataRes>(); });
+        Bytes up;
+        for (int i = 0; i < 20; ++i)
+        {
+            const Bytes packet(1500, static_cast<std::uint8_t>(i));
+            locals->Deliver(packet);
+            up.insert(up.end(), packet.begin(), packet.end());
+        }
+        ASSERT_TRUE(WaitFor([&]() { return locals->Paused(); }));
+        channel->SetPolicy(nullptr);
+        channel->ReleaseHeld(0, SendDataRes::Ok);
+        ASSERT_TRUE(WaitFor([&]() { return !locals->Paused(); }));
+        ASSERT_TRUE(WaitFor([&]() { return hosted.Received() == up; }));
+        EXPECT_TRUE(hosted.Connected());
+        EXPECT_EQ(1, locals->Made());
     }
 
     TEST_F(PluginBridgeTest, PacketsBeforeTheLocalSideConnectsAreHeldInOrderWithinTheBound)

@@ -1,0 +1,493 @@
+#include "Sim/ChainBulk.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "PelionVdi/Common/RelayEndRecord.h"
+#include "Sim/ChainLogs.h"
+#include "Sim/EngineDriver.h"
+#include "Sim/Journal.h"
+#include "Sim/ProcWatch.h"
+#include "Sim/Scenario.h"
+#include "Sim/SimClient.h"
+
+namespace Sim
+{
+    namespace ChainBulkDetail
+    {
+        using Clock = std::chrono::steady_clock;
+
+        constexpr const char* c_dropText = "Channel data dropped";
+        constexpr const char* c_restartText = "Restarting the local side";
+
+        // The client's growth under a flood: the plug-in's received messages are bounded at 4 MiB,
+        // its held packets and the channel's pending writes at a few more; what is left is the
+        // client's own (the hosted side's session queue, 16 MiB at most).
+        [[maybe_unused]] constexpr long c_floodMaxGrowthKb = 64 * 1024;
+
+        // Bounds of a burst of 600 x 60 KB (27 MB deflated), measured as the checks read them (the
+        // media host's VmHWM sampled through the burst; the client's VmHWM less its VmRSS before
+        // it) in the eight burst tests, plain RelWithDebInfo build, 8-core machine: 5 runs each
+        // with the relay still queueing without bound in front of the TCP link, 3 runs each with
+        // every hop holding the one before it. Largest seen: media host 100 MiB (all 600 from the
+        // engine at once: the WebSocket's backlog of engine messages, 32 MiB of text held in more
+        // than one form), 55 MiB with 150 in flight, 20..33 MiB toward the engine; client growth
+        // 19 MiB (all 600 toward the engine at once, before its sends were paced), 8 MiB since.
+        // At least two and a half times the largest: far below what a hop without a bound reaches
+        // once bursts grow.
+        constexpr long c_burstHostPeakKb = 256 * 1024;
+        constexpr long c_burstClientGrowthKb = 64 * 1024;
+
+        // A flood is over once nothing has moved for this long (while it drains, an echo comes
+        // every few milliseconds); a session that lost data is then waited for on its own.
+        constexpr auto c_floodQuiet = std::chrono::seconds(2);
+        // A burst that moves nothing for this long has stalled; a whole burst ends within the limit.
+        constexpr auto c_burstStall = std::chrono::seconds(20);
+        constexpr auto c_burstLimit = std::chrono::seconds(150);
+
+        void Sleep(int ms)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+
+        double SecondsSince(Clock::time_point from)
+        {
+            return std::chrono::duration<double>(Clock::now() - from).count();
+        }
+
+        std::vector<std::string> PluginRecords()
+        {
+            return LogRecords(LogFileOf(ChainLogFolder(), ::getpid()));
+        }
+
+        // Whether the plug-in's log says text, waiting up to ms for the record to reach the file.
+        bool PluginSaysWithin(const std::string& text, int ms)
+        {
+            const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+            for (;;)
+            {
+                if (CountRecords(PluginRecords(), text) > 0)
+                {
+                    return true;
+                }
+                if (Clock::now() >= deadline)
+                {
+                    return false;
+                }
+                Sleep(100);
+            }
+        }
+
+        std::string Mib(long kb)
+        {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kb) / 1024.0);
+            return text;
+        }
+
+        long FieldOf(const std::map<std::string, std::string>& fields, const char* name)
+        {
+            const auto it = fields.find(name);
+            return it == fields.end() ? -1 : std::atol(it->second.c_str());
+        }
+    }  // namespace ChainBulkDetail
+
+    std::set<pid_t> MediaHostsStarted(const ProcWatch& watch)
+    {
+        std::set<pid_t> pids = watch.MediaHosts();
+        for (const auto& [pid, file] : LogFiles(ChainLogFolder()))
+        {
+            if (pid != ::getpid())
+            {
+                pids.insert(pid);
+            }
+        }
+        return pids;
+    }
+
+    void RunFlood(const FloodOptions& o, HostedSide& hosted, EngineDriver* driver, ProcWatch& watch,
+                  const std::function<void()>& progress)
+    {
+        namespace D = ChainBulkDetail;
+        Journal& j = Journal::Instance();
+        SimClient& client = SimClient::Instance();
+        const long rssBefore = ProcWatch::StatusKb(0, "VmRSS");
+        const int connectsBefore = hosted.Counters().m_sessionConnects;
+        const std::size_t dropRecordsBefore = CountRecords(D::PluginRecords(), "dropped");
+        const bool slow = o.m_slowMs > 0 && driver != nullptr;
+        if (slow)
+        {
+            driver->Slow(o.m_slowMs);
+            const auto deadline = D::Clock::now() + std::chrono::seconds(10);
+            while (driver->SlowMs() != o.m_slowMs && D::Clock::now() < deadline)
+            {
+                D::Sleep(10);
+            }
+            j.Check("the engine reads slowly for the flood", driver->SlowMs() == o.m_slowMs,
+                    std::to_string(driver->SlowMs()) + " ms per message");
+        }
+        const std::uint64_t bytesBefore = client.Counters().m_bytesOut;
+        j.Line("client: flood of " + std::to_string(o.m_count) + " Data x " + std::to_string(o.m_size) +
+               " B from the hosted side" + (slow ? ", the engine reading slowly until it reached the plug-in" : "") +
+               "; resident " + std::to_string(rssBefore / 1024) + " MiB");
+        const auto start = D::Clock::now();
+        hosted.SendFlood(o.m_count, o.m_size);
+
+        // Carried: the sender has finished and the client has handed the plug-in its bytes.
+        auto lastProgress = D::Clock::now();
+        const auto carryDeadline = D::Clock::now() + std::chrono::seconds(90);
+        auto delivered = [&client, bytesBefore]() { return client.Counters().m_bytesOut - bytesBefore; };
+        HostedCounters h = hosted.Counters();
+        while (!(h.m_floodFinished && (h.m_floodCut || delivered() >= h.m_floodBytes)) &&
+               D::Clock::now() < carryDeadline)
+        {
+            watch.Scan();
+            if (D::Clock::now() - lastProgress >= std::chrono::seconds(1))
+            {
+                lastProgress = D::Clock::now();
+                progress();
+            }
+            D::Sleep(20);
+            h = hosted.Counters();
+        }
+        const double carriedAfter = D::SecondsSince(start);
+        if (slow)
+        {
+            // An engine that replaced the slow one reads at its pace anyway.
+            driver->Slow(0);
+        }
+
+        // Then every echo, or D::c_floodQuiet in which nothing moved: nothing crossed the channel
+        // either way, and the engine echoed nothing.
+        auto quietSince = D::Clock::now();
+        std::uint64_t lastMark = 0;
+        const auto deadline = D::Clock::now() + std::chrono::seconds(60);
+        while (D::Clock::now() < deadline && hosted.Counters().m_floodEchoed < o.m_count)
+        {
+            watch.Scan();
+            const SimClientCounters c = client.Counters();
+            const std::uint64_t mark = c.m_messagesOut + c.m_writes +
+                                       static_cast<std::uint64_t>(driver != nullptr ? driver->FloodEchoed() : 0);
+            if (mark != lastMark || client.OutgoingCount() != 0)
+            {
+                lastMark = mark;
+                quietSince = D::Clock::now();
+            }
+            else if (D::Clock::now() - quietSince >= D::c_floodQuiet)
+            {
+                break;
+            }
+            if (D::Clock::now() - lastProgress >= std::chrono::seconds(1))
+            {
+                lastProgress = D::Clock::now();
+                progress();
+            }
+            D::Sleep(20);
+        }
+        const double seconds = D::SecondsSince(start);
+        progress();
+        h = hosted.Counters();
+        const std::uint64_t bytes = delivered();
+        j.Line("client: flood: " + std::to_string(h.m_floodHanded) + " of " + std::to_string(o.m_count) +
+               " Data handed to the session (" + std::to_string(h.m_floodBytes) + " B), " +
+               std::to_string(h.m_floodRefused) + " refused" + (h.m_floodCut ? ", cut short" : "") + "; " +
+               std::to_string(bytes) + " B handed to the plug-in after " + std::to_string(carriedAfter) + " s; " +
+               std::to_string(h.m_floodEchoed) + " echoes back (" + std::to_string(h.m_floodEchoBad) + " wrong), " +
+               (driver != nullptr ? std::to_string(driver->FloodEchoed()) : std::string("?")) +
+               " echoed by the engines, after " + std::to_string(seconds) + " s");
+
+        const long peak = ProcWatch::StatusKb(0, "VmHWM");
+        const std::string memory =
+            "resident " + std::to_string(rssBefore / 1024) + " MiB before, peak " + std::to_string(peak / 1024) + " MiB";
+#if defined(OX_ASAN)
+        // The address sanitizer keeps freed blocks in its quarantine (256 MiB by default) and pads
+        // every block: the growth says nothing about what the plug-in holds. The plain build checks it.
+        j.Line("the client's memory under the flood is not checked in a sanitizer build: " + memory);
+#else
+        j.Check("the client's memory grew by less than 64 MiB under the flood", peak - rssBefore < D::c_floodMaxGrowthKb,
+                memory);
+#endif
+        j.Check("no flood echo came back twice or damaged", h.m_floodEchoBad == 0,
+                std::to_string(h.m_floodEchoBad) + " wrong");
+
+        // The plug-in's log may reach its file a little later.
+        const bool dropped =
+            D::PluginSaysWithin(D::c_dropText, h.m_floodEchoed < o.m_count || slow || h.m_floodCut ? 3000 : 0);
+        // A drop at the plug-in's bound breaks the session, whose end then cuts the rest of the flood
+        // off: carried up to there. Any other cut, refusal or shortfall is a flood that never got
+        // where it was sent.
+        const bool whole = h.m_floodHanded == o.m_count && !h.m_floodCut && bytes >= h.m_floodBytes;
+        j.Check("the flood was carried to the plug-in, whole or up to the drop at its bound",
+                h.m_floodRefused == 0 && (whole || (h.m_floodCut && dropped)),
+                std::to_string(h.m_floodHanded) + " of " + std::to_string(o.m_count) + " Data taken by the session" +
+                    (h.m_floodCut ? " (cut short by its end)" : "") + ", " + std::to_string(bytes) + " B of at least " +
+                    std::to_string(h.m_floodBytes) + " reached the plug-in");
+        const std::size_t dropRecords = CountRecords(D::PluginRecords(), "dropped") - dropRecordsBefore;
+        const double perSecond = static_cast<double>(dropRecords) / std::max(1.0, seconds);
+        char rate[160];
+        std::snprintf(rate, sizeof rate, "%zu records in %.1f s: %.1f a second", dropRecords, seconds, perSecond);
+        j.Check("the plug-in wrote at most 5 records of dropped data a second under the flood",
+                perSecond <= c_maxDropRecordsPerSecond, rate);
+        if (slow)
+        {
+            j.Check("the flood reached the plug-in's bound: a counted drop (\"" + std::string(D::c_dropText) + "\")",
+                    dropped);
+        }
+        if (h.m_floodEchoed == o.m_count && !dropped)
+        {
+            j.Check("every flood message came back from the engine once and intact", true,
+                    std::to_string(h.m_floodEchoed) + " echoes");
+            return;
+        }
+        j.Line("client: " + std::to_string(o.m_count - h.m_floodEchoed) + " flood messages did not come back; " +
+               (dropped ? "the plug-in counted a drop at its bound" : "the plug-in counted no drop"));
+        j.Check("a flood that did not come back whole was dropped at the plug-in's bound, counted", dropped,
+                std::to_string(h.m_floodEchoed) + " of " + std::to_string(o.m_count) + " echoes");
+        if (!dropped)
+        {
+            return;
+        }
+        // Its packet numbers broken, the session starts over by itself and the chain comes back.
+        const auto again = D::Clock::now() + std::chrono::seconds(30);
+        while (hosted.Counters().m_sessionConnects == connectsBefore && D::Clock::now() < again)
+        {
+            watch.Scan();
+            D::Sleep(20);
+        }
+        j.Check("the session that lost data started over", hosted.Counters().m_sessionConnects > connectsBefore,
+                std::to_string(hosted.Counters().m_sessionConnects - connectsBefore) + " new session(s)");
+    }
+
+    void RunBurst(const HostedBurst& b, HostedSide& hosted, EngineDriver& driver, ProcWatch& watch, int greetTimeoutMs,
+                  const std::function<void()>& progress)
+    {
+        namespace D = ChainBulkDetail;
+        Journal& j = Journal::Instance();
+        const auto greetDeadline = D::Clock::now() + std::chrono::milliseconds(greetTimeoutMs);
+        while (!hosted.Greeted() && D::Clock::now() < greetDeadline)
+        {
+            watch.Scan();
+            D::Sleep(20);
+        }
+        j.Check("the media host reported its remote side up", hosted.Greeted());
+        if (!hosted.Greeted())
+        {
+            return;
+        }
+        const char* way = b.m_fromEngine ? "engine -> hosted" : "hosted -> engine";
+        const long rssBefore = ProcWatch::StatusKb(0, "VmRSS");
+        j.Line(std::string("client: burst ") + way + " of " + std::to_string(b.m_count) + " x " +
+               std::to_string(b.m_size) + " B, " + std::to_string(b.m_window) + " unacknowledged at most; resident " +
+               std::to_string(rssBefore / 1024) + " MiB");
+        const auto start = D::Clock::now();
+        if (!b.m_fromEngine)
+        {
+            hosted.SendBurst();
+        }
+
+        std::map<pid_t, long> hostPeakKb;
+        auto sampleHosts = [&watch, &hostPeakKb]() {
+            for (const pid_t pid : watch.MediaHosts())
+            {
+                const long kb = ProcWatch::StatusKb(pid, "VmHWM");
+                hostPeakKb[pid] = std::max(hostPeakKb[pid], kb);
+            }
+        };
+        auto lastProgress = D::Clock::now();
+        auto lastMove = D::Clock::now();
+        long lastMark = -1;
+        bool hostedDone = false;
+        bool engineDone = false;
+        std::string stop = "limit of " + std::to_string(D::c_burstLimit.count()) + " s reached";
+        while (D::Clock::now() - start < D::c_burstLimit)
+        {
+            watch.Scan();
+            sampleHosts();
+            const HostedCounters h = hosted.Counters();
+            const std::map<std::string, std::string> e = driver.BurstState();
+            hostedDone = b.m_fromEngine ? h.m_burstReceived >= b.m_count : h.m_burstAcked + h.m_burstBad >= b.m_count;
+            engineDone = D::FieldOf(e, "done") == 1;
+            if (hostedDone && engineDone)
+            {
+                stop.clear();
+                break;
+            }
+            const long mark = h.m_burstSent + h.m_burstAcked + h.m_burstReceived + h.m_burstBad + driver.BurstStates();
+            if (mark != lastMark)
+            {
+                lastMark = mark;
+                lastMove = D::Clock::now();
+            }
+            else if (D::Clock::now() - lastMove >= D::c_burstStall)
+            {
+                stop = "nothing moved for " + std::to_string(D::c_burstStall.count()) + " s";
+                break;
+            }
+            if (h.m_sessionConnects > 1 || watch.MediaHosts().size() > 1)
+            {
+                // A restart: what the burst had in flight is gone, and the checks below say so.
+                stop = "the chain restarted";
+                break;
+            }
+            if (D::Clock::now() - lastProgress >= std::chrono::seconds(1))
+            {
+                lastProgress = D::Clock::now();
+                progress();
+            }
+            D::Sleep(20);
+        }
+        const double seconds = D::SecondsSince(start);
+        sampleHosts();
+        const long clientPeak = ProcWatch::StatusKb(0, "VmHWM");
+        if (!engineDone)
+        {
+            const int states = driver.BurstStates();
+            driver.AskBurstState();
+            const auto deadline = D::Clock::now() + std::chrono::seconds(3);
+            while (driver.BurstStates() == states && D::Clock::now() < deadline)
+            {
+                D::Sleep(10);
+            }
+        }
+        progress();
+        const HostedCounters h = hosted.Counters();
+        const std::map<std::string, std::string> e = driver.BurstState();
+        char rate[200];
+        std::snprintf(rate, sizeof rate, "%.2f s, %.1f MB/s of text", seconds,
+                      static_cast<double>(b.m_count) * static_cast<double>(b.m_size) / 1e6 / std::max(seconds, 0.001));
+        j.Line(std::string("client: burst ") + way + (stop.empty() ? " complete" : " stopped (" + stop + ")") +
+               " after " + rate + "; hosted side: sent " + std::to_string(h.m_burstSent) + ", acknowledged " +
+               std::to_string(h.m_burstAcked) + ", received " + std::to_string(h.m_burstReceived) +
+               ", most unsent in its session " + std::to_string(h.m_maxUnsent) + " B, waited for room " +
+               std::to_string(h.m_roomWaits) + " times; engine: sent " + std::to_string(D::FieldOf(e, "sent")) +
+               ", acknowledged " + std::to_string(D::FieldOf(e, "acked")) + ", received " +
+               std::to_string(D::FieldOf(e, "received")));
+
+        const long count = b.m_count;
+        if (b.m_fromEngine)
+        {
+            j.Check("every burst message reached the hosted side once, in order and intact",
+                    h.m_burstReceived == count && h.m_burstGood == count && h.m_burstBad == 0,
+                    std::to_string(h.m_burstGood) + " of " + std::to_string(count) + " in order and intact, " +
+                        std::to_string(h.m_burstReceived) + " received, " + std::to_string(h.m_burstBad) +
+                        " wrong" + (h.m_burstFirstBad.empty() ? "" : " (first: " + h.m_burstFirstBad + ")"));
+            j.Check("every acknowledgement reached the engine, in order",
+                    D::FieldOf(e, "acked") == count && D::FieldOf(e, "bad") == 0,
+                    std::to_string(D::FieldOf(e, "acked")) + " of " + std::to_string(count) + ", " +
+                        std::to_string(D::FieldOf(e, "bad")) + " wrong (first: " +
+                        (e.count("first-bad") != 0 ? e.at("first-bad") : std::string("-")) + ")");
+        }
+        else
+        {
+            j.Check("every burst message reached the engine once, in order and intact",
+                    D::FieldOf(e, "received") == count && D::FieldOf(e, "good") == count && D::FieldOf(e, "bad") == 0,
+                    std::to_string(D::FieldOf(e, "good")) + " of " + std::to_string(count) + " in order and intact, " +
+                        std::to_string(D::FieldOf(e, "received")) + " received, " +
+                        std::to_string(D::FieldOf(e, "bad")) + " wrong (first: " +
+                        (e.count("first-bad") != 0 ? e.at("first-bad") : std::string("-")) + ")");
+            j.Check("every acknowledgement reached the hosted side, in order",
+                    h.m_burstAcked == count && h.m_burstBad == 0,
+                    std::to_string(h.m_burstAcked) + " of " + std::to_string(count) + ", " +
+                        std::to_string(h.m_burstBad) + " wrong" +
+                        (h.m_burstFirstBad.empty() ? "" : " (first: " + h.m_burstFirstBad + ")"));
+        }
+        const std::size_t restarts = CountRecords(D::PluginRecords(), D::c_restartText);
+        const std::set<pid_t> hosts = MediaHostsStarted(watch);
+        j.Check("no restart was spent: one media host, and no \"" + std::string(D::c_restartText) +
+                    "\" in the plug-in's log",
+                restarts == 0 && hosts.size() == 1,
+                std::to_string(hosts.size()) + " media host(s), " + std::to_string(restarts) + " restart record(s)");
+        j.Check("the hosted session never started over",
+                h.m_sessionConnects == 1 && h.m_sessionState == "Connected",
+                std::to_string(h.m_sessionConnects) + " session(s), now " + h.m_sessionState);
+
+        long hostPeak = -1;
+        for (const auto& [pid, kb] : hostPeakKb)
+        {
+            hostPeak = std::max(hostPeak, kb);
+        }
+        const std::string hostMemory = "peak " + D::Mib(hostPeak) + " (bound " + D::Mib(D::c_burstHostPeakKb) + ")";
+        const std::string clientMemory = "resident " + D::Mib(rssBefore) + " before, peak " + D::Mib(clientPeak) +
+                                         ", grew " + D::Mib(clientPeak - rssBefore) + " (bound " +
+                                         D::Mib(D::c_burstClientGrowthKb) + ")";
+#if defined(OX_ASAN)
+        // As under the flood: the sanitizer's quarantine and padding say nothing of what is held.
+        j.Line("memory under the burst is not checked in a sanitizer build: media host " + hostMemory + "; client " +
+               clientMemory);
+#else
+        j.Check("the media host's peak memory under the burst stays within its bound",
+                hostPeak > 0 && hostPeak < D::c_burstHostPeakKb, hostMemory);
+        j.Check("the client's memory under the burst grows within its bound",
+                clientPeak - rssBefore < D::c_burstClientGrowthKb, clientMemory);
+#endif
+    }
+
+    namespace
+    {
+        // The counts as a sum, for the journal.
+        std::string DescribeEnd(const PelionVdi::Common::RelayEndCounts& end)
+        {
+            return "(" + end.m_cause + "): " + std::to_string(end.m_taken) + " taken = " +
+                   std::to_string(end.m_delivered) + " delivered + " + std::to_string(end.m_written) + " written + " +
+                   std::to_string(end.m_refused) + " refused + " + std::to_string(end.m_queued) + " left queued + " +
+                   std::to_string(end.m_filtered) + " filtered; " + std::to_string(end.m_afterEnd) +
+                   " not taken after the end" + (end.m_why.empty() ? std::string() : ": " + end.m_why);
+        }
+    }  // namespace
+
+    void CheckRelayEnds(const ProcWatch& watch)
+    {
+        Journal& j = Journal::Instance();
+        const std::map<pid_t, std::string> files = LogFiles(ChainLogFolder());
+        int counted = 0;
+        std::string faults;
+        for (const pid_t pid : MediaHostsStarted(watch))
+        {
+            const auto file = files.find(pid);
+            if (file == files.end())
+            {
+                j.Line("media host " + std::to_string(pid) + " left no log");
+                continue;
+            }
+            bool seen = false;
+            for (const std::string& record : LogRecords(file->second))
+            {
+                if (record.find("Relay ends (") == std::string::npos)
+                {
+                    continue;
+                }
+                seen = true;
+                const auto end = PelionVdi::Common::RelayEndCounts::Parse(record);
+                const std::string line = record.substr(record.find("Relay ends ("));
+                if (!end)
+                {
+                    faults += " media host " + std::to_string(pid) + ": not in the counted wording: " +
+                              Preview(line, 200) + ";";
+                    continue;
+                }
+                ++counted;
+                j.Line("media host " + std::to_string(pid) + " ended " + DescribeEnd(*end));
+                if (!end->AddsUp())
+                {
+                    faults += " media host " + std::to_string(pid) + " " + DescribeEnd(*end) + ";";
+                }
+            }
+            if (!seen)
+            {
+                j.Line("media host " + std::to_string(pid) + " wrote no end record (killed, or still ending)");
+            }
+        }
+        if (counted > 0 || !faults.empty())
+        {
+            j.Check("each media host's end record adds up: taken = delivered + written + refused + left queued + "
+                    "filtered",
+                    faults.empty(), faults.empty() ? std::to_string(counted) + " record(s)" : faults);
+        }
+    }
+}  // namespace Sim
