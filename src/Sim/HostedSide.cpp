@@ -65,6 +65,7 @@ namespace Sim
                     {
                         self->m_events->OnDataRecv(Utils::ByteArray(message));
                     }
+                    SimClient::Instance().HostedTook(message.size());
                 });
             }
             void ChannelOpen(bool open)

@@ -13,7 +13,9 @@
 // Bulk sends (the flood, a burst toward the engine) are paced as a hosted server's channel writes
 // are: while the session's UnsentBytes() is at or above c_bulkHighWater no further message goes,
 // and the sender goes on at OnSendRoom once it is down to c_bulkLowWater. A session that holds no
-// bytes of its own (UnsentBytes() always 0) lets them all go at once.
+// bytes of its own (UnsentBytes() always 0) lets them all go at once. The marks are modest: the
+// plug-in's keep-alive answers wait behind what the hosted side has queued, and must reach it
+// within the session's response time-out also in a slow (sanitizer) build.
 
 #include <atomic>
 #include <cstdint>
@@ -26,8 +28,8 @@
 
 namespace Sim
 {
-    constexpr std::uint64_t c_bulkHighWater = 4 * 1024 * 1024;
-    constexpr std::uint64_t c_bulkLowWater = 1024 * 1024;
+    constexpr std::uint64_t c_bulkHighWater = 1024 * 1024;
+    constexpr std::uint64_t c_bulkLowWater = 256 * 1024;
 
     // A burst (vchsim --burst): count messages of Scenario::NumberedText(id, size), ids from
     // Scenario::c_idBurstFirst in order, each acknowledged by the receiving end.

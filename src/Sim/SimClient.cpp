@@ -132,9 +132,23 @@ namespace Sim
 
     void SimClient::ClearHostedSink()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_sink = nullptr;
-        m_openSink = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sink = nullptr;
+            m_openSink = nullptr;
+            // Nobody takes what was given to the sink any more.
+            m_hostedBacklog = 0;
+        }
+        m_cond.notify_all();
+    }
+
+    void SimClient::HostedTook(std::size_t bytes)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_hostedBacklog -= std::min(bytes, m_hostedBacklog);
+        }
+        m_cond.notify_all();
     }
 
     void SimClient::DeliverToPlugin(const std::string& message, DeliveredFn done)
@@ -361,7 +375,12 @@ namespace Sim
             ++m_counters.m_writes;
             m_counters.m_writeBytes += length;
             sink = m_sink;
-            inside = !m_hold && static_cast<int>(m_random() % 100) < m_insidePercent.load();
+            if (sink)
+            {
+                m_hostedBacklog += length;
+            }
+            inside = !m_hold && m_hostedBacklog <= c_simHostedBacklogBytes &&
+                     static_cast<int>(m_random() % 100) < m_insidePercent.load();
             if (!inside)
             {
                 const int delayMs = static_cast<int>(m_random() % (c_simMaxCompletionDelayMs + 1));
@@ -421,7 +440,7 @@ namespace Sim
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stop)
         {
-            if (m_pending.empty() || m_hold)
+            if (m_pending.empty() || m_hold || m_hostedBacklog > c_simHostedBacklogBytes)
             {
                 m_cond.wait(lock);
                 continue;

@@ -13,7 +13,9 @@
 //
 // How the client behaves, on purpose unlike a polite caller:
 // - every write is accepted and completed either inside the write call or later on the client's
-//   completion thread, at random (seeded);
+//   completion thread, at random (seeded); but while the hosted side has more than
+//   c_simHostedBacklogBytes of written messages still to take (HostedTook), completions wait, as a
+//   channel's writes do when its far end is slow;
 // - each hosted-side message (at most 1600 bytes) reaches the plug-in on the client's delivery
 //   thread in chunks of varied size with the first/last flags;
 // - CancelPending cancels every write still pending (as a client does before it reports the
@@ -69,6 +71,9 @@ namespace Sim
     // A call of the client into the plug-in that takes longer blocks the client (its exit() too).
     // The sanitizer build runs several times slower, and beside other tests: it is given three times
     // as long, and the plain build keeps the client's bound.
+    // What the hosted side may have to take before the client completes no more writes.
+    constexpr std::size_t c_simHostedBacklogBytes = 256 * 1024;
+
 #if defined(OX_ASAN)
     constexpr std::int64_t c_slowCallMs = 3000;
 #else
@@ -102,6 +107,8 @@ namespace Sim
 
         void SetHostedSink(SinkFn sink, OpenFn open);
         void ClearHostedSink();
+        // The hosted side has taken bytes of what the sink gave it (any thread).
+        void HostedTook(std::size_t bytes);
         // Queues one hosted-side message (1..1600 bytes) for the delivery thread.
         void DeliverToPlugin(const std::string& message, DeliveredFn done);
 
@@ -184,6 +191,8 @@ namespace Sim
         bool m_open = false;
         bool m_refuseWrites = false;
         bool m_hold = false;
+        // Bytes given to the sink that the hosted side has not taken yet.
+        std::size_t m_hostedBacklog = 0;
         std::deque<PendingWrite> m_pending;
         std::deque<Outgoing> m_outgoing;
         SinkFn m_sink;

@@ -22,9 +22,6 @@
 // - Every event and every result function runs on the user's message thread
 //   (LlEnvToCreate::m_thread); a transport that works on other threads posts them there.
 // - Once the transport is destroyed, neither events nor result functions are called.
-// - PauseReceiving(true) holds received packets back (OnDataRecv is not called) until
-//   PauseReceiving(false), after which they follow in order, from messages of the user's thread.
-//   What a transport cannot hold waits where the channel keeps it, under that place's own bound.
 
 #include <functional>
 #include <memory>
@@ -72,8 +69,6 @@ namespace VdiCommon
         virtual void SendPacket(const Utils::ByteArray& packet, const SendResFn& resultFn) = 0;
         // Once, right after creation.
         virtual void Start() = 0;
-        // See above; a transport that cannot hold packets back ignores it.
-        virtual void PauseReceiving(bool paused) { (void)paused; }
     };
 
     // What a factory of a channel transport receives.

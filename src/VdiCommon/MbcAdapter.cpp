@@ -125,12 +125,13 @@ namespace VdiCommon
             // Answers a room request that the send path's progress now meets, from a message.
             void CheckSendRoom();
             // Hands the messages held while receiving was paused on, until none is left or the
-            // owner pauses again; then lets the channel transport go on.
+            // owner pauses again.
             void PassHeldData();
+            void HoldReceived(const Utils::ByteArray& data);
 
             // A packet the channel refused.
             void OnSendFailure(const SendDataRes& res, bool current);
-            void ReportSendError(const std::wstring& text);
+            void ReportTransportError(const std::wstring& text);
 
             void LogPacket(const char* format, const Utils::ByteArray& packet, std::size_t maxBytes) const;
             void CheckContext() const { m_msgObject.CheckContext(); }
@@ -169,9 +170,9 @@ namespace VdiCommon
             bool m_broken = false;
             // RestartConnection asked for a reconnection that has not been scheduled yet.
             bool m_restart = false;
-            // A refused packet ended the session while the channel stayed up: a client connects
-            // again once the session has reported the loss.
-            bool m_reconnectAfterSendError = false;
+            // A refused packet (or received data beyond its bound) ended the session while the
+            // channel stayed up: a client connects again once the session has reported the loss.
+            bool m_reconnectAfterTransportError = false;
             // A client session closed by the peer or by its owner, waiting for Connect().
             bool m_sessionDown = false;
             // Counts the sessions made, so that a posted error cannot reach a later one.
@@ -185,9 +186,11 @@ namespace VdiCommon
             bool m_sendBlocked = false;
             // The owner's room request not yet answered.
             boost::optional<std::uint64_t> m_roomMark;
-            // Receiving paused by the owner; the session's messages that came meanwhile.
+            // Receiving paused by the owner; the session's messages that came meanwhile, and whether
+            // they passed their bound in this session (which then ends).
             bool m_receivePaused = false;
-            std::deque<Utils::ByteArray> m_heldData;
+            Utils::BoundedQueue<Utils::ByteArray> m_heldData;
+            bool m_receiveOverflow = false;
 
             // Flow to the channel. The result functions of packets in flight refer to it: it is
             // declared before the channel transport, so it outlives it.
@@ -226,6 +229,7 @@ namespace VdiCommon
                   },
                   [this](const SendDataRes& res, bool current) { OnSendFailure(res, current); },
                   [this]() { CheckSendRoom(); }),
+              m_heldData(env.m_limits.m_maxHeldReceived),
               m_tagPacket("packet", OxLogV2::KnownLogLevel::User)
         {
             ReadTestAids(env);
@@ -330,31 +334,42 @@ namespace VdiCommon
                 return;
             }
             m_receivePaused = paused;
-            if (paused)
+            if (!paused && !m_heldData.Empty())
             {
-                if (m_ll)
-                {
-                    m_ll->PauseReceiving(true);
-                }
-                return;
+                PutFunctor([this]() { PassHeldData(); });
             }
-            // What the session gave while paused goes first; the channel transport's held packets
-            // follow from there.
-            PutFunctor([this]() { PassHeldData(); });
         }
 
         void MbcAdapter::PassHeldData()
         {
-            while (!m_receivePaused && !m_heldData.empty())
+            while (!m_receivePaused && !m_heldData.Empty())
             {
-                const Utils::ByteArray data = std::move(m_heldData.front());
-                m_heldData.pop_front();
+                const Utils::ByteArray data = m_heldData.Pop();
                 m_events.OnRecvData(data);
             }
-            if (!m_receivePaused && m_ll)
+        }
+
+        void MbcAdapter::HoldReceived(const Utils::ByteArray& data)
+        {
+            Utils::ByteArray copy = data;
+            if (m_heldData.TryPush(std::move(copy), data.Size()))
             {
-                m_ll->PauseReceiving(false);
+                return;
             }
+            if (m_receiveOverflow)
+            {
+                return;
+            }
+            // The channel cannot be made to wait, and what the session has taken cannot be given back:
+            // the stream has a hole from here, so the session ends and starts over, as after a drop
+            // at the driver's bound.
+            m_receiveOverflow = true;
+            m_log.Add(OxLogV2::g_error,
+                      "Channel data dropped: the owner takes nothing and {} messages / {} bytes wait for it (bound {} / "
+                      "{}); the session starts over",
+                      m_heldData.Count(), m_heldData.Size(), m_limits.m_maxHeldReceived.m_maxItems,
+                      m_limits.m_maxHeldReceived.m_maxSize);
+            ReportTransportError(L"Received data beyond the bound while the owner takes nothing.");
         }
 
         MbcTranspState MbcAdapter::GetState() const
@@ -424,11 +439,15 @@ namespace VdiCommon
             ++m_sessionCallDepth;
             const Utils::FuncRAII leave([this]() { --m_sessionCallDepth; });
             m_log.Add(OxLogV2::g_info, "ReceiveData, size: {}, id: {}", data.Size(), HexId(srcId));
-            if (m_receivePaused || !m_heldData.empty())
+            if (m_receiveOverflow)
             {
-                // At most what the packets already on their way from the channel complete: the
-                // channel transport holds the rest.
-                m_heldData.push_back(data);
+                return;
+            }
+            if (m_receivePaused || !m_heldData.Empty())
+            {
+                // The session goes on reading the channel meanwhile: its own frames (the keep-alive,
+                // a frame's later pieces) must not wait for the owner.
+                HoldReceived(data);
                 return;
             }
             m_events.OnRecvData(data);
@@ -440,22 +459,24 @@ namespace VdiCommon
             ++m_sessionCallDepth;
             const Utils::FuncRAII leave([this]() { --m_sessionCallDepth; });
             m_log.Add(OxLogV2::g_info, "Disconnected: {}, cause: {}", HexId(srcId), cause.ToString());
-            const bool sendError = m_reconnectAfterSendError;
-            m_reconnectAfterSendError = false;
+            const bool transportError = m_reconnectAfterTransportError;
+            m_reconnectAfterTransportError = false;
             m_sendBlocked = false;
             m_sessionDown =
                 !m_isServer && (cause == DiscCause::dcDiscRemote || cause == DiscCause::dcDiscByUser);
-            if (!m_heldData.empty())
+            if (!m_heldData.Empty())
             {
                 // Held while the owner paused: they belong to the session that ended.
                 m_log.Add(OxLogV2::g_warning, "{} received messages held while paused go with the session",
-                          m_heldData.size());
-                m_heldData.clear();
+                          m_heldData.Count());
+                m_heldData.Clear();
             }
+            m_receiveOverflow = false;
             SetState(TranspState::Disconnected, false);
 
-            const bool afterSendError = sendError && !m_isServer && cause == DiscCause::dcTranspErr && m_llConnected;
-            if (m_restart || m_autoReconnect || afterSendError)
+            const bool afterTransportError =
+                transportError && !m_isServer && cause == DiscCause::dcTranspErr && m_llConnected;
+            if (m_restart || m_autoReconnect || afterTransportError)
             {
                 ScheduleReconnect();
             }
@@ -525,7 +546,7 @@ namespace VdiCommon
             m_inSend = true;
             if (!m_sendPath.Push(data))
             {
-                ReportSendError(L"Send queue overflow.");
+                ReportTransportError(L"Send queue overflow.");
             }
             m_inSend = false;
         }
@@ -541,14 +562,14 @@ namespace VdiCommon
                 m_broken = true;
                 if (current)
                 {
-                    ReportSendError(L"Unrecoverable ll-transport error.");
+                    ReportTransportError(L"Unrecoverable ll-transport error.");
                 }
                 break;
             case SendDataRes::RemoteNotReady:
                 m_log.Add(OxLogV2::g_warning, "Remote side couldn't retrieve the packet");
                 if (current)
                 {
-                    ReportSendError(L"Remote side couldn't retrieve the packet.");
+                    ReportTransportError(L"Remote side couldn't retrieve the packet.");
                 }
                 break;
             case SendDataRes::TryLater:
@@ -557,7 +578,7 @@ namespace VdiCommon
                 m_log.Add(OxLogV2::g_warning, "Low level transport didn't take the packet");
                 if (current)
                 {
-                    ReportSendError(L"Low level transport didn't take the packet.");
+                    ReportTransportError(L"Low level transport didn't take the packet.");
                 }
                 break;
             case SendDataRes::Ok:
@@ -565,7 +586,7 @@ namespace VdiCommon
             }
         }
 
-        void MbcAdapter::ReportSendError(const std::wstring& text)
+        void MbcAdapter::ReportTransportError(const std::wstring& text)
         {
             m_sendPath.NewErrorBurst("the session ends with a transport error");
             if (IsStlTransport2OwnerSet())
@@ -574,18 +595,18 @@ namespace VdiCommon
             }
             if (!m_isServer && m_llConnected)
             {
-                m_reconnectAfterSendError = true;
+                m_reconnectAfterTransportError = true;
             }
             if (!IsStlTransport2OwnerSet())
             {
                 return;
             }
-            if (!m_inSend)
+            if (!m_inSend && m_sessionCallDepth == 0)
             {
                 m_pIStlTransp2Owner->OnError(text);
                 return;
             }
-            // Not from inside the session's own Send.
+            // Not from inside the session's own Send, nor from inside its delivery.
             const std::uint64_t serial = m_stlSerial;
             PutFunctor([this, serial, text]() {
                 if (serial == m_stlSerial && IsStlTransport2OwnerSet())
@@ -636,7 +657,7 @@ namespace VdiCommon
             }
             else
             {
-                m_reconnectAfterSendError = false;
+                m_reconnectAfterTransportError = false;
                 GetStlTransport2Owner().OnError(L"MbcLowLevelTransportEvents disc");
                 m_broken = true;
             }

@@ -34,9 +34,12 @@
 // Nothing is lost without the owner hearing Disconnected. UnsentBytes counts the waiting packets
 // (with their bookkeeping) and those in flight; RequestSendRoom is answered as their results come.
 //
-// Receiving: PauseReceiving(true) holds what the session delivers and pauses the channel transport,
-// whose packets then wait under the channel's own bound (LowLevelTransport.h); messages held when
-// the session ends go with it.
+// Receiving: PauseReceiving(true) holds what the session delivers, up to m_limits.m_maxHeldReceived,
+// while the session goes on reading the channel (its keep-alive and the later pieces of a frame do
+// not wait for the owner). The client hands data over by callback and cannot be made to wait: a
+// message beyond the bound is dropped with an Error record ("Channel data dropped: ...") and the
+// session ends as after a transport error, and starts over; messages held when a session ends go
+// with it.
 //
 // Test aids read from config.ini when the adapter is made: "MbcAdapterMaxPacketSize" lowers the
 // packet size, "MbcAdapterLoss" drops received packets once (PacketLossEmulator.h). A malformed
@@ -55,6 +58,7 @@
 #include <boost/optional.hpp>
 
 #include "MediaBridgeControl/MbcTransp.h"
+#include "Utils/BoundedQueue.h"
 #include "VdiCommon/LowLevelTransport.h"
 
 namespace iCore
@@ -92,6 +96,9 @@ namespace VdiCommon
         // held stays near this however small the packets; beyond this the session ends with a
         // transport error. Four session frames of the largest size.
         std::size_t m_maxQueuedBytes = 16 * 1024 * 1024;
+        // Received messages held while the owner has paused receiving; beyond either bound the
+        // session ends as after a transport error (the channel cannot be made to wait).
+        Utils::QueueLimits m_maxHeldReceived{4096, 4 * 1024 * 1024};
     };
 
     // The settings of CreateTransport; copied where kept.

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -683,45 +682,7 @@ namespace VMware
                 void OnPacketReceived(const Utils::ByteArray& packet,
                                       const std::shared_ptr<const ReceivedSlot>& slot) override
                 {
-                    PutFunctor([this, packet, slot]() { Receive(packet, slot); });
-                }
-
-                // A paused transport keeps the packets with their slots, so that they still count
-                // against the driver's bound: the queue fills up there, and what does not fit is
-                // dropped and counted there.
-                void Receive(const Utils::ByteArray& packet, const std::shared_ptr<const ReceivedSlot>& slot)
-                {
-                    if (m_paused || !m_held.empty())
-                    {
-                        m_held.push_back(Held{packet, slot});
-                        return;
-                    }
-                    m_events.OnDataRecv(packet);
-                }
-
-                void PauseReceiving(bool paused) override
-                {
-                    CheckContext();
-                    if (paused == m_paused)
-                    {
-                        return;
-                    }
-                    m_paused = paused;
-                    if (!paused && !m_held.empty())
-                    {
-                        PutFunctor([this]() { PassHeld(); });
-                    }
-                }
-
-                // Hands the held packets on until they are gone or the user pauses again.
-                void PassHeld()
-                {
-                    while (!m_paused && !m_held.empty())
-                    {
-                        const Held next = std::move(m_held.front());
-                        m_held.pop_front();
-                        m_events.OnDataRecv(next.packet);
-                    }
+                    PutFunctor([this, packet, slot]() { m_events.OnDataRecv(packet); });
                 }
 
                 void OnPacketWriteResult(std::uint32_t event, void* userData) override
@@ -796,18 +757,10 @@ namespace VMware
                     };
                 }
 
-                struct Held
-                {
-                    Utils::ByteArray packet;
-                    std::shared_ptr<const ReceivedSlot> slot;
-                };
-
                 DriverCore& m_core;
                 OxLogV2::Log m_log;
                 VdiCommon::ILowLevelTransportEvents& m_events;
                 bool m_connectedReported = false;
-                bool m_paused = false;
-                std::deque<Held> m_held;
             };
         }  // namespace DriverCoreDetail
 

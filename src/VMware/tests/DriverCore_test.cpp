@@ -628,36 +628,36 @@ namespace
             << counted[0];
     }
 
-    // A paused transport keeps what arrives where it counts against the driver's bound: beyond it the
-    // driver drops and counts, in a few records however long the drops go on; after the resume the
-    // kept packets follow in order.
-    TEST_F(DriverFixture, APausedTransportHoldsPacketsWithinTheDriversBoundAndDropRecordsStayFew)
+    // Drops that go on for a while (the queue full, and nothing taken) are counted in a record a
+    // second, not one each: the first at once, the counts since then once a second, and the
+    // episode's total when the queue takes again a second after the last drop.
+    TEST_F(DriverFixture, DropsThatGoOnAreWrittenOnceASecondWithTheirCounts)
     {
         const RecordsScope records;
         ASSERT_TRUE(Init(false));
         CreateTransport();
         FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
-        iCoreTest::RunOn(thread, [this]() { transport->PauseReceiving(true); });
-        for (std::size_t i = 0; i < 4096; ++i)
+        std::size_t during = 0;
         {
-            const std::string m = FloodMessage(i, 16);
-            FakeVChClient::Chunk(m.data(), 16, 16, Api::CHANNEL_FLAG_ONLY);
+            ThreadBlock busy(thread);
+            for (std::size_t i = 0; i < 4096; ++i)
+            {
+                const std::string m = FloodMessage(i, 16);
+                FakeVChClient::Chunk(m.data(), 16, 16, Api::CHANNEL_FLAG_ONLY);
+            }
+            // 150 drops over 1.5 s or more.
+            const auto floodStart = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < 150; ++i)
+            {
+                FakeVChClient::Chunk("over", 4, 4, Api::CHANNEL_FLAG_ONLY);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            const auto floodSeconds =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count();
+            during = records.With(L"Channel data dropped").size();
+            EXPECT_GE(during, 2u);
+            EXPECT_LE(during, 1u + static_cast<std::size_t>(floodSeconds));
         }
-        Drain();
-        EXPECT_TRUE(events.Packets().empty());
-        // 150 drops over 1.5 s or more: the first, then one record a second.
-        const auto floodStart = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < 150; ++i)
-        {
-            FakeVChClient::Chunk("over", 4, 4, Api::CHANNEL_FLAG_ONLY);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        const auto floodSeconds =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count();
-        const std::size_t during = records.With(L"Channel data dropped").size();
-        EXPECT_GE(during, 2u);
-        EXPECT_LE(during, 1u + static_cast<std::size_t>(floodSeconds));
-        iCoreTest::RunOn(thread, [this]() { transport->PauseReceiving(false); });
         ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == 4096; }));
         const std::vector<std::string> packets = events.Packets();
         for (std::size_t i = 0; i < packets.size(); ++i)

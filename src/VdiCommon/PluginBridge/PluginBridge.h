@@ -33,8 +33,8 @@
 // - Flow control both ways (MbcTransp.h): while the channel side holds m_toChannel.high bytes or
 //   more it stops taking from the local side, until it is down to m_toChannel.low; while the
 //   local side holds m_toLocal.high or more (its held packets included) the channel side stops
-//   taking from the channel, whose own bound then decides (the client hands data over by callback
-//   and cannot be made to wait). A burst from either end therefore waits in the queues behind the
+//   handing on what it reads from the channel and holds it, under its own bound (the client hands
+//   data over by callback and cannot be made to wait; MbcAdapter.h). A burst from either end therefore waits in the queues behind the
 //   slow hop instead of overrunning it. The local side's high-water mark plus the largest packet
 //   stays within the shared-memory link's send-queue bound.
 //
@@ -106,9 +106,12 @@ namespace VdiCommon
             // Channel packets held while the local side has not connected yet.
             std::size_t m_maxHeldPackets = 1024;
             std::size_t m_maxHeldBytes = 8 * 1024 * 1024;
-            // Flow control (above). The channel side's queue is bounded at 16 MiB; the shared-memory
-            // local link's at 128 KiB plus one largest packet.
-            MediaBridgeControl::SendMarks m_toChannel{4 * 1024 * 1024, 1024 * 1024};
+            // Flow control (above). Toward the channel: the session's keep-alive waits in the same
+            // queue (with the writes in flight in the client, up to 900 packets) and must cross it
+            // well within its 8 s response time-out, also over a slow channel; the queue's own bound
+            // is 16 MiB. Toward the local side: the shared-memory link's bound is 128 KiB plus one
+            // largest packet.
+            MediaBridgeControl::SendMarks m_toChannel{1024 * 1024, 256 * 1024};
             MediaBridgeControl::SendMarks m_toLocal{128 * 1024, 32 * 1024};
             // Empty: the steady clock.
             ClockFn m_clock;

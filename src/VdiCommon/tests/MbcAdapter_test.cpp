@@ -355,6 +355,37 @@ namespace MbcAdapterTests
         EXPECT_EQ(std::vector<std::string>{"Connected"}, server.owner.States());
     }
 
+    // A paused owner does not stop the session: its keep-alive still flows (the client pings every
+    // 200 ms and waits 1 s for each answer, here for 3 s). The channel cannot be made to wait, so
+    // beyond the bound of what the adapter holds the stream has a hole: an Error record, and the
+    // session ends and starts over.
+    TEST_F(MbcAdapterPairTest, APausedOwnerKeepsTheSessionAliveUntilWhatWaitsForItPassesItsBound)
+    {
+        Start(
+            [](VdiCommon::MbcAdapterEnv& env) {
+                env.m_timings.m_pingIntervalMs = 200;
+                env.m_limits.m_maxHeldReceived = {100, 2000};
+            },
+            [](VdiCommon::MbcAdapterEnv& env) { env.m_timings.m_pingIntervalMs = 200; });
+        ASSERT_TRUE(BothConnected(1));
+        client.OnThread([&]() { client.adapter->PauseReceiving(true); });
+        server.Send(Pattern(1500, 1));
+        Idle(3000);
+        EXPECT_EQ(std::vector<std::string>{"Connected"}, client.owner.States());
+        EXPECT_TRUE(client.owner.Stream().empty());
+
+        server.Send(Pattern(1500, 2));
+        ASSERT_TRUE(WaitFor([&]() { return client.owner.Count("Disconnected") == 1; }));
+        EXPECT_TRUE(HasLine(ClientLines(), L"Error|Channel data dropped: the owner takes nothing and 1 messages / 1500 "
+                                           L"bytes wait for it (bound 100 / 2000); the session starts over"))
+            << ::testing::PrintToString(ClientLines());
+        ASSERT_TRUE(BothConnected(2));
+        // What was held went with its session; the new one starts clean.
+        client.OnThread([&]() { client.adapter->PauseReceiving(false); });
+        server.Send(Text("fresh"));
+        ASSERT_TRUE(WaitFor([&]() { return client.owner.Stream() == Text("fresh"); }));
+    }
+
     TEST_F(MbcAdapterPairTest, ByDefaultFewerThanTheChannelsThousandPendingWritesAreInFlight)
     {
         Start([](VdiCommon::MbcAdapterEnv& env) { env.m_packetSizeLimit = 40; });
