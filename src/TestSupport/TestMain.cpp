@@ -198,7 +198,15 @@ namespace
             const bool ran = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0 &&
                              ::waitpid(pid, &status, 0) == pid;
             const bool ok = ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            std::cout << (ok ? "[ OWN PROC ] passed: " : "[ OWN PROC ] FAILED: ") << name << std::endl;
+            // How the child ended, for a failure that its own output does not explain (a signal).
+            std::string how;
+            if (!ran)
+                how = " (not started)";
+            else if (WIFSIGNALED(status))
+                how = " (ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+            else if (!ok)
+                how = " (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
+            std::cout << (ok ? "[ OWN PROC ] passed: " : "[ OWN PROC ] FAILED: ") << name << how << std::endl;
             passed = passed && ok;
         }
         return passed;
