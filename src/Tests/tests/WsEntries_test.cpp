@@ -517,7 +517,9 @@ namespace WsEntriesTest
     std::string LsanOptionsWith(const fs::path& suppressions)
     {
         const char* set = std::getenv("LSAN_OPTIONS");
-        const std::string own = "suppressions=" + suppressions.string();
+        // Without the table of suppressions used: printed to the report file, it would read as a
+        // finding of a process that had none.
+        const std::string own = "suppressions=" + suppressions.string() + ":print_suppressions=0";
         return set != nullptr && *set != '\0' ? std::string(set) + ":" + own : own;
     }
 
