@@ -21,7 +21,11 @@ namespace MediaBridgeControl
 
     ShMemTransp::ShMemTransp(OxLogV2::Log& parentLog, const std::string& name, IMbcTranspEvents& events, bool server,
                              const Timings& timings)
-        : m_log(parentLog, "ShMemTransp"), m_events(events), m_poster(std::make_unique<Poster>())
+        : m_log(parentLog, "ShMemTransp"),
+          m_events(events),
+          m_received(ReceiveHold::c_unbounded, [this](std::function<void()> fn) { m_poster->PutFunctor(std::move(fn)); },
+                     [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); }),
+          m_poster(std::make_unique<Poster>())
     {
         // What the two roles' profiles share.
         const auto fillCommon = [&](auto& profile) {
@@ -154,31 +158,12 @@ namespace MediaBridgeControl
 
     void ShMemTransp::PauseReceiving(bool paused)
     {
-        if (paused == m_receivePaused)
+        if (paused == m_received.Paused())
         {
             return;
         }
-        m_receivePaused = paused;
         m_link->SetReceivePaused(paused);
-        if (!paused && !m_heldReceived.empty() && !m_deliveryPosted)
-        {
-            m_deliveryPosted = true;
-            m_poster->PutFunctor([this]() {
-                m_deliveryPosted = false;
-                DeliverHeldReceived();
-            });
-        }
-    }
-
-    void ShMemTransp::DeliverHeldReceived()
-    {
-        // The owner may pause again from OnRecvData: the rest waits for the next resume.
-        while (!m_receivePaused && !m_heldReceived.empty())
-        {
-            const Utils::ByteArray data = std::move(m_heldReceived.front());
-            m_heldReceived.pop_front();
-            m_events.OnRecvData(data);
-        }
+        m_received.Pause(paused);
     }
 
     void ShMemTransp::RestartConnection() { m_log.Add(OxLogV2::g_warning, "RestartConnection doesn't supported"); }
@@ -242,13 +227,8 @@ namespace MediaBridgeControl
         }
         else if (const auto* data = std::get_if<QtSharedMemTransp::Event::Data>(&event.AsVariant()))
         {
-            // Posted before a pause, or behind bytes that wait for their delivery after one.
-            if (m_receivePaused || !m_heldReceived.empty())
-            {
-                m_heldReceived.push_back(data->data);
-                return;
-            }
-            m_events.OnRecvData(data->data);
+            // Posted before a pause, or behind bytes that wait for their delivery after one: held.
+            m_received.Pass(data->data);
         }
         else if (std::holds_alternative<QtSharedMemTransp::Event::SendRoom>(event.AsVariant()))
         {

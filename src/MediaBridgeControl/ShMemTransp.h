@@ -41,6 +41,7 @@
 #include <string>
 
 #include "MediaBridgeControl/MbcTransp.h"
+#include "MediaBridgeControl/ReceiveHold.h"
 #include "OxLogV2/Log.h"
 #include "QtSharedMemTransp/QtSharedMemTransp.h"
 #include "Utils/ByteArray.h"
@@ -114,8 +115,6 @@ namespace MediaBridgeControl
 
         void OnTranspEvent(const QtSharedMemTransp::Event& event);
         void OnLinkSendRoom();
-        // Received bytes held while paused, to the owner in order while it does not pause again.
-        void DeliverHeldReceived();
         // Hands the held-back sends to the link, then the room request that waited for them.
         void PassHeldBack();
         std::uint64_t HeldBackBytes() const;
@@ -132,10 +131,9 @@ namespace MediaBridgeControl
         // against it: one posted for an earlier request, or while sends were held back, is not
         // this request's.
         std::optional<std::uint64_t> m_roomAtMost;
-        bool m_receivePaused = false;
-        // Bytes the link had posted before a pause, not yet delivered; in order.
-        std::deque<Utils::ByteArray> m_heldReceived;
-        bool m_deliveryPosted = false;
+        // Bytes the link had posted before a pause (its reading stops too); declared before the
+        // poster, whose queue goes first.
+        ReceiveHold m_received;
         std::unique_ptr<Poster> m_poster;
     };
 }  // namespace MediaBridgeControl

@@ -2,12 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <utility>
 
 #include <boost/optional.hpp>
 
+#include "MediaBridgeControl/ReceiveHold.h"
 #include "OxLogV2/LogTag.h"
 #include "OxNet/TcpServer.h"
 #include "OxNet/TcpSocket.h"
@@ -71,71 +71,16 @@ namespace MediaBridgeControl
             std::size_t m_waiting = 0;
         };
 
-        // Received bytes on their way to the owner, held while it has paused receiving. Pass runs in a
-        // message of the poster's thread; what is held follows after the resume from a message of the
-        // poster, so that it stays ahead of the events posted behind it, and bytes passed meanwhile
-        // queue behind it.
-        class RecvHold
+        // The bytes held for the owner (ReceiveHold) of a connection that has ended go with it.
+        void DropHeld(ReceiveHold& hold, OxLogV2::Log& log)
         {
-        public:
-            RecvHold(Poster& poster, std::function<void(const Utils::ByteArray&)> deliver)
-                : m_poster(poster), m_deliver(std::move(deliver))
+            const std::size_t dropped = hold.Drop();
+            if (dropped > 0)
             {
+                log.Add(OxLogV2::g_warning, L"{} received bytes held while paused dropped: the connection ended",
+                        dropped);
             }
-
-            bool Paused() const { return m_paused; }
-
-            void Pass(const Utils::ByteArray& data)
-            {
-                if (m_paused || !m_held.empty())
-                {
-                    m_heldBytes += data.Size();
-                    m_held.push_back(data);
-                    return;
-                }
-                m_deliver(data);
-            }
-
-            void Pause(bool paused)
-            {
-                m_paused = paused;
-                if (!m_paused && !m_held.empty() && !m_flushPosted)
-                {
-                    m_flushPosted = true;
-                    m_poster.Post([this]() { Flush(); });
-                }
-            }
-
-            // Forgets what is held (its connection has ended); returns its size.
-            std::size_t Drop()
-            {
-                const std::size_t bytes = m_heldBytes;
-                m_held.clear();
-                m_heldBytes = 0;
-                return bytes;
-            }
-
-        private:
-            void Flush()
-            {
-                m_flushPosted = false;
-                // The owner may pause again, or end the connection, from inside a delivery.
-                while (!m_paused && !m_held.empty())
-                {
-                    const Utils::ByteArray data = std::move(m_held.front());
-                    m_held.pop_front();
-                    m_heldBytes -= data.Size();
-                    m_deliver(data);
-                }
-            }
-
-            Poster& m_poster;
-            const std::function<void(const Utils::ByteArray&)> m_deliver;
-            std::deque<Utils::ByteArray> m_held;
-            std::size_t m_heldBytes = 0;
-            bool m_paused = false;
-            bool m_flushPosted = false;
-        };
+        }
 
         // One TCP connection.
         class TranspTcp : public IMbcTransp, public OxNet::ITcpSocketToUser, public Utils::SafeRefServer
@@ -151,7 +96,8 @@ namespace MediaBridgeControl
                   m_events(events),
                   m_state(MakeState(TranspState::Disconnected)),
                   m_peer(peer),
-                  m_hold(*m_poster, [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); })
+                  m_hold(ReceiveHold::c_unbounded, [this](std::function<void()> fn) { m_poster->Post(std::move(fn)); },
+                         [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); })
             {
                 m_socket->SetUser(Utils::SafeRef<OxNet::ITcpSocketToUser>(this));
                 m_socket->ReportAllDataSent(false);
@@ -340,12 +286,7 @@ namespace MediaBridgeControl
             {
                 m_roomPending = false;
                 m_socket->ReportAllDataSent(false);
-                const std::size_t dropped = m_hold.Drop();
-                if (dropped > 0)
-                {
-                    m_log->Add(OxLogV2::g_warning, L"{} received bytes held while paused dropped: the connection ended",
-                               dropped);
-                }
+                DropHeld(m_hold, *m_log);
             }
 
             std::unique_ptr<Poster> m_poster;
@@ -358,7 +299,9 @@ namespace MediaBridgeControl
             // tells a restart's delayed steps from a later restart's.
             std::size_t m_restartAttempts = 0;
             std::uint64_t m_restartSerial = 0;
-            RecvHold m_hold;
+            // The socket's reading is paused too: this holds only what it had read (at most its
+            // budget and one read).
+            ReceiveHold m_hold;
             // The room request waiting for its answer; the serial tells its posted checks from
             // those of a request it replaced.
             bool m_roomPending = false;
@@ -379,7 +322,8 @@ namespace MediaBridgeControl
                   m_log(std::make_shared<OxLogV2::Log>(parent, "MbcSrvTcpTransp")),
                   m_events(events),
                   m_state(MakeState(TranspState::Disconnected)),
-                  m_hold(*m_poster, [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); })
+                  m_hold(ReceiveHold::c_unbounded, [this](std::function<void()> fn) { m_poster->Post(std::move(fn)); },
+                         [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); })
             {
                 m_server = std::make_unique<OxNet::TcpSocketServer>(m_poster->Thread(),
                                                                     Utils::SafeRef<OxNet::ITcpServerToUser>(this));
@@ -529,12 +473,7 @@ namespace MediaBridgeControl
             {
                 ++m_servedSerial;
                 ++m_roomSerial;
-                const std::size_t dropped = m_hold.Drop();
-                if (dropped > 0)
-                {
-                    m_log->Add(OxLogV2::g_warning, L"{} received bytes held while paused dropped: the connection ended",
-                               dropped);
-                }
+                DropHeld(m_hold, *m_log);
             }
 
             void SetFatal(const std::wstring& text)
@@ -554,7 +493,9 @@ namespace MediaBridgeControl
             std::unique_ptr<OxNet::TcpSocketServer> m_server;
             std::unique_ptr<TranspTcp> m_sock;
             MbcTranspState m_state;
-            RecvHold m_hold;
+            // What the served connection handed on while this end was paused (the connection holds
+            // the rest itself).
+            ReceiveHold m_hold;
             // Counted at each connection served and at its end, so that its events still queued
             // here are told from a later connection's; and at each room request and connection end,
             // so that an answer queued here is told from a later request's.

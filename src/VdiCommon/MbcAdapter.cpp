@@ -1,12 +1,12 @@
 #include "VdiCommon/MbcAdapter.h"
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "AppUtils/AppConfigInstance.h"
+#include "MediaBridgeControl/ReceiveHold.h"
 #include "OxLogV2/Log.h"
 #include "OxLogV2/LogTag.h"
 #include "RUV/ErrorsSubsystem.h"
@@ -124,10 +124,8 @@ namespace VdiCommon
 
             // Answers a room request that the send path's progress now meets, from a message.
             void CheckSendRoom();
-            // Hands the messages held while receiving was paused on, until none is left or the
-            // owner pauses again.
-            void PassHeldData();
-            void HoldReceived(const Utils::ByteArray& data);
+            // Received data beyond the bound of what is held for a paused owner: the session ends.
+            void ReceiveOverflow();
 
             // A packet the channel refused.
             void OnSendFailure(const SendDataRes& res, bool current);
@@ -186,10 +184,9 @@ namespace VdiCommon
             bool m_sendBlocked = false;
             // The owner's room request not yet answered.
             boost::optional<std::uint64_t> m_roomMark;
-            // Receiving paused by the owner; the session's messages that came meanwhile, and whether
-            // they passed their bound in this session (which then ends).
-            bool m_receivePaused = false;
-            Utils::BoundedQueue<Utils::ByteArray> m_heldData;
+            // The session's messages held while the owner has paused receiving, and whether they
+            // passed their bound in this session (which then ends).
+            MediaBridgeControl::ReceiveHold m_heldData;
             bool m_receiveOverflow = false;
 
             // Flow to the channel. The result functions of packets in flight refer to it: it is
@@ -213,6 +210,9 @@ namespace VdiCommon
               m_timings(env.m_timings),
               m_limits(env.m_limits),
               m_emulator(m_dropperLog, PacketLossEmulator::Clock::now()),
+              m_heldData(env.m_limits.m_maxHeldReceived,
+                         [this](std::function<void()> fn) { m_msgObject.PutFunctor(std::move(fn)); },
+                         [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); }),
               m_sendPath(
                   env.m_limits, m_log,
                   [this](const Utils::ByteArray& packet, const SendResFn& result) {
@@ -229,7 +229,6 @@ namespace VdiCommon
                   },
                   [this](const SendDataRes& res, bool current) { OnSendFailure(res, current); },
                   [this]() { CheckSendRoom(); }),
-              m_heldData(env.m_limits.m_maxHeldReceived),
               m_tagPacket("packet", OxLogV2::KnownLogLevel::User)
         {
             ReadTestAids(env);
@@ -329,37 +328,11 @@ namespace VdiCommon
         void MbcAdapter::PauseReceiving(bool paused)
         {
             CheckContext();
-            if (paused == m_receivePaused)
-            {
-                return;
-            }
-            m_receivePaused = paused;
-            if (!paused && !m_heldData.Empty())
-            {
-                PutFunctor([this]() { PassHeldData(); });
-            }
+            m_heldData.Pause(paused);
         }
 
-        void MbcAdapter::PassHeldData()
+        void MbcAdapter::ReceiveOverflow()
         {
-            while (!m_receivePaused && !m_heldData.Empty())
-            {
-                const Utils::ByteArray data = m_heldData.Pop();
-                m_events.OnRecvData(data);
-            }
-        }
-
-        void MbcAdapter::HoldReceived(const Utils::ByteArray& data)
-        {
-            Utils::ByteArray copy = data;
-            if (m_heldData.TryPush(std::move(copy), data.Size()))
-            {
-                return;
-            }
-            if (m_receiveOverflow)
-            {
-                return;
-            }
             // The channel cannot be made to wait, and what the session has taken cannot be given back:
             // the stream has a hole from here, so the session ends and starts over, as after a drop
             // at the driver's bound.
@@ -367,7 +340,7 @@ namespace VdiCommon
             m_log.Add(OxLogV2::g_error,
                       "Channel data dropped: the owner takes nothing and {} messages / {} bytes wait for it (bound {} / "
                       "{}); the session starts over",
-                      m_heldData.Count(), m_heldData.Size(), m_limits.m_maxHeldReceived.m_maxItems,
+                      m_heldData.Count(), m_heldData.Bytes(), m_limits.m_maxHeldReceived.m_maxItems,
                       m_limits.m_maxHeldReceived.m_maxSize);
             ReportTransportError(L"Received data beyond the bound while the owner takes nothing.");
         }
@@ -443,14 +416,12 @@ namespace VdiCommon
             {
                 return;
             }
-            if (m_receivePaused || !m_heldData.Empty())
+            // While the owner has paused, the session goes on reading the channel: its own frames (the
+            // keep-alive, a frame's later pieces) must not wait for the owner.
+            if (!m_heldData.Pass(data))
             {
-                // The session goes on reading the channel meanwhile: its own frames (the keep-alive,
-                // a frame's later pieces) must not wait for the owner.
-                HoldReceived(data);
-                return;
+                ReceiveOverflow();
             }
-            m_events.OnRecvData(data);
         }
 
         void MbcAdapter::Disconnected(DiscCause cause, SrcId srcId)
@@ -464,12 +435,12 @@ namespace VdiCommon
             m_sendBlocked = false;
             m_sessionDown =
                 !m_isServer && (cause == DiscCause::dcDiscRemote || cause == DiscCause::dcDiscByUser);
-            if (!m_heldData.Empty())
+            if (m_heldData.Count() > 0)
             {
                 // Held while the owner paused: they belong to the session that ended.
                 m_log.Add(OxLogV2::g_warning, "{} received messages held while paused go with the session",
                           m_heldData.Count());
-                m_heldData.Clear();
+                m_heldData.Drop();
             }
             m_receiveOverflow = false;
             SetState(TranspState::Disconnected, false);
