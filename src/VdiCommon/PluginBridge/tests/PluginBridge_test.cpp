@@ -148,6 +148,29 @@ namespace PluginBridgeTests
         EXPECT_EQ(1, locals->Made());
     }
 
+    // Packets held until the media host connects may be more than its link takes at once (8 MiB
+    // against the shared-memory link's 4.1 MiB): they too go only while the local side has room.
+    TEST_F(PluginBridgeTest, PacketsHeldBeforeTheLocalSideConnectsGoOnlyWhileItHasRoom)
+    {
+        prof.m_toLocal = {100, 10};
+        Start();
+        ASSERT_TRUE(Serving(1));
+        for (int i = 0; i < 3; ++i)
+        {
+            hosted.Send(Text("held-" + std::to_string(i)));
+        }
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"OnRecvData TcpClient") == 3; }));
+        locals->SetUnsent(1000);
+        locals->SetState(TranspState::Connected);
+        ASSERT_TRUE(WaitFor([&]() { return locals->RoomMark().has_value(); }));
+        Idle(50);
+        EXPECT_EQ(std::vector<Bytes>{Text("held-0")}, locals->Sent());
+        locals->SetUnsent(0);
+        locals->AnswerRoom();
+        ASSERT_TRUE(WaitFor([&]() { return locals->Sent().size() == 3; }));
+        EXPECT_EQ((std::vector<Bytes>{Text("held-0"), Text("held-1"), Text("held-2")}), locals->Sent());
+    }
+
     TEST_F(PluginBridgeTest, PacketsBeforeTheLocalSideConnectsAreHeldInOrderWithinTheBound)
     {
         prof.m_maxHeldPackets = 3;
