@@ -5,9 +5,9 @@
 //
 // The flood (--flood N, after the exchange): N Data of 1 KiB from the hosted side, paced only by
 // its session, toward an engine that echoes each; with slowMs the engine reads slowly until the
-// flood has reached the plug-in, so that what the chain holds backs up to the plug-in's bound of
-// received messages (4096 / 4 MiB), where a counted drop breaks the session, which then starts
-// over by itself. Checks:
+// flood has reached the plug-in, so that what the chain holds backs up to the plug-in's bounds of
+// received messages (its driver's 4096 / 4 MiB, and the 16 MiB it holds for a media host that does
+// not take them), where a counted drop breaks the session, which then starts over by itself. Checks:
 // - the flood was carried to the plug-in: the session took every Data, none was cut short by the
 //   session's end, and the client handed the plug-in at least the flood's bytes; or the session
 //   was cut short by its end after the plug-in counted a drop at its bound (which breaks it);

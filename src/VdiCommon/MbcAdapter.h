@@ -97,8 +97,10 @@ namespace VdiCommon
         // transport error. Four session frames of the largest size.
         std::size_t m_maxQueuedBytes = 16 * 1024 * 1024;
         // Received messages held while the owner has paused receiving; beyond either bound the
-        // session ends as after a transport error (the channel cannot be made to wait).
-        Utils::QueueLimits m_maxHeldReceived{4096, 4 * 1024 * 1024};
+        // session ends as after a transport error (the channel cannot be made to wait). As much as
+        // the queue toward the channel: what a media host that lags behind the channel for a while
+        // (a busy machine) leaves waiting, so that a burst from the hosted side still arrives whole.
+        Utils::QueueLimits m_maxHeldReceived{16384, 16 * 1024 * 1024};
     };
 
     // The settings of CreateTransport; copied where kept.
