@@ -1,5 +1,5 @@
 // What the WebSocket server's peer check costs per connection: finding the client socket's inode
-// in /proc/net/tcp, then the allowed processes and their descriptors. The client is a shell that
+// (sock_diag, and /proc/net/tcp for comparison), then the allowed processes and their descriptors. The client is a shell that
 // holds a TCP connection to a listener of this program: "engine" (the shell is the root), "helper"
 // (the shell is the root's child) and "refused" (the root is another process; every allowed
 // descriptor is read in vain). The figures depend on the number of processes on the machine,
@@ -90,20 +90,46 @@ namespace
         return count;
     }
 
+    // The client socket's inode, as the server finds it: sock_diag (with /proc/net/tcp behind it),
+    // or /proc/net/tcp and tcp6 alone, which cost the machine's connections.
+    void FindInode(benchmark::State& state, bool procTablesOnly)
+    {
+        Setup setup(false);
+        OxWebSock::details::TcpEnds ends;
+        ends.m_clientAddr = {127, 0, 0, 1};
+        ends.m_clientPort = setup.clientPort;
+        ends.m_serverAddr = {127, 0, 0, 1};
+        ends.m_serverPort = setup.serverPort;
+        std::uint64_t inode = 0;
+        for (auto _ : state)
+        {
+            inode = procTablesOnly ? OxWebSock::details::FindTcpSocketInode(
+                                         "/proc", OxWebSock::details::ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
+                                         OxWebSock::details::ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort))
+                                   : OxWebSock::details::ClientSocketInode("/proc", ends);
+            benchmark::DoNotOptimize(inode);
+        }
+        if (inode == 0)
+        {
+            state.SkipWithError("socket not found");
+        }
+    }
+
+    // The whole check of one connection (CheckPeer: the inode, then the allowed processes' descriptors).
     void Check(benchmark::State& state, bool nested, bool refused)
     {
         Setup setup(nested);
         OxWebSock::PeerRoot root;
         root.Set(refused ? setup.other : setup.shell);
-        const std::vector<std::uint8_t> loopback{127, 0, 0, 1};
+        OxWebSock::details::TcpEnds ends;
+        ends.m_clientAddr = {127, 0, 0, 1};
+        ends.m_clientPort = setup.clientPort;
+        ends.m_serverAddr = {127, 0, 0, 1};
+        ends.m_serverPort = setup.serverPort;
         bool passed = false;
         for (auto _ : state)
         {
-            const std::uint64_t inode = OxWebSock::details::FindTcpSocketInode(
-                "/proc", OxWebSock::details::ProcTcpEndKeys(loopback, setup.clientPort),
-                OxWebSock::details::ProcTcpEndKeys(loopback, setup.serverPort));
-            passed = inode != 0 &&
-                     OxWebSock::details::CheckSocketHolder("/proc", inode, root.Get(), ::getpid()).m_pass;
+            passed = OxWebSock::details::CheckPeer(ends, root.Get(), ::getpid()).m_pass;
             benchmark::DoNotOptimize(passed);
         }
         if (passed == refused)
@@ -113,11 +139,15 @@ namespace
         state.counters["processes"] = static_cast<double>(ProcessCount());
     }
 
+    void BM_PeerInodeSockDiag(benchmark::State& state) { FindInode(state, false); }
+    void BM_PeerInodeProcTables(benchmark::State& state) { FindInode(state, true); }
     void BM_PeerCheckEngine(benchmark::State& state) { Check(state, false, false); }
     void BM_PeerCheckHelper(benchmark::State& state) { Check(state, true, false); }
     void BM_PeerCheckRefused(benchmark::State& state) { Check(state, false, true); }
 }  // namespace
 
+BENCHMARK(BM_PeerInodeSockDiag)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerInodeProcTables)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckEngine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckHelper)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckRefused)->Unit(benchmark::kMicrosecond);

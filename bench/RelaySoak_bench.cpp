@@ -18,19 +18,14 @@
 // Default 60 s (a smoke run); 600 for the ten-minute soak. Exit code 0 when nothing was lost and
 // every round started; the run folder under $TMPDIR (or /tmp) is removed afterwards.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +34,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -48,18 +42,8 @@
 
 #include <QCoreApplication>
 
-#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
-#include "OxLogV2/Log.h"
-#include "OxLogV2/LogDirections.h"
-#include "OxLogV2/LogRoot.h"
-#include "PelionVdi/Common/ZlipCompress.h"
-#include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
-#include "PelionVdi/tests/RealLinkServer.h"
-#include "TestSupport/TcpSockets.h"
-#include "Utils/DelayInit.h"
+#include "BenchRelayLink.h"
 #include "Utils/StringUtils.h"
-
-extern char** environ;
 
 namespace
 {
@@ -92,24 +76,14 @@ namespace
     class EngineControl
     {
     public:
-        EngineControl() : m_listen(TestSupport::ListenOnLoopback(8, m_port)) {}
-        ~EngineControl()
-        {
-            CloseAll();
-            ::close(m_listen);
-        }
+        ~EngineControl() { CloseAll(); }
 
-        int Port() const { return m_port; }
+        int Port() const { return m_listener.Port(); }
 
         // The pid of the next engine that connects; -1 at the limit.
         pid_t Accept(int limitMs)
         {
-            pollfd pfd{m_listen, POLLIN, 0};
-            if (::poll(&pfd, 1, limitMs) != 1)
-            {
-                return -1;
-            }
-            const int conn = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            const int conn = m_listener.Accept(limitMs);
             if (conn < 0)
             {
                 return -1;
@@ -145,121 +119,61 @@ namespace
         }
 
     private:
-        int m_port = 0;
-        int m_listen = -1;
+        BenchSupport::EngineControlListener m_listener;
         std::vector<int> m_conns;
     };
 
-    // The plug-in's side of one round's link (RealLinkServer), which tracks the echoes.
+    // The plug-in's side of one round's link, which tracks the echoes: every message sent waits for
+    // its echo until it comes or the round gives up on it.
     class LinkSide
     {
     public:
         LinkSide(bool shm, const std::string& name)
-            : m_link(shm, name, "SoakLink",
-                     PelionVdiTest::RealLinkServer::Events{[this](const MbProtocol::Packet& packet) { OnPacket(packet); },
-                                                           nullptr, [this](const std::string&) { CountBad(); }})
+            : m_side(shm, name, "SoakLink", [this](std::int64_t id, bool intact, Clock::time_point) {
+                  // An echo of one given up on is no longer known.
+                  const bool known = m_outstanding.erase(id) == 1;
+                  return known && intact;
+              })
         {
         }
 
-        std::string Arg() const { return m_link.Arg(); }
+        BenchSupport::EchoLinkSide& Side() { return m_side; }
 
         void Send(std::int64_t id, const std::string& text)
         {
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                const auto lock = m_side.Lock();
                 m_outstanding.insert(id);
             }
-            if (!m_link.SendData(id, text))
+            if (!m_side.SendData(id, text))
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                const auto lock = m_side.Lock();
                 m_outstanding.erase(id);
             }
-        }
-
-        void Close() { m_link.Close(); }
-
-        bool WaitEngineUp(int limitMs)
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            return m_cond.wait_for(lock, std::chrono::milliseconds(limitMs), [this]() { return m_engineUp; });
         }
 
         // Waits until at most `left` messages sent are unanswered; their count.
         std::size_t WaitUnanswered(std::size_t left, int limitMs)
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_cond.wait_for(lock, std::chrono::milliseconds(limitMs), [&]() { return m_outstanding.size() <= left; });
+            auto lock = m_side.Lock();
+            m_side.Wait(lock, limitMs, [&]() { return m_outstanding.size() <= left; });
             return m_outstanding.size();
         }
 
         // Gives up on the unanswered ones: their count (an echo of one later counts as bad).
         std::size_t TakeUnanswered()
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto lock = m_side.Lock();
             const std::size_t n = m_outstanding.size();
             m_outstanding.clear();
             return n;
         }
 
-        std::size_t Bad() const
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_bad;
-        }
-
-        // The text the engine echoes for an id: its size drawn by the caller.
-        static std::string Payload(std::int64_t id, std::size_t size)
-        {
-            std::string text = std::to_string(id) + ":";
-            std::uint32_t x = static_cast<std::uint32_t>(id) * 2654435761u;
-            while (text.size() < size)
-            {
-                x = x * 1103515245u + 12345u;
-                text += static_cast<char>('a' + (x >> 16) % 26);
-            }
-            return text;
-        }
-
     private:
-        void CountBad()
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_bad;
-        }
-
-        void OnPacket(const MbProtocol::Packet& packet)
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (const auto data = packet.As<PelionVdi::VirtChTunnel::Data>())
-            {
-                // The media host deflates the longer texts.
-                std::string text = data->m_strData;
-                if (text.empty() && !data->m_binData.IsEmpty())
-                {
-                    const Utils::ByteArray raw = PelionVdi::Common::ZlipDecompress(data->m_binData);
-                    text.assign(reinterpret_cast<const char*>(raw.GetConstData()), raw.Size());
-                }
-                const bool known = m_outstanding.erase(data->m_id) == 1;
-                if (!known || text.rfind(std::to_string(data->m_id) + ":", 0) != 0)
-                {
-                    ++m_bad;
-                }
-            }
-            else if (const auto status = packet.As<PelionVdi::VirtChTunnel::RemoteSideStatus>())
-            {
-                m_engineUp = status->m_connected;
-            }
-            m_cond.notify_all();
-        }
-
-        mutable std::mutex m_mutex;
-        std::condition_variable m_cond;
-        // Sent and not yet echoed.
+        // Sent and not yet echoed, under the side's lock.
         std::set<std::int64_t> m_outstanding;
-        bool m_engineUp = false;
-        std::size_t m_bad = 0;
-        // Last: its thread calls the handlers above until it is gone.
-        PelionVdiTest::RealLinkServer m_link;
+        // Last: its link's thread calls the handler above until it is gone.
+        BenchSupport::EchoLinkSide m_side;
     };
 
     enum class Ending
@@ -288,11 +202,7 @@ namespace
     public:
         Soak(const fs::path& dir, unsigned seed) : m_dir(dir), m_random(seed), m_endingStart(seed % 4)
         {
-            fs::create_directories(Bin());
-            fs::create_directories(m_dir / "home");
-            fs::create_symlink(OX_BENCH_MEDIAHOST_EXE, Bin() / "mediahost");
-            fs::create_symlink(OX_BENCH_STANDIN_EXE, Bin() / "engine");
-            std::ofstream(Bin() / "config.ini") << "PelVdiJsExe=engine\n";
+            BenchSupport::LayOutRunFolder(m_dir);
         }
 
         int Run(double seconds)
@@ -323,15 +233,13 @@ namespace
         }
 
     private:
-        fs::path Bin() const { return m_dir / "bin"; }
-
         void RunRound(bool shm)
         {
             const std::string name = "OxSoak" + std::to_string(::getpid()) + "r" + std::to_string(m_totals.rounds);
             auto link = std::make_unique<LinkSide>(shm, name);
-            m_host = Spawn(link->Arg());
+            m_host = BenchSupport::SpawnMediaHost(m_dir, link->Side().Arg(), m_control.Port());
             m_engine = m_control.Accept(c_eventMs);
-            if (m_host <= 0 || m_engine <= 0 || !link->WaitEngineUp(c_eventMs))
+            if (m_host <= 0 || m_engine <= 0 || !link->Side().WaitEngineUp(c_eventMs))
             {
                 std::printf("round %d (%s): the chain did not start\n", m_totals.rounds, shm ? "shm" : "tcp");
                 ++m_totals.failedStarts;
@@ -370,7 +278,7 @@ namespace
                 ::kill(m_host, SIGKILL);
                 break;
             case Ending::DropLink:
-                link->Close();
+                link->Side().Close();
                 break;
             case Ending::NoKill:
                 break;
@@ -399,7 +307,7 @@ namespace
             const std::uint32_t pick = m_random() % 100;
             const std::size_t size = pick < 70 ? 100 : pick < 95 ? 1024 + m_random() % 3072 : 65536;
             const std::int64_t id = ++m_nextId;
-            link.Send(id, LinkSide::Payload(id, size));
+            link.Send(id, BenchSupport::EchoPayload(id, size));
             ++m_totals.sent;
         }
 
@@ -407,63 +315,17 @@ namespace
         // control connection.
         void EndRound(LinkSide& link)
         {
-            m_totals.bad += link.Bad();
-            link.Close();
-            int status = 0;
-            const auto deadline = Clock::now() + std::chrono::milliseconds(c_eventMs);
-            while (m_host > 0 && ::waitpid(m_host, &status, WNOHANG) == 0)
-            {
-                if (Clock::now() > deadline)
-                {
-                    std::printf("the media host did not end: killed\n");
-                    ::kill(m_host, SIGKILL);
-                    ::waitpid(m_host, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            m_totals.bad += link.Side().Bad();
+            link.Side().Close();
+            BenchSupport::WaitMediaHostEnd(m_host, c_eventMs);
             m_control.CloseAll();
             // The engine came back to this process (a subreaper) once its host was gone.
+            int status = 0;
             while (::waitpid(-1, &status, 0) > 0)
             {
             }
             m_host = -1;
             m_engine = -1;
-        }
-
-        pid_t Spawn(const std::string& arg)
-        {
-            std::vector<std::string> env;
-            for (char** e = environ; *e != nullptr; ++e)
-            {
-                const std::string item(*e);
-                if (item.rfind("HOME=", 0) != 0 && item.rfind("OX_ENGINE_", 0) != 0)
-                {
-                    env.push_back(item);
-                }
-            }
-            env.push_back("HOME=" + (m_dir / "home").string());
-            env.push_back("OX_ENGINE_CTL_PORT=" + std::to_string(m_control.Port()));
-            env.push_back("OX_ENGINE_ECHO=1");
-            std::vector<char*> envp;
-            for (std::string& item : env)
-            {
-                envp.push_back(item.data());
-            }
-            envp.push_back(nullptr);
-            std::string program = (Bin() / "mediahost").string();
-            std::string argument = arg;
-            char* argv[] = {program.data(), argument.data(), nullptr};
-            posix_spawn_file_actions_t actions;
-            ::posix_spawn_file_actions_init(&actions);
-            ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-            const std::string out = (m_dir / "mediahost.out").string();
-            ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            pid_t pid = -1;
-            const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-            ::posix_spawn_file_actions_destroy(&actions);
-            return rc == 0 ? pid : -1;
         }
 
         void Sample(Clock::time_point start)
@@ -522,18 +384,10 @@ int main(int argc, char** argv)
         }
     }
     QCoreApplication app(argc, argv);
-    Utils::DelayInitHost::Inst().DoInit();
-    OxLogV2::DeleteDefaultTmpFile();
-    // This program's own records would pile up in the default in-memory store: none are kept, so
-    // that its memory line shows only what the soak holds.
-    OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
-    // Engines whose media host is gone come back to this process, which reaps them.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ::signal(SIGPIPE, SIG_IGN);
+    // No log records of its own either: its memory line shows only what the soak holds.
+    BenchSupport::SetUpDriverProcess();
 
-    const char* tmp = std::getenv("TMPDIR");
-    const fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
-                         ("relay-soak-" + std::to_string(::getpid()));
+    const fs::path dir = BenchSupport::RunFolderPath("relay-soak");
     int rc = 1;
     {
         std::printf("soak of %.0f s, seed %u, run folder %s\n", seconds, seed, dir.c_str());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "Platform/PlatformExit.h"
@@ -61,5 +62,23 @@ namespace OxFuzz
     {
         std::fprintf(stderr, "fuzz: %s\n", message.c_str());
         std::abort();
+    }
+
+    std::string MakeScratchFolder(const std::string& prefix)
+    {
+        // Read by the exit handler, which takes no argument.
+        static std::string s_dir;
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr)
+        {
+            Fail("no scratch folder under " + pattern);
+        }
+        s_dir = pattern;
+        std::atexit([] {
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(s_dir, ignored);
+        });
+        return s_dir;
     }
 }  // namespace OxFuzz

@@ -1,7 +1,7 @@
 #pragma once
 
-// What every fuzz target shares: the process set-up and a reader that takes parameters off the
-// front of an input.
+// What every fuzz target shares: the process set-up, a scratch folder for the targets whose code
+// under test reads or writes files, and a reader that takes parameters off the front of an input.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,11 @@ namespace OxFuzz
     // Stops the process with the message when a target's own oracle finds the code under test
     // wrong: an abort, so libFuzzer records the input.
     [[noreturn]] void Fail(const std::string& message);
+
+    // Makes the process's scratch folder "<$TMPDIR, or /tmp>/<prefix>-XXXXXX" (scripts/fuzz.sh sets
+    // TMPDIR per target) and returns its path; it is removed with all it holds at a normal exit.
+    // Call once, from LLVMFuzzerInitialize. A folder that cannot be made stops the process (Fail).
+    std::string MakeScratchFolder(const std::string& prefix);
 
     // Lengths of the pieces a stream of `size` bytes is fed in, for the readers of byte streams:
     // none empty, each 1..seed bytes from a small generator, or the whole stream at once for seed 0.

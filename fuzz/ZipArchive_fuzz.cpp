@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -123,17 +122,7 @@ namespace
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     OxFuzz::InitProcess();
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zipfuzz-XXXXXX";
-    if (::mkdtemp(&pattern[0]) == nullptr)
-    {
-        OxFuzz::Fail("no scratch folder under " + pattern);
-    }
-    g_dir = pattern;
-    std::atexit([] {
-        boost::system::error_code ignored;
-        fs::remove_all(g_dir, ignored);
-    });
+    g_dir = OxFuzz::MakeScratchFolder("zipfuzz");
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "OxNet/TcpServer.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "OxLogV2/Log.h"
+#include "OxNet/AcceptBackoff.h"
 #include "OxLogV2/LogTag.h"
 #include "OxNet/HostAddrEndPoint.h"
 #include "OxNet/TcpSocketImpl.h"
@@ -18,12 +20,11 @@ namespace OxNet
 {
     namespace
     {
-        // Pause before accepting again after the system ran short of descriptors or memory.
-        constexpr int c_acceptRetryMs = 200;
-
-        bool IsTransientAcceptError(int err)
+        std::int64_t NowMs()
         {
-            return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         }
 
         TcpError MakeError(const boost::system::error_code& ec)
@@ -115,6 +116,11 @@ namespace OxNet
                 const int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0)
                 {
+                    if (const auto episode = m_backoff.Accepted(NowMs()))
+                    {
+                        NetThread::LogWarning(L"accepting again after " + std::to_wstring(episode->m_failures) +
+                                              L" failed tries in " + std::to_wstring(episode->m_ms) + L" ms");
+                    }
                     if (!Hand(fd))
                     {
                         return;
@@ -132,11 +138,16 @@ namespace OxNet
                     return;
                 }
                 const boost::system::error_code sysEc(err, boost::system::system_category());
-                if (IsTransientAcceptError(err))
+                if (AcceptBackoff::IsShortage(err))
                 {
-                    NetThread::LogWarning(L"accept: " + Utils::LocaleStringToUnicode(sysEc.message()) +
-                                          L"; retrying in " + std::to_wstring(c_acceptRetryMs) + L" ms");
-                    m_retry.expires_after(std::chrono::milliseconds(c_acceptRetryMs));
+                    const AcceptBackoff::Pause pause = m_backoff.Failed(NowMs());
+                    if (pause.m_first)
+                    {
+                        NetThread::LogWarning(L"accept: " + Utils::LocaleStringToUnicode(sysEc.message()) +
+                                              L"; trying again after pauses from " + std::to_wstring(pause.m_ms) +
+                                              L" ms up to " + std::to_wstring(AcceptBackoff::c_lastMs) + L" ms");
+                    }
+                    m_retry.expires_after(std::chrono::milliseconds(pause.m_ms));
                     m_retry.async_wait(m_alive([this](const boost::system::error_code& timerEc) {
                         if (!timerEc)
                         {
@@ -177,6 +188,7 @@ namespace OxNet
         AliveCallbackExt m_alive;
         boost::asio::ip::tcp::acceptor m_acceptor;
         boost::asio::steady_timer m_retry;
+        AcceptBackoff m_backoff;
         ITcpServerImplNotify& m_notify;
     };
 

@@ -2,6 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +90,108 @@ namespace OxWebSock
             }
             ::closedir(dir);
             return pids;
+        }
+
+        // The pids listed in a <pid>/task/<tid>/children file; false when it cannot be read.
+        bool ReadChildren(const std::string& path, std::vector<std::int64_t>& out)
+        {
+            std::string text;
+            if (!ReadSmallFile(path, text))
+            {
+                return false;
+            }
+            std::size_t i = 0;
+            while (i < text.size())
+            {
+                std::int64_t pid = 0;
+                bool digits = false;
+                while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+                {
+                    if (pid > (INT64_MAX - 9) / 10)
+                    {
+                        return false;
+                    }
+                    pid = pid * 10 + (text[i] - '0');
+                    digits = true;
+                    ++i;
+                }
+                if (digits)
+                {
+                    out.push_back(pid);
+                }
+                else
+                {
+                    ++i;
+                }
+            }
+            return true;
+        }
+
+        // Adds the children of every thread of pid; false when its task folder cannot be read (the
+        // process has ended, or the kernel keeps no children lists).
+        bool AddChildren(const std::string& procDir, std::int64_t pid, std::vector<std::int64_t>& out)
+        {
+            const std::string taskDir = procDir + "/" + std::to_string(pid) + "/task";
+            DIR* dir = ::opendir(taskDir.c_str());
+            if (dir == nullptr)
+            {
+                return false;
+            }
+            bool any = false;
+            while (const dirent* entry = ::readdir(dir))
+            {
+                std::int64_t tid = 0;
+                if (ParseDecimal(entry->d_name, tid))
+                {
+                    any = ReadChildren(taskDir + "/" + entry->d_name + "/children", out) || any;
+                }
+            }
+            ::closedir(dir);
+            return any;
+        }
+
+        // The root's descendants from every process's parent: for a kernel without children lists.
+        std::vector<std::int64_t> TreeFromParents(const std::string& procDir, const ProcessId& root)
+        {
+            std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
+            bool rootAlive = false;
+            for (const std::int64_t pid : ListPids(procDir))
+            {
+                std::int64_t parent = 0;
+                std::uint64_t start = 0;
+                if (!details::ReadProcStat(procDir, pid, parent, start))
+                {
+                    continue;  // ended meanwhile
+                }
+                children[parent].push_back(pid);
+                if (pid == root.m_pid)
+                {
+                    rootAlive = start == root.m_startTime;
+                }
+            }
+            std::vector<std::int64_t> tree;
+            if (!rootAlive)
+            {
+                return tree;
+            }
+            std::unordered_set<std::int64_t> seen;
+            std::deque<std::int64_t> todo{root.m_pid};
+            while (!todo.empty())
+            {
+                const std::int64_t pid = todo.front();
+                todo.pop_front();
+                if (!seen.insert(pid).second)
+                {
+                    continue;
+                }
+                tree.push_back(pid);
+                const auto it = children.find(pid);
+                if (it != children.end())
+                {
+                    todo.insert(todo.end(), it->second.begin(), it->second.end());
+                }
+            }
+            return tree;
         }
 
         bool HoldsSocket(const std::string& procDir, std::int64_t pid, const std::string& link)
@@ -285,6 +393,46 @@ namespace OxWebSock
             return true;
         }
 
+        std::vector<std::int64_t> ProcessTree(const std::string& procDir, const ProcessId& root)
+        {
+            std::int64_t parent = 0;
+            std::uint64_t start = 0;
+            if (root.m_pid <= 0 || !ReadProcStat(procDir, root.m_pid, parent, start) || start != root.m_startTime)
+            {
+                return {};
+            }
+            std::vector<std::int64_t> listed;
+            if (!AddChildren(procDir, root.m_pid, listed))
+            {
+                // The root is alive but lists no children file: a kernel without them.
+                return TreeFromParents(procDir, root);
+            }
+            std::vector<std::int64_t> tree{root.m_pid};
+            std::unordered_set<std::int64_t> seen{root.m_pid};
+            // Each member's listed children, kept only while their stat still names the member as
+            // parent: one that ended since, or whose id was taken meanwhile, is not of the tree.
+            for (std::size_t i = 0; i < tree.size(); ++i)
+            {
+                if (i > 0)
+                {
+                    listed.clear();
+                    AddChildren(procDir, tree[i], listed);  // one that ended meanwhile has none
+                }
+                for (const std::int64_t child : listed)
+                {
+                    std::int64_t childParent = 0;
+                    std::uint64_t childStart = 0;
+                    if (seen.count(child) == 0 && ReadProcStat(procDir, child, childParent, childStart) &&
+                        childParent == tree[i])
+                    {
+                        seen.insert(child);
+                        tree.push_back(child);
+                    }
+                }
+            }
+            return tree;
+        }
+
         PeerVerdict CheckSocketHolder(const std::string& procDir, std::uint64_t inode, const ProcessId& root,
                                       std::int64_t self)
         {
@@ -299,54 +447,152 @@ namespace OxWebSock
             if (root.m_pid <= 0)
             {
                 verdict.m_why = "no engine process is known yet";
+                verdict.m_noLiveRoot = true;
                 return verdict;
             }
-            std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
-            bool rootAlive = false;
-            for (const std::int64_t pid : ListPids(procDir))
-            {
-                std::int64_t parent = 0;
-                std::uint64_t start = 0;
-                if (!ReadProcStat(procDir, pid, parent, start))
-                {
-                    continue;  // ended meanwhile
-                }
-                children[parent].push_back(pid);
-                if (pid == root.m_pid)
-                {
-                    rootAlive = start == root.m_startTime;
-                }
-            }
-            if (!rootAlive)
+            const std::vector<std::int64_t> tree = ProcessTree(procDir, root);
+            if (tree.empty())
             {
                 verdict.m_why = "the engine process " + std::to_string(root.m_pid) + " has ended";
+                verdict.m_noLiveRoot = true;
                 return verdict;
             }
-            std::unordered_set<std::int64_t> seen;
-            std::deque<std::int64_t> todo{root.m_pid};
-            while (!todo.empty())
+            for (const std::int64_t pid : tree)
             {
-                const std::int64_t pid = todo.front();
-                todo.pop_front();
-                if (!seen.insert(pid).second)
-                {
-                    continue;
-                }
                 if (pid != self && HoldsSocket(procDir, pid, link))
                 {
                     verdict.m_pass = true;
                     verdict.m_holder = pid;
                     return verdict;
                 }
-                const auto it = children.find(pid);
-                if (it != children.end())
-                {
-                    todo.insert(todo.end(), it->second.begin(), it->second.end());
-                }
             }
             verdict.m_why = "neither the engine process " + std::to_string(root.m_pid) +
                             " nor one of its descendants holds the client's socket";
             return verdict;
+        }
+
+        SockLookup SockDiagTcpInode(const TcpEnds& ends, std::uint64_t& inode)
+        {
+            inode = 0;
+            const auto v4Of = [](const std::vector<std::uint8_t>& addr) -> const std::uint8_t* {
+                static const std::uint8_t c_mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+                if (addr.size() == 4)
+                {
+                    return addr.data();
+                }
+                if (addr.size() == 16 && std::memcmp(addr.data(), c_mappedPrefix, 12) == 0)
+                {
+                    return addr.data() + 12;
+                }
+                return nullptr;
+            };
+            const std::uint8_t* clientV4 = v4Of(ends.m_clientAddr);
+            const std::uint8_t* serverV4 = v4Of(ends.m_serverAddr);
+            const bool v4 = clientV4 != nullptr && serverV4 != nullptr;
+            if (!v4 && (ends.m_clientAddr.size() != 16 || ends.m_serverAddr.size() != 16))
+            {
+                return SockLookup::NotFound;
+            }
+            struct
+            {
+                nlmsghdr header;
+                inet_diag_req_v2 request;
+            } query = {};
+            query.header.nlmsg_len = sizeof query;
+            query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+            query.header.nlmsg_flags = NLM_F_REQUEST;
+            query.header.nlmsg_seq = 1;
+            query.request.sdiag_family = v4 ? AF_INET : AF_INET6;
+            query.request.sdiag_protocol = IPPROTO_TCP;
+            query.request.idiag_states = ~0u;
+            inet_diag_sockid& id = query.request.id;
+            // The client's own end is the source, as the kernel writes it for the client's socket.
+            id.idiag_sport = htons(ends.m_clientPort);
+            id.idiag_dport = htons(ends.m_serverPort);
+            std::memcpy(id.idiag_src, v4 ? clientV4 : ends.m_clientAddr.data(), v4 ? 4 : 16);
+            std::memcpy(id.idiag_dst, v4 ? serverV4 : ends.m_serverAddr.data(), v4 ? 4 : 16);
+            id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+            id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+            const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            if (fd < 0)
+            {
+                return SockLookup::Unavailable;
+            }
+            sockaddr_nl kernel = {};
+            kernel.nl_family = AF_NETLINK;
+            SockLookup result = SockLookup::Unavailable;
+            alignas(nlmsghdr) char reply[8192];
+            if (::sendto(fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+                static_cast<ssize_t>(sizeof query))
+            {
+                // The kernel answers within the send: a reply not there now never comes.
+                const ssize_t n = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+                if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)))
+                {
+                    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+                    if (!NLMSG_OK(header, static_cast<unsigned>(n)))
+                    {
+                        result = SockLookup::Unavailable;
+                    }
+                    else if (header->nlmsg_type == NLMSG_ERROR &&
+                             header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    {
+                        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                        result = error->error == -ENOENT ? SockLookup::NotFound : SockLookup::Unavailable;
+                    }
+                    else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                             header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    {
+                        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+                        // Found by its ends, or, once they are gone, a listener on the client's
+                        // address and port: only the first is the client's socket.
+                        const bool same = msg->id.idiag_sport == id.idiag_sport &&
+                                          msg->id.idiag_dport == id.idiag_dport &&
+                                          std::memcmp(msg->id.idiag_src, id.idiag_src, sizeof id.idiag_src) == 0 &&
+                                          std::memcmp(msg->id.idiag_dst, id.idiag_dst, sizeof id.idiag_dst) == 0;
+                        if (same && msg->idiag_state != TCP_LISTEN && msg->idiag_inode != 0)
+                        {
+                            inode = msg->idiag_inode;
+                            result = SockLookup::Found;
+                        }
+                        else
+                        {
+                            result = SockLookup::NotFound;
+                        }
+                    }
+                }
+            }
+            ::close(fd);
+            return result;
+        }
+
+        std::uint64_t ClientSocketInode(const std::string& procDir, const TcpEnds& ends)
+        {
+            std::uint64_t inode = 0;
+            switch (SockDiagTcpInode(ends, inode))
+            {
+                case SockLookup::Found:
+                    return inode;
+                case SockLookup::NotFound:
+                    return 0;
+                case SockLookup::Unavailable:
+                    break;
+            }
+            return FindTcpSocketInode(procDir, ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
+                                      ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort));
+        }
+
+        PeerVerdict CheckPeer(const TcpEnds& ends, const ProcessId& root, std::int64_t self)
+        {
+            const std::uint64_t inode = ClientSocketInode("/proc", ends);
+            if (inode == 0)
+            {
+                PeerVerdict verdict;
+                verdict.m_why = "its socket is not among this system's TCP sockets";
+                return verdict;
+            }
+            return CheckSocketHolder("/proc", inode, root, self);
         }
     }  // namespace details
 }  // namespace OxWebSock

@@ -10,11 +10,17 @@
 //
 // A connection passes when the process holding the client's end of the TCP connection is the
 // server's own process, the root process or a descendant of the root. The holder is found through
-// /proc: the client socket's inode from net/tcp or net/tcp6, then the <pid>/fd entries of the
-// allowed processes (parents from <pid>/stat). A client whose socket is held by none of them is
-// refused: another user's process, a web page in the user's browser, a process in another network
+// the kernel: the client socket's inode from sock_diag (else /proc/net/tcp and tcp6), the root's
+// descendants from /proc/<pid>/task/<tid>/children (else every <pid>/stat), then the <pid>/fd
+// entries of the allowed processes only, so that a check costs the engine's processes and
+// descriptors, not the machine's. A client whose socket is held by none of them is refused:
+// another user's process, a web page in the user's browser, a process in another network
 // namespace. config.ini may turn the check off (c_peerCheckKey), for an engine started by someone
 // else and for the diagnostic entries; the server then logs that it is off.
+//
+// What it cannot tell: a process that holds a copy of an allowed process's socket. A descendant
+// of the engine that passes its connected socket to another process (over a UNIX socket) and
+// keeps its own copy vouches for that process.
 
 #include <cstdint>
 #include <memory>
@@ -69,6 +75,35 @@ namespace OxWebSock
         std::uint64_t FindTcpSocketInode(const std::string& procDir, const std::vector<std::string>& localKeys,
                                          const std::vector<std::string>& remoteKeys);
 
+        // The client end of a TCP connection over loopback, and the server end it reaches.
+        struct TcpEnds
+        {
+            std::vector<std::uint8_t> m_clientAddr;  // network order: 4 bytes, or 16 (IPv4-mapped counts as IPv4)
+            std::uint16_t m_clientPort = 0;
+            std::vector<std::uint8_t> m_serverAddr;
+            std::uint16_t m_serverPort = 0;
+        };
+
+        enum class SockLookup
+        {
+            Found,
+            NotFound,     // the kernel knows no such connection (any more)
+            Unavailable,  // sock_diag could not be asked: look elsewhere
+        };
+
+        // Asks the kernel (NETLINK_SOCK_DIAG) for the socket whose own end is the client end and
+        // whose remote end is the server end; only a connection that is not listening counts.
+        SockLookup SockDiagTcpInode(const TcpEnds& ends, std::uint64_t& inode);
+
+        // The client socket's inode: sock_diag, else <procDir>/net/tcp and tcp6; 0 when none.
+        std::uint64_t ClientSocketInode(const std::string& procDir, const TcpEnds& ends);
+
+        // The root and its descendants, the root first: from each process's
+        // <procDir>/<pid>/task/<tid>/children, or, on a kernel without them, from the parents in
+        // every <procDir>/<pid>/stat. Empty when the root has ended or its id belongs to a later
+        // process.
+        std::vector<std::int64_t> ProcessTree(const std::string& procDir, const ProcessId& root);
+
         // <procDir>/<pid>/stat: the parent and the start time; false when it cannot be read.
         bool ReadProcStat(const std::string& procDir, std::int64_t pid, std::int64_t& parent, std::uint64_t& startTime);
 
@@ -77,11 +112,18 @@ namespace OxWebSock
             bool m_pass = false;
             std::int64_t m_holder = 0;  // the allowed process found holding the socket
             std::string m_why;          // why it was refused
+            // Refused because no live root is known: none yet, or the one named has ended. Such a
+            // verdict may change as soon as the next root is named.
+            bool m_noLiveRoot = false;
         };
 
         // Whether one of `self`, the root and the root's descendants holds the socket `inode`. A root
         // whose start time no longer matches is gone: only `self` is looked at then.
         PeerVerdict CheckSocketHolder(const std::string& procDir, std::uint64_t inode, const ProcessId& root,
                                       std::int64_t self);
+
+        // The whole check of an accepted connection against /proc; the verdict's m_why names the
+        // step that refused it.
+        PeerVerdict CheckPeer(const TcpEnds& ends, const ProcessId& root, std::int64_t self);
     }  // namespace details
 }  // namespace OxWebSock

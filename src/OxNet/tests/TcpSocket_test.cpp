@@ -507,6 +507,7 @@ namespace
         ::close(client);
         On(m_peerThread, [&]() { m_peer->m_server.reset(); });  // the network thread is quiet now
         EXPECT_EQ(0, m_peer->m_rec.Count("ServerError"));
-        EXPECT_TRUE(OxLogV2Test::Contains(capture->m_texts, L"; retrying in 200 ms"));
+        EXPECT_TRUE(OxLogV2Test::Contains(capture->m_texts, L"; trying again after pauses from 100 ms"));
+        EXPECT_TRUE(OxLogV2Test::Contains(capture->m_texts, L"accepting again after "));
     }
 }  // namespace

@@ -1,33 +1,288 @@
 #include "OxWebSock/details/SrvListener.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <QSocketNotifier>
 
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 
+#include "OxNet/HostAddrEndPoint.h"
+#include "OxWebSock/details/PeerCheckWorker.h"
 #include "OxWebSock/details/SslConfig.h"
 
 namespace OxWebSock
 {
     namespace details
     {
+        namespace
+        {
+            std::int64_t NowMs()
+            {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+            }
+
+            // The address bytes (network order; IPv4 as 4 bytes) and port of a socket address.
+            bool AddressOf(const sockaddr_storage& addr, std::vector<std::uint8_t>& bytes, std::uint16_t& port)
+            {
+                if (addr.ss_family == AF_INET)
+                {
+                    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+                    const auto* b = reinterpret_cast<const std::uint8_t*>(&in.sin_addr);
+                    bytes.assign(b, b + 4);
+                    port = ntohs(in.sin_port);
+                    return true;
+                }
+                if (addr.ss_family == AF_INET6)
+                {
+                    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+                    const auto* b = reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr);
+                    bytes.assign(b, b + 16);
+                    port = ntohs(in6.sin6_port);
+                    return true;
+                }
+                return false;
+            }
+
+            std::string PeerText(const sockaddr_storage& addr)
+            {
+                char host[INET6_ADDRSTRLEN] = "?";
+                std::uint16_t port = 0;
+                if (addr.ss_family == AF_INET)
+                {
+                    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+                    ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+                    port = ntohs(in.sin_port);
+                }
+                else if (addr.ss_family == AF_INET6)
+                {
+                    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+                    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+                    port = ntohs(in6.sin6_port);
+                }
+                return std::string(host) + ":" + std::to_string(port);
+            }
+        }  // namespace
+
         SrvListener::SrvListener(const QSslConfiguration* ssl, const HandOverFn& handOver, const WebSockLog& log,
-                                 int timeoutMs, std::size_t maxInHandshake)
+                                 int timeoutMs, std::size_t maxInHandshake, PeerRootPtr peerRoot)
             : m_ssl(ssl), m_handOver(handOver), m_log(log), m_timeoutMs(timeoutMs), m_maxInHandshake(maxInHandshake)
         {
+            m_retry.setSingleShot(true);
+            connect(&m_retry, &QTimer::timeout, this, [this]() { UpdateWatch(); });
+            if (peerRoot)
+            {
+                m_checker = std::make_unique<PeerCheckWorker>(
+                    std::move(peerRoot),
+                    [this](std::uint64_t id, const PeerVerdict& verdict) {
+                        // Queued to this object: dropped with it, after the worker has stopped.
+                        QMetaObject::invokeMethod(
+                            this, [this, id, verdict]() { OnVerdict(id, verdict); }, Qt::QueuedConnection);
+                    },
+                    c_waitForRootMs);
+            }
         }
 
         SrvListener::~SrvListener()
         {
+            m_notifier.reset();
+            m_checker.reset();  // no verdict comes after this
+            for (const auto& entry : m_inCheck)
+            {
+                ::close(entry.second.m_fd);
+            }
+            if (const auto record = m_refusals.Finish(NowMs()))
+            {
+                m_log(OxLogV2::g_warning, "Peer check: {} connections refused in {} ms in all", record->episodeItems,
+                      record->episodeMs);
+            }
             for (const QPointer<QTcpSocket>& sock : m_inHandshake)
             {
                 if (sock && sock->parent() == nullptr)
                 {
                     delete sock.data();
+                }
+            }
+            if (m_fd >= 0)
+            {
+                ::close(m_fd);
+            }
+        }
+
+        bool SrvListener::Listen(const OxNet::HostAddr& addr, std::string& error)
+        {
+            boost::asio::ip::tcp::endpoint ep;
+            if (!OxNet::TryConvertTcpEndPoint(addr, ep))
+            {
+                error = "not an IP address: " + addr.Host();
+                return false;
+            }
+            const int family = ep.protocol().family();
+            const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+            if (fd < 0)
+            {
+                error = std::string("socket: ") + std::strerror(errno);
+                return false;
+            }
+            const int on = 1;
+            // A restarted server takes its port back while old connections linger; and an IPv6
+            // address means IPv6 only, as it says.
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (family == AF_INET6)
+            {
+                ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            }
+            boost::asio::ip::tcp::endpoint bound;
+            socklen_t boundSize = static_cast<socklen_t>(bound.capacity());
+            if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+                ::getsockname(fd, bound.data(), &boundSize) != 0)
+            {
+                error = std::strerror(errno);
+                ::close(fd);
+                return false;
+            }
+            bound.resize(boundSize);
+            m_fd = fd;
+            m_boundHost = bound.address().to_string();
+            m_boundPort = bound.port();
+            m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+            connect(m_notifier.get(), &QSocketNotifier::activated, this, [this]() { OnReadable(); });
+            return true;
+        }
+
+        void SrvListener::UpdateWatch()
+        {
+            if (m_notifier)
+            {
+                const bool checksFull = m_checker && m_inCheck.size() >= c_maxInCheck;
+                m_notifier->setEnabled(!m_retry.isActive() && !checksFull);
+            }
+        }
+
+        void SrvListener::OnReadable()
+        {
+            // A bounded batch per wake: the thread carries the engine's traffic too.
+            for (int i = 0; i < 64; ++i)
+            {
+                if (m_checker && m_inCheck.size() >= c_maxInCheck)
+                {
+                    break;
+                }
+                sockaddr_storage peer = {};
+                socklen_t peerSize = sizeof peer;
+                const int fd =
+                    ::accept4(m_fd, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0)
+                {
+                    if (const auto episode = m_backoff.Accepted(NowMs()))
+                    {
+                        m_log(OxLogV2::g_warning, "Accepting again after {} failed tries in {} ms", episode->m_failures,
+                              episode->m_ms);
+                    }
+                    OnAccepted(fd, peer);
+                    continue;
+                }
+                const int err = errno;
+                if (err == EINTR || err == ECONNABORTED || err == EPROTO)
+                {
+                    continue;
+                }
+                if (err == EAGAIN || err == EWOULDBLOCK)
+                {
+                    break;
+                }
+                // A shortage of descriptors or memory leaves the connection in the backlog and the
+                // socket readable: pause rather than spin. Anything else is a fault of ours that
+                // trying again at once would not mend either.
+                const OxNet::AcceptBackoff::Pause pause = m_backoff.Failed(NowMs());
+                if (pause.m_first)
+                {
+                    m_log(OxLogV2::g_warning,
+                          "Accept failed: {} ({}): accepting pauses for {} ms, then for up to {} ms at a time "
+                          "until it works",
+                          std::strerror(err), OxNet::AcceptBackoff::IsShortage(err) ? "a shortage" : "unexpected",
+                          pause.m_ms, OxNet::AcceptBackoff::c_lastMs);
+                }
+                m_retry.start(pause.m_ms);
+                break;
+            }
+            UpdateWatch();
+        }
+
+        void SrvListener::OnAccepted(int fd, const sockaddr_storage& peer)
+        {
+            if (!m_checker)
+            {
+                Admit(fd);
+                return;
+            }
+            TcpEnds ends;
+            sockaddr_storage local = {};
+            socklen_t localSize = sizeof local;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+                !AddressOf(peer, ends.m_clientAddr, ends.m_clientPort) ||
+                !AddressOf(local, ends.m_serverAddr, ends.m_serverPort))
+            {
+                m_log(OxLogV2::g_warning, "Connection from {} closed: its addresses cannot be read", PeerText(peer));
+                ::close(fd);
+                return;
+            }
+            const std::uint64_t id = m_nextCheckId++;
+            m_inCheck[id] = InCheck{fd, PeerText(peer), std::chrono::steady_clock::now()};
+            m_checker->Submit(id, ends);
+        }
+
+        void SrvListener::OnVerdict(std::uint64_t id, const PeerVerdict& verdict)
+        {
+            const auto it = m_inCheck.find(id);
+            if (it == m_inCheck.end())
+            {
+                return;
+            }
+            const InCheck checked = it->second;
+            m_inCheck.erase(it);
+            UpdateWatch();
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - checked.m_since)
+                    .count();
+            const std::int64_t now = NowMs();
+            if (verdict.m_pass)
+            {
+                if (const auto record = m_refusals.Pass(now))
+                {
+                    m_log(OxLogV2::g_warning, "Peer check: refusals ended, {} connections refused in {} ms",
+                          record->episodeItems, record->episodeMs);
+                }
+                m_log("Peer {} passed: held by process {} ({} us)", checked.m_peer, verdict.m_holder, us);
+                Admit(checked.m_fd);
+                return;
+            }
+            // Closed before anything of it is read: no handshake, no close frame.
+            ::close(checked.m_fd);
+            if (const auto record = m_refusals.Drop(now, 0))
+            {
+                if (record->kind == Utils::DropTally::Record::First)
+                {
+                    m_log(OxLogV2::g_warning,
+                          "Connection from {} refused: {} ({} us); further refusals are counted, one record a second",
+                          checked.m_peer, verdict.m_why, us);
+                }
+                else
+                {
+                    m_log(OxLogV2::g_warning,
+                          "Peer check: {} more connections refused ({} in {} ms); the last from {}: {}", record->items,
+                          record->episodeItems, record->episodeMs, checked.m_peer, verdict.m_why);
                 }
             }
         }
@@ -63,7 +318,7 @@ namespace OxWebSock
             return m_inHandshake.size();
         }
 
-        void SrvListener::incomingConnection(qintptr fd)
+        void SrvListener::Admit(int fd)
         {
             if (InHandshake() >= m_maxInHandshake)
             {
@@ -73,7 +328,7 @@ namespace OxWebSock
                           "{} connections are in their handshake: new connections are closed until one finishes",
                           m_maxInHandshake);
                 }
-                ::close(static_cast<int>(fd));
+                ::close(fd);
                 return;
             }
             if (m_refusedAtCap != 0)

@@ -1,22 +1,42 @@
 #pragma once
 
 // The TCP listener of a WebSocket server, on the WebSocket thread. It accepts each connection
-// itself so that every socket gets TCP_NODELAY (and, for wss, its TLS) before the handshake is
-// read, and it bounds what a peer that never finishes its handshake can hold:
-// - the TLS phase and the WebSocket handshake each get a time-out, then the socket is aborted;
-// - a cap on the connections in either phase at once; further ones are closed at accept, with a
-//   warning when the cap is first hit and a count when it is left again.
+// itself, and in this order:
+// - the peer check (PeerProcess.h), when a root is given: on a thread of its own, before the
+//   connection counts against any cap, so that outsiders cannot crowd out the engine. An outsider
+//   is closed at once; refusals are written at most once a second, with their count. While
+//   c_maxInCheck connections wait for their check, accepting pauses (the kernel's backlog holds
+//   the rest in order).
+// - a cap on the connections in their TLS phase or WebSocket handshake at once; further ones are
+//   closed, with a warning when the cap is first hit and a count when it is left again. Each
+//   phase gets a time-out, then the socket is aborted.
+// - TCP_NODELAY (and, for wss, TLS) before the handshake is read.
+// A failed accept for want of descriptors or memory pauses accepting (100 ms, doubling up to 1 s)
+// instead of spinning on the readable socket, with one record when it starts and one when an
+// accept works again.
 // A connection leaves the handshake when Adopt gives its socket to the QWebSocket made from it.
 
+#include <sys/socket.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include <QObject>
 #include <QPointer>
-#include <QTcpServer>
+#include <QTimer>
 
+#include "OxNet/AcceptBackoff.h"
+#include "OxNet/HostAddr.h"
+#include "OxWebSock/PeerProcess.h"
 #include "OxWebSock/details/ThreadApi.h"
+#include "Utils/DropTally.h"
 
+class QSocketNotifier;
 class QSslConfiguration;
 class QTcpSocket;
 class QWebSocket;
@@ -25,17 +45,31 @@ namespace OxWebSock
 {
     namespace details
     {
-        class SrvListener : public QTcpServer
+        class PeerCheckWorker;
+
+        class SrvListener : public QObject
         {
         public:
             using HandOverFn = std::function<void(QTcpSocket*)>;
 
+            // Connections that may wait for their peer check at once.
+            static constexpr std::size_t c_maxInCheck = 128;
+            // How long a connection waits for an engine to be named when none is known.
+            static constexpr int c_waitForRootMs = 3000;
+
             // ssl: null for ws; otherwise it must outlive the listener. handOver gets each socket
-            // ready for its WebSocket handshake.
+            // ready for its WebSocket handshake. peerRoot: null for no peer check.
             SrvListener(const QSslConfiguration* ssl, const HandOverFn& handOver, const WebSockLog& log,
-                        int timeoutMs, std::size_t maxInHandshake);
-            // Sockets still in their handshake go with the listener.
+                        int timeoutMs, std::size_t maxInHandshake, PeerRootPtr peerRoot);
+            // Sockets still in their check or handshake go with the listener.
             ~SrvListener() override;
+
+            // Binds and listens on an IP address in text form and a port (0: the system chooses);
+            // false with the reason.
+            bool Listen(const OxNet::HostAddr& addr, std::string& error);
+            // The address listened on: host text and port.
+            std::string BoundHost() const { return m_boundHost; }
+            int BoundPort() const { return m_boundPort; }
 
             // Makes ws the owner of the TCP socket it was upgraded from; the connection has left
             // its handshake.
@@ -44,10 +78,20 @@ namespace OxWebSock
             // Connections in the TLS phase or the WebSocket handshake.
             std::size_t InHandshake();
 
-        protected:
-            void incomingConnection(qintptr fd) override;
-
         private:
+            struct InCheck
+            {
+                int m_fd = -1;
+                std::string m_peer;  // "address:port"
+                std::chrono::steady_clock::time_point m_since;
+            };
+
+            void OnReadable();
+            void OnAccepted(int fd, const sockaddr_storage& peer);
+            void OnVerdict(std::uint64_t id, const PeerVerdict& verdict);
+            void Admit(int fd);
+            // Watches the socket unless accepting pauses: a back-off, or the checks are full.
+            void UpdateWatch();
             void StartTls(QTcpSocket* sock);
             void HandOver(QTcpSocket* sock);
             void ArmTimeout(QTcpSocket* sock, const char* phase);
@@ -57,6 +101,16 @@ namespace OxWebSock
             const WebSockLog& m_log;
             const int m_timeoutMs;
             const std::size_t m_maxInHandshake;
+            int m_fd = -1;
+            std::string m_boundHost;
+            int m_boundPort = 0;
+            std::unique_ptr<QSocketNotifier> m_notifier;
+            QTimer m_retry;
+            OxNet::AcceptBackoff m_backoff;
+            std::unique_ptr<PeerCheckWorker> m_checker;
+            std::unordered_map<std::uint64_t, InCheck> m_inCheck;
+            std::uint64_t m_nextCheckId = 1;
+            Utils::DropTally m_refusals;
             // In the TLS phase (our children) or the WebSocket handshake (owned by nobody).
             std::vector<QPointer<QTcpSocket>> m_inHandshake;
             std::size_t m_refusedAtCap = 0;  // since the cap was last hit

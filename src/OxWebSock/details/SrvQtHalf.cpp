@@ -1,14 +1,12 @@
 // The Qt side of one WebSocket server, on the WebSocket thread: listens through SrvListener, runs
-// the handshake in a QWebSocketServer, checks the Origin and then the peer's process, and keeps
-// accepted connections until the user takes them.
+// the handshake in a QWebSocketServer, checks the Origin (the peer's process was checked at
+// accept), and keeps accepted connections until the user takes them.
 
 #include <unistd.h>
 
-#include <chrono>
 #include <deque>
 
 #include <QHostAddress>
-#include <QMetaEnum>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
@@ -34,25 +32,6 @@ namespace OxWebSock
         // cannot pile up sockets faster than the user takes them.
         constexpr std::size_t c_maxPendingTaken = 30;
 
-        constexpr int c_acceptRetryMs = 200;
-
-        std::vector<std::uint8_t> AddressBytes(const QHostAddress& addr)
-        {
-            bool isV4 = false;
-            const quint32 v4 = addr.toIPv4Address(&isV4);
-            if (isV4)
-            {
-                return {static_cast<std::uint8_t>(v4 >> 24), static_cast<std::uint8_t>(v4 >> 16),
-                        static_cast<std::uint8_t>(v4 >> 8), static_cast<std::uint8_t>(v4)};
-            }
-            if (addr.protocol() != QAbstractSocket::IPv6Protocol)
-            {
-                return {};
-            }
-            const Q_IPV6ADDR v6 = addr.toIPv6Address();
-            return std::vector<std::uint8_t>(v6.c, v6.c + 16);
-        }
-
         class WebSockSrvImpl : public QObject, public details::IWebSockSrv
         {
         public:
@@ -62,10 +41,7 @@ namespace OxWebSock
                   m_secure(details::IsSecureSrvSslConfig(m_options.m_ssl)),
                   m_server(std::make_unique<QWebSocketServer>(
                       QString::fromStdString(m_options.m_name),
-                      m_secure ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, nullptr)),
-                  m_listener(m_secure ? &m_options.m_ssl->m_sslConfiguration : nullptr,
-                             [this](QTcpSocket* sock) { m_server->handleConnection(sock); }, m_log,
-                             m_options.m_handshakeTimeoutMs, m_options.m_maxInHandshake)
+                      m_secure ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, nullptr))
             {
                 if (const boost::optional<std::string> origins = details::ProcessRawValue(c_allowedOriginsKey))
                 {
@@ -84,17 +60,13 @@ namespace OxWebSock
                     m_options.m_peerRoot = std::make_shared<PeerRoot>();
                     m_options.m_peerRoot->Set(static_cast<std::int64_t>(::getpid()));
                 }
+                m_listener = std::make_unique<details::SrvListener>(
+                    m_secure ? &m_options.m_ssl->m_sslConfiguration : nullptr,
+                    [this](QTcpSocket* sock) { m_server->handleConnection(sock); }, m_log,
+                    m_options.m_handshakeTimeoutMs, m_options.m_maxInHandshake,
+                    m_peerCheck ? m_options.m_peerRoot : PeerRootPtr());
                 QWebSocketServer* s = m_server.get();
                 const bool connected =
-                    connect(&m_listener, &QTcpServer::acceptError, this,
-                            [this](QAbstractSocket::SocketError e) {
-                                const char* name = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(e);
-                                m_log(OxLogV2::g_warning, "Accept failed: {} ({}); retrying in {} ms",
-                                      name != nullptr ? name : "", m_listener.errorString().toStdString(),
-                                      c_acceptRetryMs);
-                                // Qt stops accepting after such an error (say, no descriptor left).
-                                QTimer::singleShot(c_acceptRetryMs, &m_listener, [this]() { m_listener.resumeAccepting(); });
-                            }) &&
                     connect(s, &QWebSocketServer::peerVerifyError, this,
                             [this](const QSslError& e) {
                                 m_log(OxLogV2::g_warning, L"OnPeerVerifyError: {}", e.errorString().toStdWString());
@@ -124,7 +96,7 @@ namespace OxWebSock
 
             ~WebSockSrvImpl() override
             {
-                m_listener.close();
+                m_listener.reset();
                 QObject::disconnect(m_server.get(), nullptr, this, nullptr);
                 m_server->close();
                 m_host.DoDestroy(Utils::AnyValueHolder());
@@ -169,11 +141,10 @@ namespace OxWebSock
                 {
                     error = L"Failed to listen the address: " + QString::fromStdString(addrError).toStdWString();
                 }
-                else if (!m_listener.listen(details::AddressToQHostAddress(m_options.m_addr),
-                                            static_cast<quint16>(m_options.m_addr.Port())))
+                else if (std::string why; !m_listener->Listen(m_options.m_addr, why))
                 {
                     error = L"Failed to listen the address: " +
-                            QString::fromStdString(m_options.m_addr.ToString()).toStdWString();
+                            QString::fromStdString(m_options.m_addr.ToString() + " (" + why + ")").toStdWString();
                 }
                 if (!error.empty())
                 {
@@ -185,8 +156,8 @@ namespace OxWebSock
                     return;
                 }
                 ++m_parent.GetStats().m_srv;
-                const std::string host = m_listener.serverAddress().toString().toStdString();
-                const int port = m_listener.serverPort();
+                const std::string host = m_listener->BoundHost();
+                const int port = m_listener->BoundPort();
                 m_log("Listening the address {}:{} {}", host, port, m_secure ? "wss" : "ws");
                 const OxNet::HostAddrOrError bound = OxNet::TryMakeHostAddr(host, port);
                 details::IParentApi* parent = &m_parent;
@@ -210,36 +181,6 @@ namespace OxWebSock
                 }
             }
 
-            // Whether the process at the other end may talk to us (PeerProcess.h).
-            bool PeerPasses(QWebSocket& ws)
-            {
-                const auto started = std::chrono::steady_clock::now();
-                const std::string peer = ws.peerAddress().toString().toStdString() + ":" + std::to_string(ws.peerPort());
-                const std::uint64_t inode = details::FindTcpSocketInode(
-                    "/proc", details::ProcTcpEndKeys(AddressBytes(ws.peerAddress()), ws.peerPort()),
-                    details::ProcTcpEndKeys(AddressBytes(ws.localAddress()), ws.localPort()));
-                details::PeerVerdict verdict;
-                if (inode == 0)
-                {
-                    verdict.m_why = "its socket is not among this system's TCP sockets";
-                }
-                else
-                {
-                    verdict = details::CheckSocketHolder("/proc", inode, m_options.m_peerRoot->Get(),
-                                                         static_cast<std::int64_t>(::getpid()));
-                }
-                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::steady_clock::now() - started)
-                                    .count();
-                if (verdict.m_pass)
-                {
-                    m_log("Peer {} passed: held by process {} ({} us)", peer, verdict.m_holder, us);
-                    return true;
-                }
-                m_log(OxLogV2::g_warning, "Connection from {} refused: {} ({} us)", peer, verdict.m_why, us);
-                return false;
-            }
-
             void OnNewConnection()
             {
                 m_log("OnNewConnection");
@@ -249,14 +190,9 @@ namespace OxWebSock
                     m_log(OxLogV2::g_warning, "Failed to get pending socket");
                     return;
                 }
-                m_listener.Adopt(*ws);
+                // Its peer was checked at accept (SrvListener).
+                m_listener->Adopt(*ws);
                 auto wrapper = std::make_unique<details::SockWrapper>(ws);
-                if (m_peerCheck && !PeerPasses(*ws))
-                {
-                    // Never offered to the user: what it sent is dropped with it.
-                    ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("not the engine"));
-                    return;
-                }
                 if (m_pending.size() >= c_maxPendingTaken)
                 {
                     m_log(OxLogV2::g_warning, "{} connections wait to be taken; new one closed", m_pending.size());
@@ -274,7 +210,7 @@ namespace OxWebSock
             bool m_peerCheck = true;
             std::vector<std::string> m_allowedOrigins;
             std::unique_ptr<QWebSocketServer> m_server;
-            details::SrvListener m_listener;
+            std::unique_ptr<details::SrvListener> m_listener;
             std::deque<std::unique_ptr<details::SockWrapper>> m_pending;  // oldest first
             Utils::CtRefImpl::CrossThreadRefHostEx<true> m_host{*this};
         };

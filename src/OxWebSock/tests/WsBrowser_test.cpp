@@ -116,7 +116,8 @@ namespace
 
     // A sandboxed iframe sends the Origin "null", as a page loaded from a file does. A browser that
     // is not the server's engine is refused whatever its origin: the iframe's connection is closed
-    // with 1008 and never offered to the server's user. The page's own server, whose root is this
+    // at accept, before its handshake (the browser reports 1006), and never offered to the
+    // server's user. The page's own server, whose root is this
     // test (the browser is its child), hears what the iframe learnt.
     TEST_F(WsBrowserPeer, SandboxedIframeOfABrowserThatIsNotTheEngineIsRefused)
     {
@@ -147,7 +148,8 @@ namespace
         browser.Start(dir.Path(), url, false);
         ASSERT_TRUE(browser.waitForStarted(10000));
 
-        EXPECT_TRUE(m_journal.WaitFor("in0 text iframe closed 1008")) << m_journal.Dump();
+        EXPECT_TRUE(m_journal.WaitFor("in0 text iframe closed 1006")) << m_journal.Dump();
+        EXPECT_TRUE(m_journal.With("in0 text iframe open").empty()) << m_journal.Dump();
         EXPECT_TRUE(m_journal.With("in0 text iframe text").empty()) << m_journal.Dump();
         EXPECT_TRUE(targetJournal.With("srv conn").empty()) << targetJournal.Dump();
         browser.KillAll();

@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <QSslSocket>
@@ -87,6 +88,15 @@ namespace
         }
     };
 
+    // A WebSocket client's opening request, written by hand on a connected socket.
+    bool SendUpgradeRequest(int fd)
+    {
+        const std::string request =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+
     // Far beyond the short time-out the tests set; only keeps a broken run from hanging.
     constexpr std::chrono::milliseconds c_closeGuard{30000};
 
@@ -148,13 +158,60 @@ namespace
             std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails at least once
         });
         ASSERT_GE(client, 0);
-        const std::string request =
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(client, request.data(), request.size(), MSG_NOSIGNAL));
+        ASSERT_TRUE(SendUpgradeRequest(client));
         EXPECT_TRUE(m_journal.WaitFor("in0 connected")) << m_journal.Dump();
         ::close(client);
-        EXPECT_TRUE(OxLogV2Test::Contains(capture->m_texts, L"Accept failed: SocketResourceError"));
+        EXPECT_TRUE(OxLogV2Test::Contains(capture->m_texts, L"Accept failed: Too many open files (a shortage)"));
+    }
+
+    std::size_t CountWith(const std::vector<std::wstring>& texts, const std::wstring& part)
+    {
+        return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::wstring& t) {
+            return t.find(part) != std::wstring::npos;
+        }));
+    }
+
+    double ProcessCpuSeconds()
+    {
+        rusage usage = {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+
+    // Once a listener has accepted a connection, a failed accept still pauses accepting instead of
+    // spinning on the readable socket: one record when it starts, one when accepting works again,
+    // and next to no CPU meanwhile.
+    TEST_F(WsHandshakeLimits, FailedAcceptAfterAnAcceptedConnectionPausesWithOneRecord)
+    {
+#if defined(OX_ASAN)
+        GTEST_SKIP() << "needs a process without sanitizer runtime";
+#endif
+        OX_TEST_NEEDS_OWN_PROCESS("it lowers the process's descriptor limit, which every thread meets");
+        const auto capture = OxLogV2Test::CaptureAll();
+        const int port = StartServer(false, 60000, 8);
+        WsTest::RawWsClient first;
+        ASSERT_TRUE(first.Open(port)) << first.Error();
+        ASSERT_TRUE(m_journal.WaitFor("in0 connected")) << m_journal.Dump();
+
+        constexpr double c_tightSeconds = 2.5;
+        double cpuWhileTight = 0;
+        const int client = TestSupport::ConnectWithNoDescriptorLeft(port, [&]() {
+            const double before = ProcessCpuSeconds();
+            std::this_thread::sleep_for(std::chrono::duration<double>(c_tightSeconds));
+            cpuWhileTight = ProcessCpuSeconds() - before;
+        });
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(SendUpgradeRequest(client));
+        // Taken within the longest pause once descriptors are free again.
+        EXPECT_TRUE(m_journal.WaitFor("in1 connected")) << m_journal.Dump();
+        ::close(client);
+
+        // A spinning listener burns a whole core; the pauses (100 ms doubling to 1 s) wake it
+        // about five times. The bound only tells the two apart, on a loaded machine too.
+        EXPECT_LT(cpuWhileTight, 0.5 * c_tightSeconds);
+        EXPECT_EQ(1u, CountWith(capture->m_texts, L"Accept failed: Too many open files (a shortage)"));
+        EXPECT_EQ(1u, CountWith(capture->m_texts, L"Accepting again after "));
     }
 
     // A full handshake has the same time to finish as a stalled one and is not cut short.

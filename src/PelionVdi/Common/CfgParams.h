@@ -84,10 +84,11 @@ namespace PelionVdi
     {
         struct CfgParams
         {
-            // 177 characters; its four "{}" take the application folder (Dell ThinOS only, else
-            // nothing), the log folder, the WebSocket port and the reconnect interval.
+            // 148 characters; its four "{}" take the application folder (Dell ThinOS only, else
+            // nothing), the log folder, the WebSocket port and the reconnect interval. It opens no
+            // debugging port: through one any local process of any user could drive the engine.
             static constexpr const char* c_defaultJsArgs =
-                "{} --remote-debugging-port=8888 --start-hidden --enable-media-stream "
+                "{} --start-hidden --enable-media-stream "
                 "--autoplay-policy=no-user-gesture-required --no-sandbox --log-dir={} --ws-port={} "
                 "--ws-reconn-interval-ms={}";
 #define PELIONVDI_CFG_COUNT(T, name, defaultValue, description) +1

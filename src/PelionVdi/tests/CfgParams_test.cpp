@@ -91,7 +91,7 @@ namespace CfgParamsTests
     };
 
     const std::string c_jsArgs =
-        "{} --remote-debugging-port=8888 --start-hidden --enable-media-stream "
+        "{} --start-hidden --enable-media-stream "
         "--autoplay-policy=no-user-gesture-required --no-sandbox --log-dir={} --ws-port={} --ws-reconn-interval-ms={}";
 
     const KeyCase c_keys[] = {
@@ -105,7 +105,7 @@ namespace CfgParamsTests
         {"PelVdiJsExe", "\"../../JsLauncher/launcher\"", "engine/run", "\"engine/run\""},
         {"PelVdiElectronExe", "\"/compat/linux/usr/bin/electron\"", "/usr/bin/electron", "\"/usr/bin/electron\""},
         {"PelVdiJsApp", "\"../../JsLauncher/resources/app\"", "app", "\"app\""},
-        {"PelVdiJsArgs", "\"{} --remote-debugging-port=8888 --start-hidden --enable-media-stream "
+        {"PelVdiJsArgs", "\"{} --start-hidden --enable-media-stream "
                          "--autoplay-policy=no-user-gesture-required --no-sandbox --log-dir={} --ws-port={} "
                          "--ws-reconn-interval-ms={}\"",
          "{} --log={} --port={} --ms={}", "\"{} --log={} --port={} --ms={}\""},
@@ -141,7 +141,7 @@ namespace CfgParamsTests
             EXPECT_EQ(item.name.substr(3), item.fileName.substr(1)) << item.name;
         }
         EXPECT_EQ("m_PelVdiWsRxDelayMs", items[c_appOptions + 15].name);
-        EXPECT_EQ(177u, c_jsArgs.size());
+        EXPECT_EQ(148u, c_jsArgs.size());
         EXPECT_EQ(c_jsArgs, CfgParams::c_defaultJsArgs);
     }
 

@@ -240,16 +240,46 @@ namespace JsLauncherTests
         EXPECT_EQ(L"", DropTemplateToken(L"", L"--x"));
     }
 
+    TEST(JsLauncherArgs, DebugPortSwitchIsRecognisedAsTheEngineReadsIt)
+    {
+        struct Case
+        {
+            const wchar_t* arg;
+            bool opensPort;
+        };
+        const Case cases[] = {
+            {L"--remote-debugging-port=8888", true},
+            {L"--remote-debugging-port=0", true},
+            {L"--remote-debugging-port", true},
+            {L"--remote-debugging-port=", true},
+            // The engine takes a single dash as it takes two.
+            {L"-remote-debugging-port=9222", true},
+            {L"--remote-debugging-pipe", false},
+            {L"--remote-debugging-portal=1", false},
+            {L"---remote-debugging-port=1", false},
+            {L"remote-debugging-port=1", false},
+            {L"--log-dir=--remote-debugging-port=1", false},
+            {L"--Remote-Debugging-Port=1", false},
+            {L"", false},
+        };
+        for (const Case& c : cases)
+        {
+            EXPECT_EQ(c.opensPort, PelionVdi::Client::IsDebugPortArg(c.arg)) << Narrow(c.arg);
+        }
+        EXPECT_EQ(L"-remote-debugging-port", PelionVdi::Client::FindDebugPortArg(
+                                                 {L"--x", L"-remote-debugging-port", L"--remote-debugging-port=1"}));
+        EXPECT_EQ(L"", PelionVdi::Client::FindDebugPortArg({L"--x", L"--remote-debugging-pipe"}));
+        EXPECT_EQ(L"", PelionVdi::Client::FindDebugPortArg({}));
+    }
+
     TEST_F(JsLaunchFixture, DefaultTemplateGivesTheTableOfArguments)
     {
         JsLaunchEnv env = Env();
-        env.m_debugMode = true;
         const ArgsResult result =
             PelionVdi::Client::GetJsLauncherArgs(env, PelionVdi::Client::JsSubstitutionValues(env, 40123));
         ASSERT_TRUE(result.m_error.empty());
         // The leading placeholder (application folder, Dell ThinOS only) leaves nothing.
-        const Args expected = {L"--remote-debugging-port=8888",
-                               L"--start-hidden",
+        const Args expected = {L"--start-hidden",
                                L"--enable-media-stream",
                                L"--autoplay-policy=no-user-gesture-required",
                                L"--no-sandbox",
@@ -264,43 +294,8 @@ namespace JsLauncherTests
         const Args values = PelionVdi::Client::JsSubstitutionValues(env, 1);
         EXPECT_EQ((Args{L"", L"", L"1", L"-7"}), values);
         const Args args = ToVector(PelionVdi::Client::GetJsLauncherArgs(env, values).m_args);
-        EXPECT_EQ(L"--log-dir=", args.at(5));
-        EXPECT_EQ(L"--ws-reconn-interval-ms=-7", args.at(7));
-    }
-
-    TEST_F(JsLaunchFixture, DebuggingPortOnlyInDebugModeOrWhenTheTemplateIsConfigured)
-    {
-        struct Case
-        {
-            bool configured;
-            bool debugMode;
-            bool portKept;
-        };
-        const Case cases[] = {
-            {false, false, false},
-            {false, true, true},
-            {true, false, true},
-            {true, true, true},
-        };
-        for (const Case& c : cases)
-        {
-            JsLaunchEnv env = Env();
-            env.m_jsArgsConfigured = c.configured;
-            env.m_debugMode = c.debugMode;
-            const Args args = ToVector(
-                PelionVdi::Client::GetJsLauncherArgs(env, PelionVdi::Client::JsSubstitutionValues(env, 5)).m_args);
-            EXPECT_EQ(c.portKept ? 8u : 7u, args.size()) << c.configured << c.debugMode;
-            EXPECT_EQ(c.portKept, std::count(args.begin(), args.end(), L"--remote-debugging-port=8888") == 1)
-                << c.configured << c.debugMode;
-            EXPECT_EQ(L"--start-hidden", args.at(c.portKept ? 1 : 0));
-        }
-
-        // A configured template is taken as written, debugging port and all.
-        JsLaunchEnv env = Env();
-        env.m_jsArgsConfigured = true;
-        env.m_cfg.m_pelVdiJsArgs = "--remote-debugging-port=8888 --ws-port={}";
-        EXPECT_EQ((Args{L"--remote-debugging-port=8888", L"--ws-port=9"}),
-                  ToVector(PelionVdi::Client::GetJsLauncherArgs(env, {L"9", L"", L"", L""}).m_args));
+        EXPECT_EQ(L"--log-dir=", args.at(4));
+        EXPECT_EQ(L"--ws-reconn-interval-ms=-7", args.at(6));
     }
 
     TEST_F(JsLaunchFixture, DellThinOsTakesElectronAndTheCanonicalApplicationFolder)
@@ -387,6 +382,87 @@ namespace JsLauncherTests
         // The end is reported once: the poll stopped with it.
         std::this_thread::sleep_for(c_quietSpell);
         EXPECT_EQ(1u, m_errors.Events().size());
+    }
+
+    // Debug mode opens no debugging port (it holds for every user of the folder); a template that
+    // config.ini writes with the switch keeps it and the start is preceded by a warning.
+    TEST_F(JsLaunchFixture, DebuggingPortOnlyWhenTheConfiguredTemplateAsksForItAndThenAWarning)
+    {
+        WriteEngine(false);
+        const std::vector<std::string> defaultArgs = {"--start-hidden",
+                                                      "--enable-media-stream",
+                                                      "--autoplay-policy=no-user-gesture-required",
+                                                      "--no-sandbox",
+                                                      "--log-dir=" + (Root() / "JsLog").string(),
+                                                      "--ws-port=40123",
+                                                      "--ws-reconn-interval-ms=5000"};
+        std::vector<std::string> withPort = defaultArgs;
+        withPort.insert(withPort.begin(), "--remote-debugging-port=8888");
+        // The template the example config.ini used to hold.
+        const std::string oldTemplate = std::string("{} --remote-debugging-port=8888 ") +
+                                        (PelionVdi::Common::CfgParams::c_defaultJsArgs + 3);
+        struct Case
+        {
+            boost::optional<std::string> configured;  // none: the built-in default
+            bool debugMode;
+            std::vector<std::string> engineArgs;
+            std::string portArg;  // the argument the warning names; empty: no warning
+        };
+        const Case cases[] = {
+            {boost::none, false, defaultArgs, ""},
+            {boost::none, true, defaultArgs, ""},
+            {std::string(PelionVdi::Common::CfgParams::c_defaultJsArgs), true, defaultArgs, ""},
+            {oldTemplate, false, withPort, "--remote-debugging-port=8888"},
+            {oldTemplate, true, withPort, "--remote-debugging-port=8888"},
+            {std::string("{} --remote-debugging-port"), false, {"--remote-debugging-port"}, "--remote-debugging-port"},
+            {std::string("{} --x -remote-debugging-port=9222"), false, {"--x", "-remote-debugging-port=9222"},
+             "-remote-debugging-port=9222"},
+            {std::string("{} --remote-debugging-pipe"), false, {"--remote-debugging-pipe"}, ""},
+        };
+        std::size_t seenRecords = 0;
+        for (const Case& c : cases)
+        {
+            const std::string name = (c.configured ? *c.configured : "<default>") + (c.debugMode ? " debug" : "");
+            JsLaunchEnv env = Env();
+            env.m_debugMode = c.debugMode;
+            env.m_jsArgsConfigured = static_cast<bool>(c.configured);
+            if (c.configured)
+            {
+                env.m_cfg.m_pelVdiJsArgs = *c.configured;
+            }
+            fs::remove(EngineDir() / "args");
+            CreateLauncher(env, PelionVdi::Client::JsSubstitutionValues(env, 40123));
+            ASSERT_TRUE(WaitFor([this]() { return fs::exists(EngineDir() / "args"); })) << name;
+            EXPECT_EQ(c.engineArgs, ReadLines(EngineDir() / "args")) << name;
+
+            // The warning is written before the start: the records of the case are in by now.
+            const std::vector<std::wstring> texts = m_capture->Texts();
+            std::vector<std::wstring> caseWarnings;
+            for (std::size_t i = seenRecords; i < texts.size(); ++i)
+            {
+                if (texts[i].find(L"|PelVdiJsArgs passes ") != std::wstring::npos)
+                {
+                    caseWarnings.push_back(texts[i]);
+                }
+            }
+            seenRecords = texts.size();
+            if (c.portArg.empty())
+            {
+                EXPECT_TRUE(caseWarnings.empty()) << name;
+                continue;
+            }
+            ASSERT_EQ(1u, caseWarnings.size()) << name;
+            // Launchers that live side by side get numbered log nodes ("JsLauncher_err-2").
+            EXPECT_EQ(0u, caseWarnings[0].find(L"Warning|R.JsTest.JsLauncher")) << Narrow(caseWarnings[0]);
+            const std::wstring message =
+                L"|PelVdiJsArgs passes " + W(c.portArg) +
+                L": any local process of any user can drive the engine through that port, past the WebSocket peer "
+                L"check; use it only for debugging on a single-user machine";
+            const std::wstring& record = caseWarnings[0];
+            EXPECT_TRUE(record.size() > message.size() &&
+                        record.compare(record.size() - message.size(), message.size(), message) == 0)
+                << Narrow(record);
+        }
     }
 
     TEST_F(JsLaunchFixture, LauncherReportsStartingRunningThenTheEnd)

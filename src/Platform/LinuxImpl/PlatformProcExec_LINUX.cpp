@@ -309,12 +309,17 @@ namespace Platform
                     }
                     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start);
-                    if (!interval.IsInfinite() && elapsed.count() > static_cast<std::int64_t>(limit))
+                    // A zero limit is a poll: callers use it on their message thread.
+                    if (!interval.IsInfinite() && elapsed.count() >= static_cast<std::int64_t>(limit))
                     {
                         return false;
                     }
+                    const auto left = interval.IsInfinite()
+                                          ? period
+                                          : std::min<std::chrono::milliseconds>(
+                                                period, std::chrono::milliseconds(static_cast<std::int64_t>(limit)) - elapsed);
                     lock.lock();
-                    m_breakWake.wait_for(lock, period, [this] { return m_broken; });
+                    m_breakWake.wait_for(lock, left, [this] { return m_broken; });
                 }
                 return false;
             }

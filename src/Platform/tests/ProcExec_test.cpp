@@ -460,11 +460,18 @@ TEST(ProcExec, ChildStartsWithDefaultSignalsAndAnEmptyMask)
     EXPECT_EQ(128 + SIGTERM, child.AwaitExitCode());
 }
 
-TEST(ProcExec, ZeroIntervalOnRunningChildIsFalse)
+// A zero interval is a poll, which a message thread makes every few hundred milliseconds: it must
+// not sleep. A hundred polls that each slept the shortest wait period (10 ms) would take a second.
+TEST(ProcExec, ZeroIntervalOnRunningChildIsFalseAtOnce)
 {
     Child child(c_sleep, {L"60"});
     ASSERT_TRUE(child.Started()) << child.Result().m_error;
-    EXPECT_FALSE(child.Proc().Wait(Platform::Interval(0)));
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i)
+    {
+        ASSERT_FALSE(child.Proc().Wait(Platform::Interval(0)));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     EXPECT_FALSE(child.Proc().Wait(Platform::Interval(30)));
     EXPECT_FALSE(child.Proc().ExitCode());
     EXPECT_FALSE(child.Proc().Ended());

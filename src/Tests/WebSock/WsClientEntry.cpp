@@ -7,6 +7,15 @@
 // The check passes when both echoes come back unchanged, in order, within the limit (20000 ms by
 // default), and the WebSocket thread is left without sockets; the entry then returns 0, otherwise
 // 1 (2 for unusable arguments). The outcome is also the last line on standard output.
+//
+// A WebSocketServer entry with its peer check on (the default) closes the connection of any
+// process but its own and its descendants, this entry's included; OxWebSockPeerCheck = 0 in the
+// config.ini beside the server's mediahost lets it in (diagnostics only: any local process then
+// gets in). The refusal comes as a plain close: a WebSocket's owner learns no close code (the
+// server's 1008 "not the engine"), and a server may refuse before the handshake. So a connection
+// that the server closed before the echoes were done (during its handshake, or once connected)
+// puts a line before the outcome that names this cause as the likely one, with the hint; a
+// connection that never reached the server (nothing listens) does not.
 
 #include <memory>
 #include <string>
@@ -40,11 +49,14 @@ namespace DiagWs
         class WebSocketOwner : public OxWebSock::IWebSockEvents, public iCore::MsgObject
         {
         public:
-            WebSocketOwner(const OxNet::HostAddr& addr, int limitMs, DiagEntries::Outcome& outcome)
+            // closedByServer: set when the first failure is the server closing the connection.
+            WebSocketOwner(const OxNet::HostAddr& addr, int limitMs, DiagEntries::Outcome& outcome,
+                           bool& closedByServer)
                 : iCore::MsgObject(iCore::MsgObject::OwnedByThread),
                   m_log(OxLogV2::RootNode(), "WebSocketOwner"),
                   m_addr(addr),
-                  m_outcome(outcome)
+                  m_outcome(outcome),
+                  m_closedByServer(closedByServer)
             {
                 m_log.Add(OxLogV2::g_info, "Url: {}:{}", m_addr.Host(), m_addr.Port());
                 // The TLS settings count only for a "wss" address; they accept any certificate,
@@ -83,6 +95,7 @@ namespace DiagWs
             {
                 const boost::optional<OxWebSock::SockAddrInfo> info = sock.GetAddrInfo();
                 m_log.Add(OxLogV2::g_info, "Socket connected ({})", info ? info->ToString() : std::string("<empty>"));
+                m_connected = true;
                 m_log.Add(OxLogV2::g_info, "Sending text data to server...");
                 sock.Send(OxWebSock::WsData(std::wstring(c_clientText)));
             }
@@ -120,6 +133,15 @@ namespace DiagWs
             {
                 m_log.Add(OxLogV2::g_error, L"Error: {} '{}'", Utils::LocaleStringToUnicode(error.m_type.ToString()),
                           error.m_text);
+                // A connection attempt that nothing answers also ends as a plain disconnection,
+                // before any connected event; a server that closes a connection it accepted gives
+                // a remote close, or a disconnection once connected.
+                const bool closed = error.m_type == OxWebSock::WsErrorType::RemoteHostClosedError ||
+                                    (m_connected && error.m_type == OxWebSock::WsErrorType::WsDisconnectedSocketError);
+                if (!m_failed && closed)
+                {
+                    m_closedByServer = true;
+                }
                 Fail("socket error " + error.m_type.ToString() + ": " + Utils::WstringToUtf8(error.m_text));
             }
 
@@ -146,6 +168,8 @@ namespace DiagWs
             OxLogV2::Log m_log;
             const OxNet::HostAddr m_addr;
             DiagEntries::Outcome& m_outcome;
+            bool& m_closedByServer;
+            bool m_connected = false;
             bool m_textEchoed = false;
             bool m_failed = false;
             std::unique_ptr<OxWebSock::WebSocket> m_sock;
@@ -180,11 +204,19 @@ namespace DiagWs
             }
 
             DiagEntries::Outcome outcome;
+            bool closedByServer = false;
             RunMsgThread("WebSocketThread", [&]() {
                 OxLogV2::RootNode().Add(OxLogV2::g_info, "Launching WebSocketThread");
-                (void)new WebSocketOwner(addr.m_addr, *limitMs, outcome);
+                (void)new WebSocketOwner(addr.m_addr, *limitMs, outcome, closedByServer);
             });
             OxLogV2::RootNode().Add(OxLogV2::g_info, "Finished WebSocketThread");
+            if (closedByServer)
+            {
+                PrintLine("WebSocketClient: the server closed the connection before the echo; a WebSocketServer "
+                          "entry with its peer check on (the default) refuses every process but its own and its "
+                          "descendants: " +
+                          PeerCheckHint());
+            }
             PrintLine(outcome.m_passed ? "WebSocketClient: passed" : "WebSocketClient: failed: " + outcome.m_error);
             return outcome.m_passed ? c_exitPassed : c_exitFailed;
         }

@@ -41,6 +41,11 @@ namespace DiagWs
     }
 
 
+    // How a separate client gets past the peer check of the server entry, for the entries' lines:
+    // "OxWebSockPeerCheck = 0 in the config.ini beside the server's mediahost lets a separate
+    // client in (diagnostics only: any local process then gets in)".
+    std::string PeerCheckHint();
+
     // Writes the line and a line feed to standard output and flushes it.
     inline void PrintLine(const std::string& line) { DiagEntries::ConsoleLine(line); }
 }  // namespace DiagWs

@@ -13,9 +13,11 @@
 #include "AppUtils/SetupLogFromConfig.h"
 #include "OxLogV2/Log.h"
 #include "OxNet/ListenAddr.h"
+#include "OxWebSock/PeerProcess.h"
 #include "OxWebSock/WebSockSsl.h"
 #include "OxWebSock/WebSocket.h"
 #include "OxWebSock/WebSocketSrv.h"
+#include "OxWebSock/details/RawConfig.h"
 #include "PelionVdi/Common/ServerEntryObj.h"
 #include "Platform/PlatformWaitable.h"
 #include "TamselAppSetup/AppSetup.h"
@@ -82,6 +84,7 @@ namespace OxWebSock
             {
                 m_log.Add(OxLogV2::g_info, "Start listerning port: {}", bound.Port());
                 DiagWs::PrintLine("WebSocketServer: listening on " + std::to_string(bound.Port()));
+                DiagWs::PrintLine(PeerCheckLine());
             }
 
             void WsOnNewConnection(WebSocketSrv&, details::WebSockHandle& handle) override
@@ -164,6 +167,19 @@ namespace OxWebSock
             }
 
         private:
+            // The server read the same key of the same config.ini when it was made.
+            static std::string PeerCheckLine()
+            {
+                const boost::optional<std::string> check = details::ProcessRawValue(c_peerCheckKey);
+                if (check && !details::PeerCheckOn(*check))
+                {
+                    return "WebSocketServer: peer check off (" + std::string(c_peerCheckKey) + " = " + *check +
+                           " in config.ini): any local process may connect";
+                }
+                return "WebSocketServer: peer check on: only this process and its descendants may connect; " +
+                       DiagWs::PeerCheckHint();
+            }
+
             struct Connection
             {
                 std::unique_ptr<WebSocket> m_sock;

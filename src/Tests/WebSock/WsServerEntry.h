@@ -9,10 +9,16 @@
 // network), port 1234 by default, over TLS with the process's server certificate when the second
 // argument is "true" or "TRUE". It runs until a key is pressed on its terminal, the run time given
 // has passed (without one and with no terminal to press a key on: DiagEntries::UnattendedLimitMs),
-// or the server fails. Standard output gets "WebSocketServer: listening on <port>" once
-// it listens, and "WebSocketServer: failed: <reason>" when it fails. Exit code 0 after a normal
-// end, 1 after a server error (the port taken, TLS settings unusable), 2 for unusable arguments (a
-// listen host that is no IP address among them), 3 when config.ini does not load.
+// or the server fails. Standard output gets "WebSocketServer: listening on <port>" once it
+// listens, then a line that says whether the peer check is on ("WebSocketServer: peer check on:
+// ..." or "WebSocketServer: peer check off ..."), and "WebSocketServer: failed: <reason>" when it
+// fails. Exit code 0 after a normal end, 1 after a server error (the port taken, TLS settings
+// unusable), 2 for unusable arguments (a listen host that is no IP address among them), 3 when
+// config.ini does not load.
+//
+// With the peer check on (the default) only the server's own process and its descendants may
+// connect: a WebSocketClient entry run as a process of its own needs OxWebSockPeerCheck = 0 in the
+// config.ini beside the server's mediahost (diagnostics only: any local process then gets in).
 
 #include <functional>
 

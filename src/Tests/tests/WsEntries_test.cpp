@@ -11,9 +11,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -470,12 +472,13 @@ namespace WsEntriesTest
         return probe.Port();
     }
 
-    // Echoes text changed, binary unchanged. An accepted connection may report messages before it
-    // reports itself connected: their echoes wait for that.
-    class WrongEchoServer : public OxWebSock::IWebSockSrvEvents, public OxWebSock::IWebSockEvents
+    // The events of a test's own WebSocket server on the user thread: "srv listen" in the journal
+    // with m_port set once it listens, every accepted connection kept in m_socks (whose owner clears
+    // it on that thread before the server goes). What a connection does is the derived class's.
+    class KeepingServer : public OxWebSock::IWebSockSrvEvents, public OxWebSock::IWebSockEvents
     {
     public:
-        explicit WrongEchoServer(WsTest::Journal& journal) : m_journal(journal) {}
+        explicit KeepingServer(WsTest::Journal& journal) : m_journal(journal) {}
 
         void WsOnStartListen(OxWebSock::WebSocketSrv&, const OxNet::HostAddr& bound) override
         {
@@ -487,6 +490,22 @@ namespace WsEntriesTest
             m_socks.push_back(std::make_unique<OxWebSock::WebSocket>(*this, handle));
         }
         void WsOnServerError(OxWebSock::WebSocketSrv&, const OxWebSock::WsError&) override {}
+        void WsOnError(OxWebSock::WebSocket&, const OxWebSock::WsError&) override {}
+
+        int m_port = 0;
+        std::vector<std::unique_ptr<OxWebSock::WebSocket>> m_socks;
+
+    private:
+        WsTest::Journal& m_journal;
+    };
+
+    // Echoes text changed, binary unchanged. An accepted connection may report messages before it
+    // reports itself connected: their echoes wait for that.
+    class WrongEchoServer : public KeepingServer
+    {
+    public:
+        using KeepingServer::KeepingServer;
+
         void WsOnConnected(OxWebSock::WebSocket& sock) override
         {
             for (const OxWebSock::WsData& data : m_held)
@@ -501,15 +520,36 @@ namespace WsEntriesTest
             else
                 m_held.push_back(reply);
         }
-        void WsOnError(OxWebSock::WebSocket&, const OxWebSock::WsError&) override {}
-
-        int m_port = 0;
-        std::vector<std::unique_ptr<OxWebSock::WebSocket>> m_socks;
 
     private:
-        WsTest::Journal& m_journal;
         // One client at a time in these tests.
         std::vector<OxWebSock::WsData> m_held;
+    };
+
+    // Closes each connection once its first message came, as a server that refuses its peer after
+    // the handshake does (with a close code its peer's owner never sees). post runs a function on
+    // the server's thread later, never inside the callback.
+    class ClosingServer : public KeepingServer
+    {
+    public:
+        ClosingServer(WsTest::Journal& journal, std::function<void(const std::function<void()>&)> post)
+            : KeepingServer(journal), m_post(std::move(post))
+        {
+        }
+
+        void WsOnConnected(OxWebSock::WebSocket&) override {}
+        void WsOnData(OxWebSock::WebSocket& sock, const OxWebSock::WsData&) override
+        {
+            OxWebSock::WebSocket* const closing = &sock;
+            m_post([this, closing]() {
+                m_socks.erase(std::remove_if(m_socks.begin(), m_socks.end(),
+                                             [closing](const auto& s) { return s.get() == closing; }),
+                              m_socks.end());
+            });
+        }
+
+    private:
+        const std::function<void(const std::function<void()>&)> m_post;
     };
 
     // The leak-check options of a media host started by a test: the suppressions of this program
@@ -543,12 +583,12 @@ namespace WsEntriesTest
 
         ~WsEntriesRun() override
         {
-            if (m_wrongSrv)
+            if (m_ownSrv)
             {
                 OnUser([this]() {
-                    m_wrongSrv->m_socks.clear();
+                    m_ownSrv->m_socks.clear();
                     m_srv.reset();
-                    m_wrongSrv.reset();
+                    m_ownSrv.reset();
                 });
             }
         }
@@ -607,12 +647,27 @@ namespace WsEntriesTest
             return line ? std::stoi(line->substr(std::string("WebSocketServer: listening on ").size())) : 0;
         }
 
+        // A server of this process with the events that make gives (called on the user thread),
+        // kept until the test ends; one per test. Its port; 0 when it did not start listening.
+        int StartOwnServer(const std::function<std::unique_ptr<KeepingServer>()>& make, const std::string& name)
+        {
+            OnUser([&]() {
+                m_ownSrv = make();
+                m_srv = std::make_unique<OxWebSock::WebSocketSrv>(*m_ownSrv, OxWebSock::WebSockSrvOptions(0, name));
+            });
+            if (!m_journal.WaitFor("srv listen"))
+                return 0;
+            int port = 0;
+            OnUser([&]() { port = m_ownSrv->m_port; });
+            return port;
+        }
+
         TestSupport::ScratchDir m_scratch;
         TestSupport::EnvVarScope m_home;
         TestSupport::EnvVarScope m_data;
         TestSupport::EnvVarScope m_lsan;
         TestSupport::CurrentDirScope m_cwd;
-        std::unique_ptr<WrongEchoServer> m_wrongSrv;
+        std::unique_ptr<KeepingServer> m_ownSrv;
         std::unique_ptr<OxWebSock::WebSocketSrv> m_srv;
     };
 
@@ -653,6 +708,81 @@ namespace WsEntriesTest
     INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsEntriesClientServer, ::testing::Values(false, true),
                              [](const auto& info) { return info.param ? "Wss" : "Ws"; });
 
+    // The server lets only its own process and its descendants in unless config.ini turns its peer
+    // check off; both entries say so, since a separate client is otherwise just disconnected.
+    TEST_F(WsEntriesRun, PairInTwoProcessesNeedsThePeerCheckOffAndBothEntriesSaySo)
+    {
+        const std::string hint = "OxWebSockPeerCheck = 0 in the config.ini beside the server's mediahost lets a "
+                                 "separate client in (diagnostics only: any local process then gets in)";
+        struct Case
+        {
+            const char* config;  // null: no config.ini, the check on by default
+            std::string serverLine;
+            int clientExit;
+            std::string clientOutput;  // the whole output when passed; its first line when failed
+        };
+        const Case cases[] = {
+            {nullptr,
+             "WebSocketServer: peer check on: only this process and its descendants may connect; " + hint, 1,
+             "WebSocketClient: the server closed the connection before the echo; a WebSocketServer entry with its "
+             "peer check on (the default) refuses every process but its own and its descendants: " +
+                 hint},
+            {"OxWebSockPeerCheck = 1\n",
+             "WebSocketServer: peer check on: only this process and its descendants may connect; " + hint, 1,
+             "WebSocketClient: the server closed the connection before the echo; a WebSocketServer entry with its "
+             "peer check on (the default) refuses every process but its own and its descendants: " +
+                 hint},
+            {"OxWebSockPeerCheck = off\n",
+             "WebSocketServer: peer check off (OxWebSockPeerCheck = off in config.ini): any local process may connect",
+             0, "WebSocketClient: passed\n"},
+        };
+        for (const Case& c : cases)
+        {
+            const std::string name = c.config != nullptr ? c.config : "<no config.ini>";
+            fs::remove(Bin() / "config.ini");
+            if (c.config != nullptr)
+            {
+                fs::ofstream(Bin() / "config.ini") << c.config;
+            }
+            std::unique_ptr<TestSupport::ChildProcess> server;
+            int port = 0;
+            // The free port may be taken by someone else before the server binds it: one more try.
+            for (int attempt = 0; attempt < 2 && port == 0; ++attempt)
+                port = StartServer(server, {std::to_string(FreePort()), "", "60000"});
+            ASSERT_GT(port, 0) << name;
+            EXPECT_EQ(c.serverLine, server->ReadLine(c_eventMs).value_or("<none>")) << name;
+
+            const auto result = Run("WebSocketClient", {std::to_string(port)});
+            EXPECT_EQ(c.clientExit, result.first) << name << ": " << result.second;
+            if (c.clientExit == 0)
+            {
+                EXPECT_EQ(c.clientOutput, result.second) << name;
+                continue;
+            }
+            // The hint, then the outcome as the last line.
+            EXPECT_EQ(0u, result.second.find(c.clientOutput + "\nWebSocketClient: failed: socket error "))
+                << name << ": " << result.second;
+        }
+
+        // A server may refuse once connected, with a close the client's owner cannot tell from
+        // another: the hint all the same.
+        const int port = StartOwnServer(
+            [this]() {
+                return std::make_unique<ClosingServer>(m_journal,
+                                                       [this](const std::function<void()>& fn) { PostToUser(fn); });
+            },
+            "closing");
+        ASSERT_GT(port, 0);
+        const auto closed = Run("WebSocketClient", {std::to_string(port)});
+        EXPECT_EQ(1, closed.first) << closed.second;
+        EXPECT_EQ(0u, closed.second.find(cases[0].clientOutput + "\nWebSocketClient: failed: socket error "))
+            << closed.second;
+
+        // A client that no server disconnected gets no hint.
+        const auto refused = Run("WebSocketClient", {std::to_string(FreePort()), "", "5000"});
+        EXPECT_EQ(std::string::npos, refused.second.find("peer check")) << refused.second;
+    }
+
     TEST_F(WsEntriesRun, ClientFailsAgainstBrokenPeers)
     {
         // Nothing listens.
@@ -668,13 +798,8 @@ namespace WsEntriesTest
         EXPECT_EQ("WebSocketClient: failed: no echo within 300 ms\n", mute.second);
 
         // A server whose text echo is not the text sent.
-        OnUser([this]() {
-            m_wrongSrv = std::make_unique<WrongEchoServer>(m_journal);
-            m_srv = std::make_unique<OxWebSock::WebSocketSrv>(*m_wrongSrv, OxWebSock::WebSockSrvOptions(0, "wrong"));
-        });
-        ASSERT_TRUE(m_journal.WaitFor("srv listen"));
-        int port = 0;
-        OnUser([&]() { port = m_wrongSrv->m_port; });
+        const int port = StartOwnServer([this]() { return std::make_unique<WrongEchoServer>(m_journal); }, "wrong");
+        ASSERT_GT(port, 0);
         const auto wrong = Run("WebSocketClient", {std::to_string(port)});
         EXPECT_EQ(1, wrong.first) << wrong.second;
         EXPECT_EQ("WebSocketClient: failed: the text echo differs from the text sent\n", wrong.second);

@@ -12,7 +12,7 @@ namespace PelionVdi
 {
     namespace Client
     {
-        const wchar_t* const c_jsDebugPortArg = L"--remote-debugging-port=8888";
+        const wchar_t* const c_jsDebugPortArg = L"--remote-debugging-port";
 
         namespace
         {
@@ -101,6 +101,35 @@ namespace PelionVdi
             }
             result.m_listing = Join(result.m_args);
             return result;
+        }
+
+        bool IsDebugPortArg(const std::wstring& arg)
+        {
+            // The name without its leading dashes: the engine takes "-name" as it takes "--name".
+            const std::wstring name = std::wstring(c_jsDebugPortArg).substr(2);
+            std::wstring::size_type dashes = 0;
+            while (dashes < 2 && dashes < arg.size() && arg[dashes] == L'-')
+            {
+                ++dashes;
+            }
+            if (dashes == 0 || arg.compare(dashes, name.size(), name) != 0)
+            {
+                return false;
+            }
+            const std::wstring::size_type end = dashes + name.size();
+            return arg.size() == end || arg[end] == L'=';
+        }
+
+        std::wstring FindDebugPortArg(const std::list<std::wstring>& args)
+        {
+            for (const std::wstring& arg : args)
+            {
+                if (IsDebugPortArg(arg))
+                {
+                    return arg;
+                }
+            }
+            return std::wstring();
         }
 
         std::wstring DropTemplateToken(const std::wstring& tmpl, const std::wstring& token)

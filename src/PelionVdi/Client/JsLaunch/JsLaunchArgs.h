@@ -25,10 +25,19 @@ namespace PelionVdi
             std::wstring m_error;
         };
 
-        // The engine's debugging port in the default template. An open debugging port lets any
-        // local process drive the engine, so it is passed only in debug mode or when config.ini
-        // writes the template itself.
-        extern const wchar_t* const c_jsDebugPortArg;  // "--remote-debugging-port=8888"
+        // The engine's switch that opens its debugging port. Through that port any local process
+        // of any user drives the engine, past the WebSocket server's peer check, so no built-in
+        // template passes it; a template that config.ini writes with it keeps it, with a warning.
+        extern const wchar_t* const c_jsDebugPortArg;  // "--remote-debugging-port"
+
+        // Whether the engine reads the argument as c_jsDebugPortArg: the switch alone or with
+        // "=<value>", led by "--" or by the single "-" that the engine also takes.
+        //     IsDebugPortArg(L"--remote-debugging-port=9222")  // true
+        //     IsDebugPortArg(L"--remote-debugging-pipe")       // false
+        bool IsDebugPortArg(const std::wstring& arg);
+
+        // The first of the arguments that IsDebugPortArg; empty when there is none.
+        std::wstring FindDebugPortArg(const std::list<std::wstring>& args);
 
         // The substitution rule. The template is split at every single blank; a token that holds
         // "{}" takes values[i] for the i-th such token, a token without "{}" stays as written, and

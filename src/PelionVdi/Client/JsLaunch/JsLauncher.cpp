@@ -50,12 +50,7 @@ namespace PelionVdi
 
         std::wstring JsArgsTemplate(const JsLaunchEnv& env)
         {
-            const std::wstring configured = Utils::LocaleStringToUnicode(env.m_cfg.m_pelVdiJsArgs);
-            if (env.m_jsArgsConfigured || env.m_debugMode)
-            {
-                return configured;
-            }
-            return DropTemplateToken(configured, c_jsDebugPortArg);
+            return Utils::LocaleStringToUnicode(env.m_cfg.m_pelVdiJsArgs);
         }
 
         ArgsResult GetJsLauncherArgs(const JsLaunchEnv& env, const std::vector<std::wstring>& values)
@@ -146,11 +141,6 @@ namespace PelionVdi
                         return;
                     }
 
-                    if (!env.m_jsArgsConfigured && !env.m_debugMode)
-                    {
-                        m_log.Add(OxLogV2::g_info, L"Debug mode is off: the engine gets no {}",
-                                  std::wstring(c_jsDebugPortArg));
-                    }
                     const ArgsResult args = GetJsLauncherArgs(env, values);
                     if (!args.m_error.empty())
                     {
@@ -158,6 +148,15 @@ namespace PelionVdi
                                   JsArgsTemplate(env), args.m_error);
                         m_log.Add(OxLogV2::g_error, L"Process {}started{}", L"NOT ", L"");
                         return;
+                    }
+                    const std::wstring debugPortArg = FindDebugPortArg(args.m_args);
+                    if (!debugPortArg.empty())
+                    {
+                        m_log.Add(OxLogV2::g_warning,
+                                  L"PelVdiJsArgs passes {}: any local process of any user can drive the engine "
+                                  L"through that port, past the WebSocket peer check; use it only for debugging on a "
+                                  L"single-user machine",
+                                  debugPortArg);
                     }
                     m_log.Add(OxLogV2::g_info, L"JsLauncher start: {}\nargs:\n{}", exeText, args.m_listing);
 

@@ -54,6 +54,8 @@ namespace PelionVdi
             Common::CfgParams m_cfg;
             // config.ini sets PelVdiJsArgs (the default template is then not in force).
             bool m_jsArgsConfigured = false;
+            // Debug mode of the folder. It never changes the engine's arguments: it holds for every
+            // user of the folder, so it must open no debugging port.
             bool m_debugMode = false;
             bool m_dellThin = false;
             // The media host's own folder: relative engine paths are taken from there.
@@ -67,8 +69,8 @@ namespace PelionVdi
             static JsLaunchEnv Current();
         };
 
-        // The template in force: PelVdiJsArgs from the locale's 8-bit text, without c_jsDebugPortArg
-        // when config.ini does not set PelVdiJsArgs and debug mode is off.
+        // The template in force: PelVdiJsArgs from the locale's 8-bit text, as written (the built-in
+        // default opens no debugging port; one that config.ini writes is kept).
         std::wstring JsArgsTemplate(const JsLaunchEnv& env);
 
         // ProcessSubstitutionArgs of JsArgsTemplate; an empty template gives no arguments.
@@ -113,7 +115,9 @@ namespace PelionVdi
 
         // On a message thread. Starts the engine unless its executable is missing or is no
         // executable file, or the template is unusable (a warning or an error record; no start, no
-        // state report). Always returns a launcher, to be destroyed on the same thread.
+        // state report). Arguments that open the engine's debugging port (IsDebugPortArg) are
+        // passed all the same, after a warning record that names the argument and its risk. Always
+        // returns a launcher, to be destroyed on the same thread.
         std::unique_ptr<Utils::IVirtualDestroy> CreateJsLauncher(const JsLauncherParams& params);
     }  // namespace Client
 }  // namespace PelionVdi

@@ -1,0 +1,168 @@
+// The peer-check thread: every connection gets one verdict, oldest first; one checked while no
+// live engine is known waits for the next engine to be named (an engine may connect before its
+// starter names it) and is refused only at its deadline; stopping drops what waits.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "OxWebSock/details/PeerCheckWorker.h"
+
+namespace
+{
+    using OxWebSock::ProcessId;
+    using OxWebSock::details::PeerCheckWorker;
+    using OxWebSock::details::PeerVerdict;
+    using OxWebSock::details::TcpEnds;
+
+    constexpr std::chrono::seconds c_guard(30);
+
+    struct Verdicts
+    {
+        void Add(std::uint64_t id, const PeerVerdict& verdict)
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_got.emplace_back(id, verdict);
+            m_changed.notify_all();
+        }
+
+        bool WaitCount(std::size_t count, std::chrono::milliseconds guard = c_guard)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_changed.wait_for(lock, guard, [&]() { return m_got.size() >= count; });
+        }
+
+        std::vector<std::pair<std::uint64_t, PeerVerdict>> Got()
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            return m_got;
+        }
+
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        std::vector<std::pair<std::uint64_t, PeerVerdict>> m_got;
+    };
+
+    // Passes a client port that is even, once a root is named; as the real check, a refusal for
+    // want of a live root says so.
+    PeerVerdict EvenPortsOfAKnownRoot(const TcpEnds& ends, const ProcessId& root)
+    {
+        PeerVerdict verdict;
+        if (root.m_pid == 0)
+        {
+            verdict.m_why = "no engine process is known yet";
+            verdict.m_noLiveRoot = true;
+            return verdict;
+        }
+        verdict.m_pass = ends.m_clientPort % 2 == 0;
+        verdict.m_holder = verdict.m_pass ? root.m_pid : 0;
+        verdict.m_why = verdict.m_pass ? "" : "odd";
+        return verdict;
+    }
+
+    TcpEnds FromPort(std::uint16_t port)
+    {
+        TcpEnds ends;
+        ends.m_clientAddr = {127, 0, 0, 1};
+        ends.m_clientPort = port;
+        ends.m_serverAddr = {127, 0, 0, 1};
+        ends.m_serverPort = 1;
+        return ends;
+    }
+
+    TEST(WsPeerCheckWorker, EveryConnectionGetsOneVerdictOldestFirst)
+    {
+        auto root = std::make_shared<OxWebSock::PeerRoot>();
+        root->Set(static_cast<std::int64_t>(::getpid()));
+        Verdicts verdicts;
+        {
+            PeerCheckWorker worker(
+                root, [&](std::uint64_t id, const PeerVerdict& v) { verdicts.Add(id, v); }, 3000,
+                EvenPortsOfAKnownRoot);
+            for (std::uint16_t i = 1; i <= 200; ++i)
+            {
+                worker.Submit(i, FromPort(i));
+            }
+            ASSERT_TRUE(verdicts.WaitCount(200));
+        }
+        const auto got = verdicts.Got();
+        ASSERT_EQ(200u, got.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+        {
+            EXPECT_EQ(i + 1, got[i].first);
+            EXPECT_EQ(got[i].first % 2 == 0, got[i].second.m_pass) << got[i].first;
+        }
+    }
+
+    // The engine connects before its starter has named it: the check waits, and passes once the
+    // engine is named; a check refused for another reason does not wait.
+    TEST(WsPeerCheckWorker, ConnectionBeforeTheEngineIsNamedWaitsForIt)
+    {
+        auto root = std::make_shared<OxWebSock::PeerRoot>();
+        Verdicts verdicts;
+        PeerCheckWorker worker(
+            root, [&](std::uint64_t id, const PeerVerdict& v) { verdicts.Add(id, v); }, 20000,
+            EvenPortsOfAKnownRoot);
+        worker.Submit(1, FromPort(2));
+        EXPECT_FALSE(verdicts.WaitCount(1, std::chrono::milliseconds(300)));
+        root->Set(static_cast<std::int64_t>(::getpid()));
+        ASSERT_TRUE(verdicts.WaitCount(1));
+        EXPECT_TRUE(verdicts.Got()[0].second.m_pass);
+
+        worker.Submit(2, FromPort(3));
+        ASSERT_TRUE(verdicts.WaitCount(2));
+        EXPECT_FALSE(verdicts.Got()[1].second.m_pass);
+        EXPECT_EQ("odd", verdicts.Got()[1].second.m_why);
+    }
+
+    // Nobody is named within the wait: refused, with the reason; meanwhile later connections are
+    // checked as they come.
+    TEST(WsPeerCheckWorker, NoEngineNamedWithinTheWaitIsARefusal)
+    {
+        auto root = std::make_shared<OxWebSock::PeerRoot>();
+        Verdicts verdicts;
+        const auto started = std::chrono::steady_clock::now();
+        PeerCheckWorker worker(
+            root, [&](std::uint64_t id, const PeerVerdict& v) { verdicts.Add(id, v); }, 400,
+            [](const TcpEnds& ends, const ProcessId& r) {
+                if (ends.m_clientPort == 7)
+                {
+                    PeerVerdict verdict;
+                    verdict.m_why = "not ours";
+                    return verdict;
+                }
+                return EvenPortsOfAKnownRoot(ends, r);
+            });
+        worker.Submit(1, FromPort(2));
+        worker.Submit(2, FromPort(7));
+        ASSERT_TRUE(verdicts.WaitCount(1));
+        EXPECT_EQ(2u, verdicts.Got()[0].first);  // the waiting one holds nobody up
+        ASSERT_TRUE(verdicts.WaitCount(2));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+        const PeerVerdict waited = verdicts.Got()[1].second;
+        EXPECT_FALSE(waited.m_pass);
+        EXPECT_EQ("no engine process is known yet", waited.m_why);
+    }
+
+    TEST(WsPeerCheckWorker, StoppingDropsWhatWaitsWithoutAVerdict)
+    {
+        auto root = std::make_shared<OxWebSock::PeerRoot>();
+        Verdicts verdicts;
+        const auto started = std::chrono::steady_clock::now();
+        {
+            PeerCheckWorker worker(
+                root, [&](std::uint64_t id, const PeerVerdict& v) { verdicts.Add(id, v); }, 60000,
+                EvenPortsOfAKnownRoot);
+            worker.Submit(1, FromPort(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_TRUE(verdicts.Got().empty());
+    }
+}  // namespace
