@@ -47,10 +47,27 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-echo "Installing: ${missing[*]}"
-"${SUDO[@]}" apt-get update -qq
-"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# One line per step here; what apt and dpkg print (thousands of lines on a fresh machine) goes to
+# the log, whose end is shown when a step fails.
+log=$(mktemp "${TMPDIR:-/tmp}/vchbridge-install-deps.XXXXXX")
+step() {  # description, then the command
+  local what=$1
+  shift
+  echo "install-deps: $what"
+  if ! "$@" >>"$log" 2>&1; then
+    echo "install-deps: failed: $what; the end of $log:" >&2
+    tail -n 25 "$log" >&2
+    exit 1
+  fi
+}
+echo "install-deps: ${#missing[@]} packages missing: ${missing[*]} (the package manager's output: $log)"
+step "updating the package lists" "${SUDO[@]}" apt-get update -q
+step "installing ${#missing[@]} packages" "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 for p in "${optional[@]}"; do
-  installed "$p" || "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "$p" \
-    || echo "$p not installed; going on without it"
+  installed "$p" && continue
+  echo "install-deps: installing $p (optional)"
+  "${SUDO[@]}" apt-get install -y -q --no-install-recommends "$p" >>"$log" 2>&1 \
+    || echo "install-deps: $p not installed; going on without it"
 done
+echo "install-deps: done"

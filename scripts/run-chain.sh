@@ -193,12 +193,12 @@ debug_link_of() {
 }
 check_installed() {
   local dir=$1 f missing="" stripped=1 detail="" sections
-  for f in "${programs[@]}" config.ini; do
+  for f in "${programs[@]}" config.ini config.ini.example; do
     [[ -f $dir/$f ]] || missing+=" $f"
   done
   [[ $(readlink "$dir/libvchbridge.so" 2>/dev/null) == libvchbridge.so.1 ]] || missing+=" libvchbridge.so -> libvchbridge.so.1"
   [[ ! -e $dir/debug.mode ]] || missing+=" (debug.mode must not be there)"
-  check "installed: the shim, the plug-in with its link, mediahost and config.ini side by side, no debug.mode" \
+  check "installed: the shim, the plug-in with its link, mediahost, config.ini and its example side by side, no debug.mode" \
     "$([[ -z $missing ]] && echo 1 || echo 0)" "${missing# }"
   [[ -z $missing ]] || return 0
   for f in "${programs[@]}"; do

@@ -50,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -438,7 +439,9 @@ namespace
             }
             watch.Scan();
             Progress(*hosted, watch);
-            j.Check("the exchange crossed the whole chain both ways", hosted->Done(), "missing: " + hosted->Missing());
+            const bool crossed = hosted->Done();
+            j.Check("the exchange crossed the whole chain both ways", crossed,
+                    crossed ? std::string() : "missing: " + hosted->Missing());
             bool sawHost = false;
             bool sawEngine = false;
             for (const auto& [pid, p] : watch.Procs())
@@ -504,19 +507,26 @@ namespace
         watch.Scan();
         for (const char* role : {"mediahost", "engine"})
         {
-            long long latest = -1;
+            std::optional<long long> latest;
             bool allEnded = true;
             for (const auto& [pid, p] : watch.Procs())
             {
                 if (p.m_role == role)
                 {
                     allEnded = allEnded && p.m_ended;
-                    latest = std::max(latest, p.m_endedAtMs - discAt);
+                    latest = std::max(latest.value_or(p.m_endedAtMs - discAt), p.m_endedAtMs - discAt);
                 }
             }
+            // A failed run may have ended its processes before the disconnection, or seen none.
+            std::string when = "still running";
+            if (allEnded)
+            {
+                when = !latest ? "none was seen"
+                       : *latest < 0 ? "ended before DISCONNECTED"
+                                     : "after " + std::to_string(*latest) + " ms";
+            }
             j.Check(std::string(role) + " gone within " + std::to_string(o.m_endTimeoutMs / 1000) +
-                        " s of DISCONNECTED", allEnded,
-                    allEnded ? "after " + std::to_string(latest) + " ms" : "still running");
+                        " s of DISCONNECTED", allEnded, when);
         }
         j.Check("every process the chain started has ended", watch.Alive().empty(), "left:" + ProcList(watch));
         const auto zombieDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);

@@ -1,7 +1,8 @@
-// The example config.ini that `cmake --install` puts beside the plug-in and mediahost: installed
-// (its component alone) into a folder of the test's, it loads with the configuration's own reader,
-// changes nothing until an administrator edits it, and every key it names, set or shown in a
-// comment, is one the plug-in or the media host reads.
+// The example config.ini that `cmake --install` puts beside the plug-in and mediahost as
+// config.ini.example (and as config.ini where there is none yet): installed (its component alone)
+// into a folder of the test's, it loads with the configuration's own reader, changes nothing until
+// an administrator edits it, and every key it names, set or shown in a comment, is one the plug-in
+// or the media host reads.
 
 #include <fstream>
 #include <regex>
@@ -71,9 +72,17 @@ namespace ConfigExampleTests
             }
             const auto status = install.WaitExit(60000);
             ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
-            std::ifstream file((m_dir.Path() / "config.ini").string(), std::ios::binary);
-            ASSERT_TRUE(file) << output;
-            m_text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+            m_text = ReadFile(m_dir.Path() / "config.ini.example");
+            ASSERT_FALSE(m_text.empty()) << output;
+            // A folder without config.ini gets the example as its config.ini: the folder's
+            // configuration below is the example's.
+            ASSERT_EQ(m_text, ReadFile(m_dir.Path() / "config.ini")) << output;
+        }
+
+        static std::string ReadFile(const fs::path& path)
+        {
+            std::ifstream file(path.string(), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         }
 
         TestSupport::ScratchDir m_dir{"configexample"};

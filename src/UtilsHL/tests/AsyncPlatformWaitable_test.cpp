@@ -1,5 +1,9 @@
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -48,6 +52,16 @@ namespace
         iCore::MsgThread thread;
         CallCounter* counter = nullptr;
     };
+
+    // The state letter of a thread of this process ('R' running, 'S' sleeping, ...); '?' when gone.
+    char ThreadState(pid_t tid)
+    {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const std::size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+    }
 
     struct WaitKind
     {
@@ -138,10 +152,17 @@ namespace
             auto state = std::make_shared<FakeWaitState>(kind.breakSupported);
             auto waiter = Utils::AsyncWaitable(WaitTest::MakeFake(state), Setup(40, true));
             ASSERT_TRUE(state->WaitUntil([&]() { return state->waiting; }));
-            auto destroyed = std::async(std::launch::async, [&waiter]() { waiter.reset(); });
+            std::atomic<pid_t> destroyer{0};
+            auto destroyed = std::async(std::launch::async, [&waiter, &destroyer]() {
+                destroyer = ::gettid();
+                waiter.reset();
+            });
 
             // Several polled steps pass, and the destruction is still waiting for the condition.
             ASSERT_TRUE(state->WaitUntil([&]() { return state->intervals.size() >= (kind.breakSupported ? 1u : 8u); }));
+            // The condition comes only once the destruction has begun: a condition before it is
+            // rightly posted. Its thread sleeps from then on, in the join of the waiter's thread.
+            ASSERT_TRUE(iCoreTest::WaitFor([&]() { return destroyer != 0 && ThreadState(destroyer) == 'S'; }));
             EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
             EXPECT_FALSE(state->Read(&FakeWaitState::destroyed));
             state->Fire();
