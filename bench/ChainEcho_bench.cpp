@@ -16,7 +16,15 @@
 // below the channel's 1000 pending writes and the local links' send queues. Each size runs a
 // "pipelined" phase (messages/s) and a one-in-flight phase (p50/p99 round trip), --ms each.
 //
-//     ChainEcho_bench [--ms N] [--runs N] [--link shm|tcp|both] [--verbose]
+//     ChainEcho_bench [--ms N] [--runs N] [--link shm|tcp|both] [--verbose] [--media-host-cpu]
+//                     [--config KEY=VALUE]...
+//
+// --media-host-cpu adds a table of the media host's CPU per round trip of each chain phase: the
+// utime+stime of /proc/<mediahost>/stat (its ended threads included) read as each phase's report
+// arrives, less the reading at the report before, over the phase's round trips. A phase's share
+// thus includes the 10-message warm-up vchsim sends before each size's pipelined phase; the counter
+// moves in ticks of 1/_SC_CLK_TCK s. The media host is the process named "mediahost" below this
+// one. --config adds a line to the run's config.ini (e.g. PelVdiVChZipSizeThreshold=-1).
 //
 // The run folder of each chain run (client plug-in folder, HOME, TMPDIR) lies under $TMPDIR (or
 // /tmp) and is removed afterwards. Exit code 0 when every phase completed without a bad echo.
@@ -33,6 +41,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +52,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include "BenchProcStat.h"
 #include "BenchQtLoop.h"
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -65,6 +75,8 @@ namespace
         std::size_t m_bad = 0;
         bool m_stalled = false;
         bool m_present = false;
+        // The media host's CPU over the phase, ms; negative when not measured.
+        double m_hostCpuMs = -1;
     };
 
     // (path, size, phase) -> figures of each run
@@ -283,6 +295,53 @@ namespace
         return line.substr(from, line.find(' ', from) - from);
     }
 
+    // The fields of a /proc/<pid>/stat line after the parenthesised name (the state first); empty
+    // when the process is gone.
+    std::vector<std::string> StatFieldsAfterName(pid_t pid, std::string* name = nullptr)
+    {
+        return BenchSupport::StatFields("/proc/" + std::to_string(pid) + "/stat", name);
+    }
+
+    using BenchSupport::ProcessCpuMs;
+
+    // The process named "mediahost" that descends from this one (vchsim is a child subreaper, so
+    // the chain's media host stays below it); 0 when there is none yet.
+    pid_t FindMediaHost()
+    {
+        const pid_t self = ::getpid();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec))
+        {
+            const std::string dir = entry.path().filename().string();
+            if (dir.empty() || !std::all_of(dir.begin(), dir.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            {
+                continue;
+            }
+            const pid_t pid = static_cast<pid_t>(std::strtol(dir.c_str(), nullptr, 10));
+            std::string name;
+            std::vector<std::string> fields = StatFieldsAfterName(pid, &name);
+            if (name != "mediahost")
+            {
+                continue;
+            }
+            // Up the parents (the 4th field of the line, the 2nd after the name) to this process.
+            for (int depth = 0; depth < 64 && fields.size() > 1; ++depth)
+            {
+                const pid_t parent = static_cast<pid_t>(std::strtol(fields[1].c_str(), nullptr, 10));
+                if (parent == self)
+                {
+                    return pid;
+                }
+                if (parent <= 1)
+                {
+                    break;
+                }
+                fields = StatFieldsAfterName(parent);
+            }
+        }
+        return 0;
+    }
+
     std::string Quoted(const std::string& text)
     {
         std::string out = "'";
@@ -295,7 +354,8 @@ namespace
 
     // One vchsim run over one local link, in a run folder of its own laid out as the client's
     // plug-in folder (the shim, the plug-in beside it, mediahost and config.ini, the engine).
-    bool RunChain(const std::string& linkType, const std::string& label, int ms, bool verbose, FigureTable& table)
+    bool RunChain(const std::string& linkType, const std::string& label, int ms, bool verbose, bool mediaHostCpu,
+                  const std::vector<std::string>& configLines, FigureTable& table)
     {
         const char* tmpEnv = std::getenv("TMPDIR");
         std::string pattern =
@@ -319,6 +379,10 @@ namespace
         if (FILE* ini = std::fopen((bin / "config.ini").c_str(), "w"))
         {
             std::fprintf(ini, "PelVdiTransportType=%s\nPelVdiJsExe=engine/standin\n", linkType.c_str());
+            for (const std::string& line : configLines)
+            {
+                std::fprintf(ini, "%s\n", line.c_str());
+            }
             std::fclose(ini);
         }
         const std::string cmd = "env HOME=" + Quoted((run / "home").string()) + " TMPDIR=" + Quoted((run / "tmp").string()) +
@@ -332,6 +396,9 @@ namespace
         bool ok = out != nullptr;
         std::vector<std::string> notes;
         std::size_t phases = 0;
+        // With --media-host-cpu: the media host and its CPU at the last reading.
+        pid_t host = 0;
+        double hostCpuMs = -1;
         if (out != nullptr)
         {
             char buffer[4096];
@@ -346,11 +413,29 @@ namespace
                 {
                     std::printf("  | %s\n", line.c_str());
                 }
+                // Read at each phase report, and at every line until the media host is found.
+                const bool phaseLine = line.find("bench: phase=") != std::string::npos;
+                double phaseHostCpuMs = -1;
+                if (mediaHostCpu && (phaseLine || host == 0))
+                {
+                    const double cpu = host != 0 ? ProcessCpuMs(host) : -1;
+                    if (phaseLine && cpu >= 0 && hostCpuMs >= 0)
+                    {
+                        phaseHostCpuMs = cpu - hostCpuMs;
+                    }
+                    hostCpuMs = cpu;
+                    if (cpu < 0)
+                    {
+                        // Not started yet, or gone: a new one starts a new count.
+                        host = FindMediaHost();
+                        hostCpuMs = host != 0 ? ProcessCpuMs(host) : -1;
+                    }
+                }
                 if (line.find("CHECK FAIL") != std::string::npos || line.find("RESULT:") != std::string::npos)
                 {
                     notes.push_back(line);
                 }
-                if (line.find("bench: phase=") == std::string::npos)
+                if (!phaseLine)
                 {
                     continue;
                 }
@@ -365,6 +450,7 @@ namespace
                 f.m_p99Ms = std::strtod(Field(line, "p99_ms").c_str(), nullptr);
                 f.m_bad = std::strtoull(Field(line, "bad").c_str(), nullptr, 10);
                 f.m_stalled = line.find("STALLED") != std::string::npos;
+                f.m_hostCpuMs = phaseHostCpuMs;
                 table["chain, " + label][size][phase].push_back(f);
                 ok = ok && f.m_bad == 0 && !f.m_stalled;
                 ++phases;
@@ -428,9 +514,68 @@ namespace
                     "last two columns: one message in flight.\n");
     }
 
+    // With --media-host-cpu: each chain phase's media-host CPU per round trip, then its spread over
+    // the runs.
+    void PrintHostCpuTable(const FigureTable& table)
+    {
+        std::printf("\n%-28s %-7s %-9s %-3s | %8s %9s %12s\n", "media host CPU", "size", "phase", "run", "trips",
+                    "CPU ms", "us per trip");
+        std::printf("%s\n", std::string(86, '-').c_str());
+        std::vector<std::string> spreads;
+        for (const std::size_t size : c_echoSizes)
+        {
+            for (const auto& [path, bySize] : table)
+            {
+                const auto it = bySize.find(size);
+                if (it == bySize.end() || path.rfind("chain", 0) != 0)
+                {
+                    continue;
+                }
+                for (const char* phase : {"pipelined", "latency"})
+                {
+                    const auto pIt = it->second.find(phase);
+                    if (pIt == it->second.end())
+                    {
+                        continue;
+                    }
+                    std::vector<double> perTrip;
+                    for (std::size_t r = 0; r < pIt->second.size(); ++r)
+                    {
+                        const PhaseFigures& f = pIt->second[r];
+                        if (f.m_hostCpuMs < 0 || f.m_messages == 0)
+                        {
+                            std::printf("%-28s %-7s %-9s %-3zu | %8zu %9s %12s\n", path.c_str(), SizeName(size).c_str(),
+                                        phase, r + 1, f.m_messages, "-", "-");
+                            continue;
+                        }
+                        const double us = f.m_hostCpuMs * 1000.0 / static_cast<double>(f.m_messages);
+                        perTrip.push_back(us);
+                        std::printf("%-28s %-7s %-9s %-3zu | %8zu %9.0f %12.1f\n", path.c_str(), SizeName(size).c_str(),
+                                    phase, r + 1, f.m_messages, f.m_hostCpuMs, us);
+                    }
+                    if (!perTrip.empty())
+                    {
+                        const BenchSupport::MinMedianMax s = BenchSupport::MinMedianMaxOf(perTrip);
+                        char line[200];
+                        std::snprintf(line, sizeof line, "%-28s %-7s %-9s (window %zu): %.1f / %.1f / %.1f us per trip",
+                                      path.c_str(), SizeName(size).c_str(), phase, pIt->second.front().m_window,
+                                      s.m_min, s.m_median, s.m_max);
+                        spreads.push_back(line);
+                    }
+                }
+            }
+        }
+        std::printf("\nmin / median / max over the runs:\n");
+        for (const std::string& line : spreads)
+        {
+            std::printf("  %s\n", line.c_str());
+        }
+    }
+
     int EchoUsage()
     {
-        std::fprintf(stderr, "usage: ChainEcho_bench [--ms N] [--runs N] [--link shm|tcp|both] [--verbose]\n");
+        std::fprintf(stderr, "usage: ChainEcho_bench [--ms N] [--runs N] [--link shm|tcp|both] [--verbose] "
+                             "[--media-host-cpu] [--config KEY=VALUE]...\n");
         return 2;
     }
 }  // namespace
@@ -441,6 +586,8 @@ int main(int argc, char** argv)
     int runs = 1;
     std::string link = "both";
     bool verbose = false;
+    bool mediaHostCpu = false;
+    std::vector<std::string> configLines;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -452,6 +599,11 @@ int main(int argc, char** argv)
             link = argv[++i];
         else if (arg == "--verbose")
             verbose = true;
+        else if (arg == "--media-host-cpu")
+            mediaHostCpu = true;
+        else if (arg == "--config" && i + 1 < argc && std::strchr(argv[i + 1], '=') != nullptr &&
+                 std::strchr(argv[i + 1], '\n') == nullptr)
+            configLines.push_back(argv[++i]);
         else
             return EchoUsage();
     }
@@ -472,15 +624,19 @@ int main(int argc, char** argv)
         {
             std::printf("run %d of %d: whole chain over the TCP local link\n", r + 1, runs);
             std::fflush(stdout);
-            ok = RunChain("Tcp", "TCP link", ms, verbose, table) && ok;
+            ok = RunChain("Tcp", "TCP link", ms, verbose, mediaHostCpu, configLines, table) && ok;
         }
         if (link != "tcp")
         {
             std::printf("run %d of %d: whole chain over the shared-memory local link\n", r + 1, runs);
             std::fflush(stdout);
-            ok = RunChain("SharedMemory", "shared-memory link", ms, verbose, table) && ok;
+            ok = RunChain("SharedMemory", "shared-memory link", ms, verbose, mediaHostCpu, configLines, table) && ok;
         }
     }
     PrintTable(table);
+    if (mediaHostCpu)
+    {
+        PrintHostCpuTable(table);
+    }
     return ok ? 0 : 1;
 }

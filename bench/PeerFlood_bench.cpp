@@ -65,6 +65,7 @@
 
 #include <QCoreApplication>
 
+#include "BenchProcStat.h"
 #include "BenchRelayLink.h"
 #include "BenchSpread.h"
 #include "Sim/ChainLogs.h"
@@ -90,47 +91,9 @@ namespace
         return std::chrono::duration<double, std::milli>(to - from).count();
     }
 
-    // The fields after the command name of a /proc stat line, the state first; empty when unreadable.
-    std::vector<std::string> StatFields(const std::string& path, std::string* name = nullptr)
-    {
-        std::ifstream in(path);
-        std::string line;
-        std::getline(in, line);
-        const std::size_t open = line.find('(');
-        const std::size_t close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open)
-        {
-            return {};
-        }
-        if (name != nullptr)
-        {
-            *name = line.substr(open + 1, close - open - 1);
-        }
-        std::istringstream rest(line.substr(close + 1));
-        std::vector<std::string> fields;
-        std::string field;
-        while (rest >> field)
-        {
-            fields.push_back(field);
-        }
-        return fields;
-    }
-
-    double TicksToMs(const std::vector<std::string>& fields)
-    {
-        // utime and stime are the 14th and 15th fields of the line, the 12th and 13th after the name.
-        if (fields.size() < 13)
-        {
-            return -1;
-        }
-        static const double msPerTick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-        return static_cast<double>(std::strtoull(fields[11].c_str(), nullptr, 10) +
-                                   std::strtoull(fields[12].c_str(), nullptr, 10)) *
-               msPerTick;
-    }
-
-    // utime+stime of a process (its ended threads included), in ms; -1 when it is gone.
-    double ProcessCpuMs(pid_t pid) { return TicksToMs(StatFields("/proc/" + std::to_string(pid) + "/stat")); }
+    using BenchSupport::ProcessCpuMs;
+    using BenchSupport::StatFields;
+    using BenchSupport::TicksToMs;
 
     // utime+stime of each live thread of a process, in ms, by "name/tid".
     std::map<std::string, double> ThreadCpuMs(pid_t pid)

@@ -28,7 +28,8 @@
 # unacknowledged; every one must arrive once, in order and intact, without a restart; the stand-in
 # engine only)  --engine-slow-ms N (the stand-in engine sleeps N ms per message it receives: during
 # a flood until it reached the plug-in, whose drop at its bound is then required; in a burst toward
-# the engine, 5 by default).
+# the engine, 5 by default)  --fail-check PREFIX (vchsim's first check whose name starts with PREFIX
+# fails whatever its outcome: for the tests of what reads a failed run).
 #
 #   bash scripts/run-chain.sh --engine standin --link tcp --burst engine:600:60000:150
 #   bash scripts/run-chain.sh --engine standin --flood 100000 --engine-slow-ms 5
@@ -36,12 +37,14 @@
 # By default the output is one progress line, the checks, what crossed each way and the result.
 # On a failure the last lines of the concerned processes' logs follow, and the run folder is kept.
 # The run folder lies in a new folder under TMPDIR and is otherwise removed at the end. Exit code
-# 0: every check passed.
+# 0: every check passed; the closing "== whole chain: PASS" comes only then, never after a failed
+# check or a non-zero exit code of vchsim, and the result line shown says FAIL in both cases.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 engine=chromium link=shm entry=ex via=link connect=after-entry disc_thread=entry
 keep=0 verbose=0 build=1 build_dir=$repo/build skip_code="" seed=1 installed="" install=0 crash_loop="" flood=0 burst="" slow_ms=""
+fail_check=""
 vchsim="" shim="" plugin="" mediahost="" standin=""
 while (($#)); do
   case $1 in
@@ -68,6 +71,7 @@ while (($#)); do
     --flood) flood=$2; shift ;;
     --burst) burst=$2; shift ;;
     --engine-slow-ms) slow_ms=$2; shift ;;
+    --fail-check) fail_check=$2; shift ;;
     *) echo "run-chain: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -290,6 +294,7 @@ args=(--shim "$shim_path" --entry "$entry" --connect "$connect" --disconnect-thr
 [[ $flood != 0 ]] && args+=(--flood "$flood")
 [[ -n $burst ]] && args+=(--burst "$burst")
 [[ -n $slow_ms ]] && args+=(--engine-slow-ms "$slow_ms")
+[[ -n $fail_check ]] && args+=(--fail-check "$fail_check")
 if [[ $engine == standin ]]; then
   args+=(--engine-ctl)
 else
@@ -299,7 +304,9 @@ fi
 # vchsim's journal: every line goes to journal.txt; by default the terminal gets the checks (with
 # their details cut to a line), one progress line (redrawn in place on a terminal, else the last
 # one) and, at the end, what crossed each way counted per direction. The processes seen and the
-# processes' own output (they share vchsim's standard output) stay in the journal.
+# processes' own output (they share vchsim's standard output) stay in the journal; a check or
+# result line comes through whatever its prefix. The result shown is vchsim's last, turned into a
+# failure when a check failed or vchsim's exit code (the line this script adds) is not 0.
 story() {
   local tty=0 width=${COLUMNS:-0}
   [[ -t 1 ]] && tty=1
@@ -327,14 +334,15 @@ story() {
     }
     {
       line = $0; text = line
-      if (!sub(/^\[ *[0-9.]+\] /, "", text)) next            # the processes own output
+      if (line ~ /^\[vchsim exit code [0-9]+\]$/) { code = substr(line, 19) + 0; ended = 1; next }
+      if (!sub(/^\[ *[0-9.]+\] /, "", text) && text !~ /^(CHECK FAIL |RESULT: )/) next  # the processes own output
       if (text ~ /^progress: /) { progress = text; clear(); draw(); fflush(); next }
       if (text ~ /^\[(hosted|engine) (<-|->) [a-z ]+\] /) {
         dir = substr(text, 2, index(text, "]") - 2); rest = substr(text, index(text, "]") + 2)
         split(rest, w, /[ :]/); count(dir, rest ~ / not sent/ ? "unsent " w[1] : w[1], rest); next
       }
       if (text ~ /^CHECK ok /) { show(cut(text)); next }
-      if (text ~ /^CHECK FAIL /) { show(text); next }
+      if (text ~ /^CHECK FAIL /) { failed++; show(text); next }
       if (text ~ /^summary: /) { settle(); summary = text; next }
       if (text ~ /^RESULT: /) { result = text; next }
     }
@@ -352,6 +360,11 @@ story() {
         printf "crossed %-22s %s%s\n", dir ":", what, extra
       }
       if (summary != "") print cut(summary)
+      if (!ended || code != 0) why = ended ? "vchsim exit code " code : "no exit code of vchsim"
+      else if (failed > 0) why = failed (failed == 1 ? " failed check" : " failed checks")
+      else why = ""
+      if (why != "" && result !~ /^RESULT: FAIL/)
+        result = "RESULT: FAIL (" why (result == "" ? "; vchsim wrote no result line" : "; vchsim wrote \"" result "\"") ")"
       if (result != "") print result
     }'
 }
@@ -364,7 +377,17 @@ vchsim_rc=0
   echo "[vchsim exit code $vchsim_rc]"
 } | tee "$journal" | if ((verbose)); then cat; else story; fi
 vchsim_rc=$(sed -n 's/^\[vchsim exit code \([0-9]*\)\]$/\1/p' "$journal" | tail -1)
-((vchsim_rc == 0)) || rc=$vchsim_rc
+if [[ -z $vchsim_rc ]]; then
+  echo "run-chain: vchsim's exit code is missing from its journal" >&2
+  rc=1
+elif ((vchsim_rc != 0)); then
+  rc=$vchsim_rc
+fi
+# A failed check fails the run whatever vchsim's exit code says.
+if ((rc == 0)) && grep -a -q -E '^(\[ *[0-9.]+\] )?CHECK FAIL' "$journal"; then
+  echo "run-chain: vchsim's journal has a failed check, yet vchsim's exit code is 0" >&2
+  rc=1
+fi
 
 if [[ $engine == chromium && -f $run/engine.log ]]; then
   grep -a "CONSOLE" "$run/engine.log" | sed -E -e 's/^.*CONSOLE[^]]*\] "//' -e 's/", source: .*$//' | cut -c1-200 |

@@ -6,6 +6,48 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The lines that say why each failed test failed, printed after everything else: the full output
+# of a failed test is far above the end of a long run's log, which is often all a reader gets.
+# Of a whole-chain run (scripts/run-chain.sh, vchsim) every failed check, the result and the end,
+# a line each; of any other test the lines of a failure with a few after each; of a test whose
+# output shows none of those (one ended at its time-out, say), the last lines of its output. Each
+# test's time comes with its name: one killed at its time-out took its TIMEOUT.
+#   bash scripts/test.sh --digest BUILD_DIR   # the digest of the last ctest run in BUILD_DIR, alone
+failure_digest() {
+  local failed="$1/Testing/Temporary/LastTestsFailed.log" log="$1/Testing/Temporary/LastTest.log" name output
+  local chain='^(\[ *[0-9.]+\] )?(CHECK FAIL |RESULT: )|^== (whole chain: |sanitizer report|left in the temporary)|^run-chain: '
+  [[ -s $failed && -s $log ]] || return 0
+  echo "== why the failed tests failed (whole output above, and in $log)"
+  echo "free space where the tests write:"
+  df -h "$1" "${TMPDIR:-/tmp}" || true
+  cut -d: -f2- "$failed" | head -n 8 | while IFS= read -r name; do
+    # The test's output, then its time (the "Test time" line after it).
+    output=$(awk -v want="$name" '
+      $0 ~ /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); inside = ($0 == want); started = 0; next }
+      inside && /^Output:$/ { started = 1; getline; next }
+      inside && /<end of output>/ { started = 0 }
+      inside && /^Test time = / { sub(/^Test time = */, ""); print "@@time " $0; inside = 0 }
+      inside && started' "$log")
+    echo "-- $name ($(sed -n 's/^@@time //p' <<<"$output" | tail -1))"
+    output=$(grep -v '^@@time ' <<<"$output" || true)
+    {
+      if grep -q -E "$chain" <<<"$output"; then
+        grep -E "$chain|Sanitizer|runtime error|No space left" <<<"$output"
+      elif grep -q -E "$failure_lines" <<<"$output"; then
+        grep -E -A6 "$failure_lines" <<<"$output"
+      else
+        echo "(no line of a failure; the last lines of its output:)"
+        tail -n 15 <<<"$output"
+      fi
+    } | head -n 40 || true  # a test whose output says nothing of the kind is no reason to stop
+  done
+}
+failure_lines='Failure$|: Failure|FAILED|CHECK FAIL|exception|Aborted|Sanitizer|runtime error|No space left|Timeout|timed out'
+if [[ ${1:-} == --digest ]]; then
+  failure_digest "${2:?usage: test.sh --digest BUILD_DIR}"
+  exit 0
+fi
+
 bash scripts/install-deps.sh
 source scripts/sanitizer-build.sh
 
@@ -31,25 +73,6 @@ phase_end() {
 
 run_tests() {
   ctest --test-dir "$1" -j "$test_jobs" --output-on-failure --no-tests=error
-}
-
-# The lines that say why each failed test failed, printed after everything else: the full output
-# of a failed test is far above the end of a long run's log, which is often all a reader gets.
-failure_digest() {
-  local failed="$1/Testing/Temporary/LastTestsFailed.log" log="$1/Testing/Temporary/LastTest.log"
-  [[ -s $failed && -s $log ]] || return 0
-  echo "== why the failed tests failed (whole output above, and in $log)"
-  echo "free space where the tests write:"
-  df -h "$1" "${TMPDIR:-/tmp}" || true
-  cut -d: -f2- "$failed" | head -n 8 | while IFS= read -r name; do
-    echo "-- $name"
-    awk -v want="$name" '
-      $0 ~ /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); inside = ($0 == want); next }
-      inside && /<end of output>/ { inside = 0 }
-      inside' "$log" |
-      grep -E -A6 'Failure$|: Failure|FAILED|CHECK FAIL|exception|Aborted|Sanitizer|runtime error|No space left|Timeout|timed out' |
-      head -n 40 || true  # a test whose output says nothing of the kind is no reason to stop
-  done
 }
 
 plain_dir=${BUILD_DIR:-build}

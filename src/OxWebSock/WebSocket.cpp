@@ -900,6 +900,23 @@ namespace OxWebSock
             {
                 tcp->setReadBufferSize(c_stoppedReadBufferBytes);
                 tcp->blockSignals(true);
+                // Qt gives the rest of a frame it has begun 5 s (a timer of the socket's frame
+                // reader), then closes the connection. A stop in the middle of what Qt reads may
+                // leave such a frame behind, whose rest can no longer reach the reader: its timer
+                // must not run while reading is stopped. It is started once the reader has
+                // returned; resuming reads again, which starts it afresh if still needed.
+                QMetaObject::invokeMethod(
+                    this,
+                    [this]() {
+                        if (m_readingStopped)
+                        {
+                            for (QTimer* timer : m_webSocket->findChildren<QTimer*>())
+                            {
+                                timer->stop();
+                            }
+                        }
+                    },
+                    Qt::QueuedConnection);
                 return true;
             }
             tcp->blockSignals(false);

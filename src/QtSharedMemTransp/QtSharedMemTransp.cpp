@@ -6,6 +6,11 @@
 
 #include <fmt/xchar.h>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QSharedMemory>
 #include <QString>
 
@@ -59,6 +64,26 @@ namespace QtSharedMemTransp
                 settings.wake = &Segment::Wake;
             }
             return settings;
+        }
+
+        // The System V id of the segment that this process has just made under the key file, or -1
+        // when it cannot be told for sure. QSharedMemory keys its segment by ftok(<key file>, 'Q')
+        // and keeps the id to itself; right after an exclusive creation the key is ours alone.
+        int OwnSegmentId(const QString& keyFile, std::size_t size)
+        {
+            const key_t key = ::ftok(QFile::encodeName(keyFile).constData(), 'Q');
+            if (key == -1)
+            {
+                return -1;
+            }
+            const int id = ::shmget(key, 0, 0);
+            shmid_ds info = {};
+            if (id == -1 || ::shmctl(id, IPC_STAT, &info) != 0 || info.shm_cpid != ::getpid() ||
+                info.shm_segsz != size)
+            {
+                return -1;
+            }
+            return id;
         }
 
         // One side of the link on its message thread: owns the segment (QSharedMemory, whose own
@@ -119,8 +144,11 @@ namespace QtSharedMemTransp
                 m_waiters.reset();
                 m_timer.Stop();
                 // The peer sees linkState 2 at its next poll; the StateChanged is not raised (it
-                // could never be delivered). Then the segment is released.
+                // could never be delivered). Then the segment is released. QSharedMemory removes it
+                // only when nobody else is attached: a server marks it first, so that a client that
+                // still hangs on to it takes it along when it goes.
                 m_core.Close();
+                ReleaseSegmentName();
                 m_mem.detach();
             }
 
@@ -184,6 +212,7 @@ namespace QtSharedMemTransp
                     InitFailure(L"create");
                     return;
                 }
+                m_segmentId = OwnSegmentId(m_mem.nativeKey(), static_cast<std::size_t>(size));
                 m_core.StartServer(static_cast<std::uint8_t*>(m_mem.data()), MappedSize(), s, c);
             }
 
@@ -229,6 +258,16 @@ namespace QtSharedMemTransp
 
             void AfterCoreCall(bool polled)
             {
+                // No call takes the link past Connected in the same step that reached it (the poll
+                // that sees the attach does nothing else): a connected link is seen so here first.
+                if (m_core.GetStatus().state == Status::Connected)
+                {
+                    m_wasConnected = true;
+                }
+                else if (m_wasConnected && m_core.Ended())
+                {
+                    ReleaseSegmentName();
+                }
                 if (m_waiters)
                 {
                     m_waiters->Watch(m_core.GetWatch(), polled);
@@ -237,6 +276,22 @@ namespace QtSharedMemTransp
                 {
                     m_timer.Stop();
                 }
+            }
+
+            // Server: marks the segment for removal and removes its key file. The system removes the
+            // segment once the last process has detached, a client that hangs (or dies slowly)
+            // included, and nobody can attach to it by its name any more. QSharedMemory's own
+            // detach looks the segment up by its key to remove it with its key file; a marked one
+            // is no longer found, so the key file goes here. Idempotent; nothing without the id.
+            void ReleaseSegmentName()
+            {
+                if (m_segmentId == -1)
+                {
+                    return;
+                }
+                ::shmctl(m_segmentId, IPC_RMID, nullptr);
+                m_segmentId = -1;
+                QFile::remove(m_mem.nativeKey());
             }
 
             // Events go out from a message of this object: after the raising call has returned, in
@@ -256,6 +311,10 @@ namespace QtSharedMemTransp
             const bool m_server;
             const bool m_wakeUps;
             QSharedMemory m_mem;
+            // Server: the segment's System V id until it is marked for removal; -1 otherwise.
+            int m_segmentId = -1;
+            // The link was Connected: for a server, its end gives the segment's name up.
+            bool m_wasConnected = false;
             LinkCore m_core;
             // With wake-ups, once the link has started; stopped first in the destructor.
             std::unique_ptr<LinkWaiters> m_waiters;

@@ -24,6 +24,12 @@
 // Creation never fails outward: a link that cannot start shows the status Error with its reason and
 // raises Event::StateChanged. Disconnected and Error are final; only destruction follows.
 //
+// The server owns the segment. When its link ends after a client attached, and when it is
+// destroyed, it marks the segment for removal: the system removes it as soon as the last process
+// has detached, a client that hangs attached and is killed later included, and nobody can attach
+// to it by its name from then on. (A client that comes after a server that stopped waiting for it
+// still finds the segment until that server is destroyed, and is refused "segment not free".)
+//
 // Thread-safety: a link is bound to the message thread that creates it. Its operations are called
 // there, and the callback runs there, from a message the link posts to itself: an event reaches the
 // callback after the operation that raised it has returned, in the order raised, and never after

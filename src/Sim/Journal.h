@@ -1,7 +1,10 @@
 #pragma once
 
 // The simulated client's output: one line per event that crossed the chain, written at once (with
-// the time since the start), and the checks of the run with their outcome.
+// the time since the start), and the checks of the run with their outcome. Every line of the run,
+// the last check and the result line included, goes through Line, so that each carries the time
+// prefix its readers (scripts/run-chain.sh) keep lines by. The journal is never destroyed: exit
+// handlers may still write to it.
 
 #include <chrono>
 #include <cstdint>
@@ -31,15 +34,37 @@ namespace Sim
         // A check of the run; the first outcome recorded for a name counts.
         void Check(const std::string& name, bool ok, const std::string& detail = std::string())
         {
+            std::string shown = detail;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_checks.count(name) != 0)
                 {
                     return;
                 }
+                if (!m_failPrefix.empty() && !m_failedOnPurpose && name.compare(0, m_failPrefix.size(), m_failPrefix) == 0)
+                {
+                    ok = false;
+                    m_failedOnPurpose = true;
+                    shown = "failed on purpose" + (detail.empty() ? "" : " (" + detail + ")");
+                }
                 m_checks[name] = ok;
             }
-            Line(std::string(ok ? "CHECK ok   " : "CHECK FAIL ") + name + (detail.empty() ? "" : ": " + detail));
+            Line(std::string(ok ? "CHECK ok   " : "CHECK FAIL ") + name + (shown.empty() ? "" : ": " + shown));
+        }
+
+        // For the tests of what reads the journal: the first check whose name starts with prefix
+        // fails whatever its outcome, and its detail says so. Called before the first check.
+        void FailOnPurpose(const std::string& prefix)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_failPrefix = prefix;
+        }
+
+        // True once the check that FailOnPurpose names has been recorded.
+        bool FailedOnPurpose() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_failedOnPurpose;
         }
 
         bool Passed(const std::string& name) const
@@ -72,6 +97,8 @@ namespace Sim
         const std::chrono::steady_clock::time_point m_start;
         mutable std::mutex m_mutex;
         std::map<std::string, bool> m_checks;
+        std::string m_failPrefix;
+        bool m_failedOnPurpose = false;
     };
 
     // A short, printable view of a payload: its length, a hash and its first characters escaped.

@@ -2,14 +2,15 @@
 // virtual-channel plug-in, drives the plug-in's entries with its own channel functions, plays the
 // hosted side of the channel (a server-role session with the tunnel on top), parents the media
 // host the plug-in starts, and checks that one exchange crosses the whole chain both ways and that
-// the client's disconnect leaves nothing behind. Every line it prints is an event of the run; the
-// exit code is 0 when every check passed.
+// the client's disconnect leaves nothing behind. Every line it prints is an event of the run (the
+// journal's, with its time prefix); the last is the result line, "RESULT: PASS" or "RESULT: FAIL
+// (...)", after every check, that of exit() included. The exit code is 0 when every check passed.
 //
 //     vchsim --shim DIR/libvchbridge.ld.so [--entry plain|ex] [--connect after-entry|during-entry]
 //            [--disconnect-thread entry|other] [--engine-ctl] [--reconnect-step] [--seed N]
 //            [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]
 //            [--crash-loop mediahost|engine] [--flood N] [--burst engine|hosted:COUNT:SIZE:WINDOW]
-//            [--engine-slow-ms N]
+//            [--engine-slow-ms N] [--fail-check PREFIX]
 //
 // --connect during-entry delivers the initialised and connected events from another thread while
 // the entry call is still running (the run folder's config.ini then sets PluginDelayMs), so the
@@ -38,6 +39,8 @@
 // as for --flood (ChainBulk.h).
 // Every run with --engine-ctl ends by checking that each media host's end record adds up (every
 // "send" taken from the engine counted as delivered, written, refused, left queued or filtered).
+// --fail-check PREFIX (for the tests of the scripts that read the journal) makes the first check
+// whose name starts with PREFIX fail whatever its outcome; a run where no check matched fails too.
 
 #include <dlfcn.h>
 #include <sys/prctl.h>
@@ -90,6 +93,7 @@ namespace
         Sim::HostedBurst m_burst;
         // -1: the mode's default (0 for the flood, 5 for a burst toward the engine).
         int m_engineSlowMs = -1;
+        std::string m_failCheck;
 
         bool Bulk() const { return !m_crashLoop.empty() || m_flood > 0 || m_burst.m_count > 0; }
     };
@@ -101,7 +105,7 @@ namespace
                      "       [--disconnect-thread entry|other] [--engine-ctl] [--reconnect-step] [--seed N]\n"
                      "       [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]\n"
                      "       [--crash-loop mediahost|engine] [--flood N] [--burst engine|hosted:COUNT:SIZE:WINDOW]\n"
-                     "       [--engine-slow-ms N]\n",
+                     "       [--engine-slow-ms N] [--fail-check PREFIX]\n",
                      why);
         return 2;
     }
@@ -196,6 +200,8 @@ namespace
                 continue;
             else if (arg == "--engine-slow-ms" && value(v) && ParseInt(v, 0, 10000, n))
                 o.m_engineSlowMs = static_cast<int>(n);
+            else if (arg == "--fail-check" && value(v) && *v != '\0')
+                o.m_failCheck = v;
             else
                 return Usage(("bad argument: " + arg).c_str());
         }
@@ -577,48 +583,84 @@ namespace
                std::to_string(c.m_biggestMessageOut) + " B) in " + std::to_string(c.m_chunksOut) + " chunks of " +
                std::to_string(c.m_smallestChunk) + ".." + std::to_string(c.m_biggestChunk) + " B; longest call into the plug-in " +
                std::to_string(c.m_longestCallMs) + " ms" + (c.m_longestCall.empty() ? "" : " (" + c.m_longestCall + ")"));
+        return 0;
+    }
+
+    // The result line, once every check is in, and the exit code that goes with it: 0 when every
+    // check passed and the run went to its end (runRc 0).
+    int Finish(const SimOptions& o, int runRc)
+    {
+        Sim::Journal& j = Sim::Journal::Instance();
+        if (!o.m_failCheck.empty() && !j.FailedOnPurpose())
+        {
+            j.Check("--fail-check named a check of this run", false, "no check starts with \"" + o.m_failCheck + "\"");
+        }
         int failed = 0;
         for (const auto& [name, ok] : j.Checks())
         {
             failed += ok ? 0 : 1;
         }
-        j.Line(failed == 0 ? "RESULT: PASS" : "RESULT: FAIL (" + std::to_string(failed) + " checks)");
-        return failed == 0 ? 0 : 1;
+        if (failed == 0 && runRc == 0)
+        {
+            j.Line("RESULT: PASS");
+            return 0;
+        }
+        j.Line("RESULT: FAIL (" +
+               (failed > 0 ? std::to_string(failed) + (failed == 1 ? " failed check" : " failed checks")
+                           : std::string("the run stopped early")) +
+               ")");
+        return 1;
     }
 
     // exit() from the end of main to the last exit handler: registered before the plug-in is
-    // loaded, this handler runs after the plug-in's.
+    // loaded, this handler runs after the plug-in's. When exit() is checked, the result waits for
+    // that check and is written here; main has set everything below before it returns.
     std::chrono::steady_clock::time_point g_exitFrom;
-    bool g_exitChecked = false;
+    const SimOptions* g_options = nullptr;
+    int g_runRc = 0;
 
     void ExitTook()
     {
+        if (g_options == nullptr)
+        {
+            return;
+        }
+        Sim::Journal& j = Sim::Journal::Instance();
         const long long ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_exitFrom).count();
-        std::printf("exit: the exit handlers took %lld ms\n", ms);
-        std::fflush(stdout);
-        if (g_exitChecked && ms > Sim::c_slowCallMs)
+        j.Line("exit: the exit handlers took " + std::to_string(ms) + " ms");
+        if (!g_options->Bulk())
         {
-            std::printf("CHECK FAIL exit() returned within %lld s\nRESULT: FAIL\n",
-                        static_cast<long long>(Sim::c_slowCallMs / 1000));
-            std::fflush(stdout);
-            ::_exit(1);
+            return;
+        }
+        j.Check("exit() returned within " + std::to_string(Sim::c_slowCallMs / 1000) + " s", ms <= Sim::c_slowCallMs,
+                std::to_string(ms) + " ms");
+        const int rc = Finish(*g_options, g_runRc);
+        if (rc != 0)
+        {
+            ::_exit(rc);
         }
     }
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    SimOptions options;
+    // Static: the exit handler reads it, after main has returned.
+    static SimOptions options;
     if (const int rc = ParseOptions(argc, argv, options))
     {
         return rc;
     }
-    g_exitChecked = options.Bulk();
+    if (!options.m_failCheck.empty())
+    {
+        Sim::Journal::Instance().FailOnPurpose(options.m_failCheck);
+    }
     std::atexit(ExitTook);
     const int rc = Run(options);
-    std::fflush(stdout);
+    const int code = options.Bulk() ? rc : Finish(options, rc);
+    g_runRc = rc;
+    g_options = &options;
     g_exitFrom = std::chrono::steady_clock::now();
     // The plug-in stays loaded (it cannot be unloaded) and cleans up at the process's exit.
-    return rc;
+    return code;
 }

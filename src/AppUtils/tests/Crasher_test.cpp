@@ -30,6 +30,7 @@
 #include "TamselAppSetup/AppSetup.h"
 #include "TestSupport/DeathTestDir.h"
 #include "TestSupport/ExeNameScope.h"
+#include "TestSupport/SanitizerReports.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/TestHelpers.h"
 #include "Utils/AppEntry.h"
@@ -215,9 +216,14 @@ namespace
                     CrasherTestAssertion());
         EXPECT_EXIT(Crasher::DoCrash(CrashType::LogAlive), testing::KilledBySignal(SIGTERM),
                     "Log node\\(0x[0-9a-f]+\\) is dead");
-        EXPECT_EXIT(Crasher::DoCrash(CrashType::AV), CrasherTestTrapSignal, "");
-        // A segmentation fault, or the sanitizer's report of the overflow.
-        EXPECT_DEATH(Crasher::DoCrash(CrashType::StackOverflow), "");
+        EXPECT_EXIT(Crasher::DoCrash(CrashType::AV), CrasherTestTrapSignal, "^$");
+        // A segmentation fault, or the sanitizer's report of the overflow and its exit code.
+#if defined(OX_ASAN)
+        EXPECT_EXIT(Crasher::DoCrash(CrashType::StackOverflow), testing::ExitedWithCode(TestSupport::c_sanitizerExitCode),
+                    "ERROR: AddressSanitizer: stack-overflow on address ");
+#else
+        EXPECT_EXIT(Crasher::DoCrash(CrashType::StackOverflow), testing::KilledBySignal(SIGSEGV), "^$");
+#endif
     }
 
     TEST(CrasherDeathTest, OutOfMemory)
@@ -245,7 +251,8 @@ namespace
         EXPECT_EXIT(Crasher().Crash("+p", CrashType::Assert), testing::KilledBySignal(SIGTERM),
                     CrasherTestAssertion() + "CrashInRawThread");
         // An exception escaping a bare QThread ends the process in the C++ run-time.
-        EXPECT_DEATH(Crasher().Crash("+r", CrashType::UDT), "");
+        EXPECT_EXIT(Crasher().Crash("+r", CrashType::UDT), testing::KilledBySignal(SIGABRT),
+                    "^terminate called after throwing an instance of 'AppUtils::Crasher::UserDefinedType'\n$");
         EXPECT_EXIT(
             {
                 Crasher crasher;

@@ -143,7 +143,7 @@ namespace
                 Platform::NotifyExitHandles(info);
                 std::_Exit(1);  // not reached: the final notice ends the process
             },
-            testing::KilledBySignal(SIGTERM), "");
+            testing::KilledBySignal(SIGTERM), "^$");
         const CrReportTest::Report report = OnlyReport(dir.Path());
         EXPECT_EQ("final brief", report.Value("text-brief"));
         EXPECT_EQ("first notice", report.Value("text"));

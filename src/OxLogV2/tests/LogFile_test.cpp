@@ -95,7 +95,7 @@ namespace
                 OxLogV2::CreateStartLogFileOutput(killedDir.Path().wstring()).m_device->Write(L"before the kill");
                 std::raise(SIGKILL);
             },
-            testing::KilledBySignal(SIGKILL), "");
+            testing::KilledBySignal(SIGKILL), "^$");
         ASSERT_EQ(1, std::distance(fs::directory_iterator(killedDir.Path()), fs::directory_iterator()));
         const fs::path killed = Dir() / fs::directory_iterator(killedDir.Path())->path().filename();
         fs::rename(fs::directory_iterator(killedDir.Path())->path(), killed);

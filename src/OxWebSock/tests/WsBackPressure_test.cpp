@@ -417,3 +417,58 @@ namespace WsBackPressureTest
         OnUser([&]() { EXPECT_EQ(Sequence(500), m_taken); });
     }
 }  // namespace WsBackPressureTest
+
+namespace WsBackPressureTest
+{
+    // Reading stops in the middle of what the socket has read, with a frame begun: the connection
+    // outlives a stop longer than the 5 s Qt gives the rest of a begun frame, and the frame is read
+    // whole once reading goes on. (A paused engine's connection once closed this way.)
+    TEST_F(WsBackPressure, AFrameBegunWhenReadingStopsIsReadWhole)
+    {
+        const std::size_t smalls = OxWebSock::details::c_recvBacklogLimits.m_maxItems + 2;
+        const std::size_t bigChars = 300 * 1024;
+        const int port = Start(true);
+        WsTest::RawWsClient raw;
+        ASSERT_TRUE(raw.Open(port)) << raw.Error();
+        ASSERT_TRUE(m_journal.WaitFor("in0 connected"));
+        const auto sendAll = [&raw](const std::string& bytes) {
+            for (std::size_t done = 0; done < bytes.size();)
+            {
+                const ssize_t n = ::send(raw.Fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                {
+                    return false;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            return true;
+        };
+        // The small texts fill the paused owner's backlog; the big one is half there when the
+        // server reads them, and its rest comes a moment later.
+        std::string first;
+        for (std::size_t i = 0; i < smalls; ++i)
+        {
+            const std::wstring wide = Numbered(i, 10);
+            const std::string text(wide.begin(), wide.end());
+            first += WsTest::RawWsClient::FrameHeader(0x1, true, text.size()) + text;
+        }
+        const std::wstring wideBig = Numbered(smalls, bigChars);
+        const std::string big(wideBig.begin(), wideBig.end());
+        first += WsTest::RawWsClient::FrameHeader(0x1, true, big.size()) + big.substr(0, big.size() / 2);
+        ASSERT_TRUE(sendAll(first));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(sendAll(big.substr(big.size() / 2)));
+        // Longer than Qt waits for the rest of a frame.
+        std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+
+        OnUser([&]() { In(0).PauseReceiving(false); });
+        ASSERT_TRUE(WaitUntil([&]() { return m_taken.size() > smalls; }, c_bulkGuard))
+            << TakenCount() << "\n" << m_journal.Dump();
+        OnUser([&]() {
+            EXPECT_EQ(Sequence(smalls + 1), m_taken);
+            EXPECT_EQ(bigChars, m_takenSizes.back());
+        });
+        EXPECT_TRUE(m_journal.With("in0 error").empty()) << m_journal.Dump();
+        EXPECT_TRUE(m_journal.With("in0 disconnected").empty()) << m_journal.Dump();
+    }
+}  // namespace WsBackPressureTest

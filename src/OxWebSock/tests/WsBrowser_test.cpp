@@ -2,12 +2,17 @@
 // and talks to the server over ws and over wss.
 
 #include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iostream>
 
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -22,11 +27,47 @@ namespace
     const char* const c_chromium = "/usr/bin/chromium";
 
     // Chromium in a process group of its own, so that the browser and every helper process it
-    // started are killed together, whatever happens to the test.
+    // started are killed together, whatever happens to the test. Its profile, its output
+    // (chromium.log) and its TMPDIR lie in a folder of its own directly under /tmp: Chromium makes
+    // its singleton socket under its TMPDIR and dies at start when that path does not fit a socket
+    // address (108 bytes), which the test program's nested temporary folders under a long TMPDIR
+    // soon pass. The folder goes with the object, after the browser; when the test has failed, the
+    // last lines of the browser's output are printed first.
     class BrowserProcess : public QProcess
     {
     public:
-        ~BrowserProcess() override { KillAll(); }
+        BrowserProcess()
+        {
+            char pattern[] = "/tmp/oxcr-XXXXXX";
+            if (::mkdtemp(pattern) != nullptr)
+            {
+                m_home = pattern;
+            }
+        }
+
+        ~BrowserProcess() override
+        {
+            const bool failed = ::testing::Test::HasFailure() && !m_home.empty();
+            const bool ended = failed && (state() == QProcess::NotRunning || waitForFinished(0));
+            const std::string how = !ended                               ? "was still running"
+                                    : exitStatus() == QProcess::CrashExit ? "had crashed"
+                                                                          : "had ended with " + std::to_string(exitCode());
+            KillAll();
+            if (failed)
+            {
+                std::cout << "The browser " << how << "; its output, the last lines (D-Bus complaints left out):\n"
+                          << LogTail(40) << std::flush;
+            }
+            if (m_home.empty())
+            {
+                return;
+            }
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(m_home, ignored);
+        }
+
+        BrowserProcess(const BrowserProcess&) = delete;
+        BrowserProcess& operator=(const BrowserProcess&) = delete;
 
         void KillAll()
         {
@@ -38,11 +79,19 @@ namespace
             }
         }
 
-        // Headless Chromium on url, its output in chromium.log and its profile in dir.
-        void Start(const boost::filesystem::path& dir, const std::string& url, bool ignoreCertificateErrors)
+        // Headless Chromium on url; false when its folder could not be made.
+        bool Start(const std::string& url, bool ignoreCertificateErrors)
         {
+            boost::system::error_code ec;
+            if (m_home.empty() || !boost::filesystem::create_directory(m_home / "tmp", ec))
+            {
+                return false;
+            }
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("TMPDIR", QString::fromStdString((m_home / "tmp").string()));
+            setProcessEnvironment(env);
             setProcessChannelMode(QProcess::MergedChannels);
-            setStandardOutputFile(QString::fromStdString((dir / "chromium.log").string()));
+            setStandardOutputFile(QString::fromStdString((m_home / "chromium.log").string()));
             QStringList args = {"--headless=new",
                                 "--no-sandbox",
                                 "--disable-gpu",
@@ -50,7 +99,7 @@ namespace
                                 "--no-default-browser-check",
                                 "--disable-extensions",
                                 "--disable-background-networking",
-                                QString::fromStdString("--user-data-dir=" + (dir / "profile").string())};
+                                QString::fromStdString("--user-data-dir=" + (m_home / "profile").string())};
             if (ignoreCertificateErrors)
             {
                 // The server's certificate is the process's own self-signed one.
@@ -58,10 +107,43 @@ namespace
             }
             args << QString::fromStdString(url);
             start(c_chromium, args);
+            return true;
+        }
+
+        // The last lines of the browser's output, each indented.
+        std::string LogTail(std::size_t count) const
+        {
+            std::ifstream in((m_home / "chromium.log").string());
+            if (!in)
+            {
+                return "  (no output at " + (m_home / "chromium.log").string() + ")\n";
+            }
+            std::deque<std::string> lines;
+            for (std::string line; std::getline(in, line);)
+            {
+                if (line.find("dbus") != std::string::npos)
+                {
+                    continue;
+                }
+                lines.push_back(line);
+                if (lines.size() > count)
+                {
+                    lines.pop_front();
+                }
+            }
+            std::string text;
+            for (const std::string& line : lines)
+            {
+                text += "  " + line + "\n";
+            }
+            return text;
         }
 
     protected:
         void setupChildProcess() override { ::setpgid(0, 0); }
+
+    private:
+        boost::filesystem::path m_home;
     };
 
     // A copy of the page beside this file in dir, as a file URL with the query.
@@ -98,7 +180,7 @@ namespace
             PageUrl(dir, "WsBrowserPage.html", std::string("url=") + (tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port));
 
         BrowserProcess browser;
-        browser.Start(dir.Path(), url, tls);
+        ASSERT_TRUE(browser.Start(url, tls)) << "no folder of its own for the browser under /tmp";
         ASSERT_TRUE(browser.waitForStarted(10000));
 
         // Chromium's start-up (a dozen processes) takes over half a minute on a loaded machine.
@@ -145,10 +227,11 @@ namespace
                                         "report=ws://127.0.0.1:" + std::to_string(m_srvPeer->m_bound.Port()) +
                                             "&target=ws://127.0.0.1:" + std::to_string(targetPeer->m_bound.Port()));
         BrowserProcess browser;
-        browser.Start(dir.Path(), url, false);
+        ASSERT_TRUE(browser.Start(url, false)) << "no folder of its own for the browser under /tmp";
         ASSERT_TRUE(browser.waitForStarted(10000));
 
-        EXPECT_TRUE(m_journal.WaitFor("in0 text iframe closed 1006")) << m_journal.Dump();
+        // As long as the exchange above allows: Chromium's start-up alone may take half a minute.
+        EXPECT_TRUE(m_journal.WaitFor("in0 text iframe closed 1006", std::chrono::seconds(90))) << m_journal.Dump();
         EXPECT_TRUE(m_journal.With("in0 text iframe open").empty()) << m_journal.Dump();
         EXPECT_TRUE(m_journal.With("in0 text iframe text").empty()) << m_journal.Dump();
         EXPECT_TRUE(targetJournal.With("srv conn").empty()) << targetJournal.Dump();

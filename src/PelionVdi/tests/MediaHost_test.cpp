@@ -515,11 +515,11 @@ namespace MediaHostEndToEnd
         // The engine has connected to the media host's WebSocket and heard the link is up.
         void ExpectEngineConnected()
         {
-            ASSERT_TRUE(Control().Accept(c_eventMs)) << Output();
+            ASSERT_TRUE(Control().Accept(c_eventMs)) << Diagnostics();
             m_enginePid = Control().EnginePid();
-            ASSERT_TRUE(Control().WaitLine("ws-connected", c_eventMs)) << Control().Seen();
+            ASSERT_TRUE(Control().WaitLine("ws-connected", c_eventMs)) << Control().Seen() << Diagnostics();
             ASSERT_TRUE(Control().WaitLine("recv {\"ver\":\"1.1\",\"type\":\"transport_state\"", c_eventMs))
-                << Control().Seen();
+                << Control().Seen() << Diagnostics();
         }
 
         std::string Diagnostics() { return "stdout:\n" + Output() + "\nstderr:\n" + Errors(); }

@@ -180,8 +180,9 @@ TEST(ExitDeathTest, ThrowingObserverDoesNotStopTheExit)
 
 TEST(ExitDeathTest, AppAbortRaisesSigterm)
 {
-    EXPECT_EXIT(Platform::AppAbort(L"unused"), testing::KilledBySignal(SIGTERM), "");
-    EXPECT_EXIT(Platform::AppExit(), testing::KilledBySignal(SIGTERM), "");
+    // Silently: a hard assertion's fatal end, which ends by the same signal, writes its text.
+    EXPECT_EXIT(Platform::AppAbort(L"unused"), testing::KilledBySignal(SIGTERM), "^$");
+    EXPECT_EXIT(Platform::AppExit(), testing::KilledBySignal(SIGTERM), "^$");
     // Like the fatal exit, they end the process whatever SIGTERM's disposition.
     EXPECT_EXIT(
         {
@@ -189,13 +190,13 @@ TEST(ExitDeathTest, AppAbortRaisesSigterm)
             BlockSigterm();
             Platform::AppAbort(L"unused");
         },
-        testing::KilledBySignal(SIGTERM), "");
+        testing::KilledBySignal(SIGTERM), "^$");
     EXPECT_EXIT(
         {
             std::signal(SIGTERM, SIG_IGN);
             Platform::AppExit();
         },
-        testing::KilledBySignal(SIGTERM), "");
+        testing::KilledBySignal(SIGTERM), "^$");
 }
 
 TEST(OsTryCatch, DescribesWhatEscaped)
@@ -230,5 +231,7 @@ TEST(OsTryCatch, LetThroughRunsUnguarded)
 
 TEST(OsTryCatchDeathTest, NonStandardExceptionTerminates)
 {
-    EXPECT_DEATH(RunGuarded([] { throw 42; }, Platform::OsTryCatchAlways), "");
+    // The C++ run-time's own end: its message names the type, then abort().
+    EXPECT_EXIT(RunGuarded([] { throw 42; }, Platform::OsTryCatchAlways), testing::KilledBySignal(SIGABRT),
+                "^terminate called after throwing an instance of 'int'\n$");
 }

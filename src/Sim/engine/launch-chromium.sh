@@ -8,7 +8,12 @@
 #
 # The script becomes Chromium (exec), so the end of Chromium is the end of the engine the media
 # host watches. A watcher started before that ends Chromium once the media host is gone (Chromium
-# is then no longer our parent's child) and removes the profile folder made for this launch.
+# is then no longer our parent's child) and removes the folder made for this launch.
+#
+# That folder holds Chromium's profile and its TMPDIR, where it makes its singleton socket. It lies
+# directly under /tmp: Chromium dies at start when the socket's path does not fit a socket address
+# (108 bytes), which a run folder under a long TMPDIR soon passes. A link to it in our TMPDIR
+# (engine-profile.*) names it there, so that a folder left behind is seen with the rest of TMPDIR.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,7 +45,13 @@ if [[ -z $chromium || ! -x $chromium ]]; then
   exit 3
 fi
 
-profile=$(mktemp -d "${TMPDIR:-/tmp}/engine-profile.XXXXXXXX") || exit 4
+home=$(mktemp -d /tmp/oxcr-XXXXXX) || exit 4
+named_by=${TMPDIR:-/tmp}/engine-profile.${home##*-}
+if ! mkdir "$home/profile" "$home/tmp" || ! ln -s "$home" "$named_by"; then
+  rm -rf "$home"
+  exit 4
+fi
+profile=$home/profile
 out=/dev/null
 if [[ -n ${OX_ENGINE_LOG:-} ]]; then
   out=$OX_ENGINE_LOG
@@ -62,11 +73,7 @@ host=$PPID
       [[ $1 != Z ]] || return 1
       echo "$2"
     }
-    # Chromium keeps its singleton socket in a folder of its own under TMPDIR and links to it from
-    # the profile; a Chromium that was ended may leave that folder behind.
-    singleton=""
     while ppid=$(parent_of "$self"); do
-      [[ -n $singleton ]] || singleton=$(readlink "$profile/SingletonSocket" 2>/dev/null || true)
       if [[ $ppid != "$host" ]]; then
         # The media host is gone: end Chromium, politely first so that it cleans up after itself.
         kill -TERM "$self" 2>/dev/null
@@ -92,18 +99,17 @@ host=$PPID
     for pid in $(profile_users); do
       kill -KILL "$pid" 2>/dev/null
     done
-    singleton=${singleton%/SingletonSocket}
-    if [[ $singleton == "${TMPDIR:-/tmp}"/org.chromium.Chromium.* ]]; then
-      rm -rf "$singleton" 2>/dev/null
-    fi
+    # The folder (with the singleton socket's folder that an ended Chromium may leave in its
+    # TMPDIR), then the link that names it.
     for _ in 1 2 3 4 5; do
-      rm -rf "$profile" 2>/dev/null && [[ ! -e $profile ]] && break
+      rm -rf "$home" 2>/dev/null && [[ ! -e $home ]] && break
       sleep 0.2
     done
+    [[ -e $home ]] || rm -f "$named_by"
   ) &
 )
 
 url="file://$here/page.html?port=$port&grace=$grace"
-exec "$chromium" --headless --no-first-run --disable-background-networking --disable-component-update \
+TMPDIR=$home/tmp exec "$chromium" --headless --no-first-run --disable-background-networking --disable-component-update \
   --no-default-browser-check --disable-gpu --enable-logging=stderr --v=0 \
   --user-data-dir="$profile" "${keep[@]}" "$url" >>"$out" 2>&1

@@ -121,6 +121,9 @@ namespace DiagEntries
                         profile.sendQueueFactor = 32.0;
                         m_transp = QtSharedMemTransp::CreateClient(profile);
                     }
+                    // Once the server's segment exists: a client started on this line finds it.
+                    Print(fmt::format("{} on segment '{}'", server ? "server" : "client",
+                                      Utils::UnicodeToLocaleString(name)));
                     PutFunctor([this]() { Print("recv " + StatsLine()); }, DurationMs("OX_DIAG_SHM_STATS_MS", 15000),
                                true);
                     PutFunctor(
@@ -310,7 +313,6 @@ namespace DiagEntries
                 return c_exitBadSetup;
             }
             const std::wstring name = Utils::LocaleStringToUnicode(args[1]);
-            ConsoleLine(fmt::format("{} on segment '{}'", *server ? "server" : "client", args[1]));
 
             const StopSignals stopSignals;
             const auto outcome = std::make_shared<Outcome>();

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "OxLogV2/LogDirections.h"
 #include "OxLogV2/LogRecord.h"
 #include "OxLogV2/LogRoot.h"
+#include "TestSupport/TestHelpers.h"
 #include "Utils/FuncRAII.h"
 #include "VMware/Shared/Constants.h"
 #include "iCore/MsgThreadFn.h"
@@ -417,16 +419,17 @@ namespace
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         // No driver.
-        EXPECT_DEATH(VMware::Client::AddClientObject(std::make_unique<ClientObject>(1, std::make_shared<ClientObject::Log>())),
-                     "g_core");
+        EXPECT_EXIT(VMware::Client::AddClientObject(std::make_unique<ClientObject>(1, std::make_shared<ClientObject::Log>())),
+                    testing::KilledBySignal(SIGTERM), TestSupport::AssertionText("g_core"));
         ASSERT_TRUE(Init(false));
         // Additions from a second thread.
         VMware::Client::AddClientObject(std::make_unique<ClientObject>(1, std::make_shared<ClientObject::Log>()));
-        EXPECT_DEATH(std::thread([]() {
-                         VMware::Client::AddClientObject(
-                             std::make_unique<ClientObject>(2, std::make_shared<ClientObject::Log>()));
-                     }).join(),
-                     "");
+        EXPECT_EXIT(std::thread([]() {
+                        VMware::Client::AddClientObject(
+                            std::make_unique<ClientObject>(2, std::make_shared<ClientObject::Log>()));
+                    }).join(),
+                    testing::KilledBySignal(SIGTERM),
+                    TestSupport::AssertionText(TestSupport::RegexLiteral("m_threadChecker.Current()")));
     }
 
     TEST_F(DriverCoreDeathTest, PacketsTheSessionNeverSendsAreFatal)
@@ -435,12 +438,16 @@ namespace
         ASSERT_TRUE(Init(false));
         CreateTransport();
         FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
-        EXPECT_DEATH(Send(std::string(1601, 'x'), 1), "c_defaultBufferLength");
-        EXPECT_DEATH(Send(std::string(), 1), "IsEmpty");
-        EXPECT_DEATH(iCoreTest::RunOn(thread, [this]() { transport->SendPacket(Bytes("x"), VdiCommon::SendResFn()); }),
-                     "callback != 0");
+        EXPECT_EXIT(Send(std::string(1601, 'x'), 1), testing::KilledBySignal(SIGTERM),
+                    TestSupport::AssertionText(
+                        TestSupport::RegexLiteral("data.Size() <= Shared::Constants::c_defaultBufferLength")));
+        EXPECT_EXIT(Send(std::string(), 1), testing::KilledBySignal(SIGTERM),
+                    TestSupport::AssertionText(TestSupport::RegexLiteral("!data.IsNull() && !data.IsEmpty()")));
+        EXPECT_EXIT(iCoreTest::RunOn(thread, [this]() { transport->SendPacket(Bytes("x"), VdiCommon::SendResFn()); }),
+                    testing::KilledBySignal(SIGTERM), TestSupport::AssertionText("callback != 0"));
         // Not on the transport's thread.
-        EXPECT_DEATH(transport->SendPacket(Bytes("x"), results.Fn(1)), "");
+        EXPECT_EXIT(transport->SendPacket(Bytes("x"), results.Fn(1)), testing::KilledBySignal(SIGTERM),
+                    TestSupport::AssertionText(TestSupport::RegexLiteral("getMsgThread().InCurrentThreadContext()")));
     }
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport/TestHelpers.h"
 #include "VMware/Client/WtsCheck.h"
 #include "VMware/Shared/ArrCopy.h"
 #include "VMware/tests/FakeVChClient.h"
@@ -167,7 +169,8 @@ namespace
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         char field[8];
-        EXPECT_DEATH(VMware::Shared::ArrCopy("123456789", field), "TArrSize >= src.size()");
+        EXPECT_EXIT(VMware::Shared::ArrCopy("123456789", field), testing::KilledBySignal(SIGTERM),
+                    TestSupport::AssertionText(TestSupport::RegexLiteral("TArrSize >= src.size()")));
     }
 
     TEST(WtsEntryAdapter, CopiesOnlyTheFirst40Bytes)
@@ -236,9 +239,11 @@ namespace
     TEST(WtsEntryAdapterDeathTest, OneAdapterPerProcess)
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        EXPECT_DEATH(VdiCommon::WtsEntryAdapter::Inst(), "IsInstInit");
+        EXPECT_EXIT(VdiCommon::WtsEntryAdapter::Inst(), testing::KilledBySignal(SIGTERM),
+                    TestSupport::AssertionText(TestSupport::RegexLiteral("IsInstInit()")));
         auto table = FakeVChClient::Table();
         VdiCommon::WtsEntryAdapter adapter(VdiCommon::MakeWtsChannelEntry(&table));
-        EXPECT_DEATH(VdiCommon::WtsEntryAdapter second(VdiCommon::MakeWtsChannelEntry(&table)), "m_inst == nullptr");
+        EXPECT_EXIT(VdiCommon::WtsEntryAdapter second(VdiCommon::MakeWtsChannelEntry(&table)),
+                    testing::KilledBySignal(SIGTERM), TestSupport::AssertionText("m_inst == nullptr"));
     }
 }  // namespace

@@ -216,6 +216,9 @@ namespace PluginBridgeTests
         const char* name;
         std::function<void(PluginBridgeTest&)> setUp;
         std::function<void(PluginBridgeTest&, int n)> lose;
+        // Every local side made is lost without the test's help (lose only waits for it), so each
+        // restart is followed by the next loss until the budget is used up.
+        bool lostByItself = false;
     };
 
     class PluginBridgeBudgetTest : public PluginBridgeTest, public ::testing::WithParamInterface<int>
@@ -245,13 +248,13 @@ namespace PluginBridgeTests
                  t.locals->SetState(TranspState::FatalError);
              }},
             {"NoConnectInTime", [](PluginBridgeTest& t) { t.prof.m_connectTimeoutMs = 200; },
-             [](PluginBridgeTest& t, int n) { ASSERT_TRUE(t.Serving(n)); }},
+             [](PluginBridgeTest& t, int n) { ASSERT_TRUE(t.Serving(n)); }, true},
             {"StartFailed", [](PluginBridgeTest& t) { t.launches->fail = true; },
-             [](PluginBridgeTest& t, int n) { ASSERT_TRUE(t.Serving(n)); }},
+             [](PluginBridgeTest& t, int n) { ASSERT_TRUE(t.Serving(n)); }, true},
             {"CannotServe", [](PluginBridgeTest& t) { t.prof.m_createServer = t.locals->Factory(TranspState::FatalError); },
              [](PluginBridgeTest& t, int n) {
                  ASSERT_TRUE(WaitFor([&]() { return t.locals->Made() >= n; }));
-             }},
+             }, true},
         };
         return cases;
     }
@@ -291,12 +294,23 @@ namespace PluginBridgeTests
         // until the channel goes).
         EXPECT_EQ(launches && !this->launches->fail ? 4 : 0, this->launches->released.load());
 
-        // The restored budget alone starts nothing; the next report of a loss does.
+        // The restored budget alone starts nothing; the next report of a loss does, with the whole
+        // budget again. A local side that is lost by itself is followed by the next loss at once:
+        // three restarts and a fourth loss only logged, so the count of local sides passes 5 within
+        // one reconnect delay and settles at 7; the check waits for the settled count.
         clock.now += 300000;
         Idle(200);
         EXPECT_EQ(4, locals->Made());
         locals->SetState(TranspState::Disconnected);
-        ASSERT_TRUE(WaitFor([&]() { return locals->Made() == 5; }));
+        const int made = c.lostByItself ? 7 : 5;
+        const std::size_t usedUp = c.lostByItself ? 2u : 1u;
+        ASSERT_TRUE(WaitFor([&]() {
+            return locals->Made() >= made && CountLines(BridgeLines(), L"Restart budget used up") >= usedUp;
+        }));
+        Idle(400);
+        EXPECT_EQ(made, locals->Made());
+        EXPECT_EQ(made - 1, static_cast<int>(CountLines(BridgeLines(), L"Restarting the local side")));
+        EXPECT_EQ(usedUp, CountLines(BridgeLines(), L"Restart budget used up"));
     }
 
     INSTANTIATE_TEST_SUITE_P(Losses, PluginBridgeBudgetTest, ::testing::Range(0, 6),

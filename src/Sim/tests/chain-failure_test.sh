@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# A whole-chain run that fails says so, and why, wherever it is read. A check of vchsim is made to
+# fail on purpose (scripts/run-chain.sh --fail-check); run-chain.sh, run as the Chain tests run it,
+# must then show that CHECK FAIL line, a "RESULT: FAIL" and no "RESULT: PASS" anywhere, end with
+# "== whole chain: FAIL" and a non-zero exit code; and the same run as a failed CTest test must
+# show that check and the result in the digest of failed tests (scripts/test.sh --digest).
+#   InTheRun  a check made during the run (the exchange, on the shared-memory link)
+#   AtExit    the check of exit() (a flood, whose run checks how long exit() takes): it comes after
+#             the run's end, from vchsim's last exit handler
+#
+#   chain-failure_test.sh CASE CMAKE CTEST RUN_CHAIN_OPTION... (the built files, as the Chain tests
+#   pass them)
+set -euo pipefail
+case=$1 cmake=$2 ctest=$3
+shift 3
+chain_options=("$@")
+repo=$(cd "$(dirname "$0")/../../.." && pwd)
+case $case in
+  InTheRun)
+    run=(--engine standin --link shm --entry plain --via link --seed 31)
+    check_name="the exchange crossed the whole chain both ways"
+    ;;
+  AtExit)
+    run=(--engine standin --link tcp --entry ex --via file --flood 100 --seed 32)
+    check_name="exit() returned within"
+    ;;
+  *) echo "chain-failure_test: unknown case $case" >&2; exit 2 ;;
+esac
+run+=(--fail-check "$check_name")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/chain-failure-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# run-chain.sh keeps the run folder of a failed run: in this test's folder.
+mkdir "$work/tmp"
+
+failed=0
+# Our own checks; what they read is shown indented, so that none of its lines passes for ours.
+check() {
+  local name=$1 ok=$2
+  if ((ok)); then
+    echo "CHECK ok   $name"
+  else
+    echo "CHECK FAIL $name"
+    failed=1
+  fi
+}
+holds() {
+  "$@" && echo 1 || echo 0
+}
+lacks() {
+  "$@" && echo 0 || echo 1
+}
+# Whether file $2 has a line that starts with the text $1 (and holds the text $3, when given).
+has_line() {
+  awk -v head="$1" -v also="${3:-}" 'index($0, head) == 1 && index($0, also) > 0 { found = 1 } END { exit !found }' "$2"
+}
+indented() {
+  sed 's/^/    | /' "$1"
+}
+
+# --- run-chain.sh as a Chain test runs it.
+rc=0
+TMPDIR=$work/tmp bash "$repo/scripts/run-chain.sh" "${chain_options[@]}" "${run[@]}" </dev/null >"$work/output.txt" 2>&1 ||
+  rc=$?
+echo "run-chain.sh exited with $rc; its output:"
+indented "$work/output.txt"
+out=$work/output.txt
+check "run-chain.sh exits with a non-zero code" "$((rc != 0))"
+check "its output has the failed check's line" "$(holds has_line "CHECK FAIL $check_name" "$out" "failed on purpose")"
+check "its output has a \"RESULT: FAIL\" line" "$(holds has_line "RESULT: FAIL" "$out")"
+check "its output has no \"RESULT: PASS\"" "$(lacks grep -q -F 'RESULT: PASS' "$out")"
+check "its output ends the run with \"== whole chain: FAIL\"" "$(holds has_line "== whole chain: FAIL" "$out")"
+check "its output never says \"== whole chain: PASS\"" "$(lacks grep -q -F '== whole chain: PASS' "$out")"
+
+# --- The same run as a failed CTest test, and the digest of it.
+project=$work/project
+mkdir "$project"
+{
+  echo 'cmake_minimum_required(VERSION 3.16)'
+  echo 'project(ChainFailure NONE)'
+  echo 'enable_testing()'
+  printf 'add_test(NAME Chain.FailOnPurpose.%s COMMAND bash [==[%s]==]' "$case" "$repo/scripts/run-chain.sh"
+  printf ' [==[%s]==]' "${chain_options[@]}" "${run[@]}"
+  echo ')'
+  printf 'set_tests_properties(Chain.FailOnPurpose.%s PROPERTIES ENVIRONMENT [==[TMPDIR=%s]==])\n' "$case" "$work/tmp"
+} >"$project/CMakeLists.txt"
+"$cmake" -S "$project" -B "$project/build" >"$work/configure.txt" 2>&1 || { cat "$work/configure.txt"; exit 1; }
+ctest_rc=0
+"$ctest" --test-dir "$project/build" </dev/null >"$work/ctest.txt" 2>&1 || ctest_rc=$?
+check "CTest counts the run as a failed test" "$((ctest_rc != 0))"
+digest_rc=0
+bash "$repo/scripts/test.sh" --digest "$project/build" >"$work/digest.txt" 2>&1 || digest_rc=$?
+echo "test.sh --digest exited with $digest_rc; its output:"
+indented "$work/digest.txt"
+digest=$work/digest.txt
+check "the digest names the failed test" "$(holds has_line "-- Chain.FailOnPurpose.$case" "$digest")"
+check "the digest has the failed check's line" "$(holds has_line "CHECK FAIL $check_name" "$digest" "failed on purpose")"
+check "the digest has the \"RESULT: FAIL\" line" "$(holds has_line "RESULT: FAIL" "$digest")"
+check "the digest has no \"RESULT: PASS\"" "$(lacks grep -q -F 'RESULT: PASS' "$digest")"
+
+exit "$failed"
