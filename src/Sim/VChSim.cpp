@@ -75,6 +75,14 @@ namespace
 {
     namespace Api = libVMware;
 
+    // Where exit()'s time goes: exit handlers run in the reverse order of their registration, so
+    // two marks registered just before and just after the plug-in's entry call run on either side
+    // of what the plug-in registered during it (its driver's clean-up, its static objects).
+    std::chrono::steady_clock::time_point g_exitMarkBeforeEntry;
+    std::chrono::steady_clock::time_point g_exitMarkAfterEntry;
+    void MarkExitBeforeEntry() { g_exitMarkBeforeEntry = std::chrono::steady_clock::now(); }
+    void MarkExitAfterEntry() { g_exitMarkAfterEntry = std::chrono::steady_clock::now(); }
+
     struct SimOptions
     {
         std::string m_shim;
@@ -369,7 +377,9 @@ namespace
         const char* first = o.m_ex ? "VirtualChannelEntryEx" : "VirtualChannelEntry";
         const char* second = o.m_ex ? "VirtualChannelEntry" : "VirtualChannelEntryEx";
         j.Line(std::string("client: calling ") + first);
+        std::atexit(MarkExitBeforeEntry);
         const Api::VCBOOL started = o.m_ex ? entryEx(&tableEx, client.ExInitHandle()) : entry(&table);
+        std::atexit(MarkExitAfterEntry);
         entryReturned = true;
         j.Check(std::string(first) + " answered TRUE", started == 1, std::to_string(started));
         if (early.joinable())
@@ -626,15 +636,25 @@ namespace
             return;
         }
         Sim::Journal& j = Sim::Journal::Instance();
-        const long long ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_exitFrom).count();
-        j.Line("exit: the exit handlers took " + std::to_string(ms) + " ms");
+        const auto end = std::chrono::steady_clock::now();
+        const auto msBetween = [](std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+        };
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - g_exitFrom).count();
+        std::string took = std::to_string(ms) + " ms";
+        if (g_exitMarkAfterEntry.time_since_epoch().count() != 0 && g_exitMarkBeforeEntry.time_since_epoch().count() != 0)
+        {
+            took += " (handlers registered after the plug-in's entry " + msBetween(g_exitFrom, g_exitMarkAfterEntry) +
+                    " ms, during it " + msBetween(g_exitMarkAfterEntry, g_exitMarkBeforeEntry) + " ms, before it " +
+                    msBetween(g_exitMarkBeforeEntry, end) + " ms)";
+        }
+        j.Line("exit: the exit handlers took " + took);
         if (!g_options->Bulk())
         {
             return;
         }
         j.Check("exit() returned within " + std::to_string(Sim::c_slowCallMs / 1000) + " s", ms <= Sim::c_slowCallMs,
-                std::to_string(ms) + " ms");
+                took);
         const int rc = Finish(*g_options, g_runRc);
         if (rc != 0)
         {
