@@ -599,6 +599,7 @@ namespace
         CreateTransport();
         FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
         constexpr std::size_t c_over = 300;
+        std::chrono::steady_clock::time_point lastDrop;
         {
             ThreadBlock busy(thread);
             for (std::size_t i = 0; i < c.m_accepted + c_over; ++i)
@@ -607,6 +608,7 @@ namespace
                 FakeVChClient::Chunk(m.data(), static_cast<std::uint32_t>(m.size()), static_cast<std::uint32_t>(m.size()),
                                      Api::CHANNEL_FLAG_ONLY);
             }
+            lastDrop = std::chrono::steady_clock::now();
             const auto first = records.With(L"Channel data dropped");
             ASSERT_EQ(first.size(), 1u);
             EXPECT_EQ(first[0].rfind(L"Error|", 0), 0u) << first[0];
@@ -614,6 +616,7 @@ namespace
         }
         ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == c.m_accepted; }));
         // Room again: the next message goes through and closes the period with its count.
+        const auto nextAt = std::chrono::steady_clock::now();
         FakeVChClient::Chunk("next", 4, 4, Api::CHANNEL_FLAG_ONLY);
         ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == c.m_accepted + 1; }));
         const std::vector<std::string> packets = events.Packets();
@@ -622,8 +625,13 @@ namespace
             ASSERT_EQ(packets[i], FloodMessage(i, c.m_size));
         }
         EXPECT_EQ(packets.back(), "next");
-        // The queue drains and refills under a flood: the drops go on being one episode for a while.
-        EXPECT_TRUE(records.With(L"while the queue was full").empty());
+        // The queue drains and refills under a flood: the drops go on being one episode for a while
+        // (a second after the last drop). A slow machine may take longer to drain the queue; the
+        // episode's one record has then come with "next".
+        if (nextAt - lastDrop < std::chrono::milliseconds(800))
+        {
+            EXPECT_TRUE(records.With(L"while the queue was full").empty());
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         FakeVChClient::Chunk("later", 5, 5, Api::CHANNEL_FLAG_ONLY);
         ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == c.m_accepted + 2; }));

@@ -143,7 +143,10 @@ namespace PluginBridgeTests
         channel->SetPolicy(nullptr);
         channel->ReleaseHeld(0, SendDataRes::Ok);
         ASSERT_TRUE(WaitFor([&]() { return !locals->Paused(); }));
-        ASSERT_TRUE(WaitFor([&]() { return hosted.Received() == up; }));
+        ASSERT_TRUE(WaitFor([&]() { return hosted.Received() == up; }))
+            << hosted.Received().size() << " of " << up.size() << " bytes received; hosted side connected "
+            << hosted.Connected() << ", " << channel->HeldCount() << " writes held, " << locals->Made()
+            << " local sides made";
         EXPECT_TRUE(hosted.Connected());
         EXPECT_EQ(1, locals->Made());
     }
