@@ -92,6 +92,23 @@ namespace OxWebSock
             return pids;
         }
 
+        constexpr std::uint8_t c_mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+        // The IPv4 bytes of an address (network order): the address itself, or the last four of an
+        // IPv4-mapped IPv6 address; null for any other.
+        const std::uint8_t* Ipv4Of(const std::vector<std::uint8_t>& address)
+        {
+            if (address.size() == 4)
+            {
+                return address.data();
+            }
+            if (address.size() == 16 && std::memcmp(address.data(), c_mappedPrefix, 12) == 0)
+            {
+                return address.data() + 12;
+            }
+            return nullptr;
+        }
+
         // The pids listed in a <pid>/task/<tid>/children file; false when it cannot be read.
         bool ReadChildren(const std::string& path, std::vector<std::int64_t>& out)
         {
@@ -295,17 +312,8 @@ namespace OxWebSock
 
         std::vector<std::string> ProcTcpEndKeys(const std::vector<std::uint8_t>& address, std::uint16_t port)
         {
-            static const std::uint8_t c_mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-            const std::uint8_t* v4 = nullptr;
-            if (address.size() == 4)
-            {
-                v4 = address.data();
-            }
-            else if (address.size() == 16 && std::memcmp(address.data(), c_mappedPrefix, 12) == 0)
-            {
-                v4 = address.data() + 12;
-            }
-            else if (address.size() != 16)
+            const std::uint8_t* v4 = Ipv4Of(address);
+            if (v4 == nullptr && address.size() != 16)
             {
                 return {};
             }
@@ -474,20 +482,8 @@ namespace OxWebSock
         SockLookup SockDiagTcpInode(const TcpEnds& ends, std::uint64_t& inode)
         {
             inode = 0;
-            const auto v4Of = [](const std::vector<std::uint8_t>& addr) -> const std::uint8_t* {
-                static const std::uint8_t c_mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-                if (addr.size() == 4)
-                {
-                    return addr.data();
-                }
-                if (addr.size() == 16 && std::memcmp(addr.data(), c_mappedPrefix, 12) == 0)
-                {
-                    return addr.data() + 12;
-                }
-                return nullptr;
-            };
-            const std::uint8_t* clientV4 = v4Of(ends.m_clientAddr);
-            const std::uint8_t* serverV4 = v4Of(ends.m_serverAddr);
+            const std::uint8_t* clientV4 = Ipv4Of(ends.m_clientAddr);
+            const std::uint8_t* serverV4 = Ipv4Of(ends.m_serverAddr);
             const bool v4 = clientV4 != nullptr && serverV4 != nullptr;
             if (!v4 && (ends.m_clientAddr.size() != 16 || ends.m_serverAddr.size() != 16))
             {

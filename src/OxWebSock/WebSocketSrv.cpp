@@ -3,7 +3,6 @@
 // The user's side of a WebSocket server, on the owner's message thread; the Qt side is in
 // details/SrvQtHalf.cpp.
 
-#include <QHostAddress>
 
 #include "OxWebSock/details/ThreadApi.h"
 #include "RUV/ErrorsSubsystem.h"
@@ -100,12 +99,4 @@ namespace OxWebSock
     }
 
     WebSocketSrv::~WebSocketSrv() = default;
-
-    namespace details
-    {
-        QHostAddress AddressToQHostAddress(const OxNet::HostAddr& addr)
-        {
-            return QHostAddress(QString::fromStdString(addr.Host()));
-        }
-    }  // namespace details
 }  // namespace OxWebSock

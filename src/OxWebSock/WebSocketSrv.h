@@ -22,7 +22,6 @@
 #include "OxWebSock/WsOrigin.h"
 #include "OxWebSock/details/WsTypes.h"
 
-class QHostAddress;
 
 namespace OxWebSock
 {
@@ -58,9 +57,4 @@ namespace OxWebSock
         const WebSockSrvOptions m_options;
         std::unique_ptr<WebSocketSrvBody> m_body;
     };
-
-    namespace details
-    {
-        QHostAddress AddressToQHostAddress(const OxNet::HostAddr& addr);
-    }  // namespace details
 }  // namespace OxWebSock
