@@ -197,14 +197,10 @@ namespace MediaBridgeControl
                 }
             }
 
-            // Reported only while a room request waits.
-            void AllDataSent(OxNet::SocketId) override
-            {
-                if (m_roomPending)
-                {
-                    m_poster->RunInOrder([this, serial = m_roomSerial]() { AnswerRoom(serial); });
-                }
-            }
+            // Reported only while a room request waits: each write that brings the backlog down,
+            // whether or not it leaves some behind, is a chance for the mark to hold.
+            void AllDataSent(OxNet::SocketId) override { TryRoom(); }
+            void SomeDataSent(OxNet::SocketId) override { TryRoom(); }
 
             void ReceiveData(OxNet::SocketDataPtr data) override
             {
@@ -267,8 +263,16 @@ namespace MediaBridgeControl
                 m_poster->Post([this]() { m_events.OnStateChanged(); });
             }
 
+            void TryRoom()
+            {
+                if (m_roomPending)
+                {
+                    m_poster->RunInOrder([this, serial = m_roomSerial]() { AnswerRoom(serial); });
+                }
+            }
+
             // Answers the request of this serial if it still waits and its mark holds now; else a
-            // later report of the drained queue tries again.
+            // later report of a write tries again.
             void AnswerRoom(std::uint64_t serial)
             {
                 if (!m_roomPending || serial != m_roomSerial || m_state.state != TranspState::Connected ||

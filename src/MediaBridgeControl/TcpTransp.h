@@ -32,8 +32,8 @@
 // its own marks through RequestSendRoom never comes near that bound.
 //
 // RequestSendRoom is answered only while Connected: one OnSendRoom, posted in order with the other
-// events, once UnsentBytes is at most the mark (checked at the request and each time the socket's
-// queue runs empty, which the socket reports to this thread only while a request waits). A request
+// events, once UnsentBytes is at most the mark (checked at the request and each time the socket
+// ends a write, which it reports to this thread only while a request waits). A request
 // made outside Connected, or waiting when the connection ends or is restarted, is never answered.
 // The server forwards requests to the connection it serves.
 //

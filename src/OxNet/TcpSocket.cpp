@@ -145,7 +145,9 @@ namespace OxNet
 
     void TcpSocketImpl::FlushSends()
     {
+        bool handedOver = false;
         bool postToNet = false;
+        std::size_t written = 0;
         {
             std::lock_guard<std::mutex> lock(m_incomingMutex);
             m_ownerFlushPending = false;
@@ -153,10 +155,12 @@ namespace OxNet
             {
                 return;
             }
-            DropWritten(WriteNow());
+            written = WriteNow();
+            DropWritten(written);
             if (!m_incoming.empty())
             {
                 m_netWrites = true;
+                handedOver = true;
                 postToNet = !m_flushPosted;
                 m_flushPosted = true;
             }
@@ -164,9 +168,15 @@ namespace OxNet
         if (postToNet)
         {
             PostFlushToNet();
-            return;
         }
-        m_user.AllDataSent(m_id);
+        if (!handedOver)
+        {
+            m_user.AllDataSent(m_id);
+        }
+        else if (written > 0)
+        {
+            m_user.SomeDataSent(m_id);
+        }
     }
 
     std::size_t TcpSocketImpl::WriteNow() const
@@ -494,6 +504,7 @@ namespace OxNet
         if (!m_sendQueue.empty())
         {
             WriteQueued();
+            m_user.SomeDataSent(m_id);
             return;
         }
         m_user.AllDataSent(m_id);
@@ -670,16 +681,20 @@ namespace OxNet
         });
     }
 
-    void TcpSocketBase::AllDataSent(SocketId id)
+    void TcpSocketBase::AllDataSent(SocketId id) { PostWriteReport(&ITcpSocketToUser::AllDataSent, id); }
+
+    void TcpSocketBase::SomeDataSent(SocketId id) { PostWriteReport(&ITcpSocketToUser::SomeDataSent, id); }
+
+    void TcpSocketBase::PostWriteReport(void (ITcpSocketToUser::*report)(SocketId), SocketId id)
     {
         if (!m_reportAllDataSent.load())
         {
             return;
         }
-        Post([this, id]() {
+        Post([this, report, id]() {
             if (m_state == stConn)
             {
-                User().AllDataSent(id);
+                (User().*report)(id);
             }
         });
     }

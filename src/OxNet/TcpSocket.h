@@ -76,6 +76,10 @@ namespace OxNet
     public:
         virtual void Connected(SocketId id) = 0;
         virtual void AllDataSent(SocketId id) = 0;
+        // A write ended with bytes still waiting behind it: UnsentBytes has come down a step.
+        // Reported where AllDataSent is, so that an owner waiting for the backlog to come down to
+        // a mark sees it there even while the peer holds the rest back.
+        virtual void SomeDataSent(SocketId id) { (void)id; }
         virtual void ReceiveData(SocketDataPtr data) = 0;
         virtual void Error(SocketErrorPtr error) = 0;
     };
@@ -115,7 +119,7 @@ namespace OxNet
         void SetUser(ITcpSocketToUser* user) { m_pObserver = user; }
         ITcpSocketToUser& User() const;
 
-        // Whether AllDataSent reaches the user (by default it does). An owner that ignores it turns
+        // Whether AllDataSent and SomeDataSent reach the user (by default they do). An owner that ignores it turns
         // it off and spares its thread a wake-up after every write. Any thread. A write that ended
         // just before the report was turned on is not reported: read UnsentBytes after turning it on.
         void ReportAllDataSent(bool report) { m_reportAllDataSent.store(report); }
@@ -142,6 +146,7 @@ namespace OxNet
         // ITcpSocketToUser: called on the network thread, posts to the owner's thread.
         void Connected(SocketId id) override;
         void AllDataSent(SocketId id) override;
+        void SomeDataSent(SocketId id) override;
         void ReceiveData(SocketDataPtr data) override;
         void Error(SocketErrorPtr error) override;
 
@@ -157,6 +162,8 @@ namespace OxNet
         // Owner's thread: the implementation's FlushSends runs after the current message, whatever
         // Disconnect or CleanQueue drop meanwhile.
         void FlushSendsLater();
+        // Network or owner's thread: a write report, posted while reports are on.
+        void PostWriteReport(void (ITcpSocketToUser::*report)(SocketId), SocketId id);
 
         void AssertState(ConnectionState expected) const;
         void ChangeState(ConnectionState state) { m_state = state; }

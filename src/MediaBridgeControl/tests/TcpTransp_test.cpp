@@ -13,6 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "MediaBridgeControl/TcpTransp.h"
@@ -574,6 +579,84 @@ namespace
             EXPECT_EQ(std::vector<std::string>(), sender.owner->Breaches());
             EXPECT_EQ(std::vector<std::string>(), receiver.owner->Breaches());
         }
+    }
+
+    // The request is answered once the backlog is down to its mark, not only once it is gone: a
+    // peer that has read a part and holds the rest back must not keep the owner from refilling.
+    TEST_F(TcpTranspTest, ARoomRequestIsAnsweredAtItsMarkWhileThePeerHoldsTheRest)
+    {
+        // The peer is a plain socket that reads only when the test does.
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        const TestSupport::AtScopeEnd closeListener([listener] { ::close(listener); });
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t addrLen = sizeof(addr);
+        ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        ASSERT_EQ(0, ::listen(listener, 1));
+        ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addrLen));
+
+        std::atomic<std::uint64_t> unsentAtRoom{0};
+        m_clientOwner.onSendRoom = [&]() { unsentAtRoom = m_clientOwner.transp->UnsentBytes(); };
+        m_client = MakeClient(ntohs(addr.sin_port), m_clientOwner);
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+        const TestSupport::AtScopeEnd closePeer([peer] { ::close(peer); });
+        ASSERT_TRUE(m_clientOwner.WaitStates({"Connected"}));
+
+        // More than the system's buffers hold, in sends that the socket writes many at a time:
+        // the backlog comes down in steps of several MiB, with bytes still waiting after each.
+        constexpr std::size_t c_piece = 128 * 1024;
+        constexpr std::size_t c_pieces = 256;
+        constexpr std::uint64_t c_mark = 16 * 1024 * 1024;
+        On(m_clientThread, [&]() {
+            for (std::size_t i = 0; i < c_pieces; ++i)
+            {
+                EXPECT_TRUE(m_client->SendData(Utils::ByteArray(c_piece, static_cast<Platform::byte>(i))));
+            }
+            m_client->RequestSendRoom(c_mark);
+        });
+
+        // Reads one piece of the stream and checks it: each send is its index, repeated.
+        std::vector<char> buffer(64 * 1024);
+        std::size_t read = 0;
+        std::size_t mismatches = 0;
+        const auto readSome = [&]() {
+            const ssize_t n = ::read(peer, buffer.data(), buffer.size());
+            if (n <= 0)
+            {
+                return false;
+            }
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
+            {
+                mismatches += buffer[i] != static_cast<char>((read + i) / c_piece);
+            }
+            read += static_cast<std::size_t>(n);
+            return true;
+        };
+
+        // Read until the backlog is at the mark, then no more.
+        std::uint64_t unsent = 0;
+        do
+        {
+            ASSERT_TRUE(readSome());
+            On(m_clientThread, [&]() { unsent = m_client->UnsentBytes(); });
+        } while (unsent > c_mark);
+        ASSERT_GT(unsent, 0u) << "the peer holds the rest back";
+
+        ASSERT_TRUE(iCoreTest::WaitFor([&]() { return m_clientOwner.SendRooms() == 1; }, std::chrono::seconds(10)))
+            << unsent << " bytes wait, the mark is " << c_mark;
+        EXPECT_GT(unsentAtRoom.load(), 0u);
+        EXPECT_LE(unsentAtRoom.load(), c_mark);
+
+        // The rest follows in order once the peer reads on.
+        while (read < c_piece * c_pieces)
+        {
+            ASSERT_TRUE(readSome());
+        }
+        EXPECT_EQ(0u, mismatches);
+        EXPECT_EQ(1, m_clientOwner.SendRooms());
     }
 
     // One answer per request, from a message of its own; a request replaced before its answer gets

@@ -136,6 +136,17 @@ namespace MbcAdapterTest
             return released.size();
         }
 
+        // Stops holding: the policy goes and the held packets get `result`, both on the channel's
+        // thread, so that no packet sent meanwhile reaches the peer ahead of them (a channel keeps
+        // its writes in order).
+        void PassAll(SendDataRes result)
+        {
+            iCore::MsgThreadFnBlocked(m_thread, [this, result]() {
+                SetPolicy(nullptr);
+                ReleaseHeld(0, result);
+            });
+        }
+
         std::vector<Utils::ByteArray> Sent() const
         {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -428,8 +428,7 @@ namespace MbcAdapterTests
 
         // The three held pieces reach the server at last: the start of a frame whose rest never
         // comes. The sessions recover from that too.
-        client.channel->SetPolicy(nullptr);
-        client.channel->ReleaseHeld(0, SendDataRes::Ok);
+        client.channel->PassAll(SendDataRes::Ok);
         ASSERT_TRUE(BothConnected(2));
         client.Send(Text("fresh"));
         ASSERT_TRUE(WaitFor([&]() { return server.owner.Stream() == Text("fresh"); }));

@@ -140,8 +140,7 @@ namespace PluginBridgeTests
             up.insert(up.end(), packet.begin(), packet.end());
         }
         ASSERT_TRUE(WaitFor([&]() { return locals->Paused(); }));
-        channel->SetPolicy(nullptr);
-        channel->ReleaseHeld(0, SendDataRes::Ok);
+        channel->PassAll(SendDataRes::Ok);
         ASSERT_TRUE(WaitFor([&]() { return !locals->Paused(); }));
         ASSERT_TRUE(WaitFor([&]() { return hosted.Received() == up; }))
             << hosted.Received().size() << " of " << up.size() << " bytes received; hosted side connected "
