@@ -2,8 +2,10 @@
 
 // A process's or thread's /proc stat line, for the benchmarks that read another process's CPU
 // time: the fields after the parenthesised command name (which may hold blanks and parentheses),
-// and the CPU time they give.
+// and the CPU time they give; and how many processes the machine has, beside which such figures
+// are read.
 
+#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -58,6 +60,21 @@ namespace BenchSupport
         return static_cast<double>(std::strtoull(fields[11].c_str(), nullptr, 10) +
                                    std::strtoull(fields[12].c_str(), nullptr, 10)) *
                msPerTick;
+    }
+
+    // The processes on the machine: the numeric folders of /proc.
+    inline std::size_t ProcessCount()
+    {
+        std::size_t count = 0;
+        if (DIR* dir = ::opendir("/proc"))
+        {
+            while (const dirent* e = ::readdir(dir))
+            {
+                count += e->d_name[0] >= '1' && e->d_name[0] <= '9' ? 1 : 0;
+            }
+            ::closedir(dir);
+        }
+        return count;
     }
 
     // utime+stime of a process (its ended threads included), in ms; -1 when it is gone.

@@ -1,12 +1,11 @@
 // What the WebSocket server's peer check costs per connection: finding the client socket's inode
-// (sock_diag, and /proc/net/tcp for comparison), then the allowed processes and their descriptors. The client is a shell that
-// holds a TCP connection to a listener of this program: "engine" (the shell is the root), "helper"
-// (the shell is the root's child) and "refused" (the root is another process; every allowed
-// descriptor is read in vain). The figures depend on the number of processes on the machine,
-// which is printed.
+// (sock_diag, and /proc/net/tcp for comparison), then the allowed processes and their
+// descriptors. The client is a shell that holds a TCP connection to a listener of this program:
+// "engine" (the shell is the root), "helper" (the shell is the root's child) and "refused" (the
+// root is another process; every allowed descriptor is read in vain). The figures depend on the
+// number of processes on the machine, which is printed.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchProcStat.h"
 #include "OxWebSock/PeerProcess.h"
 
 extern char** environ;
@@ -64,6 +64,17 @@ namespace
             clientPort = ntohs(peer.sin_port);
         }
 
+        // The connection as the server sees it.
+        OxWebSock::details::TcpEnds Ends() const
+        {
+            OxWebSock::details::TcpEnds ends;
+            ends.m_clientAddr = {127, 0, 0, 1};
+            ends.m_clientPort = clientPort;
+            ends.m_serverAddr = {127, 0, 0, 1};
+            ends.m_serverPort = serverPort;
+            return ends;
+        }
+
         ~Setup()
         {
             for (const pid_t pid : {shell, other})
@@ -76,30 +87,14 @@ namespace
         }
     };
 
-    std::size_t ProcessCount()
-    {
-        std::size_t count = 0;
-        if (DIR* dir = ::opendir("/proc"))
-        {
-            while (const dirent* e = ::readdir(dir))
-            {
-                count += e->d_name[0] >= '1' && e->d_name[0] <= '9' ? 1 : 0;
-            }
-            ::closedir(dir);
-        }
-        return count;
-    }
+    using BenchSupport::ProcessCount;
 
     // The client socket's inode, as the server finds it: sock_diag (with /proc/net/tcp behind it),
     // or /proc/net/tcp and tcp6 alone, which cost the machine's connections.
     void FindInode(benchmark::State& state, bool procTablesOnly)
     {
         Setup setup(false);
-        OxWebSock::details::TcpEnds ends;
-        ends.m_clientAddr = {127, 0, 0, 1};
-        ends.m_clientPort = setup.clientPort;
-        ends.m_serverAddr = {127, 0, 0, 1};
-        ends.m_serverPort = setup.serverPort;
+        const OxWebSock::details::TcpEnds ends = setup.Ends();
         std::uint64_t inode = 0;
         for (auto _ : state)
         {
@@ -121,11 +116,7 @@ namespace
         Setup setup(nested);
         OxWebSock::PeerRoot root;
         root.Set(refused ? setup.other : setup.shell);
-        OxWebSock::details::TcpEnds ends;
-        ends.m_clientAddr = {127, 0, 0, 1};
-        ends.m_clientPort = setup.clientPort;
-        ends.m_serverAddr = {127, 0, 0, 1};
-        ends.m_serverPort = setup.serverPort;
+        const OxWebSock::details::TcpEnds ends = setup.Ends();
         bool passed = false;
         for (auto _ : state)
         {

@@ -91,6 +91,7 @@ namespace
         return std::chrono::duration<double, std::milli>(to - from).count();
     }
 
+    using BenchSupport::ProcessCount;
     using BenchSupport::ProcessCpuMs;
     using BenchSupport::StatFields;
     using BenchSupport::TicksToMs;
@@ -110,18 +111,6 @@ namespace
             }
         }
         return out;
-    }
-
-    std::size_t ProcessCount()
-    {
-        std::size_t n = 0;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec))
-        {
-            const std::string name = entry.path().filename().string();
-            n += !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-        }
-        return n;
     }
 
     std::string LoadAverage()

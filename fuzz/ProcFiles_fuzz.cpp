@@ -39,10 +39,10 @@
 //   row with an inode of 19 digits comes first, only that it gives 0 or a matching row's inode;
 // - ProcessTree is empty when the root's stat does not read or has another start time; else it
 //   starts with the root, holds no pid twice and, as a set, is the root's closure under the
-//   children lists (every thread's of each member, numbers only) when one of the root's reads,
-//   else under the stats' parents, and then every member has a folder. (A pid from a children list
-//   is kept without one: the process may have ended since the list was read.) Lists with a number
-//   of 19 digits or more get the first two checks only;
+//   children lists (every thread's of each member, numbers only, a child counting only while its
+//   stat names the lister as parent) when one of the root's reads, else under the stats' parents;
+//   every member has a folder. Lists with a number of 19 digits or more get the first two checks
+//   only;
 // - CheckSocketHolder passes with `self` when self holds "socket:[<inode>]"; else it refuses with
 //   no live root when no root is given or the tree is empty; else it passes with the first member
 //   of that tree besides self that holds the socket, or refuses; a reason exactly for a refusal.
@@ -70,6 +70,7 @@
 #include "FuzzQuietLog.h"
 #include "FuzzSupport.h"
 #include "OxWebSock/PeerProcess.h"
+#include "Utils/IntToString.h"
 
 namespace
 {
@@ -167,21 +168,6 @@ namespace
 
     bool ReadHex(const std::string& text, std::vector<std::uint8_t>& out)
     {
-        const auto nibble = [](char c) -> int {
-            if (IsDigit(c))
-            {
-                return c - '0';
-            }
-            if (c >= 'a' && c <= 'f')
-            {
-                return c - 'a' + 10;
-            }
-            if (c >= 'A' && c <= 'F')
-            {
-                return c - 'A' + 10;
-            }
-            return -1;
-        };
         if (text.empty() || text.size() % 2 != 0 || text.size() > 40)
         {
             return false;
@@ -189,8 +175,8 @@ namespace
         out.clear();
         for (std::size_t i = 0; i < text.size(); i += 2)
         {
-            const int high = nibble(text[i]);
-            const int low = nibble(text[i + 1]);
+            const int high = Utils::HexCharToInt(text[i]);
+            const int low = Utils::HexCharToInt(text[i + 1]);
             if (high < 0 || low < 0)
             {
                 return false;

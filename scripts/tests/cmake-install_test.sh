@@ -29,20 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failed=0
-check() {
-  local name=$1 ok=$2 detail=${3:-}
-  if ((ok)); then
-    echo "CHECK ok   $name"
-  else
-    echo "CHECK FAIL $name${detail:+: $detail}"
-    failed=1
-  fi
-}
-# 1 when the command succeeds, else 0.
-holds() {
-  "$@" && echo 1 || echo 0
-}
+source "$repo/scripts/tests/checks.sh"
 
 installs=0
 install_log="" installed=0

@@ -10,23 +10,17 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "OxLogV2/Log.h"
-#include "OxNet/AcceptBackoff.h"
 #include "OxLogV2/LogTag.h"
+#include "OxNet/AcceptBackoff.h"
 #include "OxNet/HostAddrEndPoint.h"
 #include "OxNet/TcpSocketImpl.h"
+#include "Utils/SteadyMs.h"
 #include "Utils/StringUtils.h"
 
 namespace OxNet
 {
     namespace
     {
-        std::int64_t NowMs()
-        {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        }
-
         TcpError MakeError(const boost::system::error_code& ec)
         {
             return TcpError{Utils::LocaleStringToUnicode(ec.message()), ec.value()};
@@ -116,7 +110,7 @@ namespace OxNet
                 const int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0)
                 {
-                    if (const auto episode = m_backoff.Accepted(NowMs()))
+                    if (const auto episode = m_backoff.Accepted(Utils::SteadyNowMs()))
                     {
                         NetThread::LogWarning(L"accepting again after " + std::to_wstring(episode->m_failures) +
                                               L" failed tries in " + std::to_wstring(episode->m_ms) + L" ms");
@@ -140,7 +134,7 @@ namespace OxNet
                 const boost::system::error_code sysEc(err, boost::system::system_category());
                 if (AcceptBackoff::IsShortage(err))
                 {
-                    const AcceptBackoff::Pause pause = m_backoff.Failed(NowMs());
+                    const AcceptBackoff::Pause pause = m_backoff.Failed(Utils::SteadyNowMs());
                     if (pause.m_first)
                     {
                         NetThread::LogWarning(L"accept: " + Utils::LocaleStringToUnicode(sysEc.message()) +

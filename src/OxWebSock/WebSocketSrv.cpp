@@ -3,7 +3,6 @@
 // The user's side of a WebSocket server, on the owner's message thread; the Qt side is in
 // details/SrvQtHalf.cpp.
 
-
 #include "OxWebSock/details/ThreadApi.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "UtilsQt/QtCrossThreadRef.h"

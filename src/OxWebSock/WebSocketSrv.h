@@ -22,7 +22,6 @@
 #include "OxWebSock/WsOrigin.h"
 #include "OxWebSock/details/WsTypes.h"
 
-
 namespace OxWebSock
 {
     class WebSocketSrv;

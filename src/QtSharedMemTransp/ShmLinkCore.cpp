@@ -1,13 +1,13 @@
 #include "QtSharedMemTransp/ShmLinkCore.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include <fmt/xchar.h>
 
 #include "Platform/PlatformClock.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "Utils/SteadyMs.h"
 
 namespace QtSharedMemTransp
 {
@@ -16,12 +16,7 @@ namespace QtSharedMemTransp
         class SteadySystemClock : public IClock
         {
         public:
-            std::int64_t NowMs() const override
-            {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-            }
+            std::int64_t NowMs() const override { return Utils::SteadyNowMs(); }
 
             std::uint32_t TickCount() const override { return Platform::GetSystemTickCount(); }
         };

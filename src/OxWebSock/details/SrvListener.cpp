@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <QSocketNotifier>
-
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -19,6 +18,7 @@
 #include "OxNet/HostAddrEndPoint.h"
 #include "OxWebSock/details/PeerCheckWorker.h"
 #include "OxWebSock/details/SslConfig.h"
+#include "Utils/SteadyMs.h"
 
 namespace OxWebSock
 {
@@ -26,13 +26,6 @@ namespace OxWebSock
     {
         namespace
         {
-            std::int64_t NowMs()
-            {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-            }
-
             // The address bytes (network order; IPv4 as 4 bytes) and port of a socket address.
             bool AddressOf(const sockaddr_storage& addr, std::vector<std::uint8_t>& bytes, std::uint16_t& port)
             {
@@ -58,18 +51,11 @@ namespace OxWebSock
             std::string PeerText(const sockaddr_storage& addr)
             {
                 char host[INET6_ADDRSTRLEN] = "?";
+                std::vector<std::uint8_t> bytes;
                 std::uint16_t port = 0;
-                if (addr.ss_family == AF_INET)
+                if (AddressOf(addr, bytes, port))
                 {
-                    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-                    ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-                    port = ntohs(in.sin_port);
-                }
-                else if (addr.ss_family == AF_INET6)
-                {
-                    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-                    ::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-                    port = ntohs(in6.sin6_port);
+                    ::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), host, sizeof host);
                 }
                 return std::string(host) + ":" + std::to_string(port);
             }
@@ -102,7 +88,7 @@ namespace OxWebSock
             {
                 ::close(entry.second.m_fd);
             }
-            if (const auto record = m_refusals.Finish(NowMs()))
+            if (const auto record = m_refusals.Finish(Utils::SteadyNowMs()))
             {
                 m_log(OxLogV2::g_warning, "Peer check: {} connections refused in {} ms in all", record->episodeItems,
                       record->episodeMs);
@@ -185,7 +171,7 @@ namespace OxWebSock
                     ::accept4(m_fd, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd >= 0)
                 {
-                    if (const auto episode = m_backoff.Accepted(NowMs()))
+                    if (const auto episode = m_backoff.Accepted(Utils::SteadyNowMs()))
                     {
                         m_log(OxLogV2::g_warning, "Accepting again after {} failed tries in {} ms", episode->m_failures,
                               episode->m_ms);
@@ -205,7 +191,7 @@ namespace OxWebSock
                 // A shortage of descriptors or memory leaves the connection in the backlog and the
                 // socket readable: pause rather than spin. Anything else is a fault of ours that
                 // trying again at once would not mend either.
-                const OxNet::AcceptBackoff::Pause pause = m_backoff.Failed(NowMs());
+                const OxNet::AcceptBackoff::Pause pause = m_backoff.Failed(Utils::SteadyNowMs());
                 if (pause.m_first)
                 {
                     m_log(OxLogV2::g_warning,
@@ -256,7 +242,7 @@ namespace OxWebSock
             const auto us =
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - checked.m_since)
                     .count();
-            const std::int64_t now = NowMs();
+            const std::int64_t now = Utils::SteadyNowMs();
             if (verdict.m_pass)
             {
                 if (const auto record = m_refusals.Pass(now))

@@ -231,15 +231,6 @@ namespace JsLauncherTests
         EXPECT_EQ(L"0: x\n1: 1", result.m_listing);
     }
 
-    TEST(JsLauncherArgs, TokenDropKeepsEverythingElseAsWritten)
-    {
-        using PelionVdi::Client::DropTemplateToken;
-        EXPECT_EQ(L"a  b", DropTemplateToken(L"a  --x b --x", L"--x"));
-        EXPECT_EQ(L"{} a --x=1 --xx", DropTemplateToken(L"{} --x a --x=1 --xx", L"--x"));
-        EXPECT_EQ(L"", DropTemplateToken(L"--x", L"--x"));
-        EXPECT_EQ(L"", DropTemplateToken(L"", L"--x"));
-    }
-
     TEST(JsLauncherArgs, DebugPortSwitchIsRecognisedAsTheEngineReadsIt)
     {
         struct Case

@@ -33,23 +33,8 @@ trap 'rm -rf "$work"' EXIT
 # run-chain.sh keeps the run folder of a failed run: in this test's folder.
 mkdir "$work/tmp"
 
-failed=0
 # Our own checks; what they read is shown indented, so that none of its lines passes for ours.
-check() {
-  local name=$1 ok=$2
-  if ((ok)); then
-    echo "CHECK ok   $name"
-  else
-    echo "CHECK FAIL $name"
-    failed=1
-  fi
-}
-holds() {
-  "$@" && echo 1 || echo 0
-}
-lacks() {
-  "$@" && echo 0 || echo 1
-}
+source "$repo/scripts/tests/checks.sh"
 # Whether file $2 has a line that starts with the text $1 (and holds the text $3, when given).
 has_line() {
   awk -v head="$1" -v also="${3:-}" 'index($0, head) == 1 && index($0, also) > 0 { found = 1 } END { exit !found }' "$2"

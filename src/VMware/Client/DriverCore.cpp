@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -25,6 +24,7 @@
 #include "Utils/ByteArray.h"
 #include "Utils/DropTally.h"
 #include "Utils/FuncRAII.h"
+#include "Utils/SteadyMs.h"
 #include "VMware/Client/ChunkReassembler.h"
 #include "VMware/Shared/Constants.h"
 #include "VMware/Shared/VChannelApi.h"
@@ -432,7 +432,7 @@ namespace VMware
                         }
                         if (m_receivedDrops.InEpisode())
                         {
-                            if (const auto record = m_receivedDrops.Pass(NowMs()))
+                            if (const auto record = m_receivedDrops.Pass(Utils::SteadyNowMs()))
                             {
                                 WriteDropRecord(*record);
                             }
@@ -442,20 +442,13 @@ namespace VMware
                     }
                 }
 
-                static std::int64_t NowMs()
-                {
-                    return std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
-                }
-
                 // Under the mutex. A flood from the hosted side drains and refills the queue many
                 // times a second: one episode of drops writes its first drop, the counts once a
                 // second, and its end (the next message that fits a second after the last drop, or
                 // the driver's end).
                 void NoteReceivedDrop(std::size_t size)
                 {
-                    if (const auto record = m_receivedDrops.Drop(NowMs(), size))
+                    if (const auto record = m_receivedDrops.Drop(Utils::SteadyNowMs(), size))
                     {
                         WriteDropRecord(*record);
                     }
@@ -463,7 +456,7 @@ namespace VMware
 
                 void EndReceivedDropPeriod()
                 {
-                    if (const auto record = m_receivedDrops.Finish(NowMs()))
+                    if (const auto record = m_receivedDrops.Finish(Utils::SteadyNowMs()))
                     {
                         WriteDropRecord(*record);
                     }

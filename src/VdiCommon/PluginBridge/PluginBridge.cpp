@@ -1,7 +1,6 @@
 #include "VdiCommon/PluginBridge/PluginBridge.h"
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <deque>
 #include <exception>
@@ -12,6 +11,7 @@
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/ByteArray.h"
 #include "Utils/ExceptionInfo.h"
+#include "Utils/SteadyMs.h"
 #include "Utils/VirtDestroyList.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
@@ -104,13 +104,6 @@ namespace VdiCommon
                 IMbcTranspEventsTagged& m_owner;
             };
 
-            std::int64_t SteadyNowMs()
-            {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-            }
-
             class Bridge : public iCore::MsgObject, public IMbcTranspEventsTagged
             {
             public:
@@ -126,7 +119,7 @@ namespace VdiCommon
                 {
                     if (!m_prof.m_clock)
                     {
-                        m_prof.m_clock = &SteadyNowMs;
+                        m_prof.m_clock = &Utils::SteadyNowMs;
                     }
                 }
 

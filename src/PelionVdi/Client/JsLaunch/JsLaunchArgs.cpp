@@ -132,26 +132,6 @@ namespace PelionVdi
             return std::wstring();
         }
 
-        std::wstring DropTemplateToken(const std::wstring& tmpl, const std::wstring& token)
-        {
-            std::wstring kept;
-            bool first = true;
-            for (const std::wstring& t : SplitAtBlanks(tmpl))
-            {
-                if (t == token)
-                {
-                    continue;
-                }
-                if (!first)
-                {
-                    kept += L' ';
-                }
-                kept += t;
-                first = false;
-            }
-            return kept;
-        }
-
         std::wstring Join(const std::list<std::wstring>& texts)
         {
             std::wstring joined;

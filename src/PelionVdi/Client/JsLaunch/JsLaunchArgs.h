@@ -48,9 +48,6 @@ namespace PelionVdi
         // amount of memory. Values beyond the last "{}" token are ignored.
         ArgsResult ProcessSubstitutionArgs(const std::wstring& tmpl, const std::vector<std::wstring>& values);
 
-        // The template without every token equal to `token`, blanks between the rest as before.
-        std::wstring DropTemplateToken(const std::wstring& tmpl, const std::wstring& token);
-
         // One "<index>: <text>" line per text (from 0), joined with line feeds.
         std::wstring Join(const std::list<std::wstring>& texts);
     }  // namespace Client
