@@ -2,8 +2,8 @@
 
 // A process's or thread's /proc stat line, for the benchmarks that read another process's CPU
 // time: the fields after the parenthesised command name (which may hold blanks and parentheses),
-// and the CPU time they give; and how many processes the machine has, beside which such figures
-// are read.
+// and the CPU time they give; and how many processes the machine has and its load, beside which
+// such figures are read.
 
 #include <dirent.h>
 #include <sys/types.h>
@@ -75,6 +75,15 @@ namespace BenchSupport
             ::closedir(dir);
         }
         return count;
+    }
+
+    // The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+    inline std::string LoadAverage()
+    {
+        std::ifstream in("/proc/loadavg");
+        std::string a, b, c;
+        in >> a >> b >> c;
+        return a + " " + b + " " + c;
     }
 
     // utime+stime of a process (its ended threads included), in ms; -1 when it is gone.

@@ -94,12 +94,13 @@ namespace BenchSupport
         std::ofstream(dir / "bin" / "config.ini") << "PelVdiJsExe=engine\n";
     }
 
-    // Starts bin/mediahost of a run folder (LayOutRunFolder) on the link linkArg; its engine echoes
-    // and connects to controlPort. Its environment is this process's but for HOME, XDG_* and
-    // OX_ENGINE_*: HOME is the run folder's home/, so that all it writes (its log under
+    // Starts bin/mediahost of a run folder on the link linkArg, with engineEnv (items "NAME=value")
+    // added to its environment for its engine. Its environment is this process's but for HOME, XDG_*
+    // and OX_ENGINE_*: HOME is the run folder's home/, so that all it writes (its log under
     // $HOME/.local/share) stays in the run folder. Its stdin is /dev/null, its stdout and stderr go
     // to mediahost.out in the run folder. Returns its pid; -1 when it could not be started.
-    inline pid_t SpawnMediaHost(const std::filesystem::path& dir, const std::string& linkArg, int controlPort)
+    inline pid_t SpawnMediaHost(const std::filesystem::path& dir, const std::string& linkArg,
+                                const std::vector<std::string>& engineEnv)
     {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e)
@@ -111,8 +112,7 @@ namespace BenchSupport
             }
         }
         env.push_back("HOME=" + (dir / "home").string());
-        env.push_back("OX_ENGINE_CTL_PORT=" + std::to_string(controlPort));
-        env.push_back("OX_ENGINE_ECHO=1");
+        env.insert(env.end(), engineEnv.begin(), engineEnv.end());
         std::vector<char*> envp;
         for (std::string& item : env)
         {
@@ -132,6 +132,12 @@ namespace BenchSupport
         const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
         ::posix_spawn_file_actions_destroy(&actions);
         return rc == 0 ? pid : -1;
+    }
+
+    // The same for the stand-in engine of LayOutRunFolder, which echoes and connects to controlPort.
+    inline pid_t SpawnMediaHost(const std::filesystem::path& dir, const std::string& linkArg, int controlPort)
+    {
+        return SpawnMediaHost(dir, linkArg, {"OX_ENGINE_CTL_PORT=" + std::to_string(controlPort), "OX_ENGINE_ECHO=1"});
     }
 
     // Reaps the media host once it has ended by itself (engine or link gone); one still running

@@ -3,24 +3,29 @@
 // descriptors. The client is a shell that holds a TCP connection to a listener of this program:
 // "engine" (the shell is the root), "helper" (the shell is the root's child) and "refused" (the
 // root is another process; every allowed descriptor is read in vain). The figures depend on the
-// number of processes on the machine, which is printed.
+// number of processes on the machine, which is printed. "RefusedTogether/N": N connections of one
+// outsider of this user checked at once (one reading of the allowed processes), per connection;
+// "OtherUser": a socket of uid 65534, refused on its owner alone (needs root).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "BenchProcStat.h"
 #include "OxWebSock/PeerProcess.h"
+#include "TestSupport/TcpSockets.h"
 
 extern char** environ;
 
@@ -46,20 +51,14 @@ namespace
         // nested: the connection is made by a child of the shell.
         explicit Setup(bool nested)
         {
-            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr = {};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof addr;
-            ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            ::listen(listener, 4);
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-            serverPort = ntohs(addr.sin_port);
+            int port = 0;
+            listener = TestSupport::ListenOnLoopback(4, port);
+            serverPort = static_cast<std::uint16_t>(port);
             const std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(serverPort) + "; read -r -u 3 _";
             shell = Spawn(nested ? "( " + connect + " ); true" : connect);
             other = Spawn("exec sleep 600");
             sockaddr_in peer = {};
-            len = sizeof peer;
+            socklen_t len = sizeof peer;
             accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
             clientPort = ntohs(peer.sin_port);
         }
@@ -98,10 +97,11 @@ namespace
         std::uint64_t inode = 0;
         for (auto _ : state)
         {
-            inode = procTablesOnly ? OxWebSock::details::FindTcpSocketInode(
+            inode = procTablesOnly ? OxWebSock::details::FindTcpSocket(
                                          "/proc", OxWebSock::details::ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
                                          OxWebSock::details::ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort))
-                                   : OxWebSock::details::ClientSocketInode("/proc", ends);
+                                         .m_inode
+                                   : OxWebSock::details::FindClientSocket("/proc", ends).m_inode;
             benchmark::DoNotOptimize(inode);
         }
         if (inode == 0)
@@ -130,6 +130,108 @@ namespace
         state.counters["processes"] = static_cast<double>(ProcessCount());
     }
 
+    // Connections from one outsider process of this user (a shell holding `count` of them): the
+    // check of all of them at once (CheckPeers, one reading of the allowed processes), per connection.
+    void CheckBatch(benchmark::State& state)
+    {
+        const int count = static_cast<int>(state.range(0));
+        int listenPort = 0;
+        const int listener = TestSupport::ListenOnLoopback(count, listenPort);
+        const auto port = static_cast<std::uint16_t>(listenPort);
+        const pid_t shell = Spawn("for i in $(seq " + std::to_string(count) + "); do exec {fd}<>/dev/tcp/127.0.0.1/" +
+                                  std::to_string(port) + "; done; sleep 600");
+        const pid_t other = Spawn("exec sleep 600");
+        std::vector<int> accepted;
+        std::vector<OxWebSock::details::TcpEnds> connections;
+        for (int i = 0; i < count; ++i)
+        {
+            sockaddr_in peer = {};
+            socklen_t len = sizeof peer;
+            accepted.push_back(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+            OxWebSock::details::TcpEnds ends;
+            ends.m_clientAddr = {127, 0, 0, 1};
+            ends.m_clientPort = ntohs(peer.sin_port);
+            ends.m_serverAddr = {127, 0, 0, 1};
+            ends.m_serverPort = port;
+            connections.push_back(ends);
+        }
+        OxWebSock::PeerRoot root;
+        root.Set(other);
+        std::size_t passed = 0;
+        for (auto _ : state)
+        {
+            passed = 0;
+            for (const auto& verdict : OxWebSock::details::CheckPeers("/proc", connections, root.Get(), ::getpid(),
+                                                                      static_cast<std::int64_t>(::geteuid())))
+            {
+                passed += verdict.m_pass ? 1 : 0;
+            }
+        }
+        if (passed != 0)
+        {
+            state.SkipWithError("wrong verdict");
+        }
+        state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * count);
+        state.counters["processes"] = static_cast<double>(ProcessCount());
+        for (const pid_t pid : {shell, other})
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        for (const int fd : accepted)
+        {
+            ::close(fd);
+        }
+        ::close(listener);
+    }
+
+    // A connection whose socket another user (uid 65534) owns: refused on its owner alone. Made by
+    // a thread whose file-system user is that one, which needs a process that may change user.
+    void BM_PeerCheckOtherUser(benchmark::State& state)
+    {
+        if (::geteuid() != 0)
+        {
+            state.SkipWithError("needs root to make a socket of uid 65534");
+            return;
+        }
+        Setup setup(false);
+        int port = 0;
+        const int listener = TestSupport::ListenOnLoopback(4, port);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int client = -1;
+        std::thread([&client]() {
+            ::setfsuid(65534);
+            client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::setfsuid(0);
+        }).join();
+        ::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        sockaddr_in local = {};
+        socklen_t len = sizeof local;
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+        OxWebSock::details::TcpEnds ends;
+        ends.m_clientAddr = {127, 0, 0, 1};
+        ends.m_clientPort = ntohs(local.sin_port);
+        ends.m_serverAddr = {127, 0, 0, 1};
+        ends.m_serverPort = ntohs(addr.sin_port);
+        OxWebSock::PeerRoot root;
+        root.Set(setup.shell);
+        bool passed = true;
+        for (auto _ : state)
+        {
+            passed = OxWebSock::details::CheckPeer(ends, root.Get(), ::getpid()).m_pass;
+            benchmark::DoNotOptimize(passed);
+        }
+        if (passed)
+        {
+            state.SkipWithError("wrong verdict");
+        }
+        ::close(client);
+        ::close(listener);
+    }
+
     void BM_PeerInodeSockDiag(benchmark::State& state) { FindInode(state, false); }
     void BM_PeerInodeProcTables(benchmark::State& state) { FindInode(state, true); }
     void BM_PeerCheckEngine(benchmark::State& state) { Check(state, false, false); }
@@ -142,4 +244,6 @@ BENCHMARK(BM_PeerInodeProcTables)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckEngine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckHelper)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckRefused)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CheckBatch)->Name("BM_PeerCheckRefusedTogether")->Arg(1)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerCheckOtherUser)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

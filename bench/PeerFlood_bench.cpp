@@ -91,6 +91,7 @@ namespace
         return std::chrono::duration<double, std::milli>(to - from).count();
     }
 
+    using BenchSupport::LoadAverage;
     using BenchSupport::ProcessCount;
     using BenchSupport::ProcessCpuMs;
     using BenchSupport::StatFields;
@@ -111,14 +112,6 @@ namespace
             }
         }
         return out;
-    }
-
-    std::string LoadAverage()
-    {
-        std::ifstream in("/proc/loadavg");
-        std::string a, b, c;
-        in >> a >> b >> c;
-        return a + " " + b + " " + c;
     }
 
     // The stand-in engine's control port. The engine says "pid <n>" and "args <its arguments>"

@@ -14,6 +14,11 @@
 //     thread left out) and their difference (added_cpu_us: the relay's cost beyond a bare echo).
 //   RelayLatency: one message in flight; each iteration one round trip through the relay and one
 //     through the echo; counters p50/p99 of both and of the difference (the relay's added latency).
+//   RelayLargeCpu: messages of 1 MiB and 4 MiB, one in flight; the CPU the media host's part of the
+//     process spends per round trip (host_cpu_ms: every thread but the engine's client, the hosted
+//     side and the benchmark's own), beside its pair, the deflate and the inflate of the same
+//     payload alone on the benchmark's thread (deflate_ms, inflate_ms: what the relay must do in
+//     any case), and their ratio (host_to_zlib).
 //
 // The hosted side runs on a thread of its own, as the link's far end does: its msgpack work (reading
 // the relay's packet, writing the answer) is not charged to the relay's thread, and its answer
@@ -63,6 +68,7 @@
 #include "OxLogV2/Output/LogFileOutputV2.h"
 #include "PelionVdi/Common/Manager.h"
 #include "PelionVdi/Common/WsTranspSrv.h"
+#include "PelionVdi/Common/ZlipCompress.h"
 #include "PelionVdi/tests/RelayLinkSupport.h"
 #include "Utils/DelayInit.h"
 #include "iCore/MsgThread.h"
@@ -130,6 +136,13 @@ namespace
 
     using BenchSupport::QtLoopThread;
 
+    double ClockSeconds(clockid_t clock)
+    {
+        struct timespec ts;
+        ::clock_gettime(clock, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+
     // The engine's part: one QWebSocket; counts every text it receives.
     class Client
     {
@@ -137,6 +150,7 @@ namespace
         explicit Client(int port)
         {
             m_loop.Run([this, port]() {
+                ::pthread_getcpuclockid(::pthread_self(), &m_clock);
                 m_sock = std::make_unique<QWebSocket>();
                 QObject::connect(m_sock.get(), &QWebSocket::connected, [this]() {
                     std::lock_guard<std::mutex> lock(m_mutex);
@@ -201,6 +215,9 @@ namespace
             return std::chrono::duration<double>(Clock::now() - start).count();
         }
 
+        // CPU time of the client's thread so far.
+        double CpuSeconds() const { return ClockSeconds(m_clock); }
+
         // One message and its answer; the round trip in microseconds.
         double RoundTrip(const QString& text)
         {
@@ -218,6 +235,7 @@ namespace
         std::condition_variable m_cond;
         std::uint64_t m_received = 0;
         bool m_connected = false;
+        clockid_t m_clock = CLOCK_THREAD_CPUTIME_ID;
     };
 
     using BareEcho = BenchSupport::BareEchoServer;
@@ -292,12 +310,7 @@ namespace
         int Port() const { return m_port; }
 
         // CPU time of the hosted side's thread so far.
-        double HostedCpuSeconds() const
-        {
-            struct timespec ts;
-            ::clock_gettime(m_hostedClock, &ts);
-            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-        }
+        double HostedCpuSeconds() const { return ClockSeconds(m_hostedClock); }
 
     private:
         iCore::MsgThread m_thread;
@@ -409,6 +422,74 @@ namespace
         state.counters["added_p99_us"] = Percentile(relay, 0.99) - Percentile(echo, 0.99);
     }
 
+    // The payload of a "send" text as the relay deflates it: the UTF-8 of its "data" string.
+    std::string PayloadOf(const QString& text)
+    {
+        const std::string utf8 = text.toStdString();
+        const std::string head = "\"data\":\"";
+        const std::size_t from = utf8.find(head) + head.size();
+        std::string data = utf8.substr(from, utf8.rfind('"') - from);
+        std::string out;
+        out.reserve(data.size());
+        for (std::size_t i = 0; i < data.size(); ++i)
+        {
+            if (data[i] == '\\' && i + 1 < data.size())
+            {
+                ++i;
+            }
+            out += data[i];
+        }
+        return out;
+    }
+
+    void RelayLargeCpu(benchmark::State& state)
+    {
+        Rig& rig = TheRig();
+        const std::size_t size = static_cast<std::size_t>(state.range(0));
+        const QString text = SendText(size, static_cast<int>(state.range(1)));
+        const std::string payload = PayloadOf(text);
+        constexpr int c_perIteration = 5;
+        rig.relayClient.RoundTrip(text);
+        double hostCpu = 0;
+        double deflateCpu = 0;
+        double inflateCpu = 0;
+        double wall = 0;
+        for (auto _ : state)
+        {
+            const auto others = [&rig]() {
+                return rig.relayClient.CpuSeconds() + rig.relay.HostedCpuSeconds() +
+                       ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+            };
+            const double cpu0 = ProcessCpuSeconds() - others();
+            double seconds = 0;
+            for (int i = 0; i < c_perIteration; ++i)
+            {
+                seconds += rig.relayClient.RoundTrip(text) / 1e6;
+            }
+            hostCpu += ProcessCpuSeconds() - others() - cpu0;
+            wall += seconds;
+            state.SetIterationTime(seconds);
+            // The pair: what the relay must do to the same payload, on this thread.
+            for (int i = 0; i < c_perIteration; ++i)
+            {
+                const double t0 = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+                const Utils::ByteArray packed = PelionVdi::Common::ZlipCompress(payload.data(), payload.size());
+                const double t1 = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+                const Utils::ByteArray back = PelionVdi::Common::ZlipDecompress(packed);
+                const double t2 = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+                benchmark::DoNotOptimize(back.Size());
+                deflateCpu += t1 - t0;
+                inflateCpu += t2 - t1;
+            }
+        }
+        const double trips = static_cast<double>(state.iterations() * c_perIteration);
+        state.counters["host_cpu_ms"] = hostCpu * 1e3 / trips;
+        state.counters["deflate_ms"] = deflateCpu * 1e3 / trips;
+        state.counters["inflate_ms"] = inflateCpu * 1e3 / trips;
+        state.counters["host_to_zlib"] = hostCpu / (deflateCpu + inflateCpu);
+        state.counters["round_trip_ms"] = wall * 1e3 / trips;
+    }
+
     void Sizes(benchmark::internal::Benchmark* b)
     {
         for (const int size : {100, 1024, 65536})
@@ -425,6 +506,13 @@ namespace
 
 BENCHMARK(RelayPipelined)->Apply(Sizes)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(RelayLatency)->Apply(Sizes)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+// kind: 0 JSON incompressible (as the chain's burst payloads), 1 JSON compressible.
+BENCHMARK(RelayLargeCpu)
+    ->ArgsProduct({{1024 * 1024, 4 * 1024 * 1024}, {JsonIncompressible, JsonCompressible}})
+    ->ArgNames({"bytes", "kind"})
+    ->UseManualTime()
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

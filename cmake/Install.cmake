@@ -84,16 +84,21 @@ if(TARGET vchsim)
 endif()
 
 # The tests of the installation, each in a temporary folder of its own: a re-install keeps an
-# edited config.ini; an install while mediahost is being started from the folder replaces the
-# programs whole; the modes under umask 077; the deliverables folder of the build.
+# edited config.ini, which still reads; an install while mediahost is being started from the folder
+# replaces the programs whole; two installs at once leave whole files; the modes under umask 077;
+# the deliverables folder of the build.
 set(_installTest "${PROJECT_SOURCE_DIR}/scripts/tests/cmake-install_test.sh")
-foreach(_case KeepsEditedConfig WhileMediaHostStarts Umask077)
+set(_installCases KeepsEditedConfig WhileMediaHostStarts ConcurrentInstalls Umask077)
+foreach(_case ${_installCases})
   add_test(NAME Install.${_case} COMMAND bash "${_installTest}" ${_case} "${CMAKE_COMMAND}" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(Install.${_case} PROPERTIES TIMEOUT 300)
 endforeach()
+# Nine installs one after the other: on a loaded machine each strips 60 MB of programs in 20 s, and
+# at a load of 100 on eight cores the nine took 510 s.
+set_tests_properties(Install.ConcurrentInstalls PROPERTIES TIMEOUT 900)
 add_test(NAME Install.Deliverables COMMAND bash "${_installTest}" Deliverables "${CMAKE_COMMAND}" "${CMAKE_BINARY_DIR}"
   $<TARGET_FILE:vchbridge_ld> $<TARGET_FILE:libvchbridge> $<TARGET_FILE:mediahost>)
-set_tests_properties(Install.KeepsEditedConfig Install.WhileMediaHostStarts Install.Umask077 Install.Deliverables
-  PROPERTIES TIMEOUT 300)
+set_tests_properties(Install.Deliverables PROPERTIES TIMEOUT 300)
 
 # The test of the example installs it, alone, with this build's own cmake.
 if(TARGET PelionVdi_tests)

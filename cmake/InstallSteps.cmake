@@ -8,6 +8,12 @@
 # running process keeps the file it was started from; a starting one finds the old file or the new
 # one, whole, never a half-written or missing file. Modes are set explicitly, whatever the
 # installer's umask. The files written are added to the installation's manifest.
+#
+# Installations into one folder run one after the other: each holds the folder's lock file
+# (.install.lock, left in place: removing a lock file that another installation waits on would let
+# a third take a new one beside it) from its first step to its end, so that two of them never share
+# the staging folder nor interleave their renames (a program of one with the debug file of the
+# other).
 
 set(OX_INSTALL_PROGRAM_MODE OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(OX_INSTALL_DATA_MODE OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -27,6 +33,28 @@ function(ox_install_folder dir)
   endwhile()
   file(MAKE_DIRECTORY "${dir}")
   file(CHMOD ${_missing} "${dir}" PERMISSIONS ${OX_INSTALL_PROGRAM_MODE})
+  _ox_install_lock("${dir}")
+endfunction()
+
+# Takes <dir>/.install.lock for the rest of this installation (once per process: a second take of
+# a lock the process holds is an error), waiting, and saying so, while another installation holds it.
+function(_ox_install_lock dir)
+  get_property(_held GLOBAL PROPERTY OX_INSTALL_LOCKED)
+  list(FIND _held "${dir}" _index)
+  if(_index GREATER -1)
+    return()
+  endif()
+  set(_lock "${dir}/.install.lock")
+  file(LOCK "${_lock}" GUARD PROCESS TIMEOUT 0 RESULT_VARIABLE _result)
+  if(NOT _result EQUAL 0)
+    message(STATUS "Waiting for another installation into ${dir} to end (${_lock})")
+    file(LOCK "${_lock}" GUARD PROCESS RESULT_VARIABLE _result)
+    if(NOT _result EQUAL 0)
+      message(FATAL_ERROR "cannot lock ${_lock}: ${_result}")
+    endif()
+  endif()
+  file(CHMOD "${_lock}" PERMISSIONS ${OX_INSTALL_DATA_MODE})
+  set_property(GLOBAL APPEND PROPERTY OX_INSTALL_LOCKED "${dir}")
 endfunction()
 
 # The staging folder of <dir>, made empty (what an interrupted installation left there goes).

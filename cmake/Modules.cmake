@@ -20,7 +20,10 @@ endfunction()
 # OX_TEST_CASES_AS_PROCESSES each GoogleTest case is a CTest test, run as a process of its own; with
 # OX_WHOLE_PROGRAM_TESTS (or without the cases) the program also runs whole, every case in one
 # process, as a developer runs it ("<module>_tests.Whole"): a test that leaves process-wide state
-# behind fails it, and cases that need a process of their own run in children at its end.
+# behind fails it, and cases that need a process of their own run in children at its end. CTest
+# runs the program through scripts/run-test-program.sh (its "emulator", which CMake puts in front of
+# the program's tests and of their discovery): a program that ends before its tests have all run
+# fails, and what a killed program leaves behind is removed.
 function(ox_module_tests module)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
@@ -31,6 +34,8 @@ function(ox_module_tests module)
   add_executable(${_target} ${_tests})
   target_link_libraries(${_target} PRIVATE OxTestMain ${ARG_LIBS})
   target_precompile_headers(${_target} REUSE_FROM OxTestMain)
+  set_target_properties(${_target} PROPERTIES
+    CROSSCOMPILING_EMULATOR "bash;${PROJECT_SOURCE_DIR}/scripts/run-test-program.sh")
   if(OX_TEST_CASES_AS_PROCESSES)
     gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120)

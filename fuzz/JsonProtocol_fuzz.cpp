@@ -1,5 +1,5 @@
 // The JSON message protocol as the media host runs it (the UTF-16 escape repair installed), fed the
-// engine's texts: UTF-8 bytes, one WebSocket message per input. Every message that parses is
+// engine's texts: UTF-8 bytes as the relay gets them, one WebSocket message per input. Every message that parses is
 // answered the way the relay would (a "send" with "recv" and "error", a "request_exit" with
 // "error", a "request_info" with "response_info" and "transport_state"), through the same
 // protocol object, so the numbering runs on across inputs.
@@ -8,7 +8,8 @@
 // message agrees with the text (the version is accepted, "id" reads as the message's id, the class
 // is the one "type" names); every answer is one line of printable ASCII that reads back as JSON
 // with "ver" "1.1", the next number of the counter as "id" and the refused message's id as
-// "id_orig"; a payload without surrogates comes back unchanged.
+// "id_orig"; a payload without surrogates comes back unchanged (as text: bytes that are not UTF-8
+// come back as the decoder reads them).
 //
 // The log directions are removed: the protocol logs every message, and the default in-memory store
 // and temporary file would grow for the whole run. The records are still formatted.
@@ -37,7 +38,8 @@ namespace
     Protocol& Proto()
     {
         static OxLogV2::Log s_log(OxLogV2::RootNode(), "JsonProtocolFuzz");
-        static Protocol s_proto(s_log, [](const std::wstring& text) { g_lastSent = text; });
+        static Protocol s_proto(s_log,
+                                [](const Utils::ByteArray& text, bool) { g_lastSent = Utils::Utf8BytesToWstring(text); });
         return s_proto;
     }
 
@@ -109,7 +111,7 @@ namespace
             recv.m_data = send->m_data;
             recv.m_idOrig = id;
             const Utils::JsonNode back = SendAndRead(recv, MsgRecv::c_typeName);
-            ExpectText(back, L"data", send->m_data);
+            ExpectText(back, L"data", Utils::Utf8BytesToWstring(send->m_data));
             if (back[L"id_orig"].AsInt() != id)
             {
                 OxFuzz::Fail("id_orig is not the id");
@@ -150,7 +152,7 @@ namespace
         OxFuzz::Fail("a parsed message of no incoming class: " + message.Info());
     }
 
-    void Check(const std::wstring& text, const Message& message)
+    void Check(const Utils::ByteArray& text, const Message& message)
     {
         const Utils::JsonNode node(text);
         if (Protocol::CompatVersions().count(node[L"ver"].AsString()) == 0)
@@ -189,7 +191,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::wstring text = Utils::Utf8ToWstring(std::string(reinterpret_cast<const char*>(data), size));
+    const Utils::ByteArray text = size == 0 ? Utils::ByteArray() : Utils::ByteArray(data, size);
     std::unique_ptr<Message> message;
     try
     {

@@ -4,12 +4,16 @@
 // Oracles besides the sanitizers: the writer's output of what was read must read (it is JSON by
 // contract) and, for a value without lone surrogates and non-finite reals, read back into the same
 // value; a tree of an object or array must build from the same text; IsValidJson must agree with
-// the reader. Lone surrogates are left out of the comparison because the writer escapes one like
+// the reader. The UTF-8 reader reads the input's bytes as they are: where they are the UTF-8 form
+// of the wide text (well-formed input), it must read the same, error for error and value for value
+// (strings as their UTF-8 form), and the UTF-8 writer must write the UTF-8 form of the wide
+// writer's text of it. Lone surrogates are left out of the comparison because the writer escapes one like
 // any other character and the repair then decodes it, together with escaped neighbours, as part of
 // a UTF-16 run (U+FFFD); a non-finite real is written as null.
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
@@ -66,6 +70,58 @@ namespace
             return false;
         }
     }
+
+    // The UTF-8 reading against the wide one of the same text (JsonReadUtf8's contract).
+    bool SameReading(const Utils::JsonValue& wide, const Utils::JsonValue& utf8)
+    {
+        if (wide.Type() != utf8.Type())
+        {
+            return false;
+        }
+        switch (wide.Type())
+        {
+        case Utils::JsonValueType::String:
+        {
+            if (!utf8.IsUtf8())
+            {
+                return false;
+            }
+            const Utils::ByteArray& bytes = utf8.GetUtf8();
+            const std::string expected = Utils::WstringToUtf8(wide.GetStr());
+            return bytes.Size() == expected.size() &&
+                   (expected.empty() || std::memcmp(bytes.GetConstData(), expected.data(), expected.size()) == 0);
+        }
+        case Utils::JsonValueType::Array:
+            if (wide.GetArray().size() != utf8.GetArray().size())
+            {
+                return false;
+            }
+            for (std::size_t i = 0; i < wide.GetArray().size(); ++i)
+            {
+                if (!SameReading(wide.GetArray()[i], utf8.GetArray()[i]))
+                {
+                    return false;
+                }
+            }
+            return true;
+        case Utils::JsonValueType::Object:
+            if (wide.GetObject().size() != utf8.GetObject().size())
+            {
+                return false;
+            }
+            for (std::size_t i = 0; i < wide.GetObject().size(); ++i)
+            {
+                if (Utils::Utf8ToWstring(Utils::WstringToUtf8(wide.GetObject()[i].name)) != utf8.GetObject()[i].name ||
+                    !SameReading(wide.GetObject()[i].value, utf8.GetObject()[i].value))
+                {
+                    return false;
+                }
+            }
+            return true;
+        default:
+            return wide == utf8;
+        }
+    }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -88,6 +144,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Utils::JsonValue value;
     Utils::JsonReadError error;
     const bool read = Utils::JsonRead(text, value, &error);
+
+    const char* const bytes = reinterpret_cast<const char*>(data);
+    Utils::JsonValue utf8Value;
+    Utils::JsonReadError utf8Error;
+    const bool utf8Read = Utils::JsonReadUtf8(bytes, bytes + size, utf8Value, &utf8Error);
+    if (Utils::WstringToUtf8(text) == std::string(bytes, size))
+    {
+        if (utf8Read != read)
+        {
+            OxFuzz::Fail("the UTF-8 reader and the wide reader disagree on reading");
+        }
+        if (!read && (utf8Error.reason != error.reason || utf8Error.line != error.line ||
+                      utf8Error.column != error.column))
+        {
+            OxFuzz::Fail("the UTF-8 reader's error differs from the wide reader's");
+        }
+        if (read && !SameReading(value, utf8Value))
+        {
+            OxFuzz::Fail("the UTF-8 reader read another value than the wide reader");
+        }
+        // A lone surrogate is written as its own escape from wide text, as U+FFFD from UTF-8.
+        if (read && value.Type() == Utils::JsonValueType::Object && !RoundTripLossy(value))
+        {
+            const Utils::ByteArray written =
+                Utils::JsonWriteUtf8(utf8Value.GetObject(), Utils::c_jsonSingleLineArrays);
+            const std::string wide = Utils::WstringToUtf8(Utils::JsonWrite(value, Utils::c_jsonSingleLineArrays));
+            if (wide != std::string(reinterpret_cast<const char*>(written.GetConstData()), written.Size()))
+            {
+                OxFuzz::Fail("the UTF-8 writer wrote another text than the wide writer");
+            }
+        }
+    }
+    else if (!utf8Read && (utf8Error.reason.empty() || utf8Error.line < 1 || utf8Error.column < 1))
+    {
+        OxFuzz::Fail("a failed UTF-8 read without a reason and position");
+    }
     if (Utils::JsonNode::IsValidJson(text) != read)
     {
         OxFuzz::Fail("IsValidJson disagrees with JsonRead");

@@ -5,7 +5,8 @@
 // files there and removes them again.
 //
 // Input: byte 0 bit 0: the socket the holder check looks for is the one the tables gave (as the
-// check chains them), else the "@inode" one. The rest is sections, each a header line
+// check chains them), else the "@inode" one; the check of several sockets at once looks for that
+// one and the "@inodes" ones. The rest is sections, each a header line
 // "@<kind> <numbers>" at the start or after a line feed, then its content: the lines up to the next
 // header, the line feed before it included.
 //
@@ -22,6 +23,7 @@
 //     @fd <pid> <n>                        <pid>/fd/<n>, a symbolic link to the content less its
 //                                          last line feed
 //     @root <pid> <start>, @self <pid>, @inode <n>
+//     @inodes <n> ...                      up to 8 more sockets for the check of several at once
 //
 // A later section for the same file replaces the earlier one; any other header is ignored. Bounded:
 // 32 sections, 8 process folders, 6 children files, 8 links, 4 KiB a file, 64 bytes of comm; pids
@@ -33,10 +35,11 @@
 // - ProcTcpEndKeys gives an IPv4 address (4 bytes, or 16 IPv4-mapped) its word and its mapped form,
 //   any other 16 bytes one form, other lengths none; each 32-bit word as the machine reads it,
 //   "%08X", then ":%04X" of the port;
-// - FindTcpSocketInode gives the inode of the first row (net/tcp before tcp6, each after its
-//   heading line) whose local and remote fields, in upper case, are listed and whose inode field
-//   is a positive decimal (up to a zero byte, which /proc never writes); else 0. Where a matching
-//   row with an inode of 19 digits comes first, only that it gives 0 or a matching row's inode;
+// - FindTcpSocket gives the inode of the first row (net/tcp before tcp6, each after its heading
+//   line) whose local and remote fields, in upper case, are listed and whose inode field is a
+//   positive decimal (up to a zero byte, which /proc never writes); else 0. With it the row's uid
+//   field when that is a decimal of at most 32 bits, else -1. Where a matching row with an inode
+//   of 19 digits comes first, only that it gives 0 or a matching row's inode;
 // - ProcessTree is empty when the root's stat does not read or has another start time; else it
 //   starts with the root, holds no pid twice and, as a set, is the root's closure under the
 //   children lists (every thread's of each member, numbers only, a child counting only while its
@@ -46,6 +49,8 @@
 // - CheckSocketHolder passes with `self` when self holds "socket:[<inode>]"; else it refuses with
 //   no live root when no root is given or the tree is empty; else it passes with the first member
 //   of that tree besides self that holds the socket, or refuses; a reason exactly for a refusal.
+//   An inode of 0 names no socket. CheckSocketHolders gives each of several sockets that same
+//   verdict, in their order.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,6 +89,7 @@ namespace
     const std::size_t c_maxFileBytes = 4096;
     const std::size_t c_maxCommBytes = 64;
     const std::size_t c_maxLinkBytes = 128;
+    const std::size_t c_maxInodes = 8;
 
     // The scratch folder; the made-up proc folder is its "proc".
     std::string g_dir;
@@ -111,6 +117,7 @@ namespace
         ProcessId m_root;
         std::int64_t m_self = 0;
         std::uint64_t m_inode = 0;
+        std::vector<std::uint64_t> m_inodes;
     };
 
     bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -369,6 +376,16 @@ namespace
         {
             world.m_inode = a;
         }
+        else if (kind == "inodes")
+        {
+            for (std::size_t i = 1; i < h.size() && world.m_inodes.size() < c_maxInodes; ++i)
+            {
+                if (ReadNumber(h[i], 18, a))
+                {
+                    world.m_inodes.push_back(a);
+                }
+            }
+        }
     }
 
     World ReadWorld(const std::string& text)
@@ -517,14 +534,16 @@ namespace
 
     std::uint64_t CheckTables(const World& world)
     {
-        const std::uint64_t inode =
-            OxWebSock::details::FindTcpSocketInode(g_dir + "/proc", world.m_localKeys, world.m_remoteKeys);
+        const OxWebSock::details::TcpSocketId socket =
+            OxWebSock::details::FindTcpSocket(g_dir + "/proc", world.m_localKeys, world.m_remoteKeys);
+        const std::uint64_t inode = socket.m_inode;
         const auto listed = [](const std::vector<std::string>& keys, const std::string& field) {
             return std::find(keys.begin(), keys.end(), Upper(field)) != keys.end();
         };
         // The first matching row's inode, unless a matching row of 19 digits comes first; then
         // only that the inode is 0 or a matching row's.
         boost::optional<std::uint64_t> expected;
+        std::int64_t expectedUid = -1;
         bool unsure = false;
         std::set<std::uint64_t> candidates{0};
         for (const boost::optional<std::string>& table : {world.m_tcp, world.m_tcp6})
@@ -551,6 +570,9 @@ namespace
                 if (value && *value > 0 && !nineteen && !expected)
                 {
                     expected = *value;
+                    bool longUid = false;
+                    const boost::optional<std::uint64_t> uid = Decimal(f[7], longUid);
+                    expectedUid = uid && *uid <= UINT32_MAX ? static_cast<std::int64_t>(*uid) : -1;
                 }
             }
         }
@@ -558,6 +580,11 @@ namespace
         {
             OxFuzz::Fail("the socket's inode is " + std::to_string(inode) + ", the first matching row's " +
                          (unsure ? std::string("unsure") : std::to_string(expected.value_or(0))));
+        }
+        if (!unsure && socket.m_uid != (expected ? expectedUid : -1))
+        {
+            OxFuzz::Fail("the socket's owner is " + std::to_string(socket.m_uid) + ", its row says " +
+                         std::to_string(expectedUid));
         }
         return inode;
     }
@@ -688,12 +715,13 @@ namespace
         return tree;
     }
 
-    void CheckHolder(const World& world, std::uint64_t inode, const std::vector<std::int64_t>& tree)
+    OxWebSock::details::PeerVerdict ExpectedHolder(const World& world, std::uint64_t inode,
+                                                   const std::vector<std::int64_t>& tree)
     {
         const std::string link = "socket:[" + std::to_string(inode) + "]";
         const auto holds = [&](std::int64_t pid) {
             const auto it = world.m_processes.find(pid);
-            if (it == world.m_processes.end())
+            if (inode == 0 || it == world.m_processes.end())
             {
                 return false;
             }
@@ -728,18 +756,43 @@ namespace
                 }
             }
         }
-        const OxWebSock::details::PeerVerdict verdict =
-            OxWebSock::details::CheckSocketHolder(g_dir + "/proc", inode, world.m_root, world.m_self);
+        return expected;
+    }
+
+    void CompareHolder(const OxWebSock::details::PeerVerdict& verdict, const OxWebSock::details::PeerVerdict& expected,
+                       std::uint64_t inode, const char* check)
+    {
         if (verdict.m_pass != expected.m_pass || verdict.m_holder != expected.m_holder ||
             verdict.m_noLiveRoot != expected.m_noLiveRoot)
         {
-            OxFuzz::Fail("the holder check of " + link + " gave pass " + std::to_string(verdict.m_pass) + ", holder " +
-                         std::to_string(verdict.m_holder) + ", no live root " + std::to_string(verdict.m_noLiveRoot) +
-                         " (" + verdict.m_why + ")");
+            OxFuzz::Fail(std::string(check) + " of socket:[" + std::to_string(inode) + "] gave pass " +
+                         std::to_string(verdict.m_pass) + ", holder " + std::to_string(verdict.m_holder) +
+                         ", no live root " + std::to_string(verdict.m_noLiveRoot) + " (" + verdict.m_why + ")");
         }
         if (verdict.m_why.empty() == !verdict.m_pass)
         {
             OxFuzz::Fail("a refusal without a reason, or a pass with one");
+        }
+    }
+
+    void CheckHolders(const World& world, std::uint64_t inode, const std::vector<std::int64_t>& tree)
+    {
+        const std::string proc = g_dir + "/proc";
+        CompareHolder(OxWebSock::details::CheckSocketHolder(proc, inode, world.m_root, world.m_self),
+                      ExpectedHolder(world, inode, tree), inode, "the holder check");
+        std::vector<std::uint64_t> inodes{inode};
+        inodes.insert(inodes.end(), world.m_inodes.begin(), world.m_inodes.end());
+        const std::vector<OxWebSock::details::PeerVerdict> verdicts =
+            OxWebSock::details::CheckSocketHolders(proc, inodes, world.m_root, world.m_self);
+        if (verdicts.size() != inodes.size())
+        {
+            OxFuzz::Fail("the check of several sockets gave " + std::to_string(verdicts.size()) + " verdicts for " +
+                         std::to_string(inodes.size()));
+        }
+        for (std::size_t i = 0; i < inodes.size(); ++i)
+        {
+            CompareHolder(verdicts[i], ExpectedHolder(world, inodes[i], tree), inodes[i],
+                          "the check of several sockets");
         }
     }
 }  // namespace
@@ -761,7 +814,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::uint64_t found = CheckTables(world);
     const std::vector<std::int64_t> tree = CheckTree(world, CheckStats(world));
-    CheckHolder(world, (switches & 1) != 0 ? found : world.m_inode, tree);
+    CheckHolders(world, (switches & 1) != 0 ? found : world.m_inode, tree);
 
     boost::system::error_code error;
     fs::remove_all(g_dir + "/proc", error);

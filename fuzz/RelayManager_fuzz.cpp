@@ -188,7 +188,7 @@ namespace
             {
                 link->SetState(TranspState::Disconnected);
             }
-            engine.Raise(IWsTransp::EvData{texts[i]});
+            engine.Raise(IWsTransp::EvData{Utils::WstringToUtf8Bytes(texts[i])});
             std::vector<Utils::ByteArray> pending;
             pending.swap(backlog);
             for (const Utils::ByteArray& bytes : pending)

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -177,7 +178,7 @@ namespace
         {
             return;
         }
-        std::wstring payload;
+        Utils::ByteArray payload;
         try
         {
             payload = PelionVdi::Common::DataToPayload(received, FuzzLog());
@@ -191,7 +192,9 @@ namespace
         {
             OxFuzz::Fail("a Data made of a payload has a wrong id or both fields");
         }
-        if (PelionVdi::Common::DataToPayload(sent, FuzzLog()) != payload)
+        const Utils::ByteArray back = PelionVdi::Common::DataToPayload(sent, FuzzLog());
+        if (back.Size() != payload.Size() ||
+            (back.Size() > 0 && std::memcmp(back.GetConstData(), payload.GetConstData(), back.Size()) != 0))
         {
             OxFuzz::Fail("a payload put into a Data did not come back unchanged");
         }

@@ -26,12 +26,22 @@
 # --burst engine|hosted:COUNT:SIZE:WINDOW (instead of the exchange, COUNT messages of SIZE
 # characters from the engine to the hosted side or back, each acknowledged, at most WINDOW
 # unacknowledged; every one must arrive once, in order and intact, without a restart; the stand-in
-# engine only)  --engine-slow-ms N (the stand-in engine sleeps N ms per message it receives: during
-# a flood until it reached the plug-in, whose drop at its bound is then required; in a burst toward
-# the engine, 5 by default)  --fail-check PREFIX (vchsim's first check whose name starts with PREFIX
-# fails whatever its outcome: for the tests of what reads a failed run).
+# engine only; from the engine ":echo" has the hosted side answer each with its own text, and
+# ":exit-after=N" has the engine send "request_exit" after N, then what the media host counted as
+# delivered must arrive and the plug-in must lose none of what it read; ":write-stall=MS" has the
+# client keep one of the plug-in's writes for MS ms)  --engine-slow-ms N (the
+# stand-in engine sleeps N ms per message it receives: during a flood until it reached the
+# plug-in, whose drop at its bound is then required; in a burst toward the engine, 5 by default)
+# --complete-when-sent (the client sends inside each write call, 150 us of the plug-in's thread, and
+# completes the plug-in's writes once sent into its network connection, which holds 4 MiB the
+# hosted side has not taken, not only while the hosted side is at most 256 KiB behind)
+# --fail-check PREFIX (vchsim's first check whose name starts with PREFIX fails whatever its
+# outcome: for the tests of what reads a failed run)  --fault NAME (vchsim plants a fault in the
+# exchange, a crash or kill of the media host or the engine: for the tests of the run's judgement,
+# which must fail it; the stand-in engine only).
 #
 #   bash scripts/run-chain.sh --engine standin --link tcp --burst engine:600:60000:150
+#   bash scripts/run-chain.sh --engine standin --link tcp --burst engine:600:60000:1000:echo --complete-when-sent
 #   bash scripts/run-chain.sh --engine standin --flood 100000 --engine-slow-ms 5
 #
 # By default the output is one progress line, the checks, what crossed each way and the result.
@@ -44,7 +54,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 
 engine=chromium link=shm entry=ex via=link connect=after-entry disc_thread=entry
 keep=0 verbose=0 build=1 build_dir=$repo/build skip_code="" seed=1 installed="" install=0 crash_loop="" flood=0 burst="" slow_ms=""
-fail_check=""
+fail_check="" fault="" complete_when_sent=0
 vchsim="" shim="" plugin="" mediahost="" standin=""
 while (($#)); do
   case $1 in
@@ -72,6 +82,8 @@ while (($#)); do
     --burst) burst=$2; shift ;;
     --engine-slow-ms) slow_ms=$2; shift ;;
     --fail-check) fail_check=$2; shift ;;
+    --fault) fault=$2; shift ;;
+    --complete-when-sent) complete_when_sent=1 ;;
     *) echo "run-chain: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -85,8 +97,8 @@ if [[ -n $installed && ! -d $installed ]]; then
 fi
 [[ -z $installed ]] || installed=$(cd "$installed" && pwd)
 case $crash_loop in "" | mediahost | engine) ;; *) echo "run-chain: --crash-loop mediahost|engine" >&2; exit 2 ;; esac
-if [[ (-n $crash_loop || $flood != 0 || -n $burst || -n $slow_ms) && $engine != standin ]]; then
-  echo "run-chain: --crash-loop, --flood, --burst and --engine-slow-ms need --engine standin" >&2
+if [[ (-n $crash_loop || $flood != 0 || -n $burst || -n $slow_ms || -n $fault) && $engine != standin ]]; then
+  echo "run-chain: --crash-loop, --flood, --burst, --engine-slow-ms and --fault need --engine standin" >&2
   exit 2
 fi
 
@@ -295,6 +307,8 @@ args=(--shim "$shim_path" --entry "$entry" --connect "$connect" --disconnect-thr
 [[ -n $burst ]] && args+=(--burst "$burst")
 [[ -n $slow_ms ]] && args+=(--engine-slow-ms "$slow_ms")
 [[ -n $fail_check ]] && args+=(--fail-check "$fail_check")
+[[ -n $fault ]] && args+=(--fault "$fault")
+((complete_when_sent)) && args+=(--complete-when-sent)
 if [[ $engine == standin ]]; then
   args+=(--engine-ctl)
 else

@@ -16,11 +16,13 @@ cd "$(dirname "$0")/.."
 failure_digest() {
   local failed="$1/Testing/Temporary/LastTestsFailed.log" log="$1/Testing/Temporary/LastTest.log" name output
   local chain='^(\[ *[0-9.]+\] )?(CHECK FAIL |RESULT: )|^== (whole chain: |sanitizer report|left in the temporary)|^run-chain: '
+  local explained=8 count
   [[ -s $failed && -s $log ]] || return 0
+  count=$(wc -l <"$failed")
   echo "== why the failed tests failed (whole output above, and in $log)"
   echo "free space where the tests write:"
   df -h "$1" "${TMPDIR:-/tmp}" || true
-  cut -d: -f2- "$failed" | head -n 8 | while IFS= read -r name; do
+  cut -d: -f2- "$failed" | head -n "$explained" | while IFS= read -r name; do
     # The test's output, then its time (the "Test time" line after it).
     output=$(awk -v want="$name" '
       $0 ~ /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); inside = ($0 == want); started = 0; next }
@@ -41,6 +43,10 @@ failure_digest() {
       fi
     } | head -n 40 || true  # a test whose output says nothing of the kind is no reason to stop
   done
+  if ((count > explained)); then
+    echo "-- and $((count - explained)) more failed tests, not explained here (their output is above):" \
+      "$(cut -d: -f2- "$failed" | tail -n +$((explained + 1)) | tr '\n' ' ')"
+  fi
 }
 failure_lines='Failure$|: Failure|FAILED|CHECK FAIL|exception|Aborted|Sanitizer|runtime error|No space left|Timeout|timed out'
 if [[ ${1:-} == --digest ]]; then
@@ -60,6 +66,16 @@ tree_state() {
   git status --porcelain --ignored 2>/dev/null | grep -v -E '^!! build[^/]*/$' || true
 }
 before=$(tree_state)
+
+# The run's own temporary files, removed however it ends.
+temp_files=()
+fuzz_pid=""
+stop_fuzzing() { [[ -z $fuzz_pid ]] || kill -- "-$fuzz_pid" 2>/dev/null || true; }
+on_exit() {
+  stop_fuzzing
+  ((${#temp_files[@]} == 0)) || rm -rf -- "${temp_files[@]}"
+}
+trap on_exit EXIT
 
 started=$SECONDS
 phase_start=$SECONDS
@@ -89,6 +105,7 @@ phase "plain tests, beside the sanitizer build (with the fuzz targets)"
 # the build runs at a lower priority, so that a test that needs the processor gets it at once, and
 # takes whatever the tests leave. The tests' output follows once both have ended.
 plain_log=$(mktemp "${TMPDIR:-/tmp}/ox-plain-tests.XXXXXX")
+temp_files+=("$plain_log")
 run_tests "$plain_dir" >"$plain_log" 2>&1 &
 plain_pid=$!
 san_rc=0
@@ -114,11 +131,11 @@ phase "sanitizer tests, beside the fuzz targets"
 # runs for its wall-clock share all the same, so a starved input gets a longer limit before it
 # counts as a hang. Their output follows the tests'.
 fuzz_log=$(mktemp "${TMPDIR:-/tmp}/ox-fuzz-run.XXXXXX")
+temp_files+=("$fuzz_log")
 # A session of their own, so that a failed test run can stop them all.
 FUZZ_BUILD_DIR=$san_dir FUZZ_NO_BUILD=1 FUZZ_INPUT_TIMEOUT=${FUZZ_INPUT_TIMEOUT:-30} \
   setsid nice -n 19 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}" >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
-stop_fuzzing() { kill -- "-$fuzz_pid" 2>/dev/null || true; }
 # --- Sanitizer findings fail the run, in whatever process they happen. A sanitizer ends a process
 # with exit code 86, which no test expects of a process (many expect 1 of a failed check), and
 # writes its report to a folder of this run instead of standard error, which most tests do not
@@ -126,6 +143,7 @@ stop_fuzzing() { kill -- "-$fuzz_pid" 2>/dev/null || true; }
 # of the processes they start to folders of their own and fail the test concerned; a report that
 # still lands here (a process started outside both) fails the run and is printed.
 sanitizer_reports=$(mktemp -d "${TMPDIR:-/tmp}/ox-sanitizer-reports.XXXXXX")
+temp_files+=("$sanitizer_reports")
 sanitizer_options="exitcode=86:log_path=$sanitizer_reports/report:log_exe_name=1"
 check_sanitizer_reports() {
   local report found=0
@@ -138,17 +156,18 @@ check_sanitizer_reports() {
   rm -rf "$sanitizer_reports"
   ((found == 0)) || { echo "The sanitizers reported the findings above." >&2; return 1; }
 }
-trap 'check_sanitizer_reports || true; stop_fuzzing' EXIT  # when the tests fail: shown all the same
+trap 'check_sanitizer_reports || true; on_exit' EXIT  # when the tests fail: shown all the same
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}:$sanitizer_options" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:halt_on_error=1:$sanitizer_options" \
 run_tests "$san_dir" || { failure_digest "$san_dir"; false; }
-trap - EXIT
+trap on_exit EXIT
 check_sanitizer_reports
 # --- end of the sanitizer findings' check
 phase_end "sanitizer tests"
 
 fuzz_rc=0
 wait "$fuzz_pid" || fuzz_rc=$?
+fuzz_pid=""
 echo "== fuzz targets (ten seconds per share; one share a target, a few more for the slow ones)"
 cat "$fuzz_log"
 rm -f "$fuzz_log"

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # `cmake --install` of a build as an administrator uses it: installs, edits config.ini, upgrades a
 # folder in use. Each case works in a temporary folder of its own.
-#   KeepsEditedConfig     a re-install keeps an edited config.ini (its lines and its mode) and puts
-#                         the example back as config.ini.example
+#   KeepsEditedConfig     a re-install keeps an edited config.ini (its lines and its mode), which
+#                         the installed mediahost still reads, and puts the example back as
+#                         config.ini.example; a key set twice stops mediahost, naming both lines
+#   ConcurrentInstalls    two installs into one folder at once, round after round: both succeed and
+#                         every installed file is whole, the one an install made alone
 #   WhileMediaHostStarts  an install over a folder from which mediahost is being started again and
 #                         again succeeds, every start finds a whole program, and the programs end
 #                         stripped, with 0644 debug files that their debug links resolve to
 #   Umask077              under umask 077 the folder (and one made above it) and mediahost are
-#                         0755, the libraries, the debug files, config.ini and its example 0644
+#                         0755, the libraries, the debug files, config.ini, its example and the
+#                         install lock 0644
 #   Deliverables          <build>/deliverables holds copies of the built shim, plug-in (with its
 #                         link) and mediahost side by side
 #
@@ -69,6 +73,29 @@ check_no_stage() {
   check "no staging files left in the folder" "$(holds test ! -e "$1/.install-stage")"
 }
 
+# The environment of the mediahost starts of a case: a home and a temporary folder of the test's,
+# and sanitizer reports (of the sanitizer build) in a folder that check_no_sanitizer_report reads.
+host_env() {
+  mkdir -p "$work/home" "$work/tmp" "$work/sanitizer"
+  local sanitizer_log="log_path=$work/sanitizer/report:log_exe_name=1"
+  export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share TMPDIR=$work/tmp \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$sanitizer_log" \
+    UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}$sanitizer_log"
+}
+check_no_sanitizer_report() {
+  check "no sanitizer report of a start" "$(holds test -z "$(ls "$work/sanitizer")")" \
+    "$(cat "$work"/sanitizer/* 2>/dev/null | head -20)"
+}
+
+# Runs the mediahost of folder $1 without a link argument, as the plug-in never starts it: it reads
+# config.ini, then stops for want of a link. Its exit code goes to $host_rc, its standard error to
+# $host_err.
+host_rc=0 host_err=""
+run_mediahost() {
+  host_rc=0
+  host_err=$(cd "$work/tmp" && timeout --kill-after=10 120 "$1/mediahost" </dev/null 2>&1 >/dev/null) || host_rc=$?
+}
+
 case $case in
   KeepsEditedConfig)
     prefix=$work/vchbridge
@@ -78,10 +105,13 @@ case $case in
       "$(holds grep -q -F 'config.ini installed from config.ini.example' "$install_log")" "$(cat "$install_log")"
     check "first install: config.ini and config.ini.example are the example" \
       "$( (cmp -s "$example" "$prefix/config.ini" && cmp -s "$example" "$prefix/config.ini.example") && echo 1 || echo 0)"
-    # The administrator points the engine elsewhere and narrows the file's mode; someone also
-    # scribbles in the example.
+    # The administrator points the engine elsewhere, editing the line the example sets, and narrows
+    # the file's mode; someone also scribbles in the example.
     edit='PelVdiJsExe = /usr/local/engine/launcher'
-    echo "$edit" >>"$prefix/config.ini"
+    sed -i "s|^PelVdiJsExe = .*|$edit|" "$prefix/config.ini"
+    check "the example sets PelVdiJsExe once, edited in place" \
+      "$(holds test "$(grep -c -x -F "$edit" "$prefix/config.ini")$(grep -c '^ *PelVdiJsExe' "$prefix/config.ini")" = 11)"
+    edit_line=$(grep -n -x -F "$edit" "$prefix/config.ini" | cut -d: -f1)
     chmod 0640 "$prefix/config.ini"
     cp "$prefix/config.ini" "$work/edited.ini"
     echo '// a note of mine' >>"$prefix/config.ini.example"
@@ -89,14 +119,77 @@ case $case in
     check "re-install (umask 077)" "$installed" "$(tail -5 "$install_log")"
     check "re-install: says config.ini is kept" \
       "$(holds grep -q -F 'config.ini kept (yours); the example is config.ini.example' "$install_log")" "$(cat "$install_log")"
-    check "re-install: config.ini is the edited one, its line last" \
-      "$( (cmp -s "$work/edited.ini" "$prefix/config.ini" && [[ $(tail -1 "$prefix/config.ini") == "$edit" ]]) && echo 1 || echo 0)" \
-      "last line: $(tail -1 "$prefix/config.ini")"
+    check "re-install: config.ini is the edited one" "$(holds cmp -s "$work/edited.ini" "$prefix/config.ini")" \
+      "$(diff "$work/edited.ini" "$prefix/config.ini" | head -5)"
     check "re-install: config.ini keeps its mode 0640" "$(holds test "$(stat -c %a "$prefix/config.ini")" = 640)" \
       "$(stat -c %a "$prefix/config.ini")"
     check "re-install: config.ini.example is the example again, 0644" \
       "$( (cmp -s "$example" "$prefix/config.ini.example" && [[ $(stat -c %a "$prefix/config.ini.example") == 644 ]]) && echo 1 || echo 0)"
     check_no_stage "$prefix"
+    host_env
+    run_mediahost "$prefix"
+    check "the kept config.ini reads: mediahost gets as far as its missing link" \
+      "$( ((host_rc == 1)) && grep -q 'No link to the plug-in' <<<"$host_err" && echo 1 || echo 0)" \
+      "exit code $host_rc: $(head -c 600 <<<"$host_err")"
+    # The key appended again, as an override: refused, with both lines (counted from 0) named.
+    echo 'PelVdiJsExe = /srv/engine/launcher' >>"$prefix/config.ini"
+    last=$(($(wc -l <"$prefix/config.ini") - 1))
+    run_mediahost "$prefix"
+    check "a key set twice stops mediahost, naming both lines" \
+      "$( ((host_rc != 0)) && grep -q -F "Duplicate item PelVdiJsExe at $last (first at $((edit_line - 1)))" <<<"$host_err" && echo 1 || echo 0)" \
+      "exit code $host_rc: $(head -c 600 <<<"$host_err")"
+    check_no_sanitizer_report
+    ;;
+
+  ConcurrentInstalls)
+    # What an install makes alone is the measure of a whole file: the same build stripped the same
+    # way gives the same bytes.
+    reference=$work/reference
+    install_into "$reference"
+    check "an install alone" "$installed" "$(tail -5 "$install_log")"
+    ((failed == 0)) || exit 1
+    files=(config.ini config.ini.example)
+    for name in "${programs[@]}"; do
+      files+=("$name" "$name.debug")
+    done
+    prefix=$work/vchbridge
+    rounds=4 broken="" waited=0
+    for round in $(seq "$rounds"); do
+      # Odd rounds install into a new folder, even ones over the folder of the round before.
+      if ((round % 2)); then
+        rm -rf "$prefix"
+      fi
+      pids=()
+      for side in a b; do
+        "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/round-$round-$side.txt" 2>&1 &
+        pids+=($!)
+      done
+      starters+=("${pids[@]}")
+      problems=""
+      for side in 0 1; do
+        rc=0
+        wait "${pids[$side]}" || rc=$?
+        output=$work/round-$round-$([[ $side == 0 ]] && echo a || echo b).txt
+        ((rc == 0)) || problems+=" install $((side + 1)) ended with $rc ($(grep -v -e '^ *$' -e '^-- ' "$output" | head -2 | tr '\n' ' '));"
+      done
+      starters=()
+      for name in "${files[@]}"; do
+        if ! cmp -s "$reference/$name" "$prefix/$name"; then
+          problems+=" $name: $( [[ -e $prefix/$name ]] && (file -b "$prefix/$name" | cut -c1-60) || echo missing);"
+        fi
+      done
+      [[ $(readlink "$prefix/libvchbridge.so") == libvchbridge.so.1 ]] || problems+=" libvchbridge.so: $(readlink "$prefix/libvchbridge.so" || echo 'no link');"
+      [[ ! -e $prefix/.install-stage ]] || problems+=" .install-stage left;"
+      [[ -z $problems ]] || broken+=" round $round:$problems"
+      cat "$work"/round-"$round"-?.txt | grep -q 'Waiting for another installation' && ((++waited))
+    done
+    check "$rounds rounds of two installs at once: both succeed and every file is whole" \
+      "$(holds test -z "$broken")" "$broken"
+    echo "(in $waited of $rounds rounds an install waited for the other)"
+    ((failed == 0)) || exit 1
+    for name in "${programs[@]}"; do
+      check_stripped "$prefix" "$name"
+    done
     ;;
 
   WhileMediaHostStarts)
@@ -108,11 +201,7 @@ case $case in
     # says so and exits with 1 at once, so that a new start follows every few milliseconds and some
     # process is nearly always starting or running the installed file. Any other end of a start
     # (a file that is missing, busy or half-written) is recorded.
-    mkdir -p "$work/home" "$work/tmp" "$work/sanitizer"
-    sanitizer_log="log_path=$work/sanitizer/report:log_exe_name=1"
-    export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share TMPDIR=$work/tmp \
-      ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$sanitizer_log" \
-      UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}$sanitizer_log"
+    host_env
     starter() {
       local i=$1 rc
       while [[ ! -e $work/stop ]]; do
@@ -152,8 +241,7 @@ case $case in
       check_stripped "$prefix" "$name"
     done
     check_no_stage "$prefix"
-    reports=$(ls "$work/sanitizer")
-    check "no sanitizer report of a start" "$(holds test -z "$reports")" "$(cat "$work"/sanitizer/* 2>/dev/null | head -20)"
+    check_no_sanitizer_report
     ;;
 
   Umask077)
@@ -163,19 +251,20 @@ case $case in
     check "install (umask 077)" "$installed" "$(tail -5 "$install_log")"
     declare -A want=([$work/opt]=755 [$prefix]=755 [$prefix/mediahost]=755 [$prefix/libvchbridge.ld.so]=644
       [$prefix/libvchbridge.so.1]=644 [$prefix/mediahost.debug]=644 [$prefix/libvchbridge.ld.so.debug]=644
-      [$prefix/libvchbridge.so.1.debug]=644 [$prefix/config.ini]=644 [$prefix/config.ini.example]=644)
+      [$prefix/libvchbridge.so.1.debug]=644 [$prefix/config.ini]=644 [$prefix/config.ini.example]=644
+      [$prefix/.install.lock]=644)
     wrong=""
     for f in "${!want[@]}"; do
       mode=$(stat -c %a "$f" 2>/dev/null || echo missing)
       [[ $mode == "${want[$f]}" ]] || wrong+=" ${f#"$work"/}: $mode, not ${want[$f]};"
     done
-    check "modes: folders and mediahost 0755, libraries, debug files and config files 0644" \
+    check "modes: folders and mediahost 0755, libraries, debug files, config files and the install lock 0644" \
       "$(holds test -z "$wrong")" "$wrong"
     check "libvchbridge.so links to libvchbridge.so.1" \
       "$(holds test "$(readlink "$prefix/libvchbridge.so")" = libvchbridge.so.1)"
     listing=$(cd "$prefix" && ls -A | tr '\n' ' ')
-    check "the folder holds the deliverables, their debug files and config.ini, nothing else" \
-      "$(holds test "$listing" = "config.ini config.ini.example libvchbridge.ld.so libvchbridge.ld.so.debug libvchbridge.so libvchbridge.so.1 libvchbridge.so.1.debug mediahost mediahost.debug ")" \
+    check "the folder holds the deliverables, their debug files, config.ini and the install lock, nothing else" \
+      "$(holds test "$listing" = ".install.lock config.ini config.ini.example libvchbridge.ld.so libvchbridge.ld.so.debug libvchbridge.so libvchbridge.so.1 libvchbridge.so.1.debug mediahost mediahost.debug ")" \
       "$listing"
     ;;
 

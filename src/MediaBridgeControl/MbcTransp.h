@@ -88,9 +88,12 @@ namespace MediaBridgeControl
         // more requests: its owner hears of the end instead.
         virtual void RequestSendRoom(std::uint64_t unsentAtMost) { (void)unsentAtMost; }
         // Stops (true) or resumes (false) taking bytes from the peer. While paused, OnRecvData is
-        // not raised; bytes the transport had read already stay with it, in order, and follow
-        // after the resume, from a message of the transport's thread (never from inside this
-        // call). What the peer sends meanwhile waits in its own end. State changes still come.
+        // not raised; bytes the transport had read already stay with it, in order, within a bound
+        // of its own, and follow after the resume, from a message of the transport's thread
+        // (never from inside this call). What the peer sends meanwhile waits in its own end. An
+        // end of the link comes behind the bytes read before it: while some wait here, the owner
+        // hears of the end once it has taken them; a restart or the transport's destruction
+        // drops them, counted in a Warning record.
         virtual void PauseReceiving(bool paused) { (void)paused; }
     };
 }  // namespace MediaBridgeControl

@@ -4,7 +4,12 @@
 // (MbcTransp.h, PauseReceiving). Pass hands the bytes on at once unless the owner has paused or
 // earlier bytes still wait; then they are kept, in order, within the bounds. After the resume they
 // follow from a message of the link's thread (never from inside Pause), one after another until
-// none is left or the owner pauses again from inside a delivery.
+// none is left or the owner pauses again from inside a delivery; once none is left, drained runs
+// (from that message), so that a link can hold its end back until the owner has had every byte.
+//
+// Each kept piece may come with a lease: what the bytes cost where they came from (a socket's read
+// budget), given back when they leave the hold, delivered or dropped, so that the source keeps
+// counting them until the owner has taken them.
 //
 //     ReceiveHold m_hold{limits, [this](std::function<void()> fn) { m_poster->PutFunctor(fn); },
 //                        [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); }};
@@ -16,7 +21,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <limits>
+#include <memory>
 #include <utility>
 
 #include "Utils/BoundedQueue.h"
@@ -29,26 +34,40 @@ namespace MediaBridgeControl
     public:
         using PostFn = std::function<void(std::function<void()>)>;
         using DeliverFn = std::function<void(const Utils::ByteArray&)>;
+        using Lease = std::shared_ptr<const void>;
 
-        // No bound but what the link itself lets arrive while paused.
-        static constexpr Utils::QueueLimits c_unbounded{std::numeric_limits<std::size_t>::max(),
-                                                        std::numeric_limits<std::size_t>::max()};
-
-        ReceiveHold(const Utils::QueueLimits& limits, PostFn post, DeliverFn deliver)
-            : m_held(limits), m_post(std::move(post)), m_deliver(std::move(deliver))
+        ReceiveHold(const Utils::QueueLimits& limits, PostFn post, DeliverFn deliver,
+                    std::function<void()> drained = std::function<void()>())
+            : m_held(limits), m_post(std::move(post)), m_deliver(std::move(deliver)), m_drained(std::move(drained))
         {
         }
 
         bool Paused() const { return m_paused; }
+        bool Empty() const { return m_held.Empty(); }
         std::size_t Count() const { return m_held.Count(); }
         std::size_t Bytes() const { return m_held.Size(); }
+        // The most bytes kept at once since the hold was made or this was last read, with their
+        // count of pieces then: what the owner's pauses cost, for the link's end record.
+        std::pair<std::size_t, std::size_t> TakeMost()
+        {
+            const std::pair<std::size_t, std::size_t> most = m_most;
+            m_most = {0, 0};
+            return most;
+        }
 
-        bool Pass(const Utils::ByteArray& data)
+        bool Pass(const Utils::ByteArray& data, Lease lease = Lease())
         {
             if (m_paused || !m_held.Empty())
             {
-                Utils::ByteArray copy = data;
-                return m_held.TryPush(std::move(copy), data.Size());
+                if (!m_held.TryPush(Piece{data, std::move(lease)}, data.Size()))
+                {
+                    return false;
+                }
+                if (m_held.Size() > m_most.first)
+                {
+                    m_most = {m_held.Size(), m_held.Count()};
+                }
+                return true;
             }
             m_deliver(data);
             return true;
@@ -73,19 +92,32 @@ namespace MediaBridgeControl
         }
 
     private:
+        struct Piece
+        {
+            Utils::ByteArray data;
+            Lease lease;
+        };
+
         void Flush()
         {
             m_flushPosted = false;
             while (!m_paused && !m_held.Empty())
             {
-                m_deliver(m_held.Pop());
+                const Piece piece = m_held.Pop();
+                m_deliver(piece.data);
+            }
+            if (m_held.Empty() && m_drained)
+            {
+                m_drained();
             }
         }
 
-        Utils::BoundedQueue<Utils::ByteArray> m_held;
+        Utils::BoundedQueue<Piece> m_held;
         const PostFn m_post;
         const DeliverFn m_deliver;
+        const std::function<void()> m_drained;
         bool m_paused = false;
         bool m_flushPosted = false;
+        std::pair<std::size_t, std::size_t> m_most{0, 0};
     };
 }  // namespace MediaBridgeControl

@@ -23,8 +23,9 @@ namespace MediaBridgeControl
                              const Timings& timings)
         : m_log(parentLog, "ShMemTransp"),
           m_events(events),
-          m_received(ReceiveHold::c_unbounded, [this](std::function<void()> fn) { m_poster->PutFunctor(std::move(fn)); },
-                     [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); }),
+          m_received(
+              c_receiveHoldLimits, [this](std::function<void()> fn) { m_poster->PutFunctor(std::move(fn)); },
+              [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); }, [this]() { OnReceivedDrained(); }),
           m_poster(std::make_unique<Poster>())
     {
         // What the two roles' profiles share.
@@ -55,7 +56,22 @@ namespace MediaBridgeControl
     }
 
     // The held-back sends go first, then the link, which marks the segment disconnected for the peer.
-    ShMemTransp::~ShMemTransp() { DiscardHeldBack(L"the transport is destroyed"); }
+    ShMemTransp::~ShMemTransp()
+    {
+        DiscardHeldBack(L"the transport is destroyed");
+        if (!m_received.Empty())
+        {
+            m_log.Add(OxLogV2::g_warning,
+                      L"{} received bytes held for the owner ({} reads) are lost: the link is destroyed",
+                      m_received.Bytes(), m_received.Count());
+        }
+        const auto most = m_received.TakeMost();
+        if (most.first > 0)
+        {
+            m_log.Add(OxLogV2::g_info, L"at most {} received bytes ({} reads) were held for the owner", most.first,
+                      most.second);
+        }
+    }
 
     void ShMemTransp::DiscardHeldBack(const std::wstring& why)
     {
@@ -97,7 +113,17 @@ namespace MediaBridgeControl
         return false;
     }
 
-    MbcTranspState ShMemTransp::GetState() const { return ConvertState(m_link->GetStatus()); }
+    MbcTranspState ShMemTransp::GetState() const
+    {
+        if (m_receiveOverflow)
+        {
+            MbcTranspState out;
+            out.state = TranspState::FatalError;
+            out.description = L"received bytes beyond the bound";
+            return out;
+        }
+        return ConvertState(m_link->GetStatus());
+    }
 
     std::uint64_t ShMemTransp::UnsentBytes() const { return HeldBackBytes() + m_link->UnsentBytes(); }
 
@@ -162,8 +188,30 @@ namespace MediaBridgeControl
         {
             return;
         }
-        m_link->SetReceivePaused(paused);
+        if (paused)
+        {
+            m_link->SetReceivePaused(true);
+        }
         m_received.Pause(paused);
+        // Bytes still held go first: the link reads again once they have (OnReceivedDrained), so
+        // that what it holds is only ever what was on its way when the owner paused.
+        if (!paused && m_received.Empty())
+        {
+            m_link->SetReceivePaused(false);
+        }
+    }
+
+    void ShMemTransp::OnReceivedDrained()
+    {
+        if (!m_received.Paused())
+        {
+            m_link->SetReceivePaused(false);
+        }
+        if (m_endHeld)
+        {
+            m_endHeld = false;
+            m_events.OnStateChanged();
+        }
     }
 
     void ShMemTransp::RestartConnection() { m_log.Add(OxLogV2::g_warning, "RestartConnection doesn't supported"); }
@@ -222,13 +270,33 @@ namespace MediaBridgeControl
             {
                 DiscardHeldBack(L"the link ended before it was connected (" + status.ToString() + L")");
                 m_roomAtMost.reset();
+                if (!m_received.Empty())
+                {
+                    // What the link read before its end reaches the owner before the end does.
+                    m_log.Add(OxLogV2::g_info, L"the end waits until the owner has taken the {} bytes held",
+                              m_received.Bytes());
+                    m_endHeld = true;
+                    return;
+                }
             }
             m_events.OnStateChanged();
         }
         else if (const auto* data = std::get_if<QtSharedMemTransp::Event::Data>(&event.AsVariant()))
         {
             // Posted before a pause, or behind bytes that wait for their delivery after one: held.
-            m_received.Pass(data->data);
+            if (!m_receiveOverflow && !m_received.Pass(data->data))
+            {
+                // Cannot happen while the link reads only when nothing is held (c_receiveHoldLimits);
+                // were it to, the stream would go on with a hole, so the owner hears of an end.
+                m_log.Add(OxLogV2::g_error,
+                          L"received bytes beyond the bound of those held ({} held in {} reads, {} more): the link "
+                          L"is given up",
+                          m_received.Bytes(), m_received.Count(), data->data.Size());
+                m_receiveOverflow = true;
+                m_received.Drop();
+                m_link->SetReceivePaused(true);
+                m_events.OnStateChanged();
+            }
         }
         else if (std::holds_alternative<QtSharedMemTransp::Event::SendRoom>(event.AsVariant()))
         {

@@ -26,7 +26,10 @@
 // peer's reads (at once when they free a full ring, else within a poll period). PauseReceiving
 // pauses the link's reading, so that the peer's sends fill the ring and then wait in the peer's
 // queue; bytes already read and not yet delivered wait here and follow after the resume, in
-// order, from a message. Both ends keep ticking while paused: the link does not time out.
+// order, from a message, and the link reads again only once they have all gone (so they are at
+// most what was on its way at the pause, c_receiveHoldLimits). An end of the link met while bytes
+// wait here is reported once the owner has taken them; the transport's destruction drops them,
+// counted in a warning. Both ends keep ticking while paused: the link does not time out.
 //
 //     if (link.UnsentBytes() >= 128 * 1024) { link.RequestSendRoom(32 * 1024); /* wait */ }
 //     void OnSendRoom() override { /* send again */ }
@@ -84,6 +87,13 @@ namespace MediaBridgeControl
         static constexpr double c_sendQueueFactor = 8.0;
         static constexpr std::uint64_t c_sendQueueBytes =
             c_largestPacketBytes + c_packetHeaderBytes + static_cast<std::uint64_t>(c_ringBytes * c_sendQueueFactor);
+        // What the link may have read for the owner when it pauses: a poll takes at most 16 ring
+        // fulls (QtSharedMemTransp::LinkCore::c_readsPerPoll), each delivered as one read, and the
+        // reads of at most two polls are on their way at once (a poll asked by the link's waiter
+        // runs behind the reads of the one before it; the poll after a resume may come beside
+        // it). The link reads again only once the owner has taken what is held; twice that is the
+        // bound.
+        static constexpr Utils::QueueLimits c_receiveHoldLimits{64, 4 * 16 * static_cast<std::size_t>(c_ringBytes)};
 
         // On a message thread. parentLog gets the child "ShMemTransp"; name is in the locale's
         // encoding; events must outlive the transport.
@@ -115,6 +125,8 @@ namespace MediaBridgeControl
 
         void OnTranspEvent(const QtSharedMemTransp::Event& event);
         void OnLinkSendRoom();
+        // Every held byte has reached the owner: the link reads again, and an end held back comes.
+        void OnReceivedDrained();
         // Hands the held-back sends to the link, then the room request that waited for them.
         void PassHeldBack();
         std::uint64_t HeldBackBytes() const;
@@ -134,6 +146,10 @@ namespace MediaBridgeControl
         // Bytes the link had posted before a pause (its reading stops too); declared before the
         // poster, whose queue goes first.
         ReceiveHold m_received;
+        // The link has ended, and the owner hears of it once m_received is empty.
+        bool m_endHeld = false;
+        // Bytes came beyond m_received's bound: the link counts as failed.
+        bool m_receiveOverflow = false;
         std::unique_ptr<Poster> m_poster;
     };
 }  // namespace MediaBridgeControl

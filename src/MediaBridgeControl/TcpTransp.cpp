@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include <boost/optional.hpp>
 
@@ -71,18 +72,17 @@ namespace MediaBridgeControl
             std::size_t m_waiting = 0;
         };
 
-        // The bytes held for the owner (ReceiveHold) of a connection that has ended go with it.
-        void DropHeld(ReceiveHold& hold, OxLogV2::Log& log)
-        {
-            const std::size_t dropped = hold.Drop();
-            if (dropped > 0)
-            {
-                log.Add(OxLogV2::g_warning, L"{} received bytes held while paused dropped: the connection ended",
-                        dropped);
-            }
-        }
+        // A connection holds at most what its socket may have read for the owner (the bytes keep
+        // their read lease while held, so the socket reads no further); the count only guards
+        // against a peer that trickles bytes one by one.
+        constexpr Utils::QueueLimits c_holdLimits{65536, static_cast<std::size_t>(OxNet::c_maxTcpReceivedBytes)};
 
         // One TCP connection.
+        //
+        // Its socket's events take the way of the other events (Poster::RunInOrder), so that the
+        // end of the connection comes behind every byte read before it. The end waits further while
+        // bytes are held for a paused owner: it is reported once the owner has taken them all, and
+        // they are counted as lost when the owner restarts or destroys the end first.
         class TranspTcp : public IMbcTransp, public OxNet::ITcpSocketToUser, public Utils::SafeRefServer
         {
         public:
@@ -96,8 +96,10 @@ namespace MediaBridgeControl
                   m_events(events),
                   m_state(MakeState(TranspState::Disconnected)),
                   m_peer(peer),
-                  m_hold(ReceiveHold::c_unbounded, [this](std::function<void()> fn) { m_poster->Post(std::move(fn)); },
-                         [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); })
+                  m_hold(
+                      c_holdLimits, [this](std::function<void()> fn) { m_poster->Post(std::move(fn)); },
+                      [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); },
+                      [this]() { OnHoldDrained(); })
             {
                 m_socket->SetUser(Utils::SafeRef<OxNet::ITcpSocketToUser>(this));
                 m_socket->ReportAllDataSent(false);
@@ -110,6 +112,7 @@ namespace MediaBridgeControl
             ~TranspTcp() override
             {
                 m_poster.reset();
+                DropHeld(L"the link is destroyed");
                 m_socket.reset();
             }
 
@@ -118,6 +121,17 @@ namespace MediaBridgeControl
                 if (m_state.state != TranspState::Connected)
                 {
                     m_log->Add(OxLogV2::g_warning, "send data ignored due to state!");
+                    return false;
+                }
+                if (m_ending)
+                {
+                    // Its end waits behind the bytes held for the owner; the owner hears of it then.
+                    if (!m_refusalLogged)
+                    {
+                        m_refusalLogged = true;
+                        m_log->Add(OxLogV2::g_warning, L"send of {} bytes refused: the connection has ended",
+                                   data.Size());
+                    }
                     return false;
                 }
                 if (!m_socket->SendData(data))
@@ -138,7 +152,7 @@ namespace MediaBridgeControl
 
             void RequestSendRoom(std::uint64_t unsentAtMost) override
             {
-                if (m_state.state != TranspState::Connected)
+                if (m_state.state != TranspState::Connected || m_ending)
                 {
                     return;
                 }
@@ -163,7 +177,7 @@ namespace MediaBridgeControl
             void RestartConnection() override
             {
                 m_socket->Disconnect();
-                EndConnection();
+                EndConnection(L"the link is restarted");
                 m_state = MakeState(TranspState::Disconnected, L"Disconnected by user");
                 if (!m_peer)
                 {
@@ -204,22 +218,67 @@ namespace MediaBridgeControl
 
             void ReceiveData(OxNet::SocketDataPtr data) override
             {
-                m_poster->RunInOrder([this, data]() {
-                    if (m_state.state == TranspState::Connected)
+                m_poster->RunInOrder([this, data, connection = m_connection]() {
+                    if (connection != m_connection || m_state.state != TranspState::Connected)
                     {
-                        m_hold.Pass(data->m_data);
+                        // Read for a connection that the owner has restarted since.
+                        m_log->Add(OxLogV2::g_warning, L"{} received bytes dropped: their connection has ended",
+                                   data->m_data.Size());
+                        return;
                     }
-                    else
+                    // Held with its lease: the socket counts the bytes until the owner has them.
+                    if (!m_hold.Pass(data->m_data, data->m_readLease))
                     {
-                        m_log->Add(OxLogV2::g_warning, "ReceiveData after disconnect");
+                        HoldOverflow(data->m_data.Size());
                     }
                 });
             }
 
             void Error(OxNet::SocketErrorPtr error) override
             {
+                m_poster->RunInOrder([this, error, connection = m_connection]() {
+                    if (connection == m_connection)
+                    {
+                        OnSocketError(error);
+                    }
+                });
+            }
+
+        private:
+            // Waits after a restart (and after each failed attempt) before connecting again; the
+            // attempts end with the list.
+            static constexpr std::array<int, 5> c_restartDelaysMs{{50, 100, 200, 400, 800}};
+            // A connection made by a restart that stays up this long counts as served.
+            static constexpr int c_servedAfterMs = 1000;
+
+            void OnSocketError(const OxNet::SocketErrorPtr& error)
+            {
                 m_log->Add(OxLogV2::g_info, L"sock error: {}", error->m_text);
-                EndConnection();
+                if (m_state.state == TranspState::Connected && !m_hold.Empty())
+                {
+                    m_log->Add(OxLogV2::g_info,
+                               "the connection's end waits until the owner has taken the {} bytes held", m_hold.Bytes());
+                    m_ending = error;
+                    m_roomPending = false;
+                    m_socket->ReportAllDataSent(false);
+                    return;
+                }
+                ReportEnd(error);
+            }
+
+            // The owner has every byte the connection read: an end that waited for that comes now.
+            void OnHoldDrained()
+            {
+                if (m_ending)
+                {
+                    const OxNet::SocketErrorPtr error = m_ending;
+                    ReportEnd(error);
+                }
+            }
+
+            void ReportEnd(const OxNet::SocketErrorPtr& error)
+            {
+                EndConnection(L"the connection ended");
                 if (m_restartAttempts > 0 && m_restartAttempts < c_restartDelaysMs.size())
                 {
                     // The server may still have served the old connection when this one came, and
@@ -234,12 +293,19 @@ namespace MediaBridgeControl
                 m_events.OnStateChanged();
             }
 
-        private:
-            // Waits after a restart (and after each failed attempt) before connecting again; the
-            // attempts end with the list.
-            static constexpr std::array<int, 5> c_restartDelaysMs{{50, 100, 200, 400, 800}};
-            // A connection made by a restart that stays up this long counts as served.
-            static constexpr int c_servedAfterMs = 1000;
+            // Cannot happen while the socket's budget holds (c_holdLimits); were it to, a stream with
+            // a hole would follow, so the connection ends instead.
+            void HoldOverflow(std::size_t bytes)
+            {
+                m_log->Add(OxLogV2::g_error,
+                           L"received bytes beyond the bound of those held ({} held in {} pieces, {} more): the "
+                           L"connection ends",
+                           m_hold.Bytes(), m_hold.Count(), bytes);
+                m_socket->Disconnect();
+                EndConnection(L"the connection ended");
+                m_state = MakeState(TranspState::FatalError, L"received bytes beyond the bound");
+                m_events.OnStateChanged();
+            }
 
             void ConnectAgainLater()
             {
@@ -263,11 +329,14 @@ namespace MediaBridgeControl
                 m_poster->Post([this]() { m_events.OnStateChanged(); });
             }
 
+            // From the socket's write report, a message of its own that comes before the thread's
+            // other messages: the answer does not wait behind the events this end has queued
+            // (received bytes among them), whose order it needs not keep.
             void TryRoom()
             {
                 if (m_roomPending)
                 {
-                    m_poster->RunInOrder([this, serial = m_roomSerial]() { AnswerRoom(serial); });
+                    AnswerRoom(m_roomSerial);
                 }
             }
 
@@ -285,12 +354,34 @@ namespace MediaBridgeControl
                 m_events.OnSendRoom();
             }
 
-            // The connection's requests and held bytes end with it.
-            void EndConnection()
+            // The connection's requests and held bytes end with it; its events still queued here
+            // are void.
+            void EndConnection(const wchar_t* why)
             {
+                ++m_connection;
+                m_ending.reset();
                 m_roomPending = false;
                 m_socket->ReportAllDataSent(false);
-                DropHeld(m_hold, *m_log);
+                DropHeld(why);
+            }
+
+            // Bytes read from the peer that the owner will not get: counted, as lost. And what the
+            // owner's pauses held here at most.
+            void DropHeld(const wchar_t* why)
+            {
+                const std::size_t count = m_hold.Count();
+                const std::size_t bytes = m_hold.Drop();
+                if (bytes > 0)
+                {
+                    m_log->Add(OxLogV2::g_warning, L"{} received bytes held for the owner ({} reads) are lost: {}",
+                               bytes, count, why);
+                }
+                const auto most = m_hold.TakeMost();
+                if (most.first > 0)
+                {
+                    m_log->Add(OxLogV2::g_info, L"at most {} received bytes ({} reads) were held for the owner",
+                               most.first, most.second);
+                }
             }
 
             std::unique_ptr<Poster> m_poster;
@@ -303,9 +394,13 @@ namespace MediaBridgeControl
             // tells a restart's delayed steps from a later restart's.
             std::size_t m_restartAttempts = 0;
             std::uint64_t m_restartSerial = 0;
-            // The socket's reading is paused too: this holds only what it had read (at most its
-            // budget and one read).
+            // Counted at each end of a connection, so that the socket events queued here for one
+            // that has ended are told from a later one's.
+            std::uint64_t m_connection = 0;
+            // What the socket read and the owner has not taken yet, while the owner pauses.
             ReceiveHold m_hold;
+            // The connection has ended, and its end waits until the owner has taken m_hold.
+            OxNet::SocketErrorPtr m_ending;
             // The room request waiting for its answer; the serial tells its posted checks from
             // those of a request it replaced.
             bool m_roomPending = false;
@@ -314,7 +409,10 @@ namespace MediaBridgeControl
             bool m_refusalLogged = false;
         };
 
-        // The listening end: one served connection at a time.
+        // The listening end: one served connection at a time. The served connection's events reach
+        // the owner as they come (they are messages of this thread already, in order); a
+        // connection that has ended, or that the owner restarted, may not be destroyed from inside
+        // one of its own events, so it goes from a message of this end's.
         class TranspServer : public IMbcTransp,
                              public OxNet::ITcpServerToUser,
                              public IMbcTranspEvents,
@@ -325,9 +423,7 @@ namespace MediaBridgeControl
                 : m_poster(std::make_unique<Poster>()),
                   m_log(std::make_shared<OxLogV2::Log>(parent, "MbcSrvTcpTransp")),
                   m_events(events),
-                  m_state(MakeState(TranspState::Disconnected)),
-                  m_hold(ReceiveHold::c_unbounded, [this](std::function<void()> fn) { m_poster->Post(std::move(fn)); },
-                         [this](const Utils::ByteArray& data) { m_events.OnRecvData(data); })
+                  m_state(MakeState(TranspState::Disconnected))
             {
                 m_server = std::make_unique<OxNet::TcpSocketServer>(m_poster->Thread(),
                                                                     Utils::SafeRef<OxNet::ITcpServerToUser>(this));
@@ -337,6 +433,7 @@ namespace MediaBridgeControl
             {
                 m_poster.reset();
                 m_sock.reset();
+                m_retired.clear();
                 m_server.reset();
             }
 
@@ -382,7 +479,6 @@ namespace MediaBridgeControl
 
             void RequestSendRoom(std::uint64_t unsentAtMost) override
             {
-                ++m_roomSerial;
                 if (m_sock)
                 {
                     m_sock->RequestSendRoom(unsentAtMost);
@@ -391,7 +487,7 @@ namespace MediaBridgeControl
 
             void PauseReceiving(bool paused) override
             {
-                m_hold.Pause(paused);
+                m_paused = paused;
                 if (m_sock)
                 {
                     m_sock->PauseReceiving(paused);
@@ -406,8 +502,7 @@ namespace MediaBridgeControl
                 }
                 m_sock->RestartConnection();
                 // Dropped, so that the media host's next connection is served.
-                m_sock.reset();
-                EndServed();
+                Retire();
                 if (m_state.state != TranspState::FatalError)
                 {
                     m_state = MakeState(TranspState::Disconnected, L"Disconnected by user");
@@ -422,9 +517,8 @@ namespace MediaBridgeControl
                     return;  // released here: the connection closes
                 }
                 m_log->Add(OxLogV2::g_info, "incoming connected!");
-                ++m_servedSerial;
                 m_sock = std::make_unique<TranspTcp>(m_log, socket, *this, true);
-                if (m_hold.Paused())
+                if (m_paused)
                 {
                     m_sock->PauseReceiving(true);
                 }
@@ -432,52 +526,30 @@ namespace MediaBridgeControl
 
             void ServerError(OxNet::TcpError error) override { SetFatal(L"server error " + error.m_text); }
 
+            // The served connection's events; only it raises them (a retired one is silent).
             void OnStateChanged() override
             {
-                TranspTcp* current = m_sock.get();
-                const TranspState state = current->GetState().state;
-                m_poster->Post([this, current, state]() {
-                    if (state != TranspState::Connected && m_sock.get() == current)
+                if (m_sock && m_sock->GetState().state != TranspState::Connected)
+                {
+                    Retire();
+                    if (m_state.state != TranspState::FatalError)
                     {
-                        m_sock.reset();
-                        EndServed();
-                        if (m_state.state != TranspState::FatalError)
-                        {
-                            m_state = MakeState(TranspState::Disconnected);
-                        }
+                        m_state = MakeState(TranspState::Disconnected);
                     }
-                    m_events.OnStateChanged();
-                });
+                }
+                m_events.OnStateChanged();
             }
 
-            void OnRecvData(const Utils::ByteArray& data) override
-            {
-                m_poster->RunInOrder([this, data, served = m_servedSerial]() {
-                    if (served == m_servedSerial)
-                    {
-                        m_hold.Pass(data);
-                    }
-                });
-            }
+            void OnRecvData(const Utils::ByteArray& data) override { m_events.OnRecvData(data); }
 
-            void OnSendRoom() override
-            {
-                m_poster->RunInOrder([this, request = m_roomSerial, served = m_servedSerial]() {
-                    if (request == m_roomSerial && served == m_servedSerial)
-                    {
-                        m_events.OnSendRoom();
-                    }
-                });
-            }
+            void OnSendRoom() override { m_events.OnSendRoom(); }
 
         private:
-            // The served connection has gone: what it left on its way to the owner goes with it,
-            // and so does a room request made to it.
-            void EndServed()
+            // The served connection leaves at once and is destroyed from a message of this end's.
+            void Retire()
             {
-                ++m_servedSerial;
-                ++m_roomSerial;
-                DropHeld(m_hold, *m_log);
+                m_retired.push_back(std::move(m_sock));
+                m_poster->Post([this]() { m_retired.clear(); });
             }
 
             void SetFatal(const std::wstring& text)
@@ -496,15 +568,11 @@ namespace MediaBridgeControl
             IMbcTranspEvents& m_events;
             std::unique_ptr<OxNet::TcpSocketServer> m_server;
             std::unique_ptr<TranspTcp> m_sock;
+            // Connections that have left, until the message that destroys them.
+            std::vector<std::unique_ptr<TranspTcp>> m_retired;
             MbcTranspState m_state;
-            // What the served connection handed on while this end was paused (the connection holds
-            // the rest itself).
-            ReceiveHold m_hold;
-            // Counted at each connection served and at its end, so that its events still queued
-            // here are told from a later connection's; and at each room request and connection end,
-            // so that an answer queued here is told from a later request's.
-            std::uint64_t m_servedSerial = 0;
-            std::uint64_t m_roomSerial = 0;
+            // The owner's pause, applied to every connection served.
+            bool m_paused = false;
         };
     }  // namespace
 

@@ -31,21 +31,24 @@
 // then ends in FatalError "sock error: Send queue overflow"; an owner that keeps UnsentBytes near
 // its own marks through RequestSendRoom never comes near that bound.
 //
-// RequestSendRoom is answered only while Connected: one OnSendRoom, posted in order with the other
-// events, once UnsentBytes is at most the mark (checked at the request and each time the socket
-// ends a write, which it reports to this thread only while a request waits). A request
-// made outside Connected, or waiting when the connection ends or is restarted, is never answered.
-// The server forwards requests to the connection it serves.
+// RequestSendRoom is answered only while Connected: one OnSendRoom once UnsentBytes is at most the
+// mark, checked at the request (then answered from a posted message) and each time the socket ends
+// a write, which it reports to this thread only while a request waits, ahead of the thread's other
+// messages (OxNet::TcpSocket's write reports): the answer never waits behind received bytes queued
+// for the owner. A request made outside Connected, or waiting when the connection ends or is
+// restarted, is never answered. The server forwards requests to the connection it serves.
 //
 // PauseReceiving holds until resumed, over every later connection of the end too (the server applies
 // it to a connection it takes later). The socket stops reading, so that the peer's bytes wait in the
-// system's buffers and then in the peer's send queue; bytes the socket had already read (at most
-// OxNet::c_maxTcpUndeliveredBytes and one read) are held here and follow after the resume from a
-// posted message, ahead of everything read later. A peer's close comes behind its bytes, so a
-// paused end mostly hears of it after the resume. An end met while paused (by the read under way at
-// the pause, a failed write, the owner's restart) is reported at once and drops the bytes held for
-// that connection, with a warning: the owner hears of the end, and a later connection starts a new
-// stream.
+// system's buffers and then in the peer's send queue; bytes the socket had already read are held
+// here and follow after the resume from a posted message, ahead of everything read later. Held bytes
+// keep their read lease (OxNet::SocketData::m_readLease), so what a connection has read and its
+// owner has not taken, queued or held, stays below OxNet::c_maxTcpReceivedBytes (4 MiB and one
+// read) however the owner pauses and resumes. The end of a connection (the peer's close, a failed
+// write) comes behind every byte read before it; while bytes are held it waits until the owner has
+// taken them (sends are refused meanwhile, with one warning), and only then is reported. A restart
+// or the destruction of the end drops the bytes still held, counted in a warning ("... received
+// bytes held for the owner ... are lost"); a later connection starts a new stream.
 //
 //     void Owner::Pump()       { while (more && link->UnsentBytes() < high) link->SendData(Next());
 //                                if (more) link->RequestSendRoom(low); }

@@ -441,7 +441,7 @@ namespace OxLogV2
 
     bool Log::Impl::Active(LogLevel level) const
     {
-        if (!OXLOG_ASSERT(level > 0))
+        if (!OXLOG_ASSERT(level > 0) || SilencedForGood())
         {
             return false;
         }
@@ -450,7 +450,8 @@ namespace OxLogV2
 
     void Log::Impl::PutRecord(const Tag& tag, const std::wstring& text, Log::PutMode mode) const
     {
-        if (mode == Log::PutMode::CheckLevel && !Active(tag.Level()))
+        // Silenced for good: not even made (the per-thread record store may be gone).
+        if ((mode == Log::PutMode::CheckLevel && !Active(tag.Level())) || SilencedForGood())
         {
             return;
         }

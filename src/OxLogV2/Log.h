@@ -338,6 +338,14 @@ namespace OxLogV2
     // thread of the parent may have held the log's lock at the fork). Registers a fork handler
     // once; any thread. A child that execs a program is not affected.
     void SilenceForkedChildren();
+
+    // For a library that lives in another program's process, once that process has begun to end:
+    // from the call on no record is made or delivered, on any thread (the C++ run-time may have
+    // destroyed what the formatting, the outputs and the per-thread buffers use). For good; any
+    // thread, also after the process's static objects are gone.
+    void SilenceForGood();
+    // Whether SilenceForGood was called.
+    bool SilencedForGood();
 }  // namespace OxLogV2
 
 // RUV_ASSERT for the log's own code, safe while the log mutex is held (see LogLock): the code after

@@ -51,6 +51,9 @@ namespace OxLogV2
             g_forkedChild.store(true, std::memory_order_relaxed);
         }
 
+        // Plain data: readable whatever the process has destroyed already.
+        std::atomic<bool> g_silencedForGood{false};
+
         const wchar_t* const c_recursiveMark = L" [OxLog recursive call]";
         const int c_maxPendingPerCall = 32;
         constexpr std::size_t c_keptLineChars = 16 * 1024;
@@ -74,6 +77,16 @@ namespace OxLogV2
     {
         static std::once_flag s_once;
         std::call_once(s_once, []() { ::pthread_atfork(nullptr, nullptr, &MarkForkedChild); });
+    }
+
+    void SilenceForGood()
+    {
+        g_silencedForGood.store(true);
+    }
+
+    bool SilencedForGood()
+    {
+        return g_silencedForGood.load(std::memory_order_relaxed);
     }
 
     LogRoot::LogRoot() : m_mutex()
@@ -113,7 +126,7 @@ namespace OxLogV2
 
     void LogRoot::PutRecord(const LogRecord& record)
     {
-        if (g_forkedChild.load(std::memory_order_relaxed))
+        if (g_forkedChild.load(std::memory_order_relaxed) || SilencedForGood())
         {
             return;  // before the lock, which the fork may have copied held
         }
@@ -221,6 +234,10 @@ namespace OxLogV2
 
     void LogRoot::RootPutRecord(const Tag& tag, const std::wstring& text)
     {
+        if (SilencedForGood())
+        {
+            return;  // not even made: the process is ending
+        }
         const char* tagName = tag.Name(m_mutex);
         const LogRecord record(*this, tag.Level(), tagName, tag.NoTrim(), "R", text);
         PutRecord(record);

@@ -4,6 +4,7 @@
 // it met. Records travel by shared pointer from the network thread to the user's message thread and
 // are not changed after they were made.
 
+#include <memory>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -31,6 +32,10 @@ namespace OxNet
         SocketId m_id;          // the receiving socket
         HostAddr m_sender;      // the peer of a TCP connection, or the source of a UDP datagram
         Utils::ByteArray m_data;  // shared with the socket's buffer, which it never writes again
+        // A TCP socket counts the bytes against its read budget (TcpSocket.h, Memory) while this
+        // record or a copy of this member lives: a user that keeps the bytes for later keeps this
+        // with them, and the socket reads no further than the budget however many it keeps.
+        std::shared_ptr<const void> m_readLease;
     };
 
     struct SocketError

@@ -1,7 +1,9 @@
 #include "OxNet/TcpServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,16 +36,25 @@ namespace OxNet
             : m_thread(thread),
               m_acceptor(thread.GetIoService()),
               m_retry(thread.GetIoService()),
+              m_recordTimer(thread.GetIoService()),
               m_notify(notify)
         {
         }
 
-        ~TcpServerImpl() { m_alive.ResetCallbacks(); }
+        ~TcpServerImpl()
+        {
+            m_alive.ResetCallbacks();
+            if (const auto record = m_backoff.Finish(Utils::SteadyNowMs()))
+            {
+                LogAcceptRecord(*record);
+            }
+        }
 
         bool Listen(const boost::asio::ip::tcp::endpoint& ep)
         {
             m_alive.ResetCallbacks();
             m_retry.cancel();
+            m_recordTimer.cancel();
             boost::system::error_code ignored;
             m_acceptor.close(ignored);
 
@@ -110,10 +121,10 @@ namespace OxNet
                 const int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0)
                 {
-                    if (const auto episode = m_backoff.Accepted(Utils::SteadyNowMs()))
+                    if (m_backoff.InEpisode())
                     {
-                        NetThread::LogWarning(L"accepting again after " + std::to_wstring(episode->m_failures) +
-                                              L" failed tries in " + std::to_wstring(episode->m_ms) + L" ms");
+                        m_backoff.Accepted(Utils::SteadyNowMs());
+                        WriteAcceptRecord();
                     }
                     if (!Hand(fd))
                     {
@@ -128,30 +139,81 @@ namespace OxNet
                 }
                 if (err == EAGAIN || err == EWOULDBLOCK)
                 {
+                    if (m_backoff.InEpisode())
+                    {
+                        m_backoff.NothingWaiting();
+                        WriteAcceptRecord();
+                    }
                     WaitAccept();
                     return;
                 }
                 const boost::system::error_code sysEc(err, boost::system::system_category());
                 if (AcceptBackoff::IsShortage(err))
                 {
-                    const AcceptBackoff::Pause pause = m_backoff.Failed(Utils::SteadyNowMs());
-                    if (pause.m_first)
-                    {
-                        NetThread::LogWarning(L"accept: " + Utils::LocaleStringToUnicode(sysEc.message()) +
-                                              L"; trying again after pauses from " + std::to_wstring(pause.m_ms) +
-                                              L" ms up to " + std::to_wstring(AcceptBackoff::c_lastMs) + L" ms");
-                    }
-                    m_retry.expires_after(std::chrono::milliseconds(pause.m_ms));
+                    m_acceptError = Utils::LocaleStringToUnicode(sysEc.message());
+                    m_retry.expires_after(std::chrono::milliseconds(m_backoff.Failed(Utils::SteadyNowMs())));
                     m_retry.async_wait(m_alive([this](const boost::system::error_code& timerEc) {
                         if (!timerEc)
                         {
-                            WaitAccept();
+                            // A try at once: with nothing waiting, the socket would never say that
+                            // accepting works again.
+                            OnReadable(boost::system::error_code());
                         }
                     }));
+                    WriteAcceptRecord();
                     return;
                 }
                 Fail(sysEc);
                 return;
+            }
+        }
+
+        // Writes the accept record that is due, and arms the timer for the next.
+        void WriteAcceptRecord()
+        {
+            const std::int64_t now = Utils::SteadyNowMs();
+            if (const auto record = m_backoff.Take(now))
+            {
+                LogAcceptRecord(*record);
+            }
+            const auto due = m_backoff.NextDueMs();
+            if (!due)
+            {
+                m_recordTimer.cancel();
+                return;
+            }
+            m_recordTimer.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(0, *due - now)));
+            m_recordTimer.async_wait(m_alive([this](const boost::system::error_code& timerEc) {
+                if (!timerEc)
+                {
+                    WriteAcceptRecord();
+                }
+            }));
+        }
+
+        void LogAcceptRecord(const AcceptBackoff::Record& record)
+        {
+            switch (record.kind)
+            {
+                case AcceptBackoff::Record::First:
+                    NetThread::LogWarning(L"accept: " + m_acceptError + L"; trying again after pauses from " +
+                                          std::to_wstring(AcceptBackoff::c_firstMs) + L" ms up to " +
+                                          std::to_wstring(AcceptBackoff::c_lastMs) +
+                                          L" ms; further failures are counted, one record a second");
+                    break;
+                case AcceptBackoff::Record::Update:
+                    NetThread::LogWarning(L"accept still failing: " + std::to_wstring(record.failures) +
+                                          L" failed tries and " + std::to_wstring(record.accepts) +
+                                          L" connections accepted since the last record (" +
+                                          std::to_wstring(record.episodeFailures) + L" failed tries in " +
+                                          std::to_wstring(record.episodeMs) + L" ms in all); the last: " + m_acceptError);
+                    break;
+                case AcceptBackoff::Record::End:
+                    NetThread::LogWarning(L"accepting again after " + std::to_wstring(record.episodeFailures) +
+                                          L" failed tries in " + std::to_wstring(record.episodeMs) + L" ms (" +
+                                          std::to_wstring(record.episodeAccepts) +
+                                          L" connections accepted between them)");
+                    break;
             }
         }
 
@@ -182,7 +244,9 @@ namespace OxNet
         AliveCallbackExt m_alive;
         boost::asio::ip::tcp::acceptor m_acceptor;
         boost::asio::steady_timer m_retry;
+        boost::asio::steady_timer m_recordTimer;
         AcceptBackoff m_backoff;
+        std::wstring m_acceptError;  // the last failed accept's
         ITcpServerImplNotify& m_notify;
     };
 

@@ -21,8 +21,7 @@ namespace OxNet
 {
     namespace
     {
-        // One read takes at most this much: a 64 KiB packet of the link in one delivery.
-        constexpr std::size_t c_readBufferSize = 64 * 1024;
+        constexpr std::size_t c_readBufferSize = c_tcpReadBytes;
         // A read at least this large is handed on in the read buffer itself and a fresh buffer takes
         // its place; a smaller one is copied out. So a delivery waiting for the owner holds at most
         // twice its bytes, which keeps the undelivered-bytes limit a bound on memory.
@@ -396,6 +395,11 @@ namespace OxNet
         }
         if (ec)
         {
+            if (m_writeError)
+            {
+                SendErrMsgToOwner(m_writeError->first, m_writeError->second);
+                return;
+            }
             SendErrMsgToOwner(ec);
             return;
         }
@@ -487,7 +491,7 @@ namespace OxNet
     {
         if (ec)
         {
-            SendErrMsgToOwner(ec);
+            EndWrites(Utils::LocaleStringToUnicode(ec.message()), ec.value());
             return;
         }
         const std::size_t bytes = m_writingBytes;
@@ -495,7 +499,7 @@ namespace OxNet
         m_writing.clear();
         if (count != bytes)
         {
-            SendErrMsgToOwner(L"Cannot send all data", -1);
+            EndWrites(L"Cannot send all data", -1);
             return;
         }
         // What came meanwhile goes out with this turn; the post that brings it finds nothing left.
@@ -508,6 +512,17 @@ namespace OxNet
             return;
         }
         m_user.AllDataSent(m_id);
+    }
+
+    void TcpSocketImpl::EndWrites(const std::wstring& text, int code)
+    {
+        // The peer has gone, or shut its side, after sending what the system has received for us
+        // and the reading has not reached yet: that is read to the end of the peer's stream (a
+        // read error or its close), and the error is reported then. No send is taken meanwhile.
+        m_ready = 0;
+        m_writeInFlight = false;
+        m_writing.clear();
+        m_writeError = std::make_pair(text, code);
     }
 
     void TcpSocketImpl::SendErrMsgToOwner(const boost::system::error_code& ec)
@@ -536,27 +551,32 @@ namespace OxNet
     public:
         explicit MsgQueue(iCore::MsgThread& thread) : iCore::MsgObject(thread, NotOwnedByThread) {}
 
-        void Put(std::function<void()> fn)
-        {
-            const int generation = m_generation.load();
-            PutFunctor([this, generation, fn = std::move(fn)]() {
-                if (generation == m_generation.load())
-                {
-                    fn();
-                }
-            });
-        }
+        void Put(std::function<void()> fn) { PutFunctor(OfThisGeneration(std::move(fn))); }
 
-        // Runs whatever generation comes.
+        // Before the thread's ordinary messages (iCore::MsgThread::PutMsgUrgent): for what must
+        // not wait behind the data the connection has received.
+        void PutUrgent(std::function<void()> fn) { PutFunctorUrgent(OfThisGeneration(std::move(fn))); }
+
+        // Runs whatever generation comes, urgently.
         template <class F>
-        void PutAlways(F&& fn)
+        void PutAlwaysUrgent(F&& fn)
         {
-            PutFunctor(std::forward<F>(fn));
+            PutFunctorUrgent(std::forward<F>(fn));
         }
 
         void NextGeneration() { m_generation.fetch_add(1); }
 
     private:
+        std::function<void()> OfThisGeneration(std::function<void()> fn)
+        {
+            return [this, generation = m_generation.load(), fn = std::move(fn)]() {
+                if (generation == m_generation.load())
+                {
+                    fn();
+                }
+            };
+        }
+
         std::atomic<int> m_generation{0};
     };
 
@@ -668,8 +688,9 @@ namespace OxNet
 
     void TcpSocketBase::FlushSendsLater()
     {
-        // The implementation then may be a newer one, with nothing to write.
-        m_queue->PutAlways([this]() { GetImpl().FlushSends(); });
+        // Right after the sending message, however much waits on the thread. The implementation
+        // then may be a newer one, with nothing to write.
+        m_queue->PutAlwaysUrgent([this]() { GetImpl().FlushSends(); });
     }
 
     void TcpSocketBase::Connected(SocketId id)
@@ -691,7 +712,9 @@ namespace OxNet
         {
             return;
         }
-        Post([this, report, id]() {
+        // An owner waiting for room must hear of it now, not behind the received data queued
+        // meanwhile: relaying those may take long, and wait for this very room.
+        m_queue->PutUrgent([this, report, id]() {
             if (m_state == stConn)
             {
                 (User().*report)(id);
@@ -709,8 +732,8 @@ namespace OxNet
 
     void TcpSocketBase::DeliverData(SocketDataPtr data, std::shared_ptr<ReadBudget> budget)
     {
-        // The bytes go back to the budget whether the event runs or is dropped, once: made in
-        // place, as a copy would give them back twice.
+        // The bytes go back to the budget once the event has run or was dropped and the user
+        // keeps no lease of them, once: made in place, as a copy would give them back twice.
         class Release
         {
         public:
@@ -723,8 +746,8 @@ namespace OxNet
             const std::shared_ptr<ReadBudget> m_budget;
             const long m_bytes;
         };
-        auto release = std::make_shared<Release>(std::move(budget), static_cast<long>(data->m_data.Size()));
-        Post([this, data, release]() {
+        data->m_readLease = std::make_shared<Release>(std::move(budget), static_cast<long>(data->m_data.Size()));
+        Post([this, data]() {
             AssertState(stConn);
             User().ReceiveData(data);
         });

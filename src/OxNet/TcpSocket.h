@@ -17,15 +17,19 @@
 // Memory: at most c_maxTcpSendQueueBytes may wait to be written. A send beyond that is refused
 // (SendData returns false) and is an error "Send queue overflow", code -1: every later send of that
 // connection is refused too, so that the peer never reads past a gap. Reading pauses while
-// c_maxTcpUndeliveredBytes received bytes wait for the owner's thread, and goes on once the owner
-// has taken them.
+// c_maxTcpUndeliveredBytes received bytes wait for the owner: queued for its thread, or kept by it
+// with their lease (SocketData::m_readLease); it goes on once the owner has let go of enough. So
+// what a connection has read and its owner has not consumed stays below c_maxTcpReceivedBytes.
 //
 // Back-pressure: PauseReading(true) stops reading for the owner (UnsentBytes and AllDataSent are
-// the sender's side of it). Delivery events already queued still arrive, and so does the one read
-// under way when the pause came (at most 64 KiB); nothing more until PauseReading(false). The peer's
-// bytes meanwhile wait in the system's buffers, then in the peer's own send queue. A peer's close
-// comes behind its bytes, so a paused socket meets it only after the resume (a failed write of its
-// own still ends the connection at once):
+// the sender's side of it; the write reports come before the owner thread's other messages, so an
+// owner waiting for its backlog to come down hears of it however much it has queued). Delivery
+// events already queued still arrive, and so does the one read under way when the pause came (at
+// most 64 KiB); nothing more until PauseReading(false). The peer's bytes meanwhile wait in the
+// system's buffers, then in the peer's own send queue. A peer's close comes behind its bytes, so a
+// paused socket meets it only after the resume. So does the error of a failed write (the peer went
+// away): sends are refused from then on, but what the peer had sent before is read to its end
+// first, and the error is reported then:
 //
 //     m_sock->PauseReading(true);    // the next hop is full
 //     ...
@@ -57,6 +61,10 @@ namespace OxNet
 {
     constexpr long c_maxTcpSendQueueBytes = 64L * 1024 * 1024;
     constexpr long c_maxTcpUndeliveredBytes = 4L * 1024 * 1024;
+    // One read takes at most this much: a 64 KiB packet of the link in one delivery.
+    constexpr long c_tcpReadBytes = 64L * 1024;
+    // The budget and the one read under way when it was reached.
+    constexpr long c_maxTcpReceivedBytes = c_maxTcpUndeliveredBytes + c_tcpReadBytes;
 
     class ITcpSocket : public Utils::IBasicInterface
     {

@@ -21,6 +21,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -121,6 +124,8 @@ namespace OxNet
         void OnResume();
         void SetNoDelay();
 
+        // A failed write: sends end now, the error is reported once the reading has ended.
+        void EndWrites(const std::wstring& text, int code);
         void SendErrMsgToOwner(const boost::system::error_code& ec);
         void SendErrMsgToOwner(const std::wstring& text, int code);
 
@@ -161,6 +166,8 @@ namespace OxNet
         bool m_writeInFlight = false;
         bool m_readPaused = false;
         bool m_failed = false;
+        // The error of a failed write, reported when the reading ends.
+        std::optional<std::pair<std::wstring, int>> m_writeError;
         std::atomic<long> m_queuedBytes{0};
         std::shared_ptr<ReadBudget> m_budget;
     };

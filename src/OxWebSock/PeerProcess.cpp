@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -211,33 +212,80 @@ namespace OxWebSock
             return tree;
         }
 
-        bool HoldsSocket(const std::string& procDir, std::int64_t pid, const std::string& link)
+        // The sockets asked for and, for each, the first allowed process found holding it.
+        class HolderSearch
         {
-            const std::string fdDir = procDir + "/" + std::to_string(pid) + "/fd";
-            DIR* dir = ::opendir(fdDir.c_str());
-            if (dir == nullptr)
+        public:
+            explicit HolderSearch(const std::vector<std::uint64_t>& inodes) : m_holders(inodes.size(), 0)
             {
-                return false;
+                for (std::size_t i = 0; i < inodes.size(); ++i)
+                {
+                    m_wanted[inodes[i]].push_back(i);
+                }
+                m_left = m_wanted.size();
             }
-            bool found = false;
-            char target[64];
-            while (const dirent* entry = ::readdir(dir))
+
+            bool Done() const { return m_left == 0; }
+            const std::vector<std::int64_t>& Holders() const { return m_holders; }
+
+            // Reads pid's descriptors; each socket asked for that it holds and that has no holder yet
+            // gets pid. A process that has ended meanwhile holds nothing.
+            void Read(const std::string& procDir, std::int64_t pid)
             {
-                if (entry->d_name[0] == '.')
+                const std::string fdDir = procDir + "/" + std::to_string(pid) + "/fd";
+                DIR* dir = ::opendir(fdDir.c_str());
+                if (dir == nullptr)
                 {
-                    continue;
+                    return;
                 }
-                const ssize_t n =
-                    ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
-                if (n > 0 && static_cast<std::size_t>(n) == link.size() && std::memcmp(target, link.data(), link.size()) == 0)
+                static const char c_prefix[] = "socket:[";
+                constexpr std::size_t c_prefixSize = sizeof c_prefix - 1;
+                char target[64];
+                while (m_left != 0)
                 {
-                    found = true;
-                    break;
+                    const dirent* entry = ::readdir(dir);
+                    if (entry == nullptr)
+                    {
+                        break;
+                    }
+                    if (entry->d_name[0] == '.')
+                    {
+                        continue;
+                    }
+                    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+                    // "socket:[<inode>]" as the kernel writes it (no leading zero); only a link that fits
+                    // whole is one.
+                    if (n <= static_cast<ssize_t>(c_prefixSize) + 1 || n >= static_cast<ssize_t>(sizeof target) ||
+                        std::memcmp(target, c_prefix, c_prefixSize) != 0 || target[n - 1] != ']' ||
+                        target[c_prefixSize] == '0')
+                    {
+                        continue;
+                    }
+                    target[n - 1] = '\0';
+                    std::int64_t inode = 0;
+                    if (!ParseDecimal(target + c_prefixSize, inode))
+                    {
+                        continue;
+                    }
+                    const auto it = m_wanted.find(static_cast<std::uint64_t>(inode));
+                    if (it != m_wanted.end())
+                    {
+                        for (const std::size_t i : it->second)
+                        {
+                            m_holders[i] = pid;
+                        }
+                        m_wanted.erase(it);
+                        --m_left;
+                    }
                 }
+                ::closedir(dir);
             }
-            ::closedir(dir);
-            return found;
-        }
+
+        private:
+            std::unordered_map<std::uint64_t, std::vector<std::size_t>> m_wanted;  // inode: its places, until found
+            std::vector<std::int64_t> m_holders;
+            std::size_t m_left = 0;
+        };
 
         // Splits a line of net/tcp at blanks.
         std::vector<std::string> Fields(const std::string& line)
@@ -268,6 +316,111 @@ namespace OxWebSock
             std::transform(text.begin(), text.end(), text.begin(),
                            [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
             return text;
+        }
+
+        // One netlink socket for sock_diag questions, asked one at a time; made on the first.
+        class SockDiag
+        {
+        public:
+            SockDiag() = default;
+            ~SockDiag()
+            {
+                if (m_fd >= 0)
+                {
+                    ::close(m_fd);
+                }
+            }
+            SockDiag(const SockDiag&) = delete;
+            SockDiag& operator=(const SockDiag&) = delete;
+
+            details::SockLookup Find(const details::TcpEnds& ends, details::TcpSocketId& socket)
+            {
+                socket = details::TcpSocketId();
+                const std::uint8_t* clientV4 = Ipv4Of(ends.m_clientAddr);
+                const std::uint8_t* serverV4 = Ipv4Of(ends.m_serverAddr);
+                const bool v4 = clientV4 != nullptr && serverV4 != nullptr;
+                if (!v4 && (ends.m_clientAddr.size() != 16 || ends.m_serverAddr.size() != 16))
+                {
+                    return details::SockLookup::NotFound;
+                }
+                if (m_fd < 0)
+                {
+                    m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+                    if (m_fd < 0)
+                    {
+                        return details::SockLookup::Unavailable;
+                    }
+                }
+                struct
+                {
+                    nlmsghdr header;
+                    inet_diag_req_v2 request;
+                } query = {};
+                query.header.nlmsg_len = sizeof query;
+                query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+                query.header.nlmsg_flags = NLM_F_REQUEST;
+                query.header.nlmsg_seq = ++m_seq;
+                // An IPv4 question also finds an IPv6 socket whose ends are IPv4-mapped.
+                query.request.sdiag_family = v4 ? AF_INET : AF_INET6;
+                query.request.sdiag_protocol = IPPROTO_TCP;
+                query.request.idiag_states = ~0u;
+                inet_diag_sockid& id = query.request.id;
+                // The client's own end is the source, as the kernel writes it for the client's socket.
+                id.idiag_sport = htons(ends.m_clientPort);
+                id.idiag_dport = htons(ends.m_serverPort);
+                std::memcpy(id.idiag_src, v4 ? clientV4 : ends.m_clientAddr.data(), v4 ? 4 : 16);
+                std::memcpy(id.idiag_dst, v4 ? serverV4 : ends.m_serverAddr.data(), v4 ? 4 : 16);
+                id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+                id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+                sockaddr_nl kernel = {};
+                kernel.nl_family = AF_NETLINK;
+                if (::sendto(m_fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+                    static_cast<ssize_t>(sizeof query))
+                {
+                    return details::SockLookup::Unavailable;
+                }
+                // The kernel answers within the send: a reply not there now never comes. One left from
+                // an earlier question is passed over by its number.
+                alignas(nlmsghdr) std::uint8_t reply[8192];
+                for (;;)
+                {
+                    const ssize_t n = ::recv(m_fd, reply, sizeof reply, MSG_DONTWAIT);
+                    if (n < 0 && errno == EINTR)
+                    {
+                        continue;
+                    }
+                    if (n < static_cast<ssize_t>(sizeof(nlmsghdr)))
+                    {
+                        return details::SockLookup::Unavailable;
+                    }
+                    if (reinterpret_cast<const nlmsghdr*>(reply)->nlmsg_seq == m_seq)
+                    {
+                        return details::ReadSockDiagReply(reply, static_cast<std::size_t>(n), ends, socket);
+                    }
+                }
+            }
+
+        private:
+            int m_fd = -1;
+            std::uint32_t m_seq = 0;
+        };
+
+        details::TcpSocketId FindClientSocketWith(SockDiag& diag, const std::string& procDir,
+                                                  const details::TcpEnds& ends)
+        {
+            details::TcpSocketId socket;
+            switch (diag.Find(ends, socket))
+            {
+                case details::SockLookup::Found:
+                    return socket;
+                case details::SockLookup::NotFound:
+                    return details::TcpSocketId();
+                case details::SockLookup::Unavailable:
+                    break;
+            }
+            return details::FindTcpSocket(procDir, details::ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
+                                          details::ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort));
         }
     }  // namespace
 
@@ -342,8 +495,8 @@ namespace OxWebSock
             return {words(v4, 4) + portText, words(mapped, 16) + portText};
         }
 
-        std::uint64_t FindTcpSocketInode(const std::string& procDir, const std::vector<std::string>& localKeys,
-                                         const std::vector<std::string>& remoteKeys)
+        TcpSocketId FindTcpSocket(const std::string& procDir, const std::vector<std::string>& localKeys,
+                                  const std::vector<std::string>& remoteKeys)
         {
             const auto listed = [](const std::vector<std::string>& keys, const std::string& field) {
                 const std::string upper = Upper(field);
@@ -368,11 +521,18 @@ namespace OxWebSock
                     if (f.size() >= 10 && listed(localKeys, f[1]) && listed(remoteKeys, f[2]) &&
                         ParseDecimal(f[9].c_str(), inode) && inode > 0)
                     {
-                        return static_cast<std::uint64_t>(inode);
+                        TcpSocketId found;
+                        found.m_inode = static_cast<std::uint64_t>(inode);
+                        std::int64_t uid = 0;
+                        if (ParseDecimal(f[7].c_str(), uid) && uid <= UINT32_MAX)
+                        {
+                            found.m_uid = uid;
+                        }
+                        return found;
                     }
                 }
             }
-            return 0;
+            return TcpSocketId();
         }
 
         bool ReadProcStat(const std::string& procDir, std::int64_t pid, std::int64_t& parent, std::uint64_t& startTime)
@@ -441,154 +601,180 @@ namespace OxWebSock
             return tree;
         }
 
+        std::vector<PeerVerdict> CheckSocketHolders(const std::string& procDir, const std::vector<std::uint64_t>& inodes,
+                                                    const ProcessId& root, std::int64_t self)
+        {
+            HolderSearch search(inodes);
+            search.Read(procDir, self);
+            std::vector<std::int64_t> tree;
+            if (!search.Done() && root.m_pid > 0)
+            {
+                tree = ProcessTree(procDir, root);
+                for (const std::int64_t pid : tree)
+                {
+                    if (search.Done())
+                    {
+                        break;
+                    }
+                    if (pid != self)
+                    {
+                        search.Read(procDir, pid);
+                    }
+                }
+            }
+            std::vector<PeerVerdict> verdicts(inodes.size());
+            for (std::size_t i = 0; i < inodes.size(); ++i)
+            {
+                PeerVerdict& verdict = verdicts[i];
+                verdict.m_holder = search.Holders()[i];
+                verdict.m_pass = verdict.m_holder != 0;
+                if (verdict.m_pass)
+                {
+                    continue;
+                }
+                if (root.m_pid <= 0)
+                {
+                    verdict.m_why = "no engine process is known yet";
+                    verdict.m_noLiveRoot = true;
+                }
+                else if (tree.empty())
+                {
+                    verdict.m_why = "the engine process " + std::to_string(root.m_pid) + " has ended";
+                    verdict.m_noLiveRoot = true;
+                }
+                else
+                {
+                    verdict.m_why = "neither the engine process " + std::to_string(root.m_pid) +
+                                    " nor one of its descendants holds the client's socket";
+                }
+            }
+            return verdicts;
+        }
+
         PeerVerdict CheckSocketHolder(const std::string& procDir, std::uint64_t inode, const ProcessId& root,
                                       std::int64_t self)
         {
-            PeerVerdict verdict;
-            const std::string link = "socket:[" + std::to_string(inode) + "]";
-            if (HoldsSocket(procDir, self, link))
-            {
-                verdict.m_pass = true;
-                verdict.m_holder = self;
-                return verdict;
-            }
-            if (root.m_pid <= 0)
-            {
-                verdict.m_why = "no engine process is known yet";
-                verdict.m_noLiveRoot = true;
-                return verdict;
-            }
-            const std::vector<std::int64_t> tree = ProcessTree(procDir, root);
-            if (tree.empty())
-            {
-                verdict.m_why = "the engine process " + std::to_string(root.m_pid) + " has ended";
-                verdict.m_noLiveRoot = true;
-                return verdict;
-            }
-            for (const std::int64_t pid : tree)
-            {
-                if (pid != self && HoldsSocket(procDir, pid, link))
-                {
-                    verdict.m_pass = true;
-                    verdict.m_holder = pid;
-                    return verdict;
-                }
-            }
-            verdict.m_why = "neither the engine process " + std::to_string(root.m_pid) +
-                            " nor one of its descendants holds the client's socket";
-            return verdict;
+            return CheckSocketHolders(procDir, {inode}, root, self).front();
         }
 
-        SockLookup SockDiagTcpInode(const TcpEnds& ends, std::uint64_t& inode)
+        SockLookup ReadSockDiagReply(const std::uint8_t* reply, std::size_t size, const TcpEnds& ends,
+                                     TcpSocketId& socket)
         {
-            inode = 0;
-            const std::uint8_t* clientV4 = Ipv4Of(ends.m_clientAddr);
-            const std::uint8_t* serverV4 = Ipv4Of(ends.m_serverAddr);
-            const bool v4 = clientV4 != nullptr && serverV4 != nullptr;
-            if (!v4 && (ends.m_clientAddr.size() != 16 || ends.m_serverAddr.size() != 16))
-            {
-                return SockLookup::NotFound;
-            }
-            struct
-            {
-                nlmsghdr header;
-                inet_diag_req_v2 request;
-            } query = {};
-            query.header.nlmsg_len = sizeof query;
-            query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-            query.header.nlmsg_flags = NLM_F_REQUEST;
-            query.header.nlmsg_seq = 1;
-            query.request.sdiag_family = v4 ? AF_INET : AF_INET6;
-            query.request.sdiag_protocol = IPPROTO_TCP;
-            query.request.idiag_states = ~0u;
-            inet_diag_sockid& id = query.request.id;
-            // The client's own end is the source, as the kernel writes it for the client's socket.
-            id.idiag_sport = htons(ends.m_clientPort);
-            id.idiag_dport = htons(ends.m_serverPort);
-            std::memcpy(id.idiag_src, v4 ? clientV4 : ends.m_clientAddr.data(), v4 ? 4 : 16);
-            std::memcpy(id.idiag_dst, v4 ? serverV4 : ends.m_serverAddr.data(), v4 ? 4 : 16);
-            id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-            id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-            const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-            if (fd < 0)
+            socket = TcpSocketId();
+            nlmsghdr header = {};
+            if (size < sizeof header)
             {
                 return SockLookup::Unavailable;
             }
-            sockaddr_nl kernel = {};
-            kernel.nl_family = AF_NETLINK;
-            SockLookup result = SockLookup::Unavailable;
-            alignas(nlmsghdr) char reply[8192];
-            if (::sendto(fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
-                static_cast<ssize_t>(sizeof query))
+            std::memcpy(&header, reply, sizeof header);
+            if (header.nlmsg_len < sizeof header || header.nlmsg_len > size)
             {
-                // The kernel answers within the send: a reply not there now never comes.
-                const ssize_t n = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
-                if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)))
+                return SockLookup::Unavailable;
+            }
+            if (header.nlmsg_type == NLMSG_ERROR && header.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+            {
+                nlmsgerr error = {};
+                std::memcpy(&error, reply + NLMSG_HDRLEN, sizeof error);
+                return error.error == -ENOENT ? SockLookup::NotFound : SockLookup::Unavailable;
+            }
+            if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            {
+                return SockLookup::Unavailable;
+            }
+            inet_diag_msg msg = {};
+            std::memcpy(&msg, reply + NLMSG_HDRLEN, sizeof msg);
+            // Found by its ends, or, once they are gone, a listener on the client's address and port:
+            // only the first is the client's socket. The kernel writes an IPv4 socket's addresses in
+            // the first four bytes (the rest zero), an IPv6 socket's whole, an IPv4 end of it mapped.
+            const auto sameAddress = [&msg](const std::vector<std::uint8_t>& asked, const __be32* got) {
+                std::uint8_t expected[16] = {};
+                const std::uint8_t* v4 = Ipv4Of(asked);
+                if (msg.idiag_family == AF_INET && v4 != nullptr)
                 {
-                    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-                    if (!NLMSG_OK(header, static_cast<unsigned>(n)))
+                    std::memcpy(expected, v4, 4);
+                }
+                else if (msg.idiag_family == AF_INET6 && v4 != nullptr)
+                {
+                    std::memcpy(expected, c_mappedPrefix, 12);
+                    std::memcpy(expected + 12, v4, 4);
+                }
+                else if (msg.idiag_family == AF_INET6 && asked.size() == 16)
+                {
+                    std::memcpy(expected, asked.data(), 16);
+                }
+                else
+                {
+                    return false;
+                }
+                return std::memcmp(got, expected, sizeof expected) == 0;
+            };
+            const bool same = msg.id.idiag_sport == htons(ends.m_clientPort) &&
+                              msg.id.idiag_dport == htons(ends.m_serverPort) &&
+                              sameAddress(ends.m_clientAddr, msg.id.idiag_src) &&
+                              sameAddress(ends.m_serverAddr, msg.id.idiag_dst);
+            if (!same || msg.idiag_state == TCP_LISTEN || msg.idiag_inode == 0)
+            {
+                return SockLookup::NotFound;
+            }
+            socket.m_inode = msg.idiag_inode;
+            socket.m_uid = msg.idiag_uid;
+            return SockLookup::Found;
+        }
+
+        SockLookup SockDiagTcpSocket(const TcpEnds& ends, TcpSocketId& socket)
+        {
+            SockDiag diag;
+            return diag.Find(ends, socket);
+        }
+
+        TcpSocketId FindClientSocket(const std::string& procDir, const TcpEnds& ends)
+        {
+            SockDiag diag;
+            return FindClientSocketWith(diag, procDir, ends);
+        }
+
+        std::vector<PeerVerdict> CheckPeers(const std::string& procDir, const std::vector<TcpEnds>& connections,
+                                            const ProcessId& root, std::int64_t self, std::int64_t selfUid)
+        {
+            std::vector<PeerVerdict> verdicts(connections.size());
+            // Every socket first: the reading of the processes below starts after the last is found.
+            std::vector<std::uint64_t> inodes;
+            std::vector<std::size_t> places;
+            {
+                SockDiag diag;
+                for (std::size_t i = 0; i < connections.size(); ++i)
+                {
+                    const TcpSocketId socket = FindClientSocketWith(diag, procDir, connections[i]);
+                    if (socket.m_inode == 0)
                     {
-                        result = SockLookup::Unavailable;
+                        verdicts[i].m_why = "its socket is not among this system's TCP sockets";
                     }
-                    else if (header->nlmsg_type == NLMSG_ERROR &&
-                             header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    else if (socket.m_uid >= 0 && socket.m_uid != selfUid)
                     {
-                        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-                        result = error->error == -ENOENT ? SockLookup::NotFound : SockLookup::Unavailable;
+                        verdicts[i].m_why = "its socket belongs to user " + std::to_string(socket.m_uid) +
+                                            ", not to this server's user " + std::to_string(selfUid);
                     }
-                    else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                             header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    else
                     {
-                        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-                        // Found by its ends, or, once they are gone, a listener on the client's
-                        // address and port: only the first is the client's socket.
-                        const bool same = msg->id.idiag_sport == id.idiag_sport &&
-                                          msg->id.idiag_dport == id.idiag_dport &&
-                                          std::memcmp(msg->id.idiag_src, id.idiag_src, sizeof id.idiag_src) == 0 &&
-                                          std::memcmp(msg->id.idiag_dst, id.idiag_dst, sizeof id.idiag_dst) == 0;
-                        if (same && msg->idiag_state != TCP_LISTEN && msg->idiag_inode != 0)
-                        {
-                            inode = msg->idiag_inode;
-                            result = SockLookup::Found;
-                        }
-                        else
-                        {
-                            result = SockLookup::NotFound;
-                        }
+                        inodes.push_back(socket.m_inode);
+                        places.push_back(i);
                     }
                 }
             }
-            ::close(fd);
-            return result;
-        }
-
-        std::uint64_t ClientSocketInode(const std::string& procDir, const TcpEnds& ends)
-        {
-            std::uint64_t inode = 0;
-            switch (SockDiagTcpInode(ends, inode))
+            if (!inodes.empty())
             {
-                case SockLookup::Found:
-                    return inode;
-                case SockLookup::NotFound:
-                    return 0;
-                case SockLookup::Unavailable:
-                    break;
+                std::vector<PeerVerdict> held = CheckSocketHolders(procDir, inodes, root, self);
+                for (std::size_t k = 0; k < places.size(); ++k)
+                {
+                    verdicts[places[k]] = std::move(held[k]);
+                }
             }
-            return FindTcpSocketInode(procDir, ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
-                                      ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort));
+            return verdicts;
         }
 
         PeerVerdict CheckPeer(const TcpEnds& ends, const ProcessId& root, std::int64_t self)
         {
-            const std::uint64_t inode = ClientSocketInode("/proc", ends);
-            if (inode == 0)
-            {
-                PeerVerdict verdict;
-                verdict.m_why = "its socket is not among this system's TCP sockets";
-                return verdict;
-            }
-            return CheckSocketHolder("/proc", inode, root, self);
+            return CheckPeers("/proc", {ends}, root, self, static_cast<std::int64_t>(::geteuid())).front();
         }
     }  // namespace details
 }  // namespace OxWebSock

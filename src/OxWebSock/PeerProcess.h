@@ -10,18 +10,24 @@
 //
 // A connection passes when the process holding the client's end of the TCP connection is the
 // server's own process, the root process or a descendant of the root. The holder is found through
-// the kernel: the client socket's inode from sock_diag (else /proc/net/tcp and tcp6), the root's
-// descendants from /proc/<pid>/task/<tid>/children (else every <pid>/stat), then the <pid>/fd
-// entries of the allowed processes only, so that a check costs the engine's processes and
+// the kernel: the client socket's inode and owner from sock_diag (else /proc/net/tcp and tcp6), the
+// root's descendants from /proc/<pid>/task/<tid>/children (else every <pid>/stat), then the
+// <pid>/fd entries of the allowed processes only, so that a check costs the engine's processes and
 // descriptors, not the machine's. A client whose socket is held by none of them is refused:
 // another user's process, a web page in the user's browser, a process in another network
-// namespace. config.ini may turn the check off (c_peerCheckKey), for an engine started by someone
-// else and for the diagnostic entries; the server then logs that it is off.
+// namespace. A socket owned by a user other than the server's is refused on its owner alone,
+// before any process is read. config.ini may turn the check off (c_peerCheckKey), for an engine
+// started by someone else and for the diagnostic entries; the server then logs that it is off.
 //
-// What it cannot tell: a process that holds a copy of an allowed process's socket. A descendant
-// of the engine that passes its connected socket to another process (over a UNIX socket) and
-// keeps its own copy vouches for that process.
+// Checks of several connections share one reading of the allowed processes (CheckPeers): it starts
+// after each of their sockets has been found, so it sees no older state than a reading of each
+// check's own would; nothing is carried from one reading to the next.
+//
+// The check runs once, when the connection is accepted; whoever holds the socket afterwards is
+// never looked at again. So a process of the engine's tree that passes its connected socket to
+// another process (over a UNIX socket) vouches for that process, whether or not it keeps a copy.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -70,10 +76,18 @@ namespace OxWebSock
         // 16; an IPv4-mapped IPv6 address counts as IPv4). Empty for any other length.
         std::vector<std::string> ProcTcpEndKeys(const std::vector<std::uint8_t>& address, std::uint16_t port);
 
-        // The inode of the socket whose own end is one of localKeys and whose remote end is one of
-        // remoteKeys, from <procDir>/net/tcp and tcp6; 0 when there is none.
-        std::uint64_t FindTcpSocketInode(const std::string& procDir, const std::vector<std::string>& localKeys,
-                                         const std::vector<std::string>& remoteKeys);
+        // A TCP socket as the kernel lists it: its inode (0: none found) and the user that owns it
+        // (-1: not told).
+        struct TcpSocketId
+        {
+            std::uint64_t m_inode = 0;
+            std::int64_t m_uid = -1;
+        };
+
+        // The socket whose own end is one of localKeys and whose remote end is one of remoteKeys,
+        // from <procDir>/net/tcp and tcp6 (the first such row); an inode of 0 when there is none.
+        TcpSocketId FindTcpSocket(const std::string& procDir, const std::vector<std::string>& localKeys,
+                                  const std::vector<std::string>& remoteKeys);
 
         // The client end of a TCP connection over loopback, and the server end it reaches.
         struct TcpEnds
@@ -92,11 +106,19 @@ namespace OxWebSock
         };
 
         // Asks the kernel (NETLINK_SOCK_DIAG) for the socket whose own end is the client end and
-        // whose remote end is the server end; only a connection that is not listening counts.
-        SockLookup SockDiagTcpInode(const TcpEnds& ends, std::uint64_t& inode);
+        // whose remote end is the server end; only a connection that is not listening counts. An
+        // IPv4 end is also found on an IPv6 socket that uses its IPv4-mapped form.
+        SockLookup SockDiagTcpSocket(const TcpEnds& ends, TcpSocketId& socket);
 
-        // The client socket's inode: sock_diag, else <procDir>/net/tcp and tcp6; 0 when none.
-        std::uint64_t ClientSocketInode(const std::string& procDir, const TcpEnds& ends);
+        // Reads the kernel's answer to that question: `size` bytes of one netlink message, aligned
+        // or not. Found only for a socket with both ends as asked (an IPv4 one also on an IPv6
+        // socket in the IPv4-mapped form) that is not listening and has an inode; NotFound for
+        // another socket and for the kernel's "no such socket"; Unavailable for anything else.
+        SockLookup ReadSockDiagReply(const std::uint8_t* reply, std::size_t size, const TcpEnds& ends,
+                                     TcpSocketId& socket);
+
+        // The client socket: sock_diag, else <procDir>/net/tcp and tcp6; an inode of 0 when none.
+        TcpSocketId FindClientSocket(const std::string& procDir, const TcpEnds& ends);
 
         // The root and its descendants, the root first: from each process's
         // <procDir>/<pid>/task/<tid>/children, or, on a kernel without them, from the parents in
@@ -122,8 +144,20 @@ namespace OxWebSock
         PeerVerdict CheckSocketHolder(const std::string& procDir, std::uint64_t inode, const ProcessId& root,
                                       std::int64_t self);
 
-        // The whole check of an accepted connection against /proc; the verdict's m_why names the
-        // step that refused it.
+        // The same for several sockets, one verdict each in their order, from one reading: self's
+        // descriptors first, then, while a socket is still without a holder, the root's tree (read
+        // once) member by member, root first. A socket's holder is the first of them found holding it.
+        std::vector<PeerVerdict> CheckSocketHolders(const std::string& procDir, const std::vector<std::uint64_t>& inodes,
+                                                    const ProcessId& root, std::int64_t self);
+
+        // The whole check of accepted connections, one verdict each in their order; m_why names the
+        // step that refused. Each client socket is found first (a socket that is gone is refused),
+        // one owned by a user other than selfUid is refused at once, and the rest share one reading
+        // of the allowed processes of <procDir> (CheckSocketHolders).
+        std::vector<PeerVerdict> CheckPeers(const std::string& procDir, const std::vector<TcpEnds>& connections,
+                                            const ProcessId& root, std::int64_t self, std::int64_t selfUid);
+
+        // One connection against /proc, as this process's user.
         PeerVerdict CheckPeer(const TcpEnds& ends, const ProcessId& root, std::int64_t self);
     }  // namespace details
 }  // namespace OxWebSock

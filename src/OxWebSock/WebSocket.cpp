@@ -17,6 +17,7 @@
 #include "OxWebSock/details/SockWrapper.h"
 #include "OxWebSock/details/ThreadApi.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "Utils/StringUtils.h"
 #include "UtilsQt/QtCrossThreadRef.h"
 #include "iCore/MsgObject.h"
 
@@ -107,13 +108,17 @@ namespace OxWebSock
                                       WsError(WsErrorType::UnknownSocketError, text));
                     return;
                 }
-                // The owner counted the text's UTF-8 form (details::Utf8Size): sendTextMessage
-                // makes the one UTF-8 copy.
+                // The owner counted the text's UTF-8 bytes; QWebSocket takes text only as a QString,
+                // of which it makes the frames' UTF-8 again.
                 const qint64 expected = static_cast<qint64>(counted);
                 qint64 sent = 0;
                 if (data.IsTextMessage())
                 {
-                    const QString text = details::WideToQString(data.GetTextMessage());
+                    const Utils::ByteArray& utf8 = data.GetText();
+                    const QString text =
+                        utf8.IsEmpty() ? QString()
+                                       : QString::fromUtf8(reinterpret_cast<const char*>(utf8.GetConstData()),
+                                                           static_cast<int>(utf8.Size()));
                     m_parent.GetStats().m_sendText.Add(text.size());
                     sent = ws.sendTextMessage(text);
                 }
@@ -223,29 +228,29 @@ namespace OxWebSock
                 return false;
             }
 
-            // Answers the room watch once the owner's unsent bytes came down to its mark.
+            // Brings the owner's count of the bytes in the socket down to date, and answers the room
+            // watch once the owner's unsent bytes came down to its mark. While bytes wait in the
+            // socket, each of its writes comes here, so that the count follows them to 0 (the owner
+            // learns from it what was written before it ends).
             void CheckRoom()
             {
-                if (!m_room)
-                {
-                    return;
-                }
                 if (m_closed || !m_sock->Socket().isValid())
                 {
-                    Closed();
+                    if (m_room || m_closed)
+                    {
+                        Closed();
+                    }
                     return;
                 }
                 const qint64 queued = m_sock->QueuedToWrite();
                 m_sendBacklog->m_inSocket.store(static_cast<std::uint64_t>(std::max<qint64>(queued, 0)));
-                if (m_sendBacklog->Unsent() > m_room->m_atMost)
+                if (m_room && m_sendBacklog->Unsent() <= m_room->m_atMost)
                 {
-                    m_sock->WatchWrites(true);
-                    return;
+                    const std::uint64_t serial = m_room->m_serial;
+                    m_room.reset();
+                    m_owner.AsyncCall(&details::IWebSockOwner::OnSendRoom, serial);
                 }
-                const std::uint64_t serial = m_room->m_serial;
-                m_room.reset();
-                m_sock->WatchWrites(false);
-                m_owner.AsyncCall(&details::IWebSockOwner::OnSendRoom, serial);
+                m_sock->WatchWrites(m_room.has_value() || queued > 0);
             }
 
             // Nothing more goes out: a room watch is never answered (the owner hears the error).
@@ -309,7 +314,7 @@ namespace OxWebSock
             void On(const details::SockEvTextMsg& ev)
             {
                 m_parent.GetStats().m_recvText.Add(ev.m_text.size());
-                Deliver(WsData(ev.m_text.toStdWString()));
+                Deliver(WsData::Text(details::QStringToUtf8(ev.m_text)));
             }
 
             void On(const details::SockEvBinary& ev)
@@ -419,8 +424,7 @@ namespace OxWebSock
                 m_log(OxLogV2::g_warning, "Send to socket that is not in Connected state");
                 return;
             }
-            const std::uint64_t counted =
-                data.IsTextMessage() ? details::Utf8Size(data.GetTextMessage()) : data.GetBinaryData().Size();
+            const std::uint64_t counted = data.IsTextMessage() ? data.GetText().Size() : data.GetBinaryData().Size();
             if (m_sendBacklog)
             {
                 m_sendBacklog->m_posted.fetch_add(counted);
@@ -675,100 +679,41 @@ namespace OxWebSock
             return out;
         }
 
-        std::size_t Utf8Size(const QString& text)
-        {
-            const QChar* p = text.constData();
-            const QChar* const end = p + text.size();
-            std::size_t bytes = 0;
-            while (p != end)
-            {
-                const char16_t unit = p->unicode();
-                ++p;
-                if (unit < 0x80)
-                {
-                    bytes += 1;
-                }
-                else if (unit < 0x800)
-                {
-                    bytes += 2;
-                }
-                else if (QChar::isHighSurrogate(unit) && p != end && p->isLowSurrogate())
-                {
-                    bytes += 4;
-                    ++p;
-                }
-                else if (QChar::isSurrogate(unit))
-                {
-                    bytes += 1;  // a lone half: the encoder writes '?'
-                }
-                else
-                {
-                    bytes += 3;
-                }
-            }
-            return bytes;
-        }
-
-        std::size_t Utf8Size(const std::wstring& text)
-        {
-            // The units WideToQString makes, through the same steps as Utf8Size(QString).
-            std::size_t bytes = 0;
-            bool high = false;  // the unit before was a high surrogate, not yet paired
-            const auto unit = [&bytes, &high](char16_t u) {
-                if (high)
-                {
-                    high = false;
-                    if (QChar::isLowSurrogate(u))
-                    {
-                        bytes += 4;
-                        return;
-                    }
-                    bytes += 1;  // a lone half: the encoder writes '?'
-                }
-                if (u < 0x80)
-                {
-                    bytes += 1;
-                }
-                else if (u < 0x800)
-                {
-                    bytes += 2;
-                }
-                else if (QChar::isHighSurrogate(u))
-                {
-                    high = true;
-                }
-                else if (QChar::isSurrogate(u))
-                {
-                    bytes += 1;
-                }
-                else
-                {
-                    bytes += 3;
-                }
-            };
-            for (const wchar_t ch : text)
-            {
-                const std::uint32_t cp = static_cast<std::uint32_t>(ch);
-                if (cp < 0x80 && !high)
-                {
-                    ++bytes;
-                }
-                else if (cp < 0x10000)
-                {
-                    unit(static_cast<char16_t>(cp));
-                }
-                else
-                {
-                    unit(static_cast<char16_t>(QChar::highSurrogate(cp)));
-                    unit(static_cast<char16_t>(QChar::lowSurrogate(cp)));
-                }
-            }
-            return bytes + (high ? 1 : 0);
-        }
-
         std::size_t RecvBacklogSize(const WsData& data)
         {
-            return data.IsTextMessage() ? data.GetTextMessage().size() * sizeof(wchar_t) : data.GetBinaryData().Size();
+            return data.IsTextMessage() ? data.GetText().Size() : data.GetBinaryData().Size();
+        }
+
+        Utils::ByteArray QStringToUtf8(const QString& text)
+        {
+            const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
+            const char16_t* const end = p + text.size();
+            if (p == end)
+            {
+                return Utils::ByteArray();
+            }
+            // Three bytes a unit at most (a pair of units makes four).
+            Utils::ByteArray out(static_cast<std::size_t>(text.size()) * 3);
+            char* const begin = reinterpret_cast<char*>(out.GetData());
+            char* o = begin;
+            while (p < end)
+            {
+                const char16_t unit = *p++;
+                if (unit < 0x80)
+                {
+                    *o++ = static_cast<char>(unit);
+                    continue;
+                }
+                std::uint32_t code = unit;
+                if (QChar::isHighSurrogate(unit) && p < end && QChar::isLowSurrogate(*p))
+                {
+                    code = QChar::surrogateToUcs4(unit, *p++);
+                }
+                // A lone surrogate becomes U+FFFD there, as the wide text's UTF-8 form has it.
+                o += Utils::PutUtf8(code, o);
+            }
+            out.Resize(static_cast<std::size_t>(o - begin));
+            return out;
         }
 
         QUrl AddressToQUrl(const OxNet::HostAddr& addr, bool secure, const std::map<std::string, std::string>& query)

@@ -18,9 +18,9 @@
 //     {
 //         if (!m_link.Take(data)) sock.PauseReceiving(true);  // resumed once the link drains
 //     }
-//     void Relay(const std::wstring& text)
+//     void Relay(const Utils::ByteArray& utf8)
 //     {
-//         m_sock.Send(WsData(text));
+//         m_sock.Send(WsData::Text(utf8));
 //         if (m_sock.UnsentBytes() > c_high) { StopTakingFromTheLink(); m_sock.RequestSendRoom(c_low); }
 //     }
 //     void WsOnSendRoom(WebSocket&) override { GoOnTakingFromTheLink(); }
@@ -124,12 +124,9 @@ namespace OxWebSock
         // The text as QString::fromStdWString makes it, unit for unit, without its codec:
         // characters beyond U+FFFF as surrogate pairs.
         QString WideToQString(const std::wstring& text);
-        // The bytes of text's UTF-8 form, as QWebSocket sends it (a lone surrogate as '?'),
-        // counted without making that form.
-        std::size_t Utf8Size(const QString& text);
-        // The same for a wide text, as Send makes it a QString (WideToQString): equal to
-        // Utf8Size(WideToQString(text)), counted without making either form.
-        std::size_t Utf8Size(const std::wstring& text);
+        // A received text as UTF-8 bytes: the UTF-8 form of its characters, a lone surrogate as
+        // U+FFFD (what the wide text Qt makes of it encodes to); null for an empty text.
+        Utils::ByteArray QStringToUtf8(const QString& text);
 
         // The client URL: scheme from the service text, else "wss" when secure, else "ws"; the
         // port when above 0; the query items in key order.

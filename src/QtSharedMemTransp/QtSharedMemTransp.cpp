@@ -2,20 +2,18 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <variant>
 
 #include <fmt/xchar.h>
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <unistd.h>
-
-#include <QFile>
 #include <QSharedMemory>
 #include <QString>
 
 #include "QtSharedMemTransp/ShmLinkCore.h"
 #include "QtSharedMemTransp/ShmLinkWaiters.h"
+#include "QtSharedMemTransp/ShmOwnedSegment.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
@@ -66,30 +64,11 @@ namespace QtSharedMemTransp
             return settings;
         }
 
-        // The System V id of the segment that this process has just made under the key file, or -1
-        // when it cannot be told for sure. QSharedMemory keys its segment by ftok(<key file>, 'Q')
-        // and keeps the id to itself; right after an exclusive creation the key is ours alone.
-        int OwnSegmentId(const QString& keyFile, std::size_t size)
-        {
-            const key_t key = ::ftok(QFile::encodeName(keyFile).constData(), 'Q');
-            if (key == -1)
-            {
-                return -1;
-            }
-            const int id = ::shmget(key, 0, 0);
-            shmid_ds info = {};
-            if (id == -1 || ::shmctl(id, IPC_STAT, &info) != 0 || info.shm_cpid != ::getpid() ||
-                info.shm_segsz != size)
-            {
-                return -1;
-            }
-            return id;
-        }
-
-        // One side of the link on its message thread: owns the segment (QSharedMemory, whose own
-        // locking is not used: each word has one writer but the link state, see ShmSegment.h), polls
-        // the core when its waiters ask (or with a timer, without wake-ups) and posts the core's
-        // events to the callback.
+        // One side of the link on its message thread: owns its view of the segment (the server the
+        // segment itself, made and released with system calls alone, see ShmOwnedSegment.h; the
+        // client a QSharedMemory attached to it, whose own locking is not used: each word has one
+        // writer but the link state, see ShmSegment.h), polls the core when its waiters ask (or with
+        // a timer, without wake-ups) and posts the core's events to the callback.
         class Transp : public iCore::MsgObject, public ITransp
         {
         public:
@@ -105,7 +84,6 @@ namespace QtSharedMemTransp
                   m_timer(getMsgThread())
             {
                 RUV_ASSERT(m_pollIntervalMs > 0);
-                m_mem.setKey(QString::fromStdWString(m_name));
                 if (m_server)
                 {
                     StartServer(server->serverToClientSize, server->clientToServerSize);
@@ -120,11 +98,17 @@ namespace QtSharedMemTransp
                 }
                 if (m_wakeUps)
                 {
+                    // This side's tick, which the incoming waiter writes while this thread is kept
+                    // from its polls by other work (ShmLinkWaiters.h).
+                    std::uint8_t* const block = m_data;
+                    const std::size_t tickAt = m_server ? Segment::c_serverTickAt : Segment::c_clientTickAt;
+                    const std::optional<LinkWaiters::StandIn> standIn = LinkWaiters::StandInForThisThread(
+                        [block, tickAt]() { Segment::Store(block + tickAt, SystemClock().TickCount()); },
+                        profile.busyCpuBudgetMs);
                     try
                     {
-                        m_waiters = std::make_unique<LinkWaiters>(
-                            static_cast<const std::uint8_t*>(m_mem.constData()), m_pollIntervalMs, *m_core.GetWatch(),
-                            [this]() { return RequestPoll(); });
+                        m_waiters = std::make_unique<LinkWaiters>(m_data, m_pollIntervalMs, *m_core.GetWatch(),
+                                                                  [this]() { return RequestPoll(); }, standIn);
                     }
                     catch (const std::system_error&)
                     {
@@ -144,12 +128,14 @@ namespace QtSharedMemTransp
                 m_waiters.reset();
                 m_timer.Stop();
                 // The peer sees linkState 2 at its next poll; the StateChanged is not raised (it
-                // could never be delivered). Then the segment is released. QSharedMemory removes it
-                // only when nobody else is attached: a server marks it first, so that a client that
-                // still hangs on to it takes it along when it goes.
+                // could never be delivered). Then the segment is released: a server marks it for
+                // removal, so that a client that still hangs on to it takes it along when it goes.
                 m_core.Close();
-                ReleaseSegmentName();
-                m_mem.detach();
+                m_segment.reset();
+                if (m_clientMem)
+                {
+                    m_clientMem->detach();
+                }
             }
 
             // ITransp
@@ -207,32 +193,32 @@ namespace QtSharedMemTransp
                     m_core.Disconnect(refusal, true);
                     return;
                 }
-                if (!m_mem.create(static_cast<int>(size), QSharedMemory::ReadWrite))
+                std::wstring error;
+                m_segment = OwnedSegment::Create(m_name, static_cast<std::size_t>(size), error);
+                if (!m_segment)
                 {
-                    InitFailure(L"create");
+                    InitFailure(L"create", error);
                     return;
                 }
-                m_segmentId = OwnSegmentId(m_mem.nativeKey(), static_cast<std::size_t>(size));
-                m_core.StartServer(static_cast<std::uint8_t*>(m_mem.data()), MappedSize(), s, c);
+                m_data = m_segment->Data();
+                m_core.StartServer(m_data, m_segment->Size(), s, c);
             }
 
             void StartClient()
             {
-                if (!m_mem.attach(QSharedMemory::ReadWrite))
+                m_clientMem = std::make_unique<QSharedMemory>(QString::fromStdWString(m_name));
+                if (!m_clientMem->attach(QSharedMemory::ReadWrite))
                 {
-                    InitFailure(L"attach to");
+                    InitFailure(L"attach to", m_clientMem->errorString().toStdWString());
                     return;
                 }
-                m_core.StartClient(static_cast<std::uint8_t*>(m_mem.data()), MappedSize());
+                m_data = static_cast<std::uint8_t*>(m_clientMem->data());
+                m_core.StartClient(m_data, m_clientMem->size() > 0 ? static_cast<std::size_t>(m_clientMem->size()) : 0);
             }
 
-            std::size_t MappedSize() const { return m_mem.size() > 0 ? static_cast<std::size_t>(m_mem.size()) : 0; }
-
-            void InitFailure(const wchar_t* what)
+            void InitFailure(const wchar_t* what, const std::wstring& reason)
             {
-                m_core.Disconnect(fmt::format(L"unable to {} memory, name '{}': {}", what, m_mem.key().toStdWString(),
-                                              m_mem.errorString().toStdWString()),
-                                  true);
+                m_core.Disconnect(fmt::format(L"unable to {} memory, name '{}': {}", what, m_name, reason), true);
             }
 
             void OnPoll()
@@ -264,9 +250,9 @@ namespace QtSharedMemTransp
                 {
                     m_wasConnected = true;
                 }
-                else if (m_wasConnected && m_core.Ended())
+                else if (m_wasConnected && m_core.Ended() && m_segment)
                 {
-                    ReleaseSegmentName();
+                    m_segment->ReleaseName();
                 }
                 if (m_waiters)
                 {
@@ -278,28 +264,19 @@ namespace QtSharedMemTransp
                 }
             }
 
-            // Server: marks the segment for removal and removes its key file. The system removes the
-            // segment once the last process has detached, a client that hangs (or dies slowly)
-            // included, and nobody can attach to it by its name any more. QSharedMemory's own
-            // detach looks the segment up by its key to remove it with its key file; a marked one
-            // is no longer found, so the key file goes here. Idempotent; nothing without the id.
-            void ReleaseSegmentName()
-            {
-                if (m_segmentId == -1)
-                {
-                    return;
-                }
-                ::shmctl(m_segmentId, IPC_RMID, nullptr);
-                m_segmentId = -1;
-                QFile::remove(m_mem.nativeKey());
-            }
-
             // Events go out from a message of this object: after the raising call has returned, in
-            // order, and never once the link is destroyed (its queued messages go with it).
+            // order, and never once the link is destroyed (its queued messages go with it). Room
+            // for the owner's sends goes ahead of the thread's queued messages, which may be the
+            // owner's backlog of received data: its order with the other events does not matter.
             void Notify(const Event& event)
             {
                 if (!m_callback)
                 {
+                    return;
+                }
+                if (std::holds_alternative<Event::SendRoom>(event.AsVariant()))
+                {
+                    PutFunctorUrgent([this, event]() { m_callback(event); });
                     return;
                 }
                 PutFunctor([this, event]() { m_callback(event); });
@@ -310,9 +287,10 @@ namespace QtSharedMemTransp
             const int m_pollIntervalMs;
             const bool m_server;
             const bool m_wakeUps;
-            QSharedMemory m_mem;
-            // Server: the segment's System V id until it is marked for removal; -1 otherwise.
-            int m_segmentId = -1;
+            // Server: the segment. Client: the segment as attached.
+            std::unique_ptr<OwnedSegment> m_segment;
+            std::unique_ptr<QSharedMemory> m_clientMem;
+            std::uint8_t* m_data = nullptr;
             // The link was Connected: for a server, its end gives the segment's name up.
             bool m_wasConnected = false;
             LinkCore m_core;

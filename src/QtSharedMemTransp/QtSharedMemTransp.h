@@ -1,7 +1,9 @@
 #pragma once
 
 // The shared-memory link: a byte stream in both directions between two processes of one machine,
-// through one named segment (a QSharedMemory whose key is the link's name; layout in ShmSegment.h).
+// through one named segment (a QSharedMemory whose key is the link's name, as the client sees it;
+// the server makes and releases it with system calls alone, ShmOwnedSegment.h; layout in
+// ShmSegment.h).
 // The side that creates the segment is the server, the side that attaches is the client. Neither
 // side blocks: each polls on its own message thread, moving queued bytes into its outgoing ring,
 // draining its incoming ring and watching the peer's tick in the header. A side polls at the end of
@@ -28,7 +30,10 @@
 // destroyed, it marks the segment for removal: the system removes it as soon as the last process
 // has detached, a client that hangs attached and is killed later included, and nobody can attach
 // to it by its name from then on. (A client that comes after a server that stopped waiting for it
-// still finds the segment until that server is destroyed, and is refused "segment not free".)
+// still finds the segment until that server is destroyed, and is refused "segment not free".) A
+// server's destruction leaves nothing of the link in the system or the temporary folder, whenever
+// it happens, also while its process ends; its client's QSharedMemory leaves nothing either, unless
+// the client outlives the server's destruction and then is killed.
 //
 // Thread-safety: a link is bound to the message thread that creates it. Its operations are called
 // there, and the callback runs there, from a message the link posts to itself: an event reaches the
@@ -106,6 +111,15 @@ namespace QtSharedMemTransp
         const detail::EventVariant& AsVariant() const { return *this; }
     };
 
+    // The CPU time a busy message thread may spend between two polls and keep its link: several times
+    // what the largest message the media host accepts costs it (about a second), five times that in
+    // a sanitizer build, which runs the same work several times slower.
+#if defined(OX_ASAN)
+    constexpr int c_defaultBusyCpuBudgetMs = 50000;
+#else
+    constexpr int c_defaultBusyCpuBudgetMs = 10000;
+#endif
+
     struct ProfileBase
     {
         // The segment name (the QSharedMemory key).
@@ -119,6 +133,13 @@ namespace QtSharedMemTransp
         bool wakeUps = true;
         // Longest time the peer's tick may stay unchanged; at least 0.
         int timeoutMs = 1000;
+        // With wake-ups: while this side's message thread is kept from its poll by other work (one
+        // long message of its owner's), its waiter ticks for it as long as that thread's CPU time
+        // goes on, up to this much CPU time since its last poll, and while it waits inside a call of
+        // the host program (Utils::OutsideCall), until that call has lasted this long; a thread that
+        // is blocked otherwise, or that spins past it, lets the peer's time-out come. 0: the tick
+        // comes from polls alone.
+        int busyCpuBudgetMs = c_defaultBusyCpuBudgetMs;
         // Bound of the bytes queued for sending, as a multiple of the outgoing ring's capacity...
         double sendQueueFactor = 8.0;
         // ...but never below this many bytes, so that a user can size it for its largest message.
@@ -160,7 +181,8 @@ namespace QtSharedMemTransp
         // ticks, the peer's time-out, sends and state changes go on while paused; a paused side
         // sleeps between them as an idle one does, whatever waits in its ring. Any state.
         virtual void SetReceivePaused(bool paused) = 0;
-        // One Event::SendRoom, posted as every event, once UnsentBytes() <= unsentAtMost: at once
+        // One Event::SendRoom, posted ahead of the thread's queued messages (and of this link's
+        // other events: iCore's urgent messages), once UnsentBytes() <= unsentAtMost: at once
         // when it holds already, else from the poll that finds it so. This side polls when the
         // peer's reads free a full ring while sends wait for it, and at least every poll period
         // otherwise. A later request replaces an unanswered one; an ended link answers none (its

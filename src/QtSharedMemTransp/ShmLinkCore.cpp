@@ -24,8 +24,9 @@ namespace QtSharedMemTransp
 
     const IClock& SystemClock()
     {
-        static const SteadySystemClock s_clock;
-        return s_clock;
+        // Never destroyed: a link's thread may still poll while the process ends.
+        static const SteadySystemClock* const s_clock = new SteadySystemClock;
+        return *s_clock;
     }
 
     LinkCore::LinkCore(const Settings& settings, const IClock& clock, const NotifyFn& notify)

@@ -1,22 +1,51 @@
 #include "QtSharedMemTransp/ShmLinkWaiters.h"
 
 #include <csignal>
+#include <memory>
 #include <string>
 
 #include <pthread.h>
+#include <time.h>
 
 #include "Platform/PlatformThread.h"
 #include "QtSharedMemTransp/ShmSegment.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "Utils/OutsideCall.h"
+#include "Utils/SteadyMs.h"
 #include "Utils/ThreadNames.h"
 
 namespace QtSharedMemTransp
 {
+    std::optional<LinkWaiters::StandIn> LinkWaiters::StandInForThisThread(const boost::function<void()>& tick,
+                                                                          int budgetMs)
+    {
+        clockid_t clock{};
+        if (budgetMs <= 0 || !tick || ::pthread_getcpuclockid(::pthread_self(), &clock) != 0)
+        {
+            return std::nullopt;
+        }
+        StandIn standIn;
+        standIn.tick = tick;
+        const std::shared_ptr<const Utils::OutsideCall::Probe> outside = Utils::OutsideCall::OfThisThread();
+        standIn.outsideSinceMs = [outside]() { return outside->SinceMs(); };
+        standIn.threadCpuNs = [clock]() -> std::optional<std::int64_t> {
+            timespec now{};
+            if (::clock_gettime(clock, &now) != 0)
+            {
+                return std::nullopt;
+            }
+            return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        };
+        standIn.budgetNs = static_cast<std::int64_t>(budgetMs) * 1000000;
+        return standIn;
+    }
+
     LinkWaiters::LinkWaiters(const std::uint8_t* segment, int periodMs, const LinkCore::Watch& watch,
-                             const RequestPollFn& requestPoll)
+                             const RequestPollFn& requestPoll, const std::optional<StandIn>& standIn)
         : m_segment(segment),
           m_period(periodMs),
           m_requestPoll(requestPoll),
+          m_standIn(standIn),
           m_incomingWriteAt(watch.incomingWriteAt),
           m_outgoingReadAt(watch.outgoingReadAt),
           m_watch(watch),
@@ -82,6 +111,7 @@ namespace QtSharedMemTransp
         if (pollRan)
         {
             m_pollAsked = false;
+            m_cpuAtFirstLook.reset();
         }
         if (ended || pollRan)
         {
@@ -126,22 +156,40 @@ namespace QtSharedMemTransp
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stop)
         {
-            if (!m_watch || (m_pollAsked && Clock::now() >= m_deadline))
+            if (!m_watch)
             {
                 m_incomingChanged.wait(lock);
+                continue;
+            }
+            if (m_pollAsked && Clock::now() >= m_deadline)
+            {
+                // The link's thread has not come to its poll for a whole period.
+                if (!m_standIn)
+                {
+                    m_incomingChanged.wait(lock);
+                    continue;
+                }
+                const std::uint64_t generation = m_generation;
+                m_incomingChanged.wait_for(lock, m_period);
+                if (!m_stop && m_pollAsked && m_watch && generation == m_generation)
+                {
+                    StandInOnce();
+                }
                 continue;
             }
             if (m_pollAsked)
             {
                 // The poll asked for has not run yet. Asleep on the segment until the period ends,
                 // rather than on the end of the poll: an idle link's poll then wakes only the link's
-                // thread, as a timer's would. Work seen meanwhile waits for the poll.
+                // thread, as a timer's would. Work seen meanwhile waits for the poll, this waiter
+                // until the period ends: a poll still waiting then is one the link's thread has not
+                // come to, which the peer's bytes (its acknowledgements) do not change.
                 const LinkCore::Watch stale = *m_watch;
                 const bool work =
                     Sleep(lock, stale, stale.incomingWriteAt, stale.incomingEmpty, true, m_deadline);
                 if (work && m_pollAsked && !m_stop)
                 {
-                    m_incomingChanged.wait(lock);
+                    m_incomingChanged.wait_until(lock, m_deadline);
                 }
                 continue;
             }
@@ -210,6 +258,31 @@ namespace QtSharedMemTransp
         }
         lock.lock();
         return work;
+    }
+
+    void LinkWaiters::StandInOnce()
+    {
+        const std::optional<std::int64_t> cpu = m_standIn->threadCpuNs();
+        if (!cpu)
+        {
+            return;
+        }
+        if (!m_cpuAtFirstLook)
+        {
+            m_cpuAtFirstLook = *cpu;
+            m_cpuAtLastLook = *cpu;
+            return;
+        }
+        const bool worked = *cpu > m_cpuAtLastLook;
+        m_cpuAtLastLook = *cpu;
+        const std::optional<std::int64_t> outsideSince =
+            m_standIn->outsideSinceMs ? m_standIn->outsideSinceMs() : std::nullopt;
+        const bool waitsOutside =
+            outsideSince && (Utils::SteadyNowMs() - *outsideSince) * 1000000 <= m_standIn->budgetNs;
+        if ((worked && *cpu - *m_cpuAtFirstLook <= m_standIn->budgetNs) || waitsOutside)
+        {
+            m_standIn->tick();
+        }
     }
 
     void LinkWaiters::AskPoll(std::unique_lock<std::mutex>& lock)

@@ -21,6 +21,21 @@
 // look, never a lost wake-up. On a kernel that sleeps on one word only, a change of the link state
 // just before the incoming waiter's sleep is seen at the end of the period, as without wake-ups.
 //
+// Standing in for a busy thread: the link's tick proves to the peer that this side still serves the
+// link. A poll that has waited a whole period is one the link's thread has not come to, because it
+// is busy with other work (one long message of its owner's: a large message deflated, parsed and
+// copied) or because it hangs. The incoming waiter then looks at that thread's CPU time once a
+// period and writes the tick for it when the time went on since its last look, as long as the
+// thread has spent less than the budget since its last poll. A busy thread keeps its link however
+// long one message takes on a loaded machine; a blocked thread (a deadlock, a wait that does not
+// end) stops the ticks at once, and a thread that spins stops them once the budget is spent, so
+// the peer's time-out still finds a side that no longer serves the link. A thread that waits
+// inside a call of the host program (Utils::OutsideCall: the plug-in's channel writes, which on a
+// loaded machine may wait for the host's own threads far longer than the peer's time-out) is not
+// blocked in our code: the waiter ticks for it too, until that call has lasted the budget, so that
+// a host that never returns still lets the time-out come. Without a stand-in (no CPU clock of the
+// thread) only polls tick, as before.
+//
 // At most one poll is asked for at a time: the next only once the link has run it and told the new
 // watch (Watch with pollRan). A period starts when a poll is asked for; while the poll waits to run,
 // the incoming waiter sleeps on the segment until the period ends, not on the poll's end, so that
@@ -52,12 +67,34 @@ namespace QtSharedMemTransp
         // then no more are asked for.
         using RequestPollFn = boost::function<bool()>;
 
+        // How the incoming waiter stands in for the link's thread while it is busy (above).
+        struct StandIn
+        {
+            // Writes this side's tick (a store into the segment); called on the waiter's thread.
+            boost::function<void()> tick;
+            // The CPU time of the link's thread so far, in nanoseconds; nothing when it cannot be
+            // read (no tick then). Called on the waiter's thread.
+            boost::function<std::optional<std::int64_t>()> threadCpuNs;
+            // When the thread's current call of the host program began (Utils::SteadyNowMs), nothing
+            // while it runs our own code; may be empty (never in such a call). Called on the
+            // waiter's thread.
+            boost::function<std::optional<std::int64_t>()> outsideSinceMs;
+            // The most CPU time the thread may spend after its last poll with ticks still written,
+            // and the longest one call of the host program is stood in for.
+            std::int64_t budgetNs = 0;
+        };
+
+        // The stand-in for the calling thread: its CPU clock, its calls of the host program
+        // (Utils::OutsideCall), the tick written by `tick`; none when the clock cannot be had or
+        // the budget is 0.
+        static std::optional<StandIn> StandInForThisThread(const boost::function<void()>& tick, int budgetMs);
+
         // Starts both threads over the mapped segment, which must stay mapped until Stop returned.
         // The first poll is asked for at the end of the first period. The threads block every
         // signal and are named "ShmLinkIn/<creator>" and "ShmLinkOut/<creator>". Throws
         // std::system_error when a thread cannot be made (none is left running then).
         LinkWaiters(const std::uint8_t* segment, int periodMs, const LinkCore::Watch& watch,
-                    const RequestPollFn& requestPoll);
+                    const RequestPollFn& requestPoll, const std::optional<StandIn>& standIn = std::nullopt);
         ~LinkWaiters();
         LinkWaiters(const LinkWaiters&) = delete;
         LinkWaiters& operator=(const LinkWaiters&) = delete;
@@ -83,10 +120,15 @@ namespace QtSharedMemTransp
         bool Sleep(std::unique_lock<std::mutex>& lock, const LinkCore::Watch& watch, std::size_t wordAt,
                    std::uint32_t value, bool andLinkState, Clock::time_point until);
         void AskPoll(std::unique_lock<std::mutex>& lock);
+        // A period has passed with the poll asked for still waiting: the tick, when the link's
+        // thread worked since the last look and is within its budget, or waits inside a call of
+        // the host program that has not lasted the budget yet.
+        void StandInOnce();
 
         const std::uint8_t* const m_segment;
         const std::chrono::milliseconds m_period;
         const RequestPollFn m_requestPoll;
+        const std::optional<StandIn> m_standIn;
         // The words to wake at Stop (those the waiters sleep on).
         const std::size_t m_incomingWriteAt;
         const std::size_t m_outgoingReadAt;
@@ -102,6 +144,10 @@ namespace QtSharedMemTransp
         // The end of the period that began when the last poll was asked for.
         Clock::time_point m_deadline;
         bool m_pollAsked = false;
+        // The stand-in's looks at the thread's CPU time since its last poll: the first one (the
+        // budget counts from it) and the latest.
+        std::optional<std::int64_t> m_cpuAtFirstLook;
+        std::int64_t m_cpuAtLastLook = 0;
         bool m_stop = false;
         int m_running = 0;
         std::thread m_incoming;

@@ -16,22 +16,21 @@ namespace SessTranspLayer
 {
     namespace
     {
-        // The identity generator, made on first use and kept to the end of the process. Function
-        // statics, so that a first use during another file's static set-up still finds them built.
+        // The identity generator, made on first use and never destroyed. Function statics, so that
+        // a first use during another file's static set-up still finds them built; never destroyed,
+        // since a session's thread may still draw while the process ends (in a plug-in, before the
+        // host's exit handler has stopped that thread).
         QMutex& StlIdMutex()
         {
-            static QMutex s_mutex;
-            return s_mutex;
+            static QMutex* const s_mutex = new QMutex;
+            return *s_mutex;
         }
 
         // Under StlIdMutex() only.
         Utils::Random& StlIdGenerator()
         {
-            static std::unique_ptr<Utils::Random> s_rnd;
-            if (!s_rnd)
-            {
-                s_rnd = std::make_unique<Utils::Random>(static_cast<std::uint32_t>(Platform::GetSystemTickCount()));
-            }
+            static Utils::Random* const s_rnd =
+                new Utils::Random(static_cast<std::uint32_t>(Platform::GetSystemTickCount()));
             return *s_rnd;
         }
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
 #include "RUV/ErrorsSubsystem.h"
+#include "Utils/SteadyMs.h"
 
 namespace SessTranspLayer
 {
@@ -140,6 +142,7 @@ namespace SessTranspLayer
         // connection. Events and notifications still queued are discarded with this message object.
         m_fragTimer.reset();
         m_env.reset();
+        EndStaleDrops();
     }
 
     void StlConnectionImpl::InitFsm()
@@ -336,6 +339,7 @@ namespace SessTranspLayer
 
     StlConnectionImpl::Session& StlConnectionImpl::OpenSession(std::uint32_t sessionId)
     {
+        EndStaleDrops();
         m_currSession = std::make_unique<Session>();
         m_currSession->m_serial = ++m_lastSessionSerial;
         m_currSession->m_sessionId = sessionId;
@@ -565,8 +569,7 @@ namespace SessTranspLayer
 
         if (!m_currSession)
         {
-            m_log.Add(OxLogV2::g_warning, "Unexpected packet without curr session. Packet ignored. Rx: {} State: {}",
-                      packet.ToLogString(), StateName(State()));
+            DropStalePacket(packet);
             return false;
         }
         const Session& session = *m_currSession;
@@ -594,6 +597,42 @@ namespace SessTranspLayer
             return false;
         }
         return true;
+    }
+
+    void StlConnectionImpl::DropStalePacket(const StlPacket& packet)
+    {
+        const std::optional<Utils::DropTally::Record> record =
+            m_staleDrops.Drop(Utils::SteadyNowMs(), StlPacket::c_headerSize + packet.m_data.Size());
+        if (!record)
+        {
+            return;
+        }
+        // Every record starts with the same words, so that one search finds the whole episode.
+        switch (record->kind)
+        {
+        case Utils::DropTally::Record::First:
+            m_log.Add(OxLogV2::g_warning, "Unexpected packet without curr session. Packet ignored. Rx: {} State: {}",
+                      packet.ToLogString(), StateName(State()));
+            break;
+        case Utils::DropTally::Record::Update:
+            m_log.Add(OxLogV2::g_warning,
+                      "Unexpected packet without curr session. Packet ignored: {} packets, {} bytes since the last "
+                      "record; {} packets, {} bytes in {} ms",
+                      record->items, record->bytes, record->episodeItems, record->episodeBytes, record->episodeMs);
+            break;
+        case Utils::DropTally::Record::End:
+            break;
+        }
+    }
+
+    void StlConnectionImpl::EndStaleDrops()
+    {
+        if (const std::optional<Utils::DropTally::Record> record = m_staleDrops.Finish(Utils::SteadyNowMs()))
+        {
+            m_log.Add(OxLogV2::g_warning,
+                      "Unexpected packet without curr session. Packet ignored: {} packets, {} bytes in all ({} ms)",
+                      record->episodeItems, record->episodeBytes, record->episodeMs);
+        }
     }
 
     bool StlConnectionImpl::CliPrcInitialPacket(const StlPacket& packet)

@@ -23,6 +23,7 @@
 #include "SessTranspLayer/StlConnection.h"
 #include "SessTranspLayer/StlPacket.h"
 #include "Utils/ByteArray.h"
+#include "Utils/DropTally.h"
 #include "Utils/Fsm.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgTimer.h"
@@ -183,6 +184,11 @@ namespace SessTranspLayer
         void FragmentationTimeout();
         void ProcessPacket(const StlPacket& packet);
         bool VerifyPacket(const StlPacket& packet);
+        // A packet that came while no session is current (the frames of an ended session still on
+        // their way): dropped, and written as a drop record (Utils::DropTally), not one per packet.
+        void DropStalePacket(const StlPacket& packet);
+        // Once a session is current again, or the connection goes: the record of the episode's end.
+        void EndStaleDrops();
         bool CliPrcInitialPacket(const StlPacket& packet);
         bool SrvPrcInitialPacket(const StlPacket& packet);
         void Packet2Event(const StlPacket& packet);
@@ -203,6 +209,8 @@ namespace SessTranspLayer
         std::unique_ptr<Fsm> m_fsm;
         std::unique_ptr<Session> m_currSession;
         std::uint64_t m_lastSessionSerial = 0;
+        // Packets dropped for want of a current session.
+        Utils::DropTally m_staleDrops;
         // Declared last: the timers go first on destruction, while everything their functions use
         // still exists.
         std::unique_ptr<SessionEnv> m_env;

@@ -22,15 +22,9 @@ namespace SessTranspLayer
         // A buffer block this large is freed once drained rather than kept for the next frame.
         constexpr std::size_t c_stlKeepCapacity = 64 * 1024;
 
-        // The signature bytes the reader searches for, made once.
-        const Utils::ByteArray& MagicStr()
-        {
-            static const Utils::ByteArray s_magic = [] {
-                const Platform::byte bytes[c_stlSignatureSize] = {0x45, 0x00, 0x6F, 0xA9};
-                return Utils::ByteArray(bytes, sizeof(bytes));
-            }();
-            return s_magic;
-        }
+        // The signature bytes the reader searches for: plain data, which no exit of the process
+        // takes away from a reader that still runs.
+        constexpr Platform::byte c_stlMagic[c_stlSignatureSize] = {0x45, 0x00, 0x6F, 0xA9};
 
         // Standard CRC-32 of any length (the routine takes an int length).
         std::uint32_t StlCrc(const Platform::byte* p, std::size_t size, std::uint32_t finalised = 0)
@@ -70,7 +64,7 @@ namespace SessTranspLayer
         // Offset of the first signature in [p, p + size), or size when there is none.
         std::size_t FindStlSignature(const Platform::byte* p, std::size_t size)
         {
-            const Platform::byte* const magic = MagicStr().GetConstData();
+            const Platform::byte* const magic = c_stlMagic;
             const Platform::byte* const end = p + size;
             for (const Platform::byte* at = p; static_cast<std::size_t>(end - at) >= c_stlSignatureSize; ++at)
             {

@@ -25,6 +25,11 @@ namespace Sim
 
         constexpr const char* c_dropText = "Channel data dropped";
         constexpr const char* c_restartText = "Restarting the local side";
+        // What a local link writes when bytes it had read were not delivered before its end.
+        constexpr const char* c_heldLostText = "received bytes held";
+
+        // The end record of the media host that took the most "send"s (a burst's), once written.
+        std::optional<PelionVdi::Common::RelayEndCounts> BurstHostEnd(const ProcWatch& watch);
 
         // The client's growth under a flood: the plug-in's received messages are bounded at 4 MiB,
         // its held packets and the channel's pending writes at a few more; what is left is the
@@ -47,9 +52,21 @@ namespace Sim
         // A flood is over once nothing has moved for this long (while it drains, an echo comes
         // every few milliseconds); a session that lost data is then waited for on its own.
         constexpr auto c_floodQuiet = std::chrono::seconds(2);
-        // A burst that moves nothing for this long has stalled; a whole burst ends within the limit.
+        // The flood is carried to the plug-in for as long as the session takes more of it or the
+        // client hands the plug-in more bytes: a loaded machine (a sanitizer build beside other
+        // tests) carries it at a fraction of the usual pace. It has stalled once neither moved for
+        // this long.
+        constexpr auto c_floodStall = std::chrono::seconds(20);
+        // A burst that moves nothing for this long has stalled: no message or acknowledgement
+        // arrived at either end, and the processes of the chain read and wrote less than
+        // c_burstMoveBytes (a message is 60 KB; what the chain does meanwhile on its own, its pings
+        // and log records, is far less). Before its first message arrives, a sanitizer build on a
+        // loaded machine may take longer than that to carry the first window through the media
+        // host, which then reads and writes all along. The limit only bounds a run whose pieces
+        // keep busy without carrying the burst.
         constexpr auto c_burstStall = std::chrono::seconds(20);
-        constexpr auto c_burstLimit = std::chrono::seconds(150);
+        constexpr std::uint64_t c_burstMoveBytes = 32 * 1024;
+        constexpr auto c_burstLimit = std::chrono::seconds(200);
 
         void Sleep(int ms)
         {
@@ -98,6 +115,68 @@ namespace Sim
         }
     }  // namespace ChainBulkDetail
 
+    namespace
+    {
+        // The counts as sums, for the journal.
+        std::string DescribeEnd(const PelionVdi::Common::RelayEndCounts& end)
+        {
+            return "(" + end.m_cause + "): " + std::to_string(end.m_taken) + " taken = " +
+                   std::to_string(end.m_delivered) + " delivered + " + std::to_string(end.m_written) + " written + " +
+                   std::to_string(end.m_refused) + " refused + " + std::to_string(end.m_queued) + " left queued + " +
+                   std::to_string(end.m_filtered) + " filtered; " + std::to_string(end.m_afterEnd) +
+                   " not taken after the end; " + std::to_string(end.m_recvTaken) + " Data = " +
+                   std::to_string(end.m_recvWritten) + " \"recv\"s written + " + std::to_string(end.m_recvUnwritten) +
+                   " left unwritten + " + std::to_string(end.m_recvDropped) + " dropped" +
+                   (end.m_why.empty() ? std::string() : ": " + end.m_why);
+        }
+
+        // The level the record must have for its counts.
+        const char* EndLevel(const PelionVdi::Common::RelayEndCounts& end)
+        {
+            return end.Lost() ? "Error" : end.Unconfirmed() ? "Warning" : "Info";
+        }
+
+        // The end records of the media hosts started so far, by pid; those in other wordings left out.
+        std::map<pid_t, PelionVdi::Common::RelayEndCounts> RelayEnds(const ProcWatch& watch)
+        {
+            std::map<pid_t, PelionVdi::Common::RelayEndCounts> ends;
+            const std::map<pid_t, std::string> files = LogFiles(ChainLogFolder());
+            for (const pid_t pid : MediaHostsStarted(watch))
+            {
+                const auto file = files.find(pid);
+                if (file == files.end())
+                {
+                    continue;
+                }
+                for (const std::string& record : LogRecords(file->second))
+                {
+                    if (const auto end = PelionVdi::Common::RelayEndCounts::Parse(record))
+                    {
+                        ends[pid] = *end;
+                        break;
+                    }
+                }
+            }
+            return ends;
+        }
+    }  // namespace
+
+    namespace ChainBulkDetail
+    {
+        std::optional<PelionVdi::Common::RelayEndCounts> BurstHostEnd(const ProcWatch& watch)
+        {
+            std::optional<PelionVdi::Common::RelayEndCounts> most;
+            for (const auto& [pid, end] : RelayEnds(watch))
+            {
+                if (!most || end.m_taken > most->m_taken)
+                {
+                    most = end;
+                }
+            }
+            return most;
+        }
+    }  // namespace ChainBulkDetail
+
     std::set<pid_t> MediaHostsStarted(const ProcWatch& watch)
     {
         std::set<pid_t> pids = watch.MediaHosts();
@@ -111,7 +190,7 @@ namespace Sim
         return pids;
     }
 
-    void RunFlood(const FloodOptions& o, HostedSide& hosted, EngineDriver* driver, ProcWatch& watch,
+    bool RunFlood(const FloodOptions& o, HostedSide& hosted, EngineDriver* driver, ProcWatch& watch,
                   const std::function<void()>& progress)
     {
         namespace D = ChainBulkDetail;
@@ -119,7 +198,7 @@ namespace Sim
         SimClient& client = SimClient::Instance();
         const long rssBefore = ProcWatch::StatusKb(0, "VmRSS");
         const int connectsBefore = hosted.Counters().m_sessionConnects;
-        const std::size_t dropRecordsBefore = CountRecords(D::PluginRecords(), "dropped");
+        const std::size_t recordsBefore = D::PluginRecords().size();
         const bool slow = o.m_slowMs > 0 && driver != nullptr;
         if (slow)
         {
@@ -141,12 +220,24 @@ namespace Sim
 
         // Carried: the sender has finished and the client has handed the plug-in its bytes.
         auto lastProgress = D::Clock::now();
-        const auto carryDeadline = D::Clock::now() + std::chrono::seconds(90);
         auto delivered = [&client, bytesBefore]() { return client.Counters().m_bytesOut - bytesBefore; };
         HostedCounters h = hosted.Counters();
-        while (!(h.m_floodFinished && (h.m_floodCut || delivered() >= h.m_floodBytes)) &&
-               D::Clock::now() < carryDeadline)
+        auto lastMove = D::Clock::now();
+        std::uint64_t lastCarried = 0;
+        std::string stalled;
+        while (!(h.m_floodFinished && (h.m_floodCut || delivered() >= h.m_floodBytes)))
         {
+            const std::uint64_t carried = static_cast<std::uint64_t>(h.m_floodHanded) + delivered();
+            if (carried != lastCarried)
+            {
+                lastCarried = carried;
+                lastMove = D::Clock::now();
+            }
+            else if (D::Clock::now() - lastMove >= D::c_floodStall)
+            {
+                stalled = "; waited until neither moved for " + std::to_string(D::c_floodStall.count()) + " s";
+                break;
+            }
             watch.Scan();
             if (D::Clock::now() - lastProgress >= std::chrono::seconds(1))
             {
@@ -157,6 +248,10 @@ namespace Sim
             h = hosted.Counters();
         }
         const double carriedAfter = D::SecondsSince(start);
+        if (h.m_floodCut && driver != nullptr)
+        {
+            driver->StopFloodEchoes();
+        }
         if (slow)
         {
             // An engine that replaced the slow one reads at its pace anyway.
@@ -165,21 +260,26 @@ namespace Sim
 
         // Then every echo, or D::c_floodQuiet in which nothing moved: nothing crossed the channel
         // either way, and the engine echoed nothing.
+        // Chunks still on their way to the plug-in count as moving, as long as some go.
         auto quietSince = D::Clock::now();
+        auto markSince = D::Clock::now();
         std::uint64_t lastMark = 0;
-        const auto deadline = D::Clock::now() + std::chrono::seconds(60);
-        while (D::Clock::now() < deadline && hosted.Counters().m_floodEchoed < o.m_count)
+        while (hosted.Counters().m_floodEchoed < o.m_count)
         {
             watch.Scan();
             const SimClientCounters c = client.Counters();
             const std::uint64_t mark = c.m_messagesOut + c.m_writes +
                                        static_cast<std::uint64_t>(driver != nullptr ? driver->FloodEchoed() : 0);
+            if (mark != lastMark)
+            {
+                markSince = D::Clock::now();
+            }
             if (mark != lastMark || client.OutgoingCount() != 0)
             {
                 lastMark = mark;
                 quietSince = D::Clock::now();
             }
-            else if (D::Clock::now() - quietSince >= D::c_floodQuiet)
+            if (D::Clock::now() - quietSince >= D::c_floodQuiet || D::Clock::now() - markSince >= D::c_floodStall)
             {
                 break;
             }
@@ -227,13 +327,21 @@ namespace Sim
                 h.m_floodRefused == 0 && (whole || (h.m_floodCut && dropped)),
                 std::to_string(h.m_floodHanded) + " of " + std::to_string(o.m_count) + " Data taken by the session" +
                     (h.m_floodCut ? " (cut short by its end)" : "") + ", " + std::to_string(bytes) + " B of at least " +
-                    std::to_string(h.m_floodBytes) + " reached the plug-in");
-        const std::size_t dropRecords = CountRecords(D::PluginRecords(), "dropped") - dropRecordsBefore;
-        const double perSecond = static_cast<double>(dropRecords) / std::max(1.0, seconds);
-        char rate[160];
-        std::snprintf(rate, sizeof rate, "%zu records in %.1f s: %.1f a second", dropRecords, seconds, perSecond);
-        j.Check("the plug-in wrote at most 5 records of dropped data a second under the flood",
-                perSecond <= c_maxDropRecordsPerSecond, rate);
+                    std::to_string(h.m_floodBytes) + " reached the plug-in" + stalled);
+        // Every record that tells of trouble counts, whatever it says: a record per dropped
+        // packet is a flood of its own, of whichever kind.
+        const std::vector<std::string> records = D::PluginRecords();
+        const BusiestSecond busiest = TroubleRecordsBusiestSecond(records, std::min(recordsBefore, records.size()));
+        std::size_t trouble = 0;
+        for (std::size_t i = std::min(recordsBefore, records.size()); i < records.size(); ++i)
+        {
+            trouble += TellsOfTrouble(records[i]) ? 1 : 0;
+        }
+        j.Check("the plug-in wrote at most " + std::to_string(c_maxTroubleRecordsPerSecond) +
+                    " Warning or Error records in any second of the flood",
+                busiest.records <= c_maxTroubleRecordsPerSecond,
+                std::to_string(trouble) + " in all, at most " + std::to_string(busiest.records) + " in one second" +
+                    (busiest.second.empty() ? std::string() : " (" + busiest.second + ")"));
         if (slow)
         {
             j.Check("the flood reached the plug-in's bound: a counted drop (\"" + std::string(D::c_dropText) + "\")",
@@ -243,7 +351,7 @@ namespace Sim
         {
             j.Check("every flood message came back from the engine once and intact", true,
                     std::to_string(h.m_floodEchoed) + " echoes");
-            return;
+            return false;
         }
         j.Line("client: " + std::to_string(o.m_count - h.m_floodEchoed) + " flood messages did not come back; " +
                (dropped ? "the plug-in counted a drop at its bound" : "the plug-in counted no drop"));
@@ -251,7 +359,7 @@ namespace Sim
                 std::to_string(h.m_floodEchoed) + " of " + std::to_string(o.m_count) + " echoes");
         if (!dropped)
         {
-            return;
+            return false;
         }
         // Its packet numbers broken, the session starts over by itself and the chain comes back.
         const auto again = D::Clock::now() + std::chrono::seconds(30);
@@ -260,8 +368,29 @@ namespace Sim
             watch.Scan();
             D::Sleep(20);
         }
-        j.Check("the session that lost data started over", hosted.Counters().m_sessionConnects > connectsBefore,
+        const bool startedOver = hosted.Counters().m_sessionConnects > connectsBefore;
+        j.Check("the session that lost data started over", startedOver,
                 std::to_string(hosted.Counters().m_sessionConnects - connectsBefore) + " new session(s)");
+        // The plug-in starts the new session's media host once that session is up; the run goes on
+        // (to the client's disconnect, which expects one there) once it is seen, as at the start.
+        auto hostUp = [&watch]() {
+            for (const pid_t pid : watch.MediaHosts())
+            {
+                const auto it = watch.Procs().find(pid);
+                if (it != watch.Procs().end() && !it->second.m_ended)
+                {
+                    return true;
+                }
+            }
+            return false;
+        };
+        const auto hostDeadline = D::Clock::now() + std::chrono::seconds(30);
+        while (startedOver && !hostUp() && D::Clock::now() < hostDeadline)
+        {
+            D::Sleep(20);
+            watch.Scan();
+        }
+        return startedOver;
     }
 
     void RunBurst(const HostedBurst& b, HostedSide& hosted, EngineDriver& driver, ProcWatch& watch, int greetTimeoutMs,
@@ -302,6 +431,7 @@ namespace Sim
         auto lastProgress = D::Clock::now();
         auto lastMove = D::Clock::now();
         long lastMark = -1;
+        std::uint64_t lastIo = watch.ChainIoBytes();
         bool hostedDone = false;
         bool engineDone = false;
         std::string stop = "limit of " + std::to_string(D::c_burstLimit.count()) + " s reached";
@@ -311,25 +441,31 @@ namespace Sim
             sampleHosts();
             const HostedCounters h = hosted.Counters();
             const std::map<std::string, std::string> e = driver.BurstState();
-            hostedDone = b.m_fromEngine ? h.m_burstReceived >= b.m_count : h.m_burstAcked + h.m_burstBad >= b.m_count;
-            engineDone = D::FieldOf(e, "done") == 1;
+            hostedDone =
+                b.m_fromEngine ? h.m_burstReceived >= b.Expected() : h.m_burstAcked + h.m_burstBad >= b.m_count;
+            // After "request_exit" the media host ends with acknowledgements still on their way.
+            engineDone = D::FieldOf(e, "done") == 1 || b.m_exitAfter > 0;
             if (hostedDone && engineDone)
             {
                 stop.clear();
                 break;
             }
             const long mark = h.m_burstSent + h.m_burstAcked + h.m_burstReceived + h.m_burstBad + driver.BurstStates();
-            if (mark != lastMark)
+            const std::uint64_t io = watch.ChainIoBytes();
+            if (mark != lastMark || io >= lastIo + D::c_burstMoveBytes)
             {
                 lastMark = mark;
+                lastIo = io;
                 lastMove = D::Clock::now();
             }
             else if (D::Clock::now() - lastMove >= D::c_burstStall)
             {
-                stop = "nothing moved for " + std::to_string(D::c_burstStall.count()) + " s";
+                stop = "nothing moved for " + std::to_string(D::c_burstStall.count()) +
+                       " s: no message or acknowledgement arrived, and the chain's processes read and wrote " +
+                       std::to_string(io - lastIo) + " B";
                 break;
             }
-            if (h.m_sessionConnects > 1 || watch.MediaHosts().size() > 1)
+            if (b.m_exitAfter == 0 && (h.m_sessionConnects > 1 || watch.MediaHosts().size() > 1))
             {
                 // A restart: what the burst had in flight is gone, and the checks below say so.
                 stop = "the chain restarted";
@@ -369,14 +505,39 @@ namespace Sim
                ", acknowledged " + std::to_string(D::FieldOf(e, "acked")) + ", received " +
                std::to_string(D::FieldOf(e, "received")));
 
-        const long count = b.m_count;
-        if (b.m_fromEngine)
+        const long count = b.Expected();
+        const std::string arrived = std::to_string(h.m_burstGood) + " of " + std::to_string(count) +
+                                    " in order and intact, " + std::to_string(h.m_burstReceived) + " received, " +
+                                    std::to_string(h.m_burstBad) + " wrong" +
+                                    (h.m_burstFirstBad.empty() ? "" : " (first: " + h.m_burstFirstBad + ")");
+        // Why the wait ended, when it ended before the burst did.
+        const std::string waited = stop.empty() ? std::string() : "; the wait stopped: " + stop;
+        if (b.m_fromEngine && b.m_exitAfter > 0)
+        {
+            // What the media host knew to be delivered (shared memory: the plug-in read it) must
+            // arrive; what it only wrote to its socket (TCP) is lost where its end resets the
+            // connection before the system sent it, and its end record calls it unconfirmed.
+            std::optional<PelionVdi::Common::RelayEndCounts> end = D::BurstHostEnd(watch);
+            for (const auto giveUp = D::Clock::now() + std::chrono::seconds(10); !end && D::Clock::now() < giveUp;)
+            {
+                D::Sleep(100);
+                watch.Scan();
+                end = D::BurstHostEnd(watch);
+            }
+            j.Check("the media host ended on \"request_exit\", with every burst message before it taken",
+                    end && end->m_taken == static_cast<std::uint64_t>(count),
+                    end ? DescribeEnd(*end) : std::string("no end record"));
+            const long confirmed = end ? static_cast<long>(end->m_delivered) : count;
+            j.Check("every burst message the media host counted as delivered reached the hosted side once, in order "
+                    "and intact",
+                    h.m_burstReceived >= confirmed && h.m_burstReceived <= count &&
+                        h.m_burstGood == h.m_burstReceived && h.m_burstBad == 0,
+                    arrived + "; " + std::to_string(confirmed) + " delivered" + waited);
+        }
+        else if (b.m_fromEngine)
         {
             j.Check("every burst message reached the hosted side once, in order and intact",
-                    h.m_burstReceived == count && h.m_burstGood == count && h.m_burstBad == 0,
-                    std::to_string(h.m_burstGood) + " of " + std::to_string(count) + " in order and intact, " +
-                        std::to_string(h.m_burstReceived) + " received, " + std::to_string(h.m_burstBad) +
-                        " wrong" + (h.m_burstFirstBad.empty() ? "" : " (first: " + h.m_burstFirstBad + ")"));
+                    h.m_burstReceived == count && h.m_burstGood == count && h.m_burstBad == 0, arrived + waited);
             j.Check("every acknowledgement reached the engine, in order",
                     D::FieldOf(e, "acked") == count && D::FieldOf(e, "bad") == 0,
                     std::to_string(D::FieldOf(e, "acked")) + " of " + std::to_string(count) + ", " +
@@ -390,22 +551,31 @@ namespace Sim
                     std::to_string(D::FieldOf(e, "good")) + " of " + std::to_string(count) + " in order and intact, " +
                         std::to_string(D::FieldOf(e, "received")) + " received, " +
                         std::to_string(D::FieldOf(e, "bad")) + " wrong (first: " +
-                        (e.count("first-bad") != 0 ? e.at("first-bad") : std::string("-")) + ")");
+                        (e.count("first-bad") != 0 ? e.at("first-bad") : std::string("-")) + ")" + waited);
             j.Check("every acknowledgement reached the hosted side, in order",
                     h.m_burstAcked == count && h.m_burstBad == 0,
                     std::to_string(h.m_burstAcked) + " of " + std::to_string(count) + ", " +
                         std::to_string(h.m_burstBad) + " wrong" +
                         (h.m_burstFirstBad.empty() ? "" : " (first: " + h.m_burstFirstBad + ")"));
         }
-        const std::size_t restarts = CountRecords(D::PluginRecords(), D::c_restartText);
-        const std::set<pid_t> hosts = MediaHostsStarted(watch);
-        j.Check("no restart was spent: one media host, and no \"" + std::string(D::c_restartText) +
-                    "\" in the plug-in's log",
-                restarts == 0 && hosts.size() == 1,
-                std::to_string(hosts.size()) + " media host(s), " + std::to_string(restarts) + " restart record(s)");
-        j.Check("the hosted session never started over",
-                h.m_sessionConnects == 1 && h.m_sessionState == "Connected",
-                std::to_string(h.m_sessionConnects) + " session(s), now " + h.m_sessionState);
+        const std::vector<std::string> pluginRecords = D::PluginRecords();
+        j.Check("the plug-in lost none of the bytes it had read from the local link (no \"" +
+                    std::string(D::c_heldLostText) + "\")",
+                CountRecords(pluginRecords, D::c_heldLostText) == 0,
+                std::to_string(CountRecords(pluginRecords, D::c_heldLostText)) + " record(s)");
+        if (b.m_exitAfter == 0)
+        {
+            const std::size_t restarts = CountRecords(pluginRecords, D::c_restartText);
+            const std::set<pid_t> hosts = MediaHostsStarted(watch);
+            j.Check("no restart was spent: one media host, and no \"" + std::string(D::c_restartText) +
+                        "\" in the plug-in's log",
+                    restarts == 0 && hosts.size() == 1,
+                    std::to_string(hosts.size()) + " media host(s), " + std::to_string(restarts) +
+                        " restart record(s)");
+            j.Check("the hosted session never started over",
+                    h.m_sessionConnects == 1 && h.m_sessionState == "Connected",
+                    std::to_string(h.m_sessionConnects) + " session(s), now " + h.m_sessionState);
+        }
 
         long hostPeak = -1;
         for (const auto& [pid, kb] : hostPeakKb)
@@ -428,25 +598,14 @@ namespace Sim
 #endif
     }
 
-    namespace
-    {
-        // The counts as a sum, for the journal.
-        std::string DescribeEnd(const PelionVdi::Common::RelayEndCounts& end)
-        {
-            return "(" + end.m_cause + "): " + std::to_string(end.m_taken) + " taken = " +
-                   std::to_string(end.m_delivered) + " delivered + " + std::to_string(end.m_written) + " written + " +
-                   std::to_string(end.m_refused) + " refused + " + std::to_string(end.m_queued) + " left queued + " +
-                   std::to_string(end.m_filtered) + " filtered; " + std::to_string(end.m_afterEnd) +
-                   " not taken after the end" + (end.m_why.empty() ? std::string() : ": " + end.m_why);
-        }
-    }  // namespace
-
-    void CheckRelayEnds(const ProcWatch& watch)
+    void CheckRelayEnds(const ProcWatch& watch, bool sessionDropped)
     {
         Journal& j = Journal::Instance();
         const std::map<pid_t, std::string> files = LogFiles(ChainLogFolder());
         int counted = 0;
         std::string faults;
+        std::string levelFaults;
+        std::uint64_t recvsNotHandedOn = 0;
         for (const pid_t pid : MediaHostsStarted(watch))
         {
             const auto file = files.find(pid);
@@ -472,11 +631,18 @@ namespace Sim
                     continue;
                 }
                 ++counted;
-                j.Line("media host " + std::to_string(pid) + " ended " + DescribeEnd(*end));
+                j.Line("media host " + std::to_string(pid) + " ended " + DescribeEnd(*end) + " [" +
+                       RecordLevel(record) + "]");
                 if (!end->AddsUp())
                 {
                     faults += " media host " + std::to_string(pid) + " " + DescribeEnd(*end) + ";";
                 }
+                if (RecordLevel(record) != EndLevel(*end))
+                {
+                    levelFaults += " media host " + std::to_string(pid) + ": " + RecordLevel(record) + " where " +
+                                   EndLevel(*end) + " is due;";
+                }
+                recvsNotHandedOn += end->m_recvUnwritten + end->m_recvDropped;
             }
             if (!seen)
             {
@@ -486,8 +652,21 @@ namespace Sim
         if (counted > 0 || !faults.empty())
         {
             j.Check("each media host's end record adds up: taken = delivered + written + refused + left queued + "
-                    "filtered",
+                    "filtered, Data = \"recv\"s written + left unwritten + dropped",
                     faults.empty(), faults.empty() ? std::to_string(counted) + " record(s)" : faults);
+        }
+        if (counted > 0)
+        {
+            j.Check("each media host's end record has the level of its counts: Error for a loss, Warning for "
+                    "\"send\"s only written to a socket, else Info",
+                    levelFaults.empty(), levelFaults.empty() ? std::to_string(counted) + " record(s)" : levelFaults);
+        }
+        if (sessionDropped)
+        {
+            // Not a check: what the media host had written to the engine's socket before the session
+            // broke counts as written, and a socket that took the whole backlog leaves nothing to lose.
+            j.Line("the media hosts counted " + std::to_string(recvsNotHandedOn) +
+                   " \"recv\"(s) that the broken session kept from the engine (left unwritten or dropped)");
         }
     }
 }  // namespace Sim

@@ -13,7 +13,8 @@
 //   was cut short by its end after the plug-in counted a drop at its bound (which breaks it);
 // - every flood message came back from the engine once and intact, or the plug-in counted its drop
 //   ("Channel data dropped") and the session started over; with slowMs the drop must have come;
-// - the plug-in's log records that say "dropped" came at most c_maxDropRecordsPerSecond a second;
+// - the plug-in's Warning and Error records, of whatever kind, came at most
+//   c_maxTroubleRecordsPerSecond within any one second;
 // - the client grew by less than 64 MiB (not checked in a sanitizer build).
 //
 // A burst (--burst engine|hosted:COUNT:SIZE:WINDOW, in place of the exchange; HostedBurst): COUNT
@@ -24,7 +25,13 @@
 // - no restart was spent: the plug-in's log has no "Restarting the local side", one media host was
 //   started, and the hosted session never started over;
 // - the media host's peak memory (VmHWM) and the client's growth stay under bounds measured with
-//   a margin (not checked in a sanitizer build).
+//   a margin (not checked in a sanitizer build);
+// - the plug-in wrote no record of bytes it had read from the local link and then lost.
+// With echo the hosted side acknowledges each message with its own text. With exitAfter the
+// engine sends "request_exit" after that many and the media host ends (its restart is expected):
+// its end record must count every one of them as taken, and every one it counted as delivered
+// (shared memory) must have arrived; over TCP those it only wrote to its socket may be lost with
+// its end, which resets the connection.
 //
 // Everything goes to the Journal as checks; the main thread runs them.
 
@@ -42,9 +49,10 @@ namespace Sim
     class EngineDriver;
     class ProcWatch;
 
-    // Drop records of the plug-in a flood may cause each second: one per cause and second with its
-    // counts, and one when the episode ends.
-    constexpr double c_maxDropRecordsPerSecond = 5;
+    // Warning and Error records of the plug-in a flood may cause within one second: a drop writes one
+    // per cause and second with its counts and one when its episode ends; the session that the drop
+    // breaks writes one about what it held, and the frames that still come for it one more episode.
+    constexpr std::size_t c_maxTroubleRecordsPerSecond = 5;
 
     struct FloodOptions
     {
@@ -55,7 +63,8 @@ namespace Sim
         int m_slowMs = 0;
     };
 
-    void RunFlood(const FloodOptions& options, HostedSide& hosted, EngineDriver* driver, ProcWatch& watch,
+    // True when the plug-in counted a drop at its bound and the session it broke started over.
+    bool RunFlood(const FloodOptions& options, HostedSide& hosted, EngineDriver* driver, ProcWatch& watch,
                   const std::function<void()>& progress);
 
     // greetTimeoutMs: how long the media host may take to report its remote side up.
@@ -67,7 +76,11 @@ namespace Sim
     std::set<pid_t> MediaHostsStarted(const ProcWatch& watch);
 
     // Once every media host has ended: the end record of each (PelionVdi::Common::RelayEndCounts)
-    // adds up, taken = delivered + written + refused + left queued + filtered. A media host that
-    // was killed writes none.
-    void CheckRelayEnds(const ProcWatch& watch);
+    // adds up, taken = delivered + written + refused + left queued + filtered and Data taken =
+    // "recv"s written + left unwritten + dropped, and has the level of what it counts: Error when
+    // something was lost, else Warning when "send"s were only written to a socket, else Info. After
+    // a session that a drop broke (sessionDropped), the "recv"s the media hosts counted as never
+    // reaching the engine's socket are said (there may be none: the socket can take the whole
+    // backlog first). A media host that was killed writes none.
+    void CheckRelayEnds(const ProcWatch& watch, bool sessionDropped = false);
 }  // namespace Sim

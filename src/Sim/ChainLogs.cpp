@@ -141,6 +141,54 @@ namespace Sim
         return records;
     }
 
+    std::string RecordLevel(const std::string& record)
+    {
+        std::size_t at = 0;
+        for (int bar = 0; bar < 3; ++bar)
+        {
+            at = record.find('|', at);
+            if (at == std::string::npos)
+            {
+                return std::string();
+            }
+            ++at;
+        }
+        const std::size_t end = record.find('|', at);
+        const std::size_t open = record.find('[', at);
+        const std::size_t close = open == std::string::npos ? open : record.find(']', open);
+        if (end == std::string::npos || close == std::string::npos || close > end)
+        {
+            return std::string();
+        }
+        return record.substr(open + 1, close - open - 1);
+    }
+
+    bool TellsOfTrouble(const std::string& record)
+    {
+        const std::string level = RecordLevel(record);
+        return level == "Warning" || level == "Error";
+    }
+
+    BusiestSecond TroubleRecordsBusiestSecond(const std::vector<std::string>& records, std::size_t from)
+    {
+        std::map<std::string, std::size_t> perSecond;
+        BusiestSecond busiest;
+        for (std::size_t i = from; i < records.size(); ++i)
+        {
+            if (!TellsOfTrouble(records[i]))
+            {
+                continue;
+            }
+            const std::string second = records[i].substr(0, 8);
+            const std::size_t count = ++perSecond[second];
+            if (count > busiest.records)
+            {
+                busiest = BusiestSecond{count, second};
+            }
+        }
+        return busiest;
+    }
+
     std::size_t CountRecords(const std::vector<std::string>& records, const std::string& text)
     {
         const std::string needle = ChainLogsDetail::Lower(text);

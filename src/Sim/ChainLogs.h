@@ -37,4 +37,19 @@ namespace Sim
 
     // How many records contain text, ignoring the case of ASCII letters.
     std::size_t CountRecords(const std::vector<std::string>& records, const std::string& text);
+
+    // A record's level as its line names it ("Info", "Warning", "Error", ...): the fourth field,
+    // "hh:mm:ss.mmm date|thread| [path] | [Level] |text"; empty for a line without one.
+    std::string RecordLevel(const std::string& record);
+    // Warning or Error: the records that tell of trouble.
+    bool TellsOfTrouble(const std::string& record);
+
+    // The most records of [from, end) that tell of trouble within any one second of their times
+    // (their "hh:mm:ss"), and that second; 0 and empty when none does.
+    struct BusiestSecond
+    {
+        std::size_t records = 0;
+        std::string second;
+    };
+    BusiestSecond TroubleRecordsBusiestSecond(const std::vector<std::string>& records, std::size_t from);
 }  // namespace Sim

@@ -74,11 +74,12 @@ namespace Sim
         }
     }  // namespace
 
-    void RunCrashLoop(const CrashLoopOptions& o, ProcWatch& watch)
+    std::set<pid_t> RunCrashLoop(const CrashLoopOptions& o, ProcWatch& watch)
     {
         Journal& j = Journal::Instance();
         std::mt19937 random(o.m_seed);
         std::set<pid_t> seen;
+        std::set<pid_t> killed;
         const int kills = o.m_restarts + 1;
         for (int round = 1; round <= kills; ++round)
         {
@@ -94,7 +95,7 @@ namespace Sim
             j.Check(what + " came up", pid != 0, "after " + std::to_string(j.Ms() - waitFrom) + " ms");
             if (pid == 0)
             {
-                return;
+                return killed;
             }
             seen.insert(pid);
             // A random point of its life: its start, the link's handshake, the engine's connection
@@ -104,6 +105,7 @@ namespace Sim
             j.Line("crash loop: SIGKILL to " + o.m_target + " " + std::to_string(pid) + " " + std::to_string(delay) +
                    " ms after it was seen (kill " + std::to_string(round) + " of " + std::to_string(kills) + ")");
             ::kill(pid, SIGKILL);
+            killed.insert(pid);
         }
 
         // The budget is spent: the plug-in stays down and says so.
@@ -133,6 +135,7 @@ namespace Sim
         }
         j.Check("no zombie among the client's children after the kills", watch.ZombieChildren().empty(),
                 std::to_string(watch.ZombieChildren().size()) + " left");
+        return killed;
     }
 
     bool PluginLogSays(const std::string& root, const std::string& text)

@@ -11,7 +11,10 @@
 // The results go to the Journal as checks; what comes after (the disconnect, the end of every
 // process, no shared memory or file left) is the client's usual end.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace Sim
@@ -35,7 +38,8 @@ namespace Sim
         std::string m_logRoot;
     };
 
-    void RunCrashLoop(const CrashLoopOptions& options, ProcWatch& watch);
+    // Gives the processes it killed.
+    std::set<pid_t> RunCrashLoop(const CrashLoopOptions& options, ProcWatch& watch);
 
     // Whether a record of the plug-in's log files under root (any depth; scrambled or plain)
     // contains text. A scrambled file is read through its unscrambled copy, left beside it.

@@ -143,6 +143,10 @@ namespace Sim
         if (line == "ws-disconnected")
         {
             j.Line("[engine] WebSocket closed; the stand-in ends with its host");
+            {
+                std::lock_guard<std::mutex> lock(m_stateMutex);
+                m_released.insert(m_enginePid.load());
+            }
             CloseConn();
             return;
         }
@@ -187,6 +191,10 @@ namespace Sim
         const bool flood = type == "recv" && idOrig >= Sc::c_idFloodFirst && idOrig < Sc::c_idBurstFirst;
         if (flood)
         {
+            if (!m_floodEchoes)
+            {
+                return;
+            }
             ++m_floodEchoed;
             SendMsg(Sc::c_echoIdOffset + idOrig, Sc::c_echoPrefix + msg.value("data").toString().toStdString(), true);
             return;
@@ -238,6 +246,12 @@ namespace Sim
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         return m_burstState;
+    }
+
+    std::set<int> EngineDriver::Released() const
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        return m_released;
     }
 
     void EngineDriver::CloseConn()

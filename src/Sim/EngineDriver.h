@@ -16,6 +16,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,14 @@ namespace Sim
         int BurstStates() const { return m_burstStates.load(); }
         // Flood messages the engine received and echoed.
         long long FloodEchoed() const { return m_floodEchoed.load(); }
+        // Flood messages that come from now on are taken and not echoed: the flood was cut short
+        // with its session, so an echo reaches nobody, and the backlog of an engine that reads
+        // fast again is many thousands of them, whose echoes would hold the driver (and the
+        // engine's own end, which waits for the driver to read that its WebSocket is gone).
+        void StopFloodEchoes() { m_floodEchoes = false; }
+        // The stand-ins whose control connection the driver closed once their WebSocket was gone,
+        // which ends a stand-in with exit code 0.
+        std::set<int> Released() const;
         void Stop();
 
     private:
@@ -64,10 +73,12 @@ namespace Sim
         std::atomic<int> m_slowMs{-1};
         std::atomic<int> m_burstStates{0};
         std::atomic<long long> m_floodEchoed{0};
+        std::atomic<bool> m_floodEchoes{true};
         bool m_sentHello = false;
         mutable std::mutex m_sayMutex;
         mutable std::mutex m_stateMutex;
         std::map<std::string, std::string> m_burstState;
+        std::set<int> m_released;
         std::thread m_thread;
     };
 }  // namespace Sim

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -37,6 +39,18 @@ namespace Sim
         // Bulk messages sent in one message of the hosted thread before it lets other work in.
         constexpr int c_bulkBatch = 64;
 
+        // Payloads travel as UTF-8 bytes.
+        Utils::ByteArray Bytes(const std::string& text)
+        {
+            return Utils::ByteArray(text.data(), text.size());
+        }
+
+        std::string Text(const Utils::ByteArray& bytes)
+        {
+            return bytes.IsEmpty() ? std::string()
+                                   : std::string(reinterpret_cast<const char*>(bytes.GetConstData()), bytes.Size());
+        }
+
         // What the client's threads hand to the hosted thread. The channel transport of the moment
         // attaches itself; events and results of a transport that is gone are dropped.
         class HostedLink : public std::enable_shared_from_this<HostedLink>
@@ -56,17 +70,22 @@ namespace Sim
                 }
             }
 
-            // Any thread.
+            // Any thread. The hosted side reads what the plug-in wrote as a server reads its
+            // connection: a turn of at most c_inboxBatch messages at a time between its other
+            // events, so that the results of its own sends never wait behind all it has received
+            // (up to what the client lets the plug-in write ahead, several MiB).
             void FromPlugin(const std::string& message)
             {
-                std::shared_ptr<HostedLink> self = shared_from_this();
-                Post([self, message]() {
-                    if (self->m_events != nullptr)
+                {
+                    std::lock_guard<std::mutex> lock(m_inboxMutex);
+                    m_inbox.push_back(message);
+                    if (m_turnPosted)
                     {
-                        self->m_events->OnDataRecv(Utils::ByteArray(message));
+                        return;
                     }
-                    SimClient::Instance().HostedTook(message.size());
-                });
+                    m_turnPosted = true;
+                }
+                PostTurn();
             }
             void ChannelOpen(bool open)
             {
@@ -94,10 +113,47 @@ namespace Sim
             bool Attached() const { return m_events != nullptr; }
 
         private:
+            void PostTurn()
+            {
+                std::shared_ptr<HostedLink> self = shared_from_this();
+                Post([self]() { self->ReadTurn(); });
+            }
+
+            // Hosted thread.
+            void ReadTurn()
+            {
+                for (std::size_t i = 0; i < c_inboxBatch; ++i)
+                {
+                    std::string message;
+                    {
+                        std::lock_guard<std::mutex> lock(m_inboxMutex);
+                        if (m_inbox.empty())
+                        {
+                            m_turnPosted = false;
+                            return;
+                        }
+                        message = std::move(m_inbox.front());
+                        m_inbox.pop_front();
+                    }
+                    if (m_events != nullptr)
+                    {
+                        m_events->OnDataRecv(Utils::ByteArray(message));
+                    }
+                    SimClient::Instance().HostedTook(message.size());
+                }
+                PostTurn();
+            }
+
+            static constexpr std::size_t c_inboxBatch = 16;
             iCore::MsgThread& m_thread;
             VdiCommon::ILowLevelTransportEvents* m_events = nullptr;
             bool m_usable = false;
             int m_generation = 0;
+            // What the plug-in wrote and the hosted side has not read yet, and whether a turn of
+            // reading is posted.
+            std::mutex m_inboxMutex;
+            std::deque<std::string> m_inbox;
+            bool m_turnPosted = false;
         };
 
         // The hosted side's channel transport: packets go to the plug-in through the client's
@@ -359,7 +415,7 @@ namespace Sim
             try
             {
                 text = m_options.m_benchSink ? BenchPayloadOf(data)
-                                             : Utils::WstringToUtf8(PelionVdi::Common::DataToPayload(data, m_log));
+                                             : HostedDetail::Text(PelionVdi::Common::DataToPayload(data, m_log));
             }
             catch (const std::exception& e)
             {
@@ -478,7 +534,7 @@ namespace Sim
                 return;
             }
             const PelionVdi::VirtChTunnel::Data data =
-                PelionVdi::Common::PayloadToData(Utils::Utf8ToWstring(text), id, HostedDetail::c_hostedZipThreshold, m_log);
+                PelionVdi::Common::PayloadToData(HostedDetail::Bytes(text), id, HostedDetail::c_hostedZipThreshold, m_log);
             const std::string how = data.m_binData.Size() != 0
                                         ? " deflated " + std::to_string(data.m_binData.Size()) + " <- "
                                         : " ";
@@ -577,7 +633,7 @@ namespace Sim
             namespace Sc = Scenario;
             const std::int64_t id = (m_bulk->m_flood ? Sc::c_idFloodFirst : Sc::c_idBurstFirst) + m_bulk->m_next++;
             const PelionVdi::VirtChTunnel::Data data = PelionVdi::Common::PayloadToData(
-                Utils::Utf8ToWstring(Sc::NumberedText(id, m_bulk->m_size)), id, HostedDetail::c_hostedZipThreshold, m_log);
+                HostedDetail::Bytes(Sc::NumberedText(id, m_bulk->m_size)), id, HostedDetail::c_hostedZipThreshold, m_log);
             m_lastSendBytes = 0;
             m_lastSendTaken = false;
             m_peer->Send(data);
@@ -650,7 +706,8 @@ namespace Sim
                     }
                     if (m_peer)
                     {
-                        m_peer->Send(PelionVdi::Common::PayloadToData(Utils::Utf8ToWstring(Sc::c_burstAck), id,
+                        const std::string& ack = b.m_echo ? text : std::string(Sc::c_burstAck);
+                        m_peer->Send(PelionVdi::Common::PayloadToData(HostedDetail::Bytes(ack), id,
                                                                       HostedDetail::c_hostedZipThreshold, m_log));
                     }
                 }
@@ -712,7 +769,7 @@ namespace Sim
             if (it == m_benchPacked.end())
             {
                 const PelionVdi::VirtChTunnel::Data packed = PelionVdi::Common::PayloadToData(
-                    Utils::Utf8ToWstring(text), 0, HostedDetail::c_hostedZipThreshold, m_log);
+                    HostedDetail::Bytes(text), 0, HostedDetail::c_hostedZipThreshold, m_log);
                 if (m_benchPacked.size() >= HostedDetail::c_benchCacheEntries)
                 {
                     m_benchPacked.clear();
@@ -728,13 +785,13 @@ namespace Sim
         {
             if (!data.m_strData.empty() || data.m_binData.IsEmpty())
             {
-                return Utils::WstringToUtf8(PelionVdi::Common::DataToPayload(data, m_log));
+                return HostedDetail::Text(PelionVdi::Common::DataToPayload(data, m_log));
             }
             const std::string packed(reinterpret_cast<const char*>(data.m_binData.GetConstData()), data.m_binData.Size());
             auto it = m_benchUnpacked.find(packed);
             if (it == m_benchUnpacked.end())
             {
-                std::string text = Utils::WstringToUtf8(PelionVdi::Common::DataToPayload(data, m_log));
+                std::string text = HostedDetail::Text(PelionVdi::Common::DataToPayload(data, m_log));
                 if (m_benchUnpacked.size() >= HostedDetail::c_benchCacheEntries)
                 {
                     m_benchUnpacked.clear();

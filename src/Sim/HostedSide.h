@@ -41,6 +41,18 @@ namespace Sim
         int m_count = 0;
         std::size_t m_size = 0;
         int m_window = 0;
+        // From the engine only. The hosted side acknowledges each message with its own text (the
+        // reply direction then carries as much as the burst's).
+        bool m_echo = false;
+        // From the engine only, 0: none. The engine sends "request_exit" after this many messages
+        // and no more; the media host then ends, and every message it took must arrive all the same.
+        int m_exitAfter = 0;
+        // 0: none. The client keeps one of the plug-in's writes this long inside the call, once the
+        // burst is well under way (SimClient::StallOneWrite).
+        int m_writeStallMs = 0;
+
+        // The messages that must reach the receiving end.
+        int Expected() const { return m_exitAfter > 0 ? m_exitAfter : m_count; }
     };
 
     struct HostedOptions

@@ -57,29 +57,62 @@ namespace Sim
             return names;
         }
 
-        // Whether any process has the file open or mapped.
-        bool HeldByAnyProcess(const std::string& path)
+        constexpr const char* c_devShm = "/dev/shm/";
+        constexpr long long c_devShmLookMs = 100;
+
+        // The entries of /dev/shm that process pid has open or mapped, by name.
+        std::set<std::string> DevShmNamesHeldBy(pid_t pid)
+        {
+            const std::string prefix = c_devShm;
+            std::set<std::string> names;
+            auto note = [&names, &prefix](std::string path) {
+                if (path.compare(0, prefix.size(), prefix) != 0)
+                {
+                    return;
+                }
+                const std::string deleted = " (deleted)";
+                if (path.size() > deleted.size() &&
+                    path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+                {
+                    path.resize(path.size() - deleted.size());
+                }
+                const std::string name = path.substr(prefix.size());
+                if (!name.empty() && name.find('/') == std::string::npos)
+                {
+                    names.insert(name);
+                }
+            };
+            const std::string base = "/proc/" + std::to_string(pid);
+            for (const std::string& fd : ListDir(base + "/fd"))
+            {
+                char target[4096];
+                const ssize_t n = ::readlink((base + "/fd/" + fd).c_str(), target, sizeof target - 1);
+                if (n > 0)
+                {
+                    note(std::string(target, static_cast<std::size_t>(n)));
+                }
+            }
+            std::ifstream maps(base + "/maps");
+            std::string line;
+            while (std::getline(maps, line))
+            {
+                const std::size_t at = line.find(prefix);
+                if (at != std::string::npos)
+                {
+                    note(line.substr(at));
+                }
+            }
+            return names;
+        }
+
+        // Whether any process has the entry of /dev/shm open or mapped.
+        bool HeldByAnyProcess(const std::string& name)
         {
             for (const pid_t pid : ListPids())
             {
-                const std::string base = "/proc/" + std::to_string(pid);
-                for (const std::string& fd : ListDir(base + "/fd"))
+                if (DevShmNamesHeldBy(pid).count(name) != 0)
                 {
-                    char target[4096];
-                    const ssize_t n = ::readlink((base + "/fd/" + fd).c_str(), target, sizeof target - 1);
-                    if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(path, 0) == 0)
-                    {
-                        return true;
-                    }
-                }
-                std::ifstream maps(base + "/maps");
-                std::string line;
-                while (std::getline(maps, line))
-                {
-                    if (line.find(path) != std::string::npos)
-                    {
-                        return true;
-                    }
+                    return true;
                 }
             }
             return false;
@@ -136,7 +169,24 @@ namespace Sim
         out.m_comm = text.substr(open + 1, close - open - 1);
         std::istringstream rest(text.substr(close + 2));
         rest >> out.m_state >> out.m_ppid;
-        return static_cast<bool>(rest);
+        if (!rest)
+        {
+            return false;
+        }
+        if (out.m_state == 'Z')
+        {
+            // Fields 5 to 51 lie between the parent and the exit code (field 52).
+            std::string skip;
+            int status = 0;
+            for (int field = 5; field < 52 && rest >> skip; ++field)
+            {
+            }
+            if (rest >> status)
+            {
+                out.m_waitStatus = status;
+            }
+        }
+        return true;
     }
 
     int ProcWatch::Scan()
@@ -217,6 +267,10 @@ namespace Sim
             }
             const auto it = all.find(pid);
             const bool gone = it == all.end() || it->second.m_state == 'Z' || it->second.m_state == 'X';
+            if (gone && it != all.end() && it->second.m_waitStatus)
+            {
+                proc.m_waitStatus = it->second.m_waitStatus;
+            }
             if (gone)
             {
                 proc.m_ended = true;
@@ -237,7 +291,44 @@ namespace Sim
                 }
             }
         }
+        NoteDevShmHolders(false);
         return reaped;
+    }
+
+    void ProcWatch::NoteDevShmHolders(bool now)
+    {
+        std::set<std::string> unplaced;
+        for (const std::string& name : ListDir("/dev/shm"))
+        {
+            if (m_devShmBefore.count(name) == 0 && m_devShmOurs.count(name) == 0)
+            {
+                unplaced.insert(name);
+            }
+        }
+        const long long nowMs = Journal::Instance().Ms();
+        if (unplaced.empty() || (!now && m_devShmLookedAtMs >= 0 && nowMs - m_devShmLookedAtMs < c_devShmLookMs))
+        {
+            return;
+        }
+        m_devShmLookedAtMs = nowMs;
+        std::vector<pid_t> ours{m_self};
+        for (const auto& [pid, proc] : m_procs)
+        {
+            if (!proc.m_ended)
+            {
+                ours.push_back(pid);
+            }
+        }
+        for (const pid_t pid : ours)
+        {
+            for (const std::string& name : DevShmNamesHeldBy(pid))
+            {
+                if (unplaced.count(name) != 0 && m_devShmOurs.insert(name).second)
+                {
+                    Journal::Instance().Line("process " + std::to_string(pid) + " holds " + c_devShm + name);
+                }
+            }
+        }
     }
 
     std::vector<WatchedProc> ProcWatch::Alive() const
@@ -280,6 +371,37 @@ namespace Sim
         return pids;
     }
 
+    std::uint64_t ProcWatch::ChainIoBytes()
+    {
+        std::uint64_t total = 0;
+        for (const auto& [pid, proc] : m_procs)
+        {
+            if (!proc.m_ended)
+            {
+                std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+                std::string name;
+                std::uint64_t value = 0;
+                std::uint64_t bytes = 0;
+                int found = 0;
+                while (in >> name >> value)
+                {
+                    if (name == "rchar:" || name == "wchar:")
+                    {
+                        bytes += value;
+                        ++found;
+                    }
+                }
+                if (found == 2)
+                {
+                    m_ioBytes[pid] = bytes;
+                }
+            }
+            const auto it = m_ioBytes.find(pid);
+            total += it != m_ioBytes.end() ? it->second : 0;
+        }
+        return total;
+    }
+
     long ProcWatch::StatusKb(pid_t pid, const std::string& name)
     {
         std::ifstream in(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
@@ -316,24 +438,31 @@ namespace Sim
         return left;
     }
 
-    std::vector<std::string> ProcWatch::LeftoverDevShm() const
+    std::vector<std::string> ProcWatch::LeftoverDevShm()
     {
+        NoteDevShmHolders(true);
         std::vector<std::string> left;
         for (const std::string& name : ListDir("/dev/shm"))
         {
-            // Named semaphores ("sem.") and the users' files of our named mutexes, which go with
-            // them, are none of the chain's (its links use System V segments and semaphores), but
-            // other test programs running beside it make them.
-            if (name.compare(0, 4, "sem.") == 0 || name.rfind("ox-named-mutex-users.", 0) == 0)
+            if (m_devShmOurs.count(name) != 0 && !HeldByAnyProcess(name))
             {
-                continue;
-            }
-            if (m_devShmBefore.count(name) == 0 && !HeldByAnyProcess("/dev/shm/" + name))
-            {
-                left.push_back("/dev/shm/" + name);
+                left.push_back(c_devShm + name);
             }
         }
         return left;
+    }
+
+    std::vector<std::string> ProcWatch::StrangersInDevShm() const
+    {
+        std::vector<std::string> strangers;
+        for (const std::string& name : ListDir("/dev/shm"))
+        {
+            if (m_devShmBefore.count(name) == 0 && m_devShmOurs.count(name) == 0)
+            {
+                strangers.push_back(c_devShm + name);
+            }
+        }
+        return strangers;
     }
 
     std::vector<std::string> ProcWatch::FilesUnder(const std::string& dir)

@@ -6,12 +6,22 @@
 // media host (the plug-in's own child) to the plug-in.
 //
 // Also the checks that a finished run left nothing behind: shared-memory segments made by our
-// processes, new entries of /dev/shm that no process holds, files in the temporary folder.
+// processes, entries of /dev/shm that our processes made and no process holds any more, files in
+// the temporary folder.
+//
+// /dev/shm is shared with every program of the machine, and a file there does not say who made it.
+// An entry is the chain's when a process of the chain (this one or a descendant) was seen holding
+// it open or mapped while the run went on; new entries that none of them was seen holding are
+// another program's, named in the journal and not checked. A file that one of ours makes and closes
+// between two looks is not seen; a look comes every 100 ms at most while a new entry is not yet
+// placed.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +41,8 @@ namespace Sim
         long long m_endedAtMs = -1;
         // Wall-clock second at which it was seen ended: its pid may then be another process's.
         std::time_t m_endedAtWall = 0;
+        // Its wait status, when it was seen as a zombie (whoever then collected it).
+        std::optional<int> m_waitStatus;
     };
 
     class ProcWatch
@@ -51,13 +63,21 @@ namespace Sim
         // not among them.
         std::set<pid_t> MediaHosts() const;
 
+        // The bytes the processes of the chain (not this one) have read and written so far, through
+        // files, pipes and sockets alike (/proc/<pid>/io, rchar + wchar), an ended one's last figure
+        // included: it grows while data crosses the media host and the engine.
+        std::uint64_t ChainIoBytes();
+
         // A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); pid 0 is this process. -1 when
         // the process or the figure is not there.
         static long StatusKb(pid_t pid, const std::string& name);
 
         // Hygiene after the run.
         std::vector<std::string> LeftoverSysvSegments() const;
-        std::vector<std::string> LeftoverDevShm() const;
+        // Entries of /dev/shm the chain made that are still there and that no process holds.
+        std::vector<std::string> LeftoverDevShm();
+        // New entries of /dev/shm that no process of the chain was seen holding: another program's.
+        std::vector<std::string> StrangersInDevShm() const;
         static std::vector<std::string> FilesUnder(const std::string& dir);
 
     private:
@@ -66,8 +86,14 @@ namespace Sim
             pid_t m_ppid = 0;
             char m_state = '?';
             std::string m_comm;
+            // A zombie's wait status (the stat file's "exit_code").
+            std::optional<int> m_waitStatus;
         };
         static bool ReadStat(pid_t pid, Stat& out);
+
+        // Notes the new entries of /dev/shm that a live process of the chain holds (at most one
+        // look at the processes per 100 ms, and none while every new entry is placed).
+        void NoteDevShmHolders(bool now);
 
         // One line of /proc/sysvipc/shm.
         struct SysvSegment
@@ -81,7 +107,12 @@ namespace Sim
 
         pid_t m_self;
         std::map<pid_t, WatchedProc> m_procs;
+        // The last figure of ChainIoBytes of each process.
+        std::map<pid_t, std::uint64_t> m_ioBytes;
         std::set<std::string> m_devShmBefore;
+        // New entries seen held by a process of the chain.
+        std::set<std::string> m_devShmOurs;
+        long long m_devShmLookedAtMs = -1;
         // System V segments (their ids) that existed when the watch began.
         std::set<std::string> m_sysvBefore;
     };

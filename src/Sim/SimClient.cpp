@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "SessTranspLayer/StlPacket.h"
 #include "VMware/Shared/Constants.h"
 
 namespace Sim
@@ -158,6 +160,23 @@ namespace Sim
             m_outgoing.push_back(Outgoing{message, std::move(done)});
         }
         m_cond.notify_all();
+    }
+
+    void SimClient::CompleteWhenSent()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_hostedBacklogBound = c_simSendBufferBytes;
+        }
+        m_sendInsideWrite = true;
+        m_cond.notify_all();
+    }
+
+    void SimClient::StallOneWrite(std::uint64_t atWrite, int ms)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stallAtWrite = atWrite;
+        m_stallMs = ms;
     }
 
     void SimClient::HoldCompletions()
@@ -362,8 +381,17 @@ namespace Sim
     std::uint32_t SimClient::DoWrite(void* initHandle, std::uint32_t openHandle, const void* data,
                                      std::uint32_t length, void* userData)
     {
+        if (m_sendInsideWrite.load())
+        {
+            // The send keeps the caller's thread busy, as a real client's does.
+            const auto sent = std::chrono::steady_clock::now() + std::chrono::microseconds(c_simSendCostUs);
+            while (std::chrono::steady_clock::now() < sent)
+            {
+            }
+        }
         SinkFn sink;
         bool inside = false;
+        int stallMs = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (initHandle != m_initHandle || openHandle != m_openHandle || !m_open || m_refuseWrites ||
@@ -374,12 +402,24 @@ namespace Sim
             }
             ++m_counters.m_writes;
             m_counters.m_writeBytes += length;
+            // At the start of a session frame (its signature, big-endian on the wire), so that the
+            // hosted side holds no unfinished frame meanwhile: its session gives one up after 1.2 s.
+            const auto* const bytes = static_cast<const unsigned char*>(data);
+            if (m_stallMs > 0 && m_counters.m_writes >= m_stallAtWrite && data != nullptr && length >= 4 &&
+                (std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 |
+                 bytes[3]) == SessTranspLayer::StlPacket::c_signature)
+            {
+                stallMs = m_stallMs;
+                m_stallMs = 0;
+                ++m_counters.m_stalledWrites;
+            }
             sink = m_sink;
             if (sink)
             {
                 m_hostedBacklog += length;
+                m_counters.m_mostHostedBacklog = std::max<std::uint64_t>(m_counters.m_mostHostedBacklog, m_hostedBacklog);
             }
-            inside = !m_hold && m_hostedBacklog <= c_simHostedBacklogBytes &&
+            inside = !m_hold && m_hostedBacklog <= m_hostedBacklogBound &&
                      static_cast<int>(m_random() % 100) < m_insidePercent.load();
             if (!inside)
             {
@@ -391,6 +431,10 @@ namespace Sim
             {
                 ++m_counters.m_completedInside;
             }
+        }
+        if (stallMs > 0)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
         }
         // The bytes go to the hosted side before the plug-in may reuse its buffer.
         if (sink)
@@ -440,7 +484,7 @@ namespace Sim
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stop)
         {
-            if (m_pending.empty() || m_hold || m_hostedBacklog > c_simHostedBacklogBytes)
+            if (m_pending.empty() || m_hold || m_hostedBacklog > m_hostedBacklogBound)
             {
                 m_cond.wait(lock);
                 continue;

@@ -13,9 +13,13 @@
 //
 // How the client behaves, on purpose unlike a polite caller:
 // - every write is accepted and completed either inside the write call or later on the client's
-//   completion thread, at random (seeded); but while the hosted side has more than
-//   c_simHostedBacklogBytes of written messages still to take (HostedTook), completions wait, as a
-//   channel's writes do when its far end is slow;
+//   completion thread, at random (seeded); but while the hosted side has more than its bound of
+//   written messages still to take (HostedTook), completions wait, as a channel's writes do when its
+//   far end is slow. The bound is c_simHostedBacklogBytes, a client that stays close to its far
+//   end; after CompleteWhenSent it is c_simSendBufferBytes, a client that completes a write once it
+//   has sent it into its network connection and waits only while that connection is full, so that
+//   the plug-in's writes may run far ahead of what the hosted side has taken and answered; such a
+//   client sends inside the write call, which then takes c_simSendCostUs of the caller's time;
 // - each hosted-side message (at most 1600 bytes) reaches the plug-in on the client's delivery
 //   thread in chunks of varied size with the first/last flags;
 // - CancelPending cancels every write still pending (as a client does before it reports the
@@ -49,6 +53,8 @@ namespace Sim
         std::uint64_t m_completedLater = 0;
         std::uint64_t m_cancelled = 0;
         std::uint64_t m_refusedWrites = 0;
+        // The most the hosted side had still to take of what the plug-in wrote.
+        std::uint64_t m_mostHostedBacklog = 0;
         std::uint64_t m_messagesOut = 0;  // hosted-side messages given to the plug-in
         std::uint64_t m_bytesOut = 0;     // and their bytes
         std::uint64_t m_biggestMessageOut = 0;
@@ -60,6 +66,8 @@ namespace Sim
         std::int64_t m_longestCallMs = 0;
         std::string m_longestCall;
         std::uint64_t m_slowCalls = 0;
+        // The plug-in's writes that StallOneWrite kept inside the call.
+        int m_stalledWrites = 0;
         int m_initCalls = 0;
         int m_openCalls = 0;
         int m_closeCalls = 0;
@@ -68,12 +76,30 @@ namespace Sim
         std::uint32_t m_version = 0;
     };
 
+    // What the hosted side may have to take before the client completes no more writes.
+    constexpr std::size_t c_simHostedBacklogBytes = 256 * 1024;
+    // The same for a client that completes writes once sent (CompleteWhenSent): what its network
+    // connection holds before the client's sends wait, taken as Linux's ceiling of a TCP socket's
+    // send buffer (net.ipv4.tcp_wmem, 4 MiB by default). A real path holds more (the server's
+    // receive buffer, its relay to the hosted application), so this lets the plug-in's writes run
+    // ahead of the hosted side by no more than a real client would. The plug-in's keep-alive waits
+    // behind what the connection holds and must cross it within the session's response time; with
+    // the sanitizers the hosted side takes it several times slower, so there the connection holds
+    // 1 MiB (what then decides is the load, not the flow control).
+#if defined(OX_ASAN)
+    constexpr std::size_t c_simSendBufferBytes = 1024 * 1024;
+#else
+    constexpr std::size_t c_simSendBufferBytes = 4 * 1024 * 1024;
+#endif
+    // What the send inside the write call takes of the caller's thread for one message (at most
+    // 1600 bytes) in that mode: a client's protocol stack frames, compresses and encrypts it and
+    // makes a system call, which on a loaded machine takes this long and more. The plug-in's thread
+    // that writes into the channel is then as busy as with a real client.
+    constexpr int c_simSendCostUs = 150;
+
     // A call of the client into the plug-in that takes longer blocks the client (its exit() too).
     // The sanitizer build runs several times slower, and beside other tests: it is given three times
     // as long, and the plain build keeps the client's bound.
-    // What the hosted side may have to take before the client completes no more writes.
-    constexpr std::size_t c_simHostedBacklogBytes = 256 * 1024;
-
 #if defined(OX_ASAN)
     constexpr std::int64_t c_slowCallMs = 3000;
 #else
@@ -95,6 +121,9 @@ namespace Sim
         void Seed(std::uint32_t seed);
         // Share of writes completed inside the write call, 0..100.
         void SetInsidePercent(int percent) { m_insidePercent = percent; }
+        // From now on writes complete while the hosted side has at most c_simSendBufferBytes to take,
+        // not c_simHostedBacklogBytes.
+        void CompleteWhenSent();
 
         libVMware::CHANNEL_ENTRY_POINTS Table() const;
         libVMware::CHANNEL_ENTRY_POINTS_EX TableEx() const;
@@ -114,6 +143,11 @@ namespace Sim
 
         // From now on writes stay pending until CancelPending (a client that stopped taking data
         // before its disconnect).
+        // The plug-in's first write from number atWrite on (counted over the run) that starts a
+        // session frame stays inside the call for ms before the client takes its bytes, once: a
+        // client whose write waits that long for its own threads, as a write may on a loaded
+        // machine.
+        void StallOneWrite(std::uint64_t atWrite, int ms);
         void HoldCompletions();
         // Cancels every pending write (WRITE_CANCELLED on the calling thread) and refuses later
         // writes. Returns how many were cancelled.
@@ -191,8 +225,13 @@ namespace Sim
         bool m_open = false;
         bool m_refuseWrites = false;
         bool m_hold = false;
-        // Bytes given to the sink that the hosted side has not taken yet.
+        std::uint64_t m_stallAtWrite = 0;
+        int m_stallMs = 0;
+        // Bytes given to the sink that the hosted side has not taken yet, and how many of them
+        // completions allow.
         std::size_t m_hostedBacklog = 0;
+        std::size_t m_hostedBacklogBound = c_simHostedBacklogBytes;
+        std::atomic<bool> m_sendInsideWrite{false};
         std::deque<PendingWrite> m_pending;
         std::deque<Outgoing> m_outgoing;
         SinkFn m_sink;

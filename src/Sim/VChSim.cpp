@@ -9,8 +9,9 @@
 //     vchsim --shim DIR/libvchbridge.ld.so [--entry plain|ex] [--connect after-entry|during-entry]
 //            [--disconnect-thread entry|other] [--engine-ctl] [--reconnect-step] [--seed N]
 //            [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]
-//            [--crash-loop mediahost|engine] [--flood N] [--burst engine|hosted:COUNT:SIZE:WINDOW]
-//            [--engine-slow-ms N] [--fail-check PREFIX]
+//            [--crash-loop mediahost|engine] [--flood N]
+//            [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS]]
+//            [--engine-slow-ms N] [--complete-when-sent] [--fail-check PREFIX] [--fault NAME]
 //
 // --connect during-entry delivers the initialised and connected events from another thread while
 // the entry call is still running (the run folder's config.ini then sets PluginDelayMs), so the
@@ -25,9 +26,9 @@
 // --flood N (at most 100000) follows the exchange with N Data of 1 KiB from the hosted side, paced
 // only by its session, and checks at the far ends that the whole flood reached the plug-in and
 // came back from the engine, or was dropped, counted, at the plug-in's bound and the session
-// started over; that the plug-in's drop records stay few (5 a second); that the client's memory
-// grows by less than 64 MiB; that no call into the plug-in took more than 1 s (DISCONNECTED
-// included) and that exit() returns within 1 s (3 s each in a sanitizer build). With
+// started over; that the plug-in's Warning and Error records stay few (5 in any second); that the
+// client's memory grows by less than 64 MiB; that no call into the plug-in took more than 1 s
+// (DISCONNECTED included) and that exit() returns within 1 s (3 s each in a sanitizer build). With
 // --engine-slow-ms N the engine sleeps N ms per message until the flood has reached the plug-in,
 // and the drop at the plug-in's bound must come (ChainBulk.h).
 // --burst engine|hosted:COUNT:SIZE:WINDOW (with --engine-ctl) replaces the exchange by COUNT
@@ -36,13 +37,34 @@
 // --engine-slow-ms per message it receives (toward the engine 5 by default, else 0). Checks that
 // every message arrived once, in order and intact, that no restart was spent and the hosted
 // session never started over, the media host's and the client's memory, and the calls and exit()
-// as for --flood (ChainBulk.h).
+// as for --flood (ChainBulk.h). From the engine, ":echo" makes the hosted side acknowledge each
+// message with its own text, ":exit-after=N" makes the engine send "request_exit" after N
+// (then the media host ends and its restart is expected; only one engine of the run bursts), and
+// ":write-stall=MS" has the client keep one of the plug-in's writes for MS ms inside the call.
+// --complete-when-sent makes the client complete the plug-in's writes once it has sent them into
+// its network connection, as a real client does, waiting only while that connection holds 4 MiB the
+// hosted side has not taken, not once the hosted side is 256 KiB behind, and send inside the write
+// call, which takes 150 us of the plug-in's thread (SimClient::CompleteWhenSent): the engine's
+// direction may then run ahead of the hosted side's answers while the plug-in's thread is busy.
 // Every run with --engine-ctl ends by checking that each media host's end record adds up (every
 // "send" taken from the engine counted as delivered, written, refused, left queued or filtered).
+// Every run ends by checking how each media host and engine ended and how many restarts the
+// plug-in spent, against what its scenario expects (ChainEnds.h): none, and every process ending by
+// itself with exit code 0, but for the crash loop's kills and the restarts they spend; and that a
+// media host was still there when the client began to disconnect (not after a crash loop, which
+// leaves none).
 // --fail-check PREFIX (for the tests of the scripts that read the journal) makes the first check
 // whose name starts with PREFIX fail whatever its outcome; a run where no check matched fails too.
+// --fault NAME (for the tests of the run's own judgement; the run must fail) plants a fault in the
+// exchange: mediahost-crash-at-start (SIGABRT to the first media host as soon as it is seen),
+// mediahost-kill-after (SIGKILL to the media host once the exchange has crossed), engine-crash-after
+// (SIGABRT to the engine once the exchange has crossed). A planted crash is a SIGABRT, which the
+// sanitizers leave to the system: the end is the same in every build, and no sanitizer handler runs
+// wherever the signal lands (a SIGSEGV sent into the sanitizer's own allocator leaves its handler
+// waiting for a lock that the interrupted code holds, for good).
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -56,12 +78,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "OxLogV2/LogDirections.h"
 #include "OxLogV2/LogRoot.h"
 #include "Sim/ChainBench.h"
 #include "Sim/ChainBulk.h"
+#include "Sim/ChainEnds.h"
 #include "Sim/CrashLoop.h"
 #include "Sim/EngineDriver.h"
 #include "Sim/HostedSide.h"
@@ -101,7 +125,9 @@ namespace
         Sim::HostedBurst m_burst;
         // -1: the mode's default (0 for the flood, 5 for a burst toward the engine).
         int m_engineSlowMs = -1;
+        bool m_completeWhenSent = false;
         std::string m_failCheck;
+        std::string m_fault;
 
         bool Bulk() const { return !m_crashLoop.empty() || m_flood > 0 || m_burst.m_count > 0; }
     };
@@ -112,8 +138,9 @@ namespace
                      "vchsim: %s\nusage: vchsim --shim PATH [--entry plain|ex] [--connect after-entry|during-entry]\n"
                      "       [--disconnect-thread entry|other] [--engine-ctl] [--reconnect-step] [--seed N]\n"
                      "       [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]\n"
-                     "       [--crash-loop mediahost|engine] [--flood N] [--burst engine|hosted:COUNT:SIZE:WINDOW]\n"
-                     "       [--engine-slow-ms N] [--fail-check PREFIX]\n",
+                     "       [--crash-loop mediahost|engine] [--flood N]\n"
+                     "       [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS]]\n"
+                     "       [--engine-slow-ms N] [--complete-when-sent] [--fail-check PREFIX] [--fault NAME]\n",
                      why);
         return 2;
     }
@@ -131,32 +158,113 @@ namespace
         return true;
     }
 
-    // "engine|hosted:COUNT:SIZE:WINDOW".
+    // "engine|hosted:COUNT:SIZE:WINDOW", from the engine optionally followed by ":echo",
+    // ":exit-after=N" and ":write-stall=MS".
     bool ParseBurst(const std::string& text, Sim::HostedBurst& out)
     {
-        const std::size_t a = text.find(':');
-        const std::size_t b = a == std::string::npos ? a : text.find(':', a + 1);
-        const std::size_t c = b == std::string::npos ? b : text.find(':', b + 1);
-        if (c == std::string::npos)
+        std::vector<std::string> parts;
+        for (std::size_t from = 0;;)
         {
-            return false;
+            const std::size_t to = text.find(':', from);
+            parts.push_back(text.substr(from, to == std::string::npos ? to : to - from));
+            if (to == std::string::npos)
+            {
+                break;
+            }
+            from = to + 1;
         }
-        const std::string way = text.substr(0, a);
         long count = 0;
         long size = 0;
         long window = 0;
-        if ((way != "engine" && way != "hosted") ||
-            !ParseInt(text.substr(a + 1, b - a - 1).c_str(), 1, 100000, count) ||
-            !ParseInt(text.substr(b + 1, c - b - 1).c_str(), 1, 8 * 1024 * 1024, size) ||
-            !ParseInt(text.substr(c + 1).c_str(), 1, 100000, window))
+        if (parts.size() < 4 || (parts[0] != "engine" && parts[0] != "hosted") ||
+            !ParseInt(parts[1].c_str(), 1, 100000, count) || !ParseInt(parts[2].c_str(), 1, 8 * 1024 * 1024, size) ||
+            !ParseInt(parts[3].c_str(), 1, 100000, window))
         {
             return false;
         }
-        out.m_fromEngine = way == "engine";
+        out.m_fromEngine = parts[0] == "engine";
         out.m_count = static_cast<int>(count);
         out.m_size = static_cast<std::size_t>(size);
         out.m_window = static_cast<int>(window);
+        for (std::size_t i = 4; i < parts.size(); ++i)
+        {
+            long after = 0;
+            if (!out.m_fromEngine)
+            {
+                return false;
+            }
+            if (parts[i] == "echo")
+            {
+                out.m_echo = true;
+            }
+            else if (parts[i].rfind("exit-after=", 0) == 0 && ParseInt(parts[i].c_str() + 11, 1, count, after))
+            {
+                out.m_exitAfter = static_cast<int>(after);
+            }
+            else if (parts[i].rfind("write-stall=", 0) == 0 && ParseInt(parts[i].c_str() + 12, 1, 60000, after))
+            {
+                out.m_writeStallMs = static_cast<int>(after);
+            }
+            else
+            {
+                return false;
+            }
+        }
         return true;
+    }
+
+    // The faults --fault plants: a signal to one process of the chain at one moment of the exchange.
+    enum class FaultMoment
+    {
+        Start,  // the first media host, as soon as it is seen
+        After,  // once the exchange has crossed
+    };
+    struct Fault
+    {
+        const char* m_name;
+        const char* m_role;
+        int m_signal;
+        FaultMoment m_moment;
+    };
+    constexpr Fault c_faults[] = {
+        {"mediahost-crash-at-start", "mediahost", SIGABRT, FaultMoment::Start},
+        {"mediahost-kill-after", "mediahost", SIGKILL, FaultMoment::After},
+        {"engine-crash-after", "engine", SIGABRT, FaultMoment::After},
+    };
+
+    const Fault* FaultNamed(const std::string& name)
+    {
+        for (const Fault& fault : c_faults)
+        {
+            if (name == fault.m_name)
+            {
+                return &fault;
+            }
+        }
+        return nullptr;
+    }
+
+    // Plants the fault once its moment has come: the signal to a live process of its role (a media
+    // host the plug-in started; an engine once it runs a program of its own). True once planted.
+    bool PlantFault(const Fault& fault, FaultMoment now, Sim::ProcWatch& watch)
+    {
+        if (fault.m_moment != now)
+        {
+            return false;
+        }
+        watch.Scan();
+        for (const Sim::WatchedProc& p : watch.Alive())
+        {
+            const bool target = p.m_role == fault.m_role &&
+                                (p.m_role == "mediahost" ? p.m_parent == ::getpid() : p.m_comm != "mediahost");
+            if (target && ::kill(p.m_pid, fault.m_signal) == 0)
+            {
+                Sim::Journal::Instance().Line(std::string("fault planted: ") + ::sigabbrev_np(fault.m_signal) + " to " +
+                                              p.m_role + " " + std::to_string(p.m_pid) + " (" + fault.m_name + ")");
+                return true;
+            }
+        }
+        return false;
     }
 
     // 0: parsed; otherwise the exit code.
@@ -208,8 +316,12 @@ namespace
                 continue;
             else if (arg == "--engine-slow-ms" && value(v) && ParseInt(v, 0, 10000, n))
                 o.m_engineSlowMs = static_cast<int>(n);
+            else if (arg == "--complete-when-sent")
+                o.m_completeWhenSent = true;
             else if (arg == "--fail-check" && value(v) && *v != '\0')
                 o.m_failCheck = v;
+            else if (arg == "--fault" && value(v) && FaultNamed(v) != nullptr)
+                o.m_fault = v;
             else
                 return Usage(("bad argument: " + arg).c_str());
         }
@@ -226,6 +338,10 @@ namespace
             1)
         {
             return Usage("--bench, --crash-loop, --flood and --burst exclude each other");
+        }
+        if (!o.m_fault.empty() && (o.m_bench || o.Bulk()))
+        {
+            return Usage("--fault goes with the exchange");
         }
         if ((o.m_burst.m_count > 0 || o.m_engineSlowMs >= 0) && !o.m_engineCtl)
         {
@@ -279,11 +395,12 @@ namespace
         char line[768];
         std::snprintf(line, sizeof line,
                       "progress: session %s | plug-in wrote %llu messages (%llu B; completed %llu inside the call, %llu "
-                      "later, %zu pending) | to the plug-in %llu messages in %llu chunks (%llu..%llu B) | Data in %d, "
+                      "later, %zu pending; hosted side behind by %llu KiB at most) | to the plug-in %llu messages in %llu chunks (%llu..%llu B) | Data in %d, "
                       "out %d%s | processes:%s",
                       h.m_sessionState.c_str(), static_cast<unsigned long long>(c.m_writes),
                       static_cast<unsigned long long>(c.m_writeBytes), static_cast<unsigned long long>(c.m_completedInside),
                       static_cast<unsigned long long>(c.m_completedLater), Sim::SimClient::Instance().PendingCount(),
+                      static_cast<unsigned long long>(c.m_mostHostedBacklog / 1024),
                       static_cast<unsigned long long>(c.m_messagesOut), static_cast<unsigned long long>(c.m_chunksOut),
                       static_cast<unsigned long long>(c.m_smallestChunk), static_cast<unsigned long long>(c.m_biggestChunk),
                       h.m_dataIn, h.m_dataOut, BulkProgress(h).c_str(), ProcList(watch).c_str());
@@ -298,6 +415,9 @@ namespace
 
         std::unique_ptr<Sim::EngineDriver> driver;
         const bool burst = o.m_burst.m_count > 0;
+        std::string burstOnceDir;
+        // A flood's drop broke the session: the media host that served it lost "recv"s.
+        bool sessionDropped = false;
         if (o.m_engineCtl)
         {
             driver = std::make_unique<Sim::EngineDriver>(!burst);
@@ -307,10 +427,20 @@ namespace
         if (burst)
         {
             const Sim::HostedBurst& b = o.m_burst;
-            const std::string spec = b.m_fromEngine ? "send:" + std::to_string(b.m_count) + ":" + std::to_string(b.m_size) +
-                                                          ":" + std::to_string(b.m_window)
-                                                    : "recv:" + std::to_string(b.m_count) + ":" + std::to_string(b.m_size);
+            const std::string spec =
+                b.m_fromEngine ? "send:" + std::to_string(b.m_count) + ":" + std::to_string(b.m_size) + ":" +
+                                     std::to_string(b.m_window) + (b.m_echo ? ":echo" : "") +
+                                     (b.m_exitAfter > 0 ? ":exit-after=" + std::to_string(b.m_exitAfter) : "")
+                               : "recv:" + std::to_string(b.m_count) + ":" + std::to_string(b.m_size);
             ::setenv("OX_ENGINE_BURST", spec.c_str(), 1);
+            // One burst a run: an engine of a restarted media host plays none.
+            const char* tmp = std::getenv("TMPDIR");
+            std::string once = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vchsim-burst-XXXXXX";
+            if (::mkdtemp(&once[0]) != nullptr)
+            {
+                burstOnceDir = once;
+                ::setenv("OX_ENGINE_BURST_ONCE", (once + "/played").c_str(), 1);
+            }
             const int slowMs = o.m_engineSlowMs >= 0 ? o.m_engineSlowMs : b.m_fromEngine ? 0 : 5;
             ::setenv("OX_ENGINE_SLOW_MS", std::to_string(slowMs).c_str(), 1);
         }
@@ -322,6 +452,15 @@ namespace
         Sim::ProcWatch watch;
         Sim::SimClient& client = Sim::SimClient::Instance();
         client.Seed(o.m_seed);
+        if (o.m_completeWhenSent)
+        {
+            client.CompleteWhenSent();
+        }
+        if (burst && o.m_burst.m_writeStallMs > 0)
+        {
+            // Some 5 MB into the burst (the exchange before it writes a few hundred).
+            client.StallOneWrite(3000, o.m_burst.m_writeStallMs);
+        }
 
         Sim::HostedOptions hostedOptions;
         hostedOptions.m_reconnectStep = o.m_reconnectStep;
@@ -404,6 +543,24 @@ namespace
         j.Check("the plug-in opened the channel on the connected event", client.ChannelOpen());
 
         std::size_t cancelled = 0;
+        Sim::ChainEndExpectations expected;
+        // The media hosts there when the client begins its end: it cancels its pending writes,
+        // which breaks the plug-in's session and may end the media host before DISCONNECTED.
+        std::string serving;
+        auto cancelPending = [&]() {
+            watch.Scan();
+            for (const pid_t pid : watch.MediaHosts())
+            {
+                const auto it = watch.Procs().find(pid);
+                serving += it != watch.Procs().end() && !it->second.m_ended ? " " + std::to_string(pid) : "";
+            }
+            return client.CancelPending();
+        };
+        const Fault* const fault = o.m_fault.empty() ? nullptr : FaultNamed(o.m_fault);
+        bool faultPlanted = false;
+        auto plant = [&](FaultMoment now) {
+            faultPlanted = faultPlanted || (fault != nullptr && PlantFault(*fault, now, watch));
+        };
         if (o.m_bench)
         {
             const auto greetDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.m_timeoutMs);
@@ -419,7 +576,7 @@ namespace
                         bench.Run(*hosted, {100, 1024, 65536}, o.m_benchMs / 1000.0));
             }
             watch.Scan();
-            cancelled = client.CancelPending();
+            cancelled = cancelPending();
         }
         else if (!o.m_crashLoop.empty())
         {
@@ -428,15 +585,21 @@ namespace
             loop.m_seed = o.m_seed;
             const char* home = std::getenv("HOME");
             loop.m_logRoot = home != nullptr ? home : ".";
-            Sim::RunCrashLoop(loop, watch);
+            // Each kill but the last spends a restart; the last finds the budget used up.
+            expected.m_killed = Sim::RunCrashLoop(loop, watch);
+            expected.m_restarts = loop.m_restarts;
+            expected.m_budgetSpent = true;
+            expected.m_hostAtDisconnect = false;
             Progress(*hosted, watch);
-            cancelled = client.CancelPending();
+            cancelled = cancelPending();
         }
         else if (burst)
         {
             Sim::RunBurst(o.m_burst, *hosted, *driver, watch, o.m_timeoutMs,
                           [&hosted, &watch]() { Progress(*hosted, watch); });
-            cancelled = client.CancelPending();
+            // The engine's "request_exit" ends its media host, which the plug-in starts again.
+            expected.m_restarts = o.m_burst.m_exitAfter > 0 ? 1 : 0;
+            cancelled = cancelPending();
         }
         else
         {
@@ -446,6 +609,7 @@ namespace
             while (!hosted->Done() && std::chrono::steady_clock::now() < deadline)
             {
                 watch.Scan();
+                plant(FaultMoment::Start);
                 if (std::chrono::steady_clock::now() - lastProgress >= std::chrono::seconds(1))
                 {
                     lastProgress = std::chrono::steady_clock::now();
@@ -458,6 +622,17 @@ namespace
             const bool crossed = hosted->Done();
             j.Check("the exchange crossed the whole chain both ways", crossed,
                     crossed ? std::string() : "missing: " + hosted->Missing());
+            if (crossed && fault != nullptr)
+            {
+                plant(FaultMoment::After);
+                // The chain's answer to it (a restart, an end) comes before the disconnect.
+                const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (std::chrono::steady_clock::now() < settle)
+                {
+                    watch.Scan();
+                    Sleep(20);
+                }
+            }
             bool sawHost = false;
             bool sawEngine = false;
             for (const auto& [pid, p] : watch.Procs())
@@ -473,7 +648,8 @@ namespace
                 Sim::FloodOptions flood;
                 flood.m_count = o.m_flood;
                 flood.m_slowMs = std::max(0, o.m_engineSlowMs);
-                Sim::RunFlood(flood, *hosted, driver.get(), watch, [&hosted, &watch]() { Progress(*hosted, watch); });
+                sessionDropped =
+                    Sim::RunFlood(flood, *hosted, driver.get(), watch, [&hosted, &watch]() { Progress(*hosted, watch); });
             }
             // The client stops completing writes; the engine's echo of one more Data stays pending.
             client.HoldCompletions();
@@ -484,9 +660,18 @@ namespace
                 Sleep(10);
             }
             // The client's disconnect: pending writes cancelled first, then the event.
-            cancelled = client.CancelPending();
+            cancelled = cancelPending();
             j.Check("writes still pending at the disconnect are cancelled", cancelled > 0,
                     std::to_string(cancelled) + " cancelled");
+        }
+        if (fault != nullptr)
+        {
+            j.Line(std::string("fault ") + fault->m_name + (faultPlanted ? " planted" : " never planted: its moment never came"));
+        }
+        if (expected.m_hostAtDisconnect)
+        {
+            j.Check("a media host was there when the client began to disconnect", !serving.empty(),
+                    serving.empty() ? "every media host had ended before" : "media host" + serving);
         }
         j.Line("client: " + std::to_string(cancelled) + " pending writes cancelled; DISCONNECTED on " +
                (o.m_disconnectOtherThread ? "a thread of its own" : "the entry thread"));
@@ -509,6 +694,12 @@ namespace
             j.Check("no call of the client into the plug-in took more than " + bound, calls.m_slowCalls == 0,
                     std::to_string(calls.m_slowCalls) + " over " + bound + "; longest " + std::to_string(calls.m_longestCallMs) +
                         " ms (" + calls.m_longestCall + ")");
+            if (o.m_burst.m_writeStallMs > 0)
+            {
+                j.Check("the client kept one of the plug-in's writes for " + std::to_string(o.m_burst.m_writeStallMs) +
+                            " ms",
+                        calls.m_stalledWrites == 1, std::to_string(calls.m_stalledWrites) + " write(s) kept");
+            }
         }
 
         // Everything the plug-in started ends by itself; a media host it was starting at the
@@ -553,9 +744,22 @@ namespace
         }
         j.Check("no zombies among our children", watch.ZombieChildren().empty(),
                 std::to_string(watch.ZombieChildren().size()) + " left");
+        Sim::CheckChainEnds(watch, expected, driver ? driver->Released() : std::set<int>());
         if (o.m_engineCtl)
         {
-            Sim::CheckRelayEnds(watch);
+            Sim::CheckRelayEnds(watch, sessionDropped);
+        }
+
+        // A process still running after its checks (which failed for it) is stuck: it goes now,
+        // or it would hold this run, its output and its test until the test's time-out.
+        const std::vector<Sim::WatchedProc> stuck = watch.Alive();
+        if (!stuck.empty())
+        {
+            j.Line("killing what is still running:" + ProcList(watch));
+        }
+        for (const Sim::WatchedProc& p : stuck)
+        {
+            ::kill(p.m_pid, SIGKILL);
         }
 
         // The hosted side goes, then the client unloads the shim (the plug-in stays in memory).
@@ -566,12 +770,29 @@ namespace
         {
             driver->Stop();
         }
+        if (!burstOnceDir.empty())
+        {
+            ::unlink((burstOnceDir + "/played").c_str());
+            ::rmdir(burstOnceDir.c_str());
+        }
         j.Check("the shim unloads", ::dlclose(shim) == 0);
 
         const std::vector<std::string> sysv = watch.LeftoverSysvSegments();
         j.Check("no shared-memory segment of ours is left", sysv.empty(), sysv.empty() ? "" : sysv.front());
         const std::vector<std::string> devShm = watch.LeftoverDevShm();
-        j.Check("no new, unheld entry is left in /dev/shm", devShm.empty(), devShm.empty() ? "" : devShm.front());
+        j.Check("no entry the chain made is left in /dev/shm unheld", devShm.empty(), devShm.empty() ? "" : devShm.front());
+        const std::vector<std::string> strangers = watch.StrangersInDevShm();
+        if (!strangers.empty())
+        {
+            std::string names;
+            for (std::size_t i = 0; i < strangers.size() && i < 5; ++i)
+            {
+                names += " " + strangers[i];
+            }
+            j.Line("/dev/shm: " + std::to_string(strangers.size()) +
+                   " new entries that no process of the chain was seen holding, another program's (not checked):" +
+                   names + (strangers.size() > 5 ? " ..." : ""));
+        }
         OxLogV2::DeleteDefaultTmpFile();
         const char* tmp = std::getenv("TMPDIR");
         if (tmp != nullptr && *tmp != '\0')

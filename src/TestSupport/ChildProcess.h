@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +140,29 @@ namespace TestSupport
                 ::usleep(1000);
             }
             return std::nullopt;
+        }
+
+        // What the child is doing, for a failure's message, without collecting it: "pid N, running
+        // (state R)", "pid N, stopped (state T)", "pid N, ended with exit code C" or "... ended by
+        // signal S", "collected" once WaitExit has had its end.
+        std::string Describe() const
+        {
+            if (m_pid <= 0)
+                return "collected";
+            const std::string pid = "pid " + std::to_string(m_pid) + ", ";
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == m_pid)
+                return pid + (info.si_code == CLD_EXITED ? "ended with exit code " : "ended by signal ") +
+                       std::to_string(info.si_status);
+            std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
+            std::string stat;
+            std::getline(in, stat);
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size())
+                return pid + "state unknown";
+            const char state = stat[close + 2];
+            return pid + (state == 'T' || state == 't' ? "stopped" : state == 'Z' ? "ended" : "running") + " (state " +
+                   state + ")";
         }
 
     private:

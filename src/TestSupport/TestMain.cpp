@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/AtEnd.h"
 #include "TestSupport/OwnProcess.h"
 #include "Utils/DelayInit.h"
 
@@ -26,6 +27,7 @@
 namespace
 {
     const char* const c_scratchVar = "OX_TEST_SCRATCH_TMPDIR";
+    const char* const c_prematureExitVar = "TEST_PREMATURE_EXIT_FILE";
 
     // Every test program writes temporary files (the log root's early CSV file among them). They go
     // to a temporary folder of this run, which the program that made it removes at the end; death
@@ -43,6 +45,7 @@ namespace
                 return;
             m_path = pattern;
             m_pid = ::getpid();
+            m_atEnd = TestSupport::AtEnd::Folder(m_path);
             ::setenv("TMPDIR", m_path.c_str(), 1);
             ::setenv(c_scratchVar, m_path.c_str(), 1);
         }
@@ -58,11 +61,54 @@ namespace
                 return;
             boost::system::error_code ec;
             boost::filesystem::remove_all(m_path, ec);
+            if (!ec)
+                m_atEnd.Release();
         }
 
     private:
         std::string m_path;
         pid_t m_pid = 0;
+        // Named for removal should the program be killed.
+        TestSupport::AtEnd m_atEnd;
+    };
+
+    // GoogleTest's premature-exit file, kept by this program instead of by GoogleTest: made before
+    // the first test, removed once every test has run, those deferred to processes of their own
+    // included, so that whoever named it (scripts/run-test-program.sh) finds it after a program that
+    // ended part way, whatever its exit code. The name is taken out of the environment first: the
+    // processes the tests start (this program again among them, as a helper that a test may kill
+    // part way) must not take it for theirs.
+    class PrematureExitFile
+    {
+    public:
+        PrematureExitFile()
+        {
+            const char* const path = std::getenv(c_prematureExitVar);
+            if (path == nullptr || *path == '\0')
+                return;
+            m_path = path;
+            ::unsetenv(c_prematureExitVar);
+        }
+
+        // Called once the arguments are known: a death test's child is part of its parent's test.
+        void Begin()
+        {
+            if (m_path.empty() || !::testing::GTEST_FLAG(internal_run_death_test).empty())
+            {
+                m_path.clear();
+                return;
+            }
+            boost::filesystem::ofstream(boost::filesystem::path(m_path)) << "the tests began and have not all run\n";
+        }
+
+        void End()
+        {
+            if (!m_path.empty())
+                ::unlink(m_path.c_str());
+        }
+
+    private:
+        std::string m_path;
     };
 
     // Made before every other static object of the program: some of them (the log root, made by a
@@ -174,11 +220,26 @@ namespace
 namespace
 {
     // Runs each test that asked for a process of its own, and was skipped in this shared one, alone
-    // in a child: this program again, with the same arguments and a filter naming that test. The
-    // child's output goes where ours does. True when every one of them passed.
+    // in a child: this program again, with the same arguments and a filter naming that test, and a
+    // premature-exit file of its own. The child's output goes where ours does. True when every one
+    // of them passed: ended with 0 after its test had run.
     bool RunDeferredTestsAlone(const std::vector<std::string>& arguments)
     {
         bool passed = true;
+        const char* const tmp = std::getenv("TMPDIR");
+        const std::string premature =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/premature-exit." + std::to_string(::getpid());
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+        {
+            if (std::string(*entry).rfind(std::string(c_prematureExitVar) + "=", 0) != 0)
+                environment.push_back(*entry);
+        }
+        environment.push_back(std::string(c_prematureExitVar) + "=" + premature);
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
         for (const std::string& name : TestSupport::TestsDeferredToOwnProcess())
         {
             std::vector<std::string> args;
@@ -195,17 +256,21 @@ namespace
             std::cout << "[ OWN PROC ] " << name << std::endl;
             pid_t pid = 0;
             int status = 0;
-            const bool ran = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0 &&
+            ::unlink(premature.c_str());
+            const bool ran = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) == 0 &&
                              ::waitpid(pid, &status, 0) == pid;
-            const bool ok = ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            const bool early = ran && ::unlink(premature.c_str()) == 0;
+            const bool ok = ran && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !early;
             // How the child ended, for a failure that its own output does not explain (a signal).
             std::string how;
             if (!ran)
                 how = " (not started)";
             else if (WIFSIGNALED(status))
                 how = " (ended by signal " + std::to_string(WTERMSIG(status)) + ")";
-            else if (!ok)
+            else if (WEXITSTATUS(status) != 0)
                 how = " (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
+            else if (early)
+                how = " (ended with exit code 0 before its test had run to its end)";
             std::cout << (ok ? "[ OWN PROC ] passed: " : "[ OWN PROC ] FAILED: ") << name << how << std::endl;
             passed = passed && ok;
         }
@@ -216,7 +281,9 @@ namespace
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv, argv + argc);
+    PrematureExitFile premature;
     ::testing::InitGoogleTest(&argc, argv);
+    premature.Begin();
     // Death tests fork; the thread-safe style re-executes the test program so that
     // Qt's and our process-wide state start fresh in the child.
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
@@ -233,5 +300,6 @@ int main(int argc, char** argv)
     if (childReports && childReports->ShowLateReports())
         result = 1;
 #endif
+    premature.End();
     return result;
 }

@@ -232,7 +232,19 @@ namespace Utils
             {
                 pCurrent = CreateAndRegisterSection(c_defaultSection, true);
             }
-            pCurrent->AddItem(new IniFileItem(line, lineIndex, config.m_quote), !config.m_duplicateItemsAllowed);
+            std::unique_ptr<IniFileItem> item(new IniFileItem(line, lineIndex, config.m_quote));
+            // Named here, with both lines, rather than by AddItem: whoever edits the file has to
+            // find the earlier line too (an example that sets the key, and the key appended again).
+            if (!config.m_duplicateItemsAllowed)
+            {
+                if (const IniFileItem* first = pCurrent->FindItem(item->m_name))
+                {
+                    Throw<IniFileParseError>("Duplicate item " + item->m_name + " at " + std::to_string(lineIndex) +
+                                             " (first at " + std::to_string(first->m_line) +
+                                             "); data: " + ShownText(raw, config));
+                }
+            }
+            pCurrent->AddItem(item.release(), !config.m_duplicateItemsAllowed);
         }
         if (pCurrent == nullptr)
         {

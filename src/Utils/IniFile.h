@@ -31,7 +31,8 @@ class QTextCodec;
 namespace Utils
 {
     // Syntax and duplicate errors of the parser; the message ends with " at <zero-based line>;
-    // data: <raw line>" where the error belongs to one line.
+    // data: <raw line>" where the error belongs to one line, and a duplicate item of Load names the
+    // line of the first one too: "Duplicate item <name> at <line> (first at <line>); data: <raw line>".
     class IniFileParseError : public RUV::Exception
     {
     public:

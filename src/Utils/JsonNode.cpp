@@ -61,14 +61,15 @@ namespace Utils
 
     const std::wstring JsonNode::c_nodeSeparator = L".";
 
-    JsonNode::JsonNode(const std::wstring& text) : m_name(RootName())
+    template <class Read>
+    void JsonNode::ReadDocument(const Read& readFn)
     {
         auto document = std::make_shared<JsonValue>();
         JsonReadError error;
         bool read = false;
         try
         {
-            read = JsonRead(text, *document, &error);
+            read = readFn(*document, error);
         }
         catch (const std::exception& e)
         {
@@ -85,6 +86,19 @@ namespace Utils
             ThrowNodeError(L"JSON data is incorrect: root element is not an object and is not an array.");
         }
         FillChildren();
+    }
+
+    JsonNode::JsonNode(const std::wstring& text) : m_name(RootName())
+    {
+        ReadDocument([&text](JsonValue& value, JsonReadError& error) { return JsonRead(text, value, &error); });
+    }
+
+    JsonNode::JsonNode(const ByteArray& utf8) : m_name(RootName())
+    {
+        const char* const begin = utf8.IsEmpty() ? nullptr : reinterpret_cast<const char*>(utf8.GetConstData());
+        ReadDocument([&](JsonValue& value, JsonReadError& error) {
+            return JsonReadUtf8(begin, begin + utf8.Size(), value, &error);
+        });
     }
 
     JsonNode::JsonNode(const std::wstring& name, const JsonValue& value)
@@ -299,7 +313,7 @@ namespace Utils
         switch (m_value->Type())
         {
         case JsonValueType::String:
-            return m_value->GetStr();
+            return m_value->StrToWide();
         case JsonValueType::Bool:
             return m_value->GetBool() ? L"true" : L"false";
         case JsonValueType::Int:
@@ -311,6 +325,15 @@ namespace Utils
             break;
         }
         ThrowConvert(typeid(std::wstring).name());
+    }
+
+    ByteArray JsonNode::AsUtf8() const
+    {
+        if (m_value->Type() == JsonValueType::String)
+        {
+            return m_value->StrToUtf8();
+        }
+        return WstringToUtf8Bytes(ValueToString());
     }
 
     std::wstring JsonNode::NodeToString() const
@@ -359,7 +382,7 @@ namespace Utils
             return;
         case JsonValueType::String:
             out += L'"';
-            out += EscapeSpecialSymbols(m_value->GetStr());
+            out += EscapeSpecialSymbols(m_value->StrToWide());
             out += L'"';
             return;
         case JsonValueType::Null:

@@ -55,6 +55,9 @@ namespace Utils
         // "JSON format is incorrect: <text>" for any other failure of the reader, and
         // "JSON data is incorrect: root element is not an object and is not an array.".
         explicit JsonNode(const std::wstring& text);
+        // The same of UTF-8 text (JsonReadUtf8): its string values stay UTF-8 bytes (AsUtf8 hands
+        // them on without a copy), the getters and texts below are those of the wide form.
+        explicit JsonNode(const ByteArray& utf8);
         // A node of this name holding a copy of value, without children (an object or array value
         // is not walked).
         JsonNode(const std::wstring& name, const JsonValue& value);
@@ -98,6 +101,9 @@ namespace Utils
         // A string unescaped, "true"/"false", an integer in decimal, a real as LexicalCast writes
         // it; objects, arrays and null throw the conversion error.
         std::wstring ValueToString() const;
+        // AsString's text as UTF-8 bytes: a UTF-8 string's own bytes (shared), anything else
+        // encoded (WstringToUtf8Bytes).
+        ByteArray AsUtf8() const;
 
         // The subtree as text: { "a": 1, "b": [ true, "x" ], "c": { } }. String values are escaped
         // by EscapeSpecialSymbols, names are written as they are.
@@ -136,6 +142,10 @@ namespace Utils
                  std::shared_ptr<const JsonValue> value);
 
     private:
+        // Reads the document with `read` (a JsonRead of either form) and fills the tree; throws as
+        // the constructors say.
+        template <class Read>
+        void ReadDocument(const Read& read);
         // Adds the members / elements of this node's value as children, recursively.
         void FillObject();
         void FillArray();

@@ -38,6 +38,13 @@ namespace Utils
     // unspecified and fills *error when error is not null.
     bool JsonRead(const wchar_t* begin, const wchar_t* end, JsonValue& value, JsonReadError* error);
     bool JsonRead(const std::wstring& text, JsonValue& value, JsonReadError* error);
+    // The same of UTF-8 text, by the same rules: string values come as UTF-8 bytes
+    // (JsonValue::Utf8), member names as wide text, and each character of several bytes counts as
+    // one character (columns of errors, the digits of \x and \u escapes, the escaped character).
+    // A value reads as the UTF-8 form (WstringToUtf8) of what JsonRead reads from the same text in
+    // wide form, byte for byte; a character UTF-8 cannot hold (a lone surrogate of an escape)
+    // becomes U+FFFD, in names too. Bytes that are not UTF-8 are taken as they are.
+    bool JsonReadUtf8(const char* begin, const char* end, JsonValue& value, JsonReadError* error);
 
     // The decoder of \u runs. Called with `first` at the backslash of a \u escape and `last` at the
     // end of the string's text (before its closing quote). Returns the number of characters it took

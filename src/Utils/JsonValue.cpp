@@ -1,9 +1,11 @@
 #include "Utils/JsonValue.h"
 
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
 
+#include "Utils/StringUtils.h"
 
 namespace Utils
 {
@@ -42,6 +44,15 @@ namespace Utils
     JsonValue::JsonValue(const wchar_t* text) : m_type(JsonValueType::String), m_isUInt(false)
     {
         new (&m_str) std::wstring(text);
+    }
+
+    JsonValue JsonValue::Utf8(const ByteArray& text)
+    {
+        JsonValue value;
+        new (&value.m_utf8) ByteArray(text);
+        value.m_type = JsonValueType::String;
+        value.m_isUtf8 = true;
+        return value;
     }
 
     JsonValue::JsonValue(unsigned long value) noexcept
@@ -123,7 +134,14 @@ namespace Utils
         switch (m_type)
         {
         case JsonValueType::String:
-            m_str.~basic_string();
+            if (m_isUtf8)
+            {
+                m_utf8.~ByteArray();
+            }
+            else
+            {
+                m_str.~basic_string();
+            }
             break;
         case JsonValueType::Array:
             m_array.~JsonArray();
@@ -136,6 +154,7 @@ namespace Utils
         }
         m_type = JsonValueType::Null;
         m_isUInt = false;
+        m_isUtf8 = false;
         m_int = 0;
     }
 
@@ -145,7 +164,14 @@ namespace Utils
         switch (other.m_type)
         {
         case JsonValueType::String:
-            new (&m_str) std::wstring(other.m_str);
+            if (other.m_isUtf8)
+            {
+                new (&m_utf8) ByteArray(other.m_utf8);
+            }
+            else
+            {
+                new (&m_str) std::wstring(other.m_str);
+            }
             break;
         case JsonValueType::Array:
             new (&m_array) JsonArray(other.m_array);
@@ -159,6 +185,7 @@ namespace Utils
         }
         m_type = other.m_type;
         m_isUInt = other.m_isUInt;
+        m_isUtf8 = other.m_isUtf8;
     }
 
     void JsonValue::CopyScalar(const JsonValue& other) noexcept
@@ -182,7 +209,14 @@ namespace Utils
         switch (other.m_type)
         {
         case JsonValueType::String:
-            new (&m_str) std::wstring(std::move(other.m_str));
+            if (other.m_isUtf8)
+            {
+                new (&m_utf8) ByteArray(std::move(other.m_utf8));
+            }
+            else
+            {
+                new (&m_str) std::wstring(std::move(other.m_str));
+            }
             break;
         case JsonValueType::Array:
             new (&m_array) JsonArray(std::move(other.m_array));
@@ -196,6 +230,7 @@ namespace Utils
         }
         m_type = other.m_type;
         m_isUInt = other.m_isUInt;
+        m_isUtf8 = other.m_isUtf8;
         other.Destroy();
     }
 
@@ -213,7 +248,42 @@ namespace Utils
         {
             ThrowType(JsonValueType::String);
         }
+        if (m_isUtf8)
+        {
+            RUV::DoExceptionPayload<JsonError>(RUV_LOCATION, L"value type is UTF-8 string not string", boost::any());
+        }
         return m_str;
+    }
+
+    const ByteArray& JsonValue::GetUtf8() const
+    {
+        if (m_type != JsonValueType::String)
+        {
+            ThrowType(JsonValueType::String);
+        }
+        if (!m_isUtf8)
+        {
+            RUV::DoExceptionPayload<JsonError>(RUV_LOCATION, L"value type is string not UTF-8 string", boost::any());
+        }
+        return m_utf8;
+    }
+
+    std::wstring JsonValue::StrToWide() const
+    {
+        if (IsUtf8())
+        {
+            return Utf8BytesToWstring(m_utf8);
+        }
+        return GetStr();
+    }
+
+    ByteArray JsonValue::StrToUtf8() const
+    {
+        if (IsUtf8())
+        {
+            return m_utf8;
+        }
+        return WstringToUtf8Bytes(GetStr());
     }
 
     bool JsonValue::GetBool() const
@@ -283,7 +353,13 @@ namespace Utils
         switch (m_type)
         {
         case JsonValueType::String:
-            return m_str == other.m_str;
+            if (m_isUtf8 && other.m_isUtf8)
+            {
+                return m_utf8.Size() == other.m_utf8.Size() &&
+                       (m_utf8.Size() == 0 || std::memcmp(m_utf8.GetConstData(), other.m_utf8.GetConstData(),
+                                                          m_utf8.Size()) == 0);
+            }
+            return StrToWide() == other.StrToWide();
         case JsonValueType::Array:
             return m_array == other.m_array;
         case JsonValueType::Object:

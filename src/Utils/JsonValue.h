@@ -1,11 +1,14 @@
 #pragma once
 
-// The JSON value of the system: object, array, string, boolean, integer, real or null, with wide
-// strings. Objects keep their members in document (or adding) order and keep repeated names.
-// Integers are stored as signed 64-bit values, or as unsigned 64-bit values when they do not fit the
-// signed range; both are of kind Int.
+// The JSON value of the system: object, array, string, boolean, integer, real or null. A string
+// holds wide text, or UTF-8 bytes where the text came as bytes and goes on as bytes (a message's
+// payload read from UTF-8 and written back as UTF-8: JsonReader.h, JsonWriter.h), so that it is
+// never widened on its way. Objects keep their members in document (or adding) order and keep
+// repeated names. Integers are stored as signed 64-bit values, or as unsigned 64-bit values when
+// they do not fit the signed range; both are of kind Int.
 //
-// A value is a plain value type: copies are deep, no state is shared, no locking.
+// A value is a plain value type: copies are deep, no state is shared, no locking, except the bytes
+// of a UTF-8 string, which are shared and never written (Utils::ByteArray).
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "RUV/ErrorsSubsystem.h"
+#include "Utils/ByteArray.h"
 
 namespace Utils
 {
@@ -51,8 +55,11 @@ namespace Utils
         JsonValue(const std::wstring& text);
         JsonValue(std::wstring&& text) noexcept;
         JsonValue(const wchar_t* text);
-        // Narrow text has no implicit encoding here; convert it first (Utils::Utf8ToWstring).
+        // Narrow text has no implicit encoding here; convert it first (Utils::Utf8ToWstring), or
+        // give UTF-8 bytes to Utf8.
         JsonValue(const char* text) = delete;
+        // A string of these UTF-8 bytes (shared, not copied; a null array is the empty string).
+        static JsonValue Utf8(const ByteArray& text);
         JsonValue(bool value) noexcept : m_type(JsonValueType::Bool), m_isUInt(false), m_bool(value) {}
         JsonValue(int value) noexcept : JsonValue(static_cast<std::int64_t>(value)) {}
         JsonValue(unsigned int value) noexcept : JsonValue(static_cast<std::int64_t>(value)) {}
@@ -78,10 +85,19 @@ namespace Utils
         // An Int stored as unsigned because it is above the signed range.
         bool IsUInt64() const { return m_type == JsonValueType::Int && m_isUInt; }
 
+        // A string held as UTF-8 bytes.
+        bool IsUtf8() const { return m_type == JsonValueType::String && m_isUtf8; }
+
         // Typed access. A value of another kind throws JsonError "value type is <kind> not <kind>"
         // (kind names of JsonValueTypeName). GetInt64 and GetUInt64 reinterpret the other signedness
-        // (two's complement); GetReal also takes an Int.
+        // (two's complement); GetReal also takes an Int. GetStr is the wide string's text (a UTF-8
+        // one throws "value type is UTF-8 string not string"), GetUtf8 the UTF-8 string's bytes (a
+        // wide one throws "value type is string not UTF-8 string"); StrToWide and StrToUtf8 give
+        // either in the other form too.
         const std::wstring& GetStr() const;
+        const ByteArray& GetUtf8() const;
+        std::wstring StrToWide() const;
+        ByteArray StrToUtf8() const;
         bool GetBool() const;
         std::int64_t GetInt64() const;
         std::uint64_t GetUInt64() const;
@@ -90,7 +106,7 @@ namespace Utils
         const JsonMembers& GetObject() const;
 
         // Structural equality: same kind and same contents, members compared in order. An Int
-        // compares by its 64 bits and its signedness.
+        // compares by its 64 bits and its signedness; strings by their text, whatever their form.
         bool operator==(const JsonValue& other) const;
         bool operator!=(const JsonValue& other) const { return !(*this == other); }
 
@@ -103,6 +119,7 @@ namespace Utils
 
         JsonValueType m_type;
         bool m_isUInt;
+        bool m_isUtf8 = false;
         union
         {
             bool m_bool;
@@ -110,6 +127,7 @@ namespace Utils
             std::uint64_t m_uint;
             double m_real;
             std::wstring m_str;
+            ByteArray m_utf8;
             JsonArray m_array;
             JsonMembers m_object;
         };

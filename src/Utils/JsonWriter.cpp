@@ -6,14 +6,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
+
+#include "Utils/StringUtils.h"
 
 namespace Utils
 {
     namespace
     {
-        const wchar_t c_upperHexDigits[] = L"0123456789ABCDEF";
+        const char c_upperHexDigits[] = "0123456789ABCDEF";
 
         // Printable ASCII that needs no escape.
         constexpr std::array<bool, 128> MakePlainTable()
@@ -30,23 +33,68 @@ namespace Utils
         // The longest text one character can become: a surrogate pair of \u escapes.
         constexpr std::size_t c_maxEscape = 12;
 
-        // Writes into the caller's string through a raw cursor: the string is grown (doubled) only
-        // when a write would not fit, and cut to the written length by Finish.
+        // Where a writer writes: a wide string, grown with resize, or UTF-8 bytes, whose storage
+        // is not cleared first.
+        class WideOut
+        {
+        public:
+            explicit WideOut(std::wstring& out) : m_out(out) {}
+            wchar_t* Begin()
+            {
+                m_out.resize(m_out.capacity());
+                return &m_out[0];
+            }
+            wchar_t* Grow(std::size_t length, std::size_t size)
+            {
+                m_out.resize(size);
+                (void)length;
+                return &m_out[0];
+            }
+            std::size_t Size() const { return m_out.size(); }
+            void Finish(std::size_t length) { m_out.resize(length); }
+
+        private:
+            std::wstring& m_out;
+        };
+
+        class Utf8Out
+        {
+        public:
+            explicit Utf8Out(ByteArray& out) : m_out(out) {}
+            char* Begin() { return reinterpret_cast<char*>(m_out.GetData()); }
+            char* Grow(std::size_t length, std::size_t size)
+            {
+                ByteArray larger(size);
+                std::memcpy(larger.GetData(), m_out.GetConstData(), length);
+                // Moved, not shared: a shared block would be copied (without the bytes written so
+                // far, which its size does not count yet) at the next write.
+                m_out = std::move(larger);
+                return Begin();
+            }
+            std::size_t Size() const { return m_out.Capacity(); }
+            void Finish(std::size_t length) { m_out.Resize(length); }
+
+        private:
+            ByteArray& m_out;
+        };
+
+        // Writes through a raw cursor into its output, grown (doubled) only when a write would not
+        // fit, and cut to the written length by Finish. Ch is wchar_t (wide text) or char (UTF-8).
+        template <class Ch, class Out>
         class Writer
         {
         public:
-            Writer(JsonWriteFormatOption options, std::wstring& out)
+            Writer(JsonWriteFormatOption options, Out out)
                 : m_out(out),
                   m_pretty((options & (c_jsonPrettyPrint | c_jsonSingleLineArrays)) != 0),
                   m_rawUtf8((options & c_jsonRawUtf8) != 0),
                   m_removeTrailingZeros((options & c_jsonRemoveTrailingZeros) != 0),
                   m_singleLineArrays((options & c_jsonSingleLineArrays) != 0)
             {
-                m_out.resize(m_out.capacity());
-                m_buffer = &m_out[0];
+                m_buffer = m_out.Begin();
             }
 
-            void Finish() { m_out.resize(m_length); }
+            void Finish() { m_out.Finish(m_length); }
 
             void Write(const JsonValue& value)
             {
@@ -59,16 +107,23 @@ namespace Utils
                     WriteArray(value.GetArray());
                     break;
                 case JsonValueType::String:
-                    WriteString(value.GetStr());
+                    if (value.IsUtf8())
+                    {
+                        WriteUtf8String(value.GetUtf8());
+                    }
+                    else
+                    {
+                        WriteString(value.GetStr());
+                    }
                     break;
                 case JsonValueType::Bool:
                     if (value.GetBool())
                     {
-                        Put(L"true", 4);
+                        Put("true", 4);
                     }
                     else
                     {
-                        Put(L"false", 5);
+                        Put("false", 5);
                     }
                     break;
                 case JsonValueType::Int:
@@ -86,14 +141,14 @@ namespace Utils
                     WriteReal(value.GetReal());
                     break;
                 case JsonValueType::Null:
-                    Put(L"null", 4);
+                    Put("null", 4);
                     break;
                 }
             }
 
             void WriteMembers(const JsonMembers& members)
             {
-                Put(L'{');
+                Put('{');
                 NewLine();
                 ++m_level;
                 for (auto it = members.begin(); it != members.end(); ++it)
@@ -102,22 +157,22 @@ namespace Utils
                     WriteString(it->name);
                     if (m_pretty)
                     {
-                        Put(L" : ", 3);
+                        Put(" : ", 3);
                     }
                     else
                     {
-                        Put(L':');
+                        Put(':');
                     }
                     Write(it->value);
                     if (it + 1 != members.end())
                     {
-                        Put(L',');
+                        Put(',');
                     }
                     NewLine();
                 }
                 --m_level;
                 Indent();
-                Put(L'}');
+                Put('}');
             }
 
         private:
@@ -125,21 +180,21 @@ namespace Utils
             {
                 if (m_singleLineArrays && !HasComposite(array))
                 {
-                    Put(L'[');
+                    Put('[');
                     Space();
                     for (auto it = array.begin(); it != array.end(); ++it)
                     {
                         Write(*it);
                         if (it + 1 != array.end())
                         {
-                            Put(L',');
+                            Put(',');
                         }
                         Space();
                     }
-                    Put(L']');
+                    Put(']');
                     return;
                 }
-                Put(L'[');
+                Put('[');
                 NewLine();
                 ++m_level;
                 for (auto it = array.begin(); it != array.end(); ++it)
@@ -148,13 +203,13 @@ namespace Utils
                     Write(*it);
                     if (it + 1 != array.end())
                     {
-                        Put(L',');
+                        Put(',');
                     }
                     NewLine();
                 }
                 --m_level;
                 Indent();
-                Put(L']');
+                Put(']');
             }
 
             static bool HasComposite(const JsonArray& array)
@@ -172,23 +227,27 @@ namespace Utils
             // Room for n more characters.
             void Room(std::size_t n)
             {
-                if (m_out.size() - m_length < n)
+                if (m_out.Size() - m_length < n)
                 {
-                    m_out.resize(std::max(m_out.size() * 2, m_length + n + 64));
-                    m_buffer = &m_out[0];
+                    m_buffer = m_out.Grow(m_length, std::max(m_out.Size() * 2, m_length + n + 64));
                 }
             }
 
-            void Put(wchar_t c)
+            // One ASCII character.
+            void Put(char c)
             {
                 Room(1);
-                m_buffer[m_length++] = c;
+                m_buffer[m_length++] = static_cast<Ch>(c);
             }
 
-            void Put(const wchar_t* text, std::size_t length)
+            // ASCII text.
+            void Put(const char* text, std::size_t length)
             {
                 Room(length);
-                std::wmemcpy(m_buffer + m_length, text, length);
+                for (std::size_t i = 0; i < length; ++i)
+                {
+                    m_buffer[m_length + i] = static_cast<Ch>(text[i]);
+                }
                 m_length += length;
             }
 
@@ -196,7 +255,7 @@ namespace Utils
             {
                 if (m_pretty)
                 {
-                    Put(L'\n');
+                    Put('\n');
                 }
             }
 
@@ -204,7 +263,7 @@ namespace Utils
             {
                 if (m_pretty)
                 {
-                    Put(L' ');
+                    Put(' ');
                 }
             }
 
@@ -214,7 +273,7 @@ namespace Utils
                 {
                     const std::size_t count = static_cast<std::size_t>(m_level) * 4;
                     Room(count);
-                    std::wmemset(m_buffer + m_length, L' ', count);
+                    std::fill(m_buffer + m_length, m_buffer + m_length + count, static_cast<Ch>(' '));
                     m_length += count;
                 }
             }
@@ -222,9 +281,9 @@ namespace Utils
             // Needs room for 6 characters.
             void WriteUnit(unsigned unit)
             {
-                wchar_t* const p = m_buffer + m_length;
-                p[0] = L'\\';
-                p[1] = L'u';
+                Ch* const p = m_buffer + m_length;
+                p[0] = '\\';
+                p[1] = 'u';
                 p[2] = c_upperHexDigits[(unit >> 12) & 0xF];
                 p[3] = c_upperHexDigits[(unit >> 8) & 0xF];
                 p[4] = c_upperHexDigits[(unit >> 4) & 0xF];
@@ -238,63 +297,99 @@ namespace Utils
                 const wchar_t* const end = p + text.size();
                 // Every plain character takes one place; an escape asks for its extra room itself.
                 Room(text.size() + 2);
-                m_buffer[m_length++] = L'"';
+                m_buffer[m_length++] = '"';
                 while (p < end)
                 {
                     const wchar_t c = *p++;
                     if (static_cast<std::uint32_t>(c) < 128 && c_plain[static_cast<std::size_t>(c)])
                     {
-                        m_buffer[m_length++] = c;
+                        m_buffer[m_length++] = static_cast<Ch>(c);
                         continue;
                     }
                     Room(c_maxEscape + static_cast<std::size_t>(end - p) + 1);
-                    WriteSpecial(c);
+                    WriteSpecial(static_cast<std::uint32_t>(c));
                 }
-                m_buffer[m_length++] = L'"';
+                m_buffer[m_length++] = '"';
             }
 
-            void PutEscape(wchar_t c)
+            // UTF-8 bytes, written as the wide text Utf8ToWstring makes of them would be: well-formed
+            // text is decoded here character by character; anything else goes through Utf8ToWstring
+            // itself, so that its way with malformed bytes stays the one way.
+            void WriteUtf8String(const ByteArray& text)
             {
-                m_buffer[m_length] = L'\\';
-                m_buffer[m_length + 1] = c;
+                const std::size_t start = m_length;
+                const char* p = text.IsEmpty() ? nullptr : reinterpret_cast<const char*>(text.GetConstData());
+                const char* const end = p + text.Size();
+                Room(text.Size() + 2);
+                m_buffer[m_length++] = '"';
+                const bool bom = end - p >= 3 && p[0] == '\xEF' && p[1] == '\xBB' && p[2] == '\xBF';
+                while (!bom && p < end)
+                {
+                    const unsigned char c = static_cast<unsigned char>(*p);
+                    if (c < 128 && c_plain[c])
+                    {
+                        m_buffer[m_length++] = static_cast<Ch>(c);
+                        ++p;
+                        continue;
+                    }
+                    const std::int32_t code = TakeStrictUtf8(p, end);
+                    if (code < 0)
+                    {
+                        break;
+                    }
+                    Room(c_maxEscape + static_cast<std::size_t>(end - p) + 1);
+                    WriteSpecial(static_cast<std::uint32_t>(code));
+                }
+                if (p < end)
+                {
+                    m_length = start;
+                    WriteString(Utf8BytesToWstring(text));
+                    return;
+                }
+                m_buffer[m_length++] = '"';
+            }
+
+            void PutEscape(char c)
+            {
+                m_buffer[m_length] = '\\';
+                m_buffer[m_length + 1] = static_cast<Ch>(c);
                 m_length += 2;
             }
 
             // Needs room for c_maxEscape characters.
-            void WriteSpecial(wchar_t c)
+            void WriteSpecial(std::uint32_t code)
             {
-                switch (c)
+                switch (code)
                 {
-                case L'"':
-                    PutEscape(L'"');
+                case '"':
+                    PutEscape('"');
                     return;
-                case L'\\':
-                    PutEscape(L'\\');
+                case '\\':
+                    PutEscape('\\');
                     return;
-                case L'\b':
-                    PutEscape(L'b');
+                case '\b':
+                    PutEscape('b');
                     return;
-                case L'\f':
-                    PutEscape(L'f');
+                case '\f':
+                    PutEscape('f');
                     return;
-                case L'\n':
-                    PutEscape(L'n');
+                case '\n':
+                    PutEscape('n');
                     return;
-                case L'\r':
-                    PutEscape(L'r');
+                case '\r':
+                    PutEscape('r');
                     return;
-                case L'\t':
-                    PutEscape(L't');
+                case '\t':
+                    PutEscape('t');
                     return;
                 default:
                     break;
                 }
-                const std::uint32_t code = static_cast<std::uint32_t>(c);
-                if (m_rawUtf8 && c >= 0x80)
+                if (m_rawUtf8 && code >= 0x80 && static_cast<std::int32_t>(code) >= 0)
                 {
                     // Raw text holds code points only, whatever converts it to UTF-8 next.
                     const bool valid = code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-                    m_buffer[m_length++] = valid ? c : wchar_t(0xFFFD);
+                    PutRaw(valid ? code : 0xFFFD);
                     return;
                 }
                 if (code <= 0xFFFF)
@@ -314,18 +409,31 @@ namespace Utils
                 }
             }
 
+            // One code point as it is: a wide character, or its UTF-8 bytes.
+            void PutRaw(std::uint32_t code)
+            {
+                if constexpr (sizeof(Ch) == 1)
+                {
+                    m_length += PutUtf8(code, m_buffer + m_length);
+                }
+                else
+                {
+                    m_buffer[m_length++] = static_cast<Ch>(code);
+                }
+            }
+
             void WriteUnsigned(std::uint64_t magnitude, bool negative)
             {
-                wchar_t buffer[24];
-                wchar_t* p = buffer + 24;
+                char buffer[24];
+                char* p = buffer + 24;
                 do
                 {
-                    *--p = static_cast<wchar_t>(L'0' + magnitude % 10);
+                    *--p = static_cast<char>('0' + magnitude % 10);
                     magnitude /= 10;
                 } while (magnitude != 0);
                 if (negative)
                 {
-                    *--p = L'-';
+                    *--p = '-';
                 }
                 Put(p, static_cast<std::size_t>(buffer + 24 - p));
             }
@@ -336,7 +444,7 @@ namespace Utils
             {
                 if (!std::isfinite(value))
                 {
-                    Put(L"null", 4);
+                    Put("null", 4);
                     return;
                 }
                 const int precision = m_removeTrailingZeros ? 16 : 17;
@@ -389,11 +497,7 @@ namespace Utils
                 {
                     RemoveTrailingZeros(text);
                 }
-                Room(text.size());
-                for (const char c : text)
-                {
-                    m_buffer[m_length++] = static_cast<wchar_t>(c);
-                }
+                Put(text.data(), text.size());
             }
 
             // "1.500e+05" -> "1.5e+05", "2.000" -> "2.0": zeros after the last significant digit go,
@@ -415,9 +519,9 @@ namespace Utils
                 text += exponent;
             }
 
-            std::wstring& m_out;
-            // The string's characters; m_length of them are written.
-            wchar_t* m_buffer = nullptr;
+            Out m_out;
+            // The output's characters; m_length of them are written.
+            Ch* m_buffer = nullptr;
             std::size_t m_length = 0;
             const bool m_pretty;
             const bool m_rawUtf8;
@@ -430,27 +534,44 @@ namespace Utils
     std::wstring JsonWrite(const JsonValue& value, JsonWriteFormatOption options)
     {
         std::wstring out;
-        Writer writer(options, out);
+        Writer<wchar_t, WideOut> writer(options, WideOut(out));
         writer.Write(value);
         writer.Finish();
         return out;
     }
 
-    std::wstring JsonWrite(const JsonMembers& members, JsonWriteFormatOption options)
+    namespace
     {
         // One allocation for the usual message: its strings plus room for layout and some escapes.
-        std::size_t estimate = 64;
-        for (const JsonMember& member : members)
+        std::size_t EstimateSize(const JsonMembers& members)
         {
-            estimate += member.name.size() + 24;
-            if (member.value.Type() == JsonValueType::String)
+            std::size_t estimate = 64;
+            for (const JsonMember& member : members)
             {
-                estimate += member.value.GetStr().size();
+                estimate += member.name.size() + 24;
+                if (member.value.Type() == JsonValueType::String)
+                {
+                    estimate += member.value.IsUtf8() ? member.value.GetUtf8().Size() : member.value.GetStr().size();
+                }
             }
+            return estimate + estimate / 8;
         }
+    }  // namespace
+
+    std::wstring JsonWrite(const JsonMembers& members, JsonWriteFormatOption options)
+    {
         std::wstring out;
-        out.reserve(estimate + estimate / 8);
-        Writer writer(options, out);
+        out.reserve(EstimateSize(members));
+        Writer<wchar_t, WideOut> writer(options, WideOut(out));
+        writer.WriteMembers(members);
+        writer.Finish();
+        return out;
+    }
+
+    ByteArray JsonWriteUtf8(const JsonMembers& members, JsonWriteFormatOption options)
+    {
+        ByteArray out(EstimateSize(members));
+        Writer<char, Utf8Out> writer(options, Utf8Out(out));
         writer.WriteMembers(members);
         writer.Finish();
         return out;

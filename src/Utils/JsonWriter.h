@@ -10,7 +10,8 @@
 // escapes. Other characters outside printable ASCII become \uXXXX (upper-case hex; above U+FFFF a
 // UTF-16 surrogate pair), unless c_jsonRawUtf8 asks for them unchanged (a surrogate or a value above
 // U+10FFFF, which no UTF-8 text can carry, is then written as U+FFFD); the result never depends on
-// the process locale. Reals are written with 17 significant digits and a decimal point ("1.5000000000000000"),
+// the process locale. A UTF-8 string value (JsonValue::Utf8) is written as the wide text
+// Utf8ToWstring makes of it would be. Reals are written with 17 significant digits and a decimal point ("1.5000000000000000"),
 // with c_jsonRemoveTrailingZeros with 16 and without the trailing zeros ("1.5"); a real that is not
 // finite is written as null, which JSON can carry.
 
@@ -32,4 +33,7 @@ namespace Utils
     std::wstring JsonWrite(const JsonValue& value, JsonWriteFormatOption options);
     // The object made of these members.
     std::wstring JsonWrite(const JsonMembers& members, JsonWriteFormatOption options);
+    // The same object as UTF-8 bytes: the UTF-8 form (WstringToUtf8) of what JsonWrite writes, byte
+    // for byte; a UTF-8 string value is written without being widened.
+    ByteArray JsonWriteUtf8(const JsonMembers& members, JsonWriteFormatOption options);
 }  // namespace Utils

@@ -225,7 +225,7 @@ namespace Utils
 
         // Straight to UTF-8, each invalid code point (a surrogate, a value above U+10FFFF or a
         // negative one) as U+FFFD: what the way through QString gives, without its two copies.
-        void EncodeUtf8(const std::wstring& s, std::string& out)
+        std::size_t Utf8Length(const std::wstring& s)
         {
             static_assert(sizeof(wchar_t) == sizeof(std::uint32_t), "wide text is UTF-32");
             std::size_t size = 0;
@@ -234,37 +234,22 @@ namespace Utils
                 const std::uint32_t cp = static_cast<std::uint32_t>(ch);
                 size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : (cp < 0x10000 || cp > 0x10FFFF) ? 3 : 4;
             }
-            out.resize(size);
-            char* p = &out[0];
+            return size;
+        }
+
+        char* EncodeUtf8(const std::wstring& s, char* p)
+        {
             for (const wchar_t ch : s)
             {
-                std::uint32_t cp = static_cast<std::uint32_t>(ch);
+                const std::uint32_t cp = static_cast<std::uint32_t>(ch);
                 if (cp < 0x80)
                 {
                     *p++ = static_cast<char>(cp);
                     continue;
                 }
-                if (!IsValidCodePoint(ch))
-                {
-                    cp = 0xFFFD;
-                }
-                if (cp < 0x800)
-                {
-                    *p++ = static_cast<char>(0xC0 | (cp >> 6));
-                }
-                else if (cp < 0x10000)
-                {
-                    *p++ = static_cast<char>(0xE0 | (cp >> 12));
-                    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                }
-                else
-                {
-                    *p++ = static_cast<char>(0xF0 | (cp >> 18));
-                    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                }
-                *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+                p += PutUtf8(cp, p);
             }
+            return p;
         }
 
         bool IsUtf8Tail(unsigned char c)
@@ -275,67 +260,23 @@ namespace Utils
         // Decodes text that is well-formed UTF-8 without a byte-order mark and without
         // noncharacters; false (out unspecified) for anything else, which is left to Qt's decoder
         // and its own way with malformed bytes. Well-formed text decodes the same either way.
-        bool DecodeStrictUtf8(const std::string& s, std::wstring& out)
+        bool DecodeStrictUtf8(const char* p, const char* const end, std::wstring& out)
         {
-            const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-            const unsigned char* const end = p + s.size();
-            if (s.size() >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF)
+            if (end - p >= 3 && p[0] == '\xEF' && p[1] == '\xBB' && p[2] == '\xBF')
             {
                 return false;
             }
-            out.resize(s.size());
+            out.resize(static_cast<std::size_t>(end - p));
             wchar_t* w = &out[0];
             while (p < end)
             {
-                const unsigned char c = *p;
-                if (c < 0x80)
+                if (static_cast<unsigned char>(*p) < 0x80)
                 {
-                    *w++ = static_cast<wchar_t>(c);
-                    ++p;
+                    *w++ = static_cast<wchar_t>(*p++);
                     continue;
                 }
-                std::uint32_t cp = 0;
-                if (c >= 0xC2 && c <= 0xDF)
-                {
-                    if (end - p < 2 || !IsUtf8Tail(p[1]))
-                    {
-                        return false;
-                    }
-                    cp = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-                    p += 2;
-                }
-                else if (c >= 0xE0 && c <= 0xEF)
-                {
-                    if (end - p < 3 || !IsUtf8Tail(p[1]) || !IsUtf8Tail(p[2]))
-                    {
-                        return false;
-                    }
-                    cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-                    // Overlong forms and surrogates.
-                    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
-                    {
-                        return false;
-                    }
-                    p += 3;
-                }
-                else if (c >= 0xF0 && c <= 0xF4)
-                {
-                    if (end - p < 4 || !IsUtf8Tail(p[1]) || !IsUtf8Tail(p[2]) || !IsUtf8Tail(p[3]))
-                    {
-                        return false;
-                    }
-                    cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-                    if (cp < 0x10000 || cp > 0x10FFFF)
-                    {
-                        return false;
-                    }
-                    p += 4;
-                }
-                else
-                {
-                    return false;
-                }
-                if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFEu) == 0xFFFEu)
+                const std::int32_t cp = TakeStrictUtf8(p, end);
+                if (cp < 0)
                 {
                     return false;
                 }
@@ -343,6 +284,16 @@ namespace Utils
             }
             out.resize(static_cast<std::size_t>(w - out.data()));
             return true;
+        }
+
+        std::wstring DecodeUtf8(const char* p, std::size_t size)
+        {
+            std::wstring out;
+            if (DecodeStrictUtf8(p, p + size, out))
+            {
+                return out;
+            }
+            return QStringToWstring(QString::fromUtf8(p, static_cast<int>(size)));
         }
 
         bool IsAsciiDigit(char c)
@@ -559,19 +510,130 @@ namespace Utils
 
     std::wstring Utf8ToWstring(const std::string& s)
     {
-        std::wstring out;
-        if (DecodeStrictUtf8(s, out))
-        {
-            return out;
-        }
-        return QStringToWstring(QString::fromUtf8(s.data(), static_cast<int>(s.size())));
+        return DecodeUtf8(s.data(), s.size());
     }
 
     std::string WstringToUtf8(const std::wstring& s)
     {
-        std::string out;
-        EncodeUtf8(s, out);
+        std::string out(Utf8Length(s), '\0');
+        EncodeUtf8(s, &out[0]);
         return out;
+    }
+
+    ByteArray WstringToUtf8Bytes(const std::wstring& s)
+    {
+        const std::size_t size = Utf8Length(s);
+        ByteArray out(size);
+        if (size > 0)
+        {
+            EncodeUtf8(s, reinterpret_cast<char*>(out.GetData()));
+        }
+        out.Resize(size);
+        return out;
+    }
+
+    std::wstring Utf8BytesToWstring(const ByteArray& bytes)
+    {
+        if (bytes.IsEmpty())
+        {
+            return std::wstring();
+        }
+        return DecodeUtf8(reinterpret_cast<const char*>(bytes.GetConstData()), bytes.Size());
+    }
+
+    std::int32_t TakeStrictUtf8(const char*& from, const char* const end)
+    {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(from);
+        const unsigned char* const stop = reinterpret_cast<const unsigned char*>(end);
+        if (p >= stop)
+        {
+            return -1;
+        }
+        const unsigned char c = *p;
+        std::uint32_t cp = 0;
+        std::size_t length = 0;
+        if (c < 0x80)
+        {
+            cp = c;
+            length = 1;
+        }
+        else if (c >= 0xC2 && c <= 0xDF)
+        {
+            if (stop - p < 2 || !IsUtf8Tail(p[1]))
+            {
+                return -1;
+            }
+            cp = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+            length = 2;
+        }
+        else if (c >= 0xE0 && c <= 0xEF)
+        {
+            if (stop - p < 3 || !IsUtf8Tail(p[1]) || !IsUtf8Tail(p[2]))
+            {
+                return -1;
+            }
+            cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+            // Overlong forms and surrogates.
+            if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
+            {
+                return -1;
+            }
+            length = 3;
+        }
+        else if (c >= 0xF0 && c <= 0xF4)
+        {
+            if (stop - p < 4 || !IsUtf8Tail(p[1]) || !IsUtf8Tail(p[2]) || !IsUtf8Tail(p[3]))
+            {
+                return -1;
+            }
+            cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+            if (cp < 0x10000 || cp > 0x10FFFF)
+            {
+                return -1;
+            }
+            length = 4;
+        }
+        else
+        {
+            return -1;
+        }
+        if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFEu) == 0xFFFEu)
+        {
+            return -1;
+        }
+        from += length;
+        return static_cast<std::int32_t>(cp);
+    }
+
+    std::size_t PutUtf8(std::uint32_t cp, char* p)
+    {
+        if (cp < 0x80)
+        {
+            *p = static_cast<char>(cp);
+            return 1;
+        }
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x800)
+        {
+            p[0] = static_cast<char>(0xC0 | (cp >> 6));
+            p[1] = static_cast<char>(0x80 | (cp & 0x3F));
+            return 2;
+        }
+        if (cp < 0x10000)
+        {
+            p[0] = static_cast<char>(0xE0 | (cp >> 12));
+            p[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            p[2] = static_cast<char>(0x80 | (cp & 0x3F));
+            return 3;
+        }
+        p[0] = static_cast<char>(0xF0 | (cp >> 18));
+        p[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        p[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        p[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 4;
     }
 
     // RUV::ToWide is this very conversion, so the assertions here pass wide literals: a failure

@@ -6,6 +6,7 @@
 // std::locale, as noted per function.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Utils
@@ -73,6 +74,19 @@ namespace Utils
     // surrogates). Embedded zero characters are kept.
     std::wstring Utf8ToWstring(const std::string& s);
     std::string WstringToUtf8(const std::wstring& s);
+    // Wide text straight into UTF-8 bytes, as WstringToUtf8 writes them.
+    ByteArray WstringToUtf8Bytes(const std::wstring& s);
+    // UTF-8 bytes as Utf8ToWstring reads them.
+    std::wstring Utf8BytesToWstring(const ByteArray& bytes);
+
+    // One code point of well-formed UTF-8 at p (p is moved past it), or -1 with p unchanged where
+    // the bytes are not: a bad or cut sequence, an overlong form, a surrogate, a value above
+    // U+10FFFF or a noncharacter. Utf8ToWstring decodes such text itself; anything else (and a
+    // text that opens with a byte-order mark) it leaves to Qt's decoder and its own way with it.
+    std::int32_t TakeStrictUtf8(const char*& p, const char* end);
+    // Appends the UTF-8 form of a code point as WstringToUtf8 writes it (U+FFFD for a surrogate,
+    // a value above U+10FFFF or a negative one) and returns the bytes written, 1 to 4.
+    std::size_t PutUtf8(std::uint32_t codePoint, char* out);
     std::wstring LocaleStringToUnicode(const std::string& s);
     std::string UnicodeToLocaleString(const std::wstring& s);
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <boost/make_shared.hpp>
+
 #include <QDeadlineTimer>
 #include <QObject>
 

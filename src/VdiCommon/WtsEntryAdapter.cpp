@@ -5,6 +5,7 @@
 
 #include "OxLogV2/LogTag.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "Utils/OutsideCall.h"
 #include "VMware/Shared/ArrCopy.h"
 
 namespace VdiCommon
@@ -135,6 +136,9 @@ namespace VdiCommon
         // The client takes the data as a plain pointer; it only reads it.
         void* p = const_cast<void*>(data);
         const auto size = static_cast<std::uint32_t>(length);
+        // However long the client keeps this thread, it is the client's time (a link this thread
+        // serves stays alive meanwhile, ShmLinkWaiters.h).
+        const Utils::OutsideCall inClient;
         if (m_entry.which() == 0)
         {
             return boost::get<WtsChannelEntry>(m_entry).m_entry.pVirtualChannelWrite(openHandle, p, size, p);

@@ -15,7 +15,8 @@
 // Inst() without one, are hard assertions. The client's close function is never called.
 //
 // Threads: construction, InitChannel and destruction on the entry's thread; OpenChannel on the
-// client's connection-event thread; WriteToChannel on the channel transport's thread. The callbacks
+// client's connection-event thread; WriteToChannel on the channel transport's thread, marked for
+// the length of the client's write as inside a call of the host program (Utils::OutsideCall). The callbacks
 // run on whatever threads the client uses for its events. Each callback is stored once, before the
 // first client call that can produce its events, and kept from then on (later stores of the same
 // kind are ignored): a client thread may be reading it at any time. Events that arrive while no

@@ -57,10 +57,21 @@ namespace iCore
 
     void MsgObject::PutMsgToThread(MsgBase* msg, bool throwIfDestroying)
     {
+        CheckPost(msg, throwIfDestroying);
+        m_thread->PutMsg(msg);
+    }
+
+    void MsgObject::PutUrgentToThread(MsgBase* msg)
+    {
+        CheckPost(msg, false);
+        m_thread->PutMsgUrgent(msg);
+    }
+
+    void MsgObject::CheckPost(MsgBase* msg, bool throwIfDestroying) const
+    {
         CondAssertNotDestroyReq(throwIfDestroying);
         CondAssertNotDestroyed(throwIfDestroying);
         RUV_ASSERT_MSG(msg != nullptr, "pMsg");
-        m_thread->PutMsg(msg);
     }
 
     void MsgObject::CondAssertNotDestroyReq(bool throwIfDestroying) const

@@ -56,6 +56,8 @@ namespace iCore
         // requested", "Destroy processed" with throwIfDestroying, the thread's "is not running")
         // the message stays with the caller.
         void PutMsgToThread(MsgBase* msg, bool throwIfDestroying);
+        // The same for an urgent message, never throwing for the object's destruction.
+        void PutUrgentToThread(MsgBase* msg);
         void CondAssertNotDestroyReq(bool throwIfDestroying) const;
         void CondAssertNotDestroyed(bool throwIfDestroying) const;
 
@@ -85,6 +87,16 @@ namespace iCore
         void PutFunctor(F&& f)
         {
             Post(CreateFunctorMsg(std::forward<F>(f)));
+        }
+
+        // Any thread: f() runs on the object's thread before every ordinary message that has not
+        // begun, after the urgent ones posted before (MsgThread::PutMsgUrgent).
+        template <class F>
+        void PutFunctorUrgent(F&& f)
+        {
+            std::unique_ptr<MsgBase> owned(CreateFunctorMsg(std::forward<F>(f)));
+            PutUrgentToThread(owned.get());
+            owned.release();
         }
 
         // Any thread. A delay below 1 is PutFunctor(f); otherwise f runs on the object's thread
@@ -168,6 +180,8 @@ namespace iCore
         }
 
         void Init(ThreadOwnershipMode mode);
+        // What every post checks: the object is not being destroyed, and msg is one.
+        void CheckPost(MsgBase* msg, bool throwIfDestroying) const;
 
         Utils::SafeRef<MsgThread> m_thread;
         Utils::AtomicBool m_destroyRequested;

@@ -135,7 +135,7 @@ namespace iCore
                          bool checkContext, unsigned int stackSize)
         : Platform::Thread(name, stackSize), m_timerUser(GetMaxMessageTimeMs()), m_runThreadId(nullptr),
           m_ownerThreadId(Platform::Thread::GetCurrentThreadID()), m_break(0), m_waiting(0), m_pending(0),
-          m_state(StIdle), m_priority(priority), m_processedCount(0), m_wakeCount(0),
+          m_urgentPending(0), m_state(StIdle), m_priority(priority), m_processedCount(0), m_wakeCount(0),
           m_destroyedObjectCount(0), m_pool(c_maxPoolThreads, priority), m_destroyListClearing(false),
           m_checkContext(checkContext), m_objCleanupActive(false), m_removalVisits(0)
     {
@@ -236,14 +236,41 @@ namespace iCore
         from.clear();
     }
 
+    void MsgThread::GatherUrgent()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        MsgQueueCopy(m_urgentShared, m_urgentQuick);
+        m_urgentPending.AtomicStore(0);
+    }
+
+    bool MsgThread::RunUrgent()
+    {
+        if (m_urgentPending.AtomicLoad() != 0)
+        {
+            GatherUrgent();
+        }
+        if (m_urgentQuick.empty())
+        {
+            return false;
+        }
+        MsgBase* msg = m_urgentQuick.front();
+        m_urgentQuick.pop_front();
+        MsgProcess(msg);
+        return true;
+    }
+
     void MsgThread::MsgLoop()
     {
         while (m_break.AtomicLoad() == 0)
         {
             int i = 0;
-            while (!m_quickQueue.empty())
+            while (m_break.AtomicLoad() == 0)
             {
-                if (m_break.AtomicLoad() != 0)
+                if (RunUrgent())
+                {
+                    continue;
+                }
+                if (m_quickQueue.empty())
                 {
                     break;
                 }
@@ -267,7 +294,7 @@ namespace iCore
                 MsgQueueCopy(m_sharedQueue, m_quickQueue);
                 m_pending.AtomicStore(0);
             }
-            else if (m_quickQueue.empty())
+            else if (m_quickQueue.empty() && m_urgentQuick.empty() && m_urgentShared.empty())
             {
                 m_waiting.AtomicStore(1);
                 m_timerUser.Idle();
@@ -284,6 +311,9 @@ namespace iCore
             std::lock_guard<std::mutex> lock(m_mutex);
             MsgQueueCopy(m_sharedQueue, m_quickQueue);
             m_pending.AtomicStore(0);
+            MsgQueueCopy(m_urgentShared, m_quickQueue);
+            MsgQueueCopy(m_urgentQuick, m_quickQueue);
+            m_urgentPending.AtomicStore(0);
         }
         // Deleted outside the lock: a message's function object may take other locks, and a
         // strong run's function runs here.
@@ -302,6 +332,9 @@ namespace iCore
             std::lock_guard<std::mutex> lock(m_mutex);
             MsgQueueCopy(m_sharedQueue, m_quickQueue);
             m_pending.AtomicStore(0);
+            MsgQueueCopy(m_urgentShared, m_quickQueue);
+            MsgQueueCopy(m_urgentQuick, m_quickQueue);
+            m_urgentPending.AtomicStore(0);
         }
         // Taken out first: freeing a message may post to this thread.
         std::deque<MsgBase*> queued;
@@ -334,7 +367,11 @@ namespace iCore
         std::abort();
     }
 
-    void MsgThread::PutMsg(MsgBase* msg)
+    void MsgThread::PutMsg(MsgBase* msg) { Put(msg, false); }
+
+    void MsgThread::PutMsgUrgent(MsgBase* msg) { Put(msg, true); }
+
+    void MsgThread::Put(MsgBase* msg, bool urgent)
     {
         if (InCurrentThreadContext())
         {
@@ -342,7 +379,7 @@ namespace iCore
             {
                 ThrowNotRunning();
             }
-            m_quickQueue.push_back(msg);
+            (urgent ? m_urgentQuick : m_quickQueue).push_back(msg);
             return;
         }
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -351,7 +388,7 @@ namespace iCore
             lock.unlock();
             ThrowNotRunning();
         }
-        const bool wake = PostLocked(msg);
+        const bool wake = urgent ? PostUrgentLocked(msg) : PostLocked(msg);
         lock.unlock();
         if (wake)
         {
@@ -367,6 +404,22 @@ namespace iCore
         {
             m_pending.AtomicStore(1);
         }
+        return ClaimWakeLocked();
+    }
+
+    bool MsgThread::PostUrgentLocked(MsgBase* msg)
+    {
+        m_urgentShared.push_back(msg);
+        // Read by the loop before every message.
+        if (m_urgentPending.AtomicLoad() == 0)
+        {
+            m_urgentPending.AtomicStore(1);
+        }
+        return ClaimWakeLocked();
+    }
+
+    bool MsgThread::ClaimWakeLocked()
+    {
         // One wake-up per sleep: the flag is cleared here, under the lock, so the posts that follow
         // before the loop runs again do not signal a thread that is already woken.
         if (m_waiting.AtomicLoad() == 0)
@@ -658,21 +711,26 @@ namespace iCore
             std::lock_guard<std::mutex> lock(m_mutex);
             MsgQueueCopy(m_sharedQueue, m_quickQueue);
             m_pending.AtomicStore(0);
+            MsgQueueCopy(m_urgentShared, m_urgentQuick);
+            m_urgentPending.AtomicStore(0);
         }
-        const std::size_t count = m_quickQueue.size();
-        m_removalVisits += count;
-        for (std::size_t n = 0; n < count; ++n)
+        for (std::deque<MsgBase*>* queue : {&m_urgentQuick, &m_quickQueue})
         {
-            MsgBase* p = m_quickQueue.front();
-            m_quickQueue.pop_front();
-            RUV_ASSERT(p);
-            if (p->IsDestinationTo(obj))
+            const std::size_t count = queue->size();
+            m_removalVisits += count;
+            for (std::size_t n = 0; n < count; ++n)
             {
-                delete p;
-            }
-            else
-            {
-                m_quickQueue.push_back(p);
+                MsgBase* p = queue->front();
+                queue->pop_front();
+                RUV_ASSERT(p);
+                if (p->IsDestinationTo(obj))
+                {
+                    delete p;
+                }
+                else
+                {
+                    queue->push_back(p);
+                }
             }
         }
     }

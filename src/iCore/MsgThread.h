@@ -9,6 +9,12 @@
 // when other threads have posted, so a handler that keeps posting to its own thread cannot starve
 // them.
 //
+// Urgent messages (PutMsgUrgent) keep a queue of their own, which the loop looks at before each
+// message: one runs as soon as the message under way ends, before every ordinary one queued,
+// urgent ones in the order posted. They are for short reports whose delay matters more than their
+// order among the thread's other messages, such as a socket's news that its sends have left: the
+// owner waiting for room must not hear of it only after a backlog of received data.
+//
 // The loop ends when broken. Then the messages still queued for message objects are deleted
 // unexecuted, the thread-owned objects are destroyed (while posting still works), the thread
 // counts as finished (posting raises "... is not running"), and every message left (the tasker's,
@@ -96,6 +102,9 @@ namespace iCore
         // thread does not run, raises RUV::Exception "Can't execute PutMsg because thread
         // <name>[<id>] is not running" and leaves msg with the caller.
         void PutMsg(MsgBase* msg);
+        // Any thread, as PutMsg, but msg runs before every ordinary message that has not begun
+        // (see Urgent messages above).
+        void PutMsgUrgent(MsgBase* msg);
         // Hands msg to the worker pool ("IsRunning()").
         void PutTask(MsgBase* msg);
 
@@ -179,8 +188,16 @@ namespace iCore
         // tasks, which run while the queue is freed after the thread's objects have gone).
         void FreeObjectMessages();
         [[noreturn]] void ThrowNotRunning() const;
+        void Put(MsgBase* msg, bool urgent);
         // Queues under m_mutex; true when the caller must call WakeAfterUnlock once it has released it.
         bool PostLocked(MsgBase* msg);
+        bool PostUrgentLocked(MsgBase* msg);
+        // Under m_mutex: whether the loop sleeps and this poster is the one to wake it.
+        bool ClaimWakeLocked();
+        // Loop: runs the next urgent message, if one waits; false when none did.
+        bool RunUrgent();
+        // Loop: the urgent messages of other threads join the loop's own (takes m_mutex).
+        void GatherUrgent();
         void WakeAfterUnlock();
         // Posts the message made for the tasker; the "is not running" exception once finished.
         void PostToTasker(const std::function<MsgBase*(AsyncTasker*)>& makeMsg);
@@ -191,11 +208,15 @@ namespace iCore
         // Kept on separate cache lines so that posting does not slow down the loop.
         alignas(64) std::deque<MsgBase*> m_quickQueue;
         alignas(64) std::deque<MsgBase*> m_sharedQueue;
+        // The same two for urgent messages; m_urgentPending says that m_urgentShared has some.
+        std::deque<MsgBase*> m_urgentQuick;
+        std::deque<MsgBase*> m_urgentShared;
         std::atomic<Platform::Thread::ThreadID> m_runThreadId;
         Platform::Thread::ThreadID m_ownerThreadId;
         Utils::AtomicInt m_break;
         Utils::AtomicInt m_waiting;
         Utils::AtomicInt m_pending;
+        Utils::AtomicInt m_urgentPending;
         std::atomic<int> m_state;
         alignas(64) std::mutex m_mutex;
         std::condition_variable m_waitCondition;

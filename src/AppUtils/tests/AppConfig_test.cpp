@@ -385,7 +385,10 @@ namespace
         };
         const Case cases[] = {
             {"LogToCout = 1\n[Main]\n", "Sections not allowed at 1; data: [Main]"},
-            {"LogToCout = 1\nX = 2\nLogToCout = 0\n", "Duplicate item LogToCout"},
+            // An override appended to a file that sets the key: both lines named, the first too.
+            {"LogToCout = 1\nX = 2\nLogToCout = 0\n", "Duplicate item LogToCout at 2 (first at 0); data: LogToCout = 0"},
+            {"PlatformPassword = a\nPlatformPassword = b\n",
+             "Duplicate item PlatformPassword at 1 (first at 0); data: PlatformPassword = [hidden]"},
             {"A = 1 */\n", "Can't close global comment at 0; data: A = 1 */"},
             // A secret on a line that does not parse stays out of the error text.
             {"LogToCout = 1\nPlatformPassword = ab*/cd\n", "Can't close global comment at 1; data: PlatformPassword = [hidden]"},

@@ -104,6 +104,31 @@ namespace
             return tag + L"|R.ShmServerSide.ShMemTransp|" + text;
         }
 
+        std::uint64_t ServerUnsent()
+        {
+            std::uint64_t unsent = 0;
+            OnThread([&]() { unsent = m_server->UnsentBytes(); });
+            return unsent;
+        }
+
+        // The server sends `text` (when given), and the client's link reads what the server has sent
+        // and holds it for its paused owner: the resume posts the link's poll that reads it; the
+        // pause posted behind it comes before the delivery that poll posts (and the send goes in
+        // the same message, before any poll). Read by the link, the server counts it no more.
+        void ClientReadsAndHolds(const std::string& text = std::string())
+        {
+            OnThread([&]() {
+                if (!text.empty())
+                {
+                    ASSERT_TRUE(m_server->SendData(Utils::ByteArray(text)));
+                }
+                m_client->PauseReceiving(true);
+                m_client->PauseReceiving(false);
+                iCore::MsgThreadFn(m_thread, [this]() { m_client->PauseReceiving(true); });
+            });
+            EXPECT_TRUE(iCoreTest::WaitFor([&]() { return ServerUnsent() == 0; }));
+        }
+
         // Waits ten poll periods, for checks that nothing more happens.
         static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
@@ -393,20 +418,7 @@ namespace
     TEST_F(ShMemTranspTest, BytesReadBeforeAPauseAndNotYetDeliveredWaitForTheResume)
     {
         Connect();
-        OnThread([this]() {
-            ASSERT_TRUE(m_server->SendData(Utils::ByteArray(std::string("first;"))));
-            // The resume posts the link's poll that reads them; the pause posted behind it comes
-            // before the delivery that poll posts.
-            m_client->PauseReceiving(true);
-            m_client->PauseReceiving(false);
-            iCore::MsgThreadFn(m_thread, [this]() { m_client->PauseReceiving(true); });
-        });
-        // Read by the link (the peer counts them no more), but not handed to the paused owner.
-        EXPECT_TRUE(iCoreTest::WaitFor([&]() {
-            std::uint64_t unsent = 1;
-            OnThread([&]() { unsent = m_server->UnsentBytes(); });
-            return unsent == 0;
-        }));
+        ClientReadsAndHolds("first;");
         OnThread([this]() { m_server->SendData(Utils::ByteArray(std::string("second;"))); });
         Settle();
         EXPECT_EQ("", m_clientOwner.Received());
@@ -417,6 +429,40 @@ namespace
         });
         EXPECT_EQ("", seenInsideResume) << "delivered from a message, not inside the call";
         EXPECT_TRUE(m_clientOwner.WaitReceived("first;second;"));
+    }
+
+    // What the link holds for a paused owner is only what was on its way at the pause: a resume
+    // whose first delivery pauses again does not read the ring meanwhile. And bytes it read before
+    // the link ended reach the owner before the end does.
+    TEST_F(ShMemTranspTest, HeldBytesGoFirstBeforeMoreIsReadAndBeforeTheEnd)
+    {
+        Connect();
+        ClientReadsAndHolds("first;");
+        OnThread([this]() { m_server->SendData(Utils::ByteArray(std::string("second;"))); });
+        std::size_t atEnd = 0;
+        OnThread([&]() {
+            // The delivery of "first;" pauses again.
+            m_clientOwner.onData = [this](const Utils::ByteArray&) { m_client->PauseReceiving(true); };
+            m_clientOwner.onState = [&]() { atEnd = m_clientOwner.ReceivedSize(); };
+            m_client->PauseReceiving(false);
+        });
+        EXPECT_TRUE(m_clientOwner.WaitReceived("first;"));
+        Settle();
+        EXPECT_EQ(7u, ServerUnsent()) << "\"second;\" was read while \"first;\" waited";
+
+        // The server goes while "second;" is read and held.
+        OnThread([this]() { m_clientOwner.onData = nullptr; });
+        ClientReadsAndHolds();
+        OnThread([this]() { m_server.reset(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ((std::vector<std::string>{"Connected"}), m_clientOwner.States()) << "the end waits for the owner";
+        OnThread([this]() { m_client->PauseReceiving(false); });
+        EXPECT_TRUE(m_clientOwner.WaitStates({"Connected", "Disconnected Disc by header value"}));
+        OnThread([&]() {
+            EXPECT_EQ(std::string("first;second;").size(), atEnd);
+            m_clientOwner.onState = nullptr;
+        });
+        EXPECT_EQ("first;second;", m_clientOwner.Received());
     }
 
     TEST_F(ShMemTranspTest, ARoomRequestIsAnsweredFromAMessageOnceTheHeldBackAndQueuedBytesAreRead)

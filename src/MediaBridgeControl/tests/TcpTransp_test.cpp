@@ -88,8 +88,16 @@ namespace
 
         void PauseByTest(bool paused) { SetPause(c_byTest, paused); }
 
+        // On the thread: from now on it stops receiving in every delivery and goes on from a
+        // message a millisecond later, as an owner whose next hop is always full does.
+        void PauseAfterEachDelivery() { m_pauseEach = true; }
+
+        // On the thread: every byte given to Feed has been sent.
+        bool FedAll() const { return m_fed == m_out.size(); }
+
         void OnSendRoom() override
         {
+            RecordingOwner::OnSendRoom();
             const std::uint64_t backlog = transp->UnsentBytes();
             if (m_inCall)
             {
@@ -129,15 +137,15 @@ namespace
                     WaitRoom(c_low);
                 }
             }
-            if (m_randomPauses && (m_pausedBy & c_byRandom) == 0 && m_random() % 16 == 0)
+            if ((m_pausedBy & c_byRandom) == 0 && (m_pauseEach || (m_randomPauses && m_random() % 16 == 0)))
             {
                 SetPause(c_byRandom, true);
                 if (!m_later)
                 {
                     m_later = std::make_unique<iCore::MsgObject>();
                 }
-                m_later->PutFunctor([this]() { SetPause(c_byRandom, false); }, 1 + static_cast<int>(m_random() % 20),
-                                    false);
+                const int ms = m_pauseEach ? 1 : 1 + static_cast<int>(m_random() % 20);
+                m_later->PutFunctor([this]() { SetPause(c_byRandom, false); }, ms, false);
             }
         }
 
@@ -205,6 +213,7 @@ namespace
 
         bool m_echo = false;
         bool m_randomPauses = false;
+        bool m_pauseEach = false;
         std::mt19937 m_random;
         std::unique_ptr<iCore::MsgObject> m_later;
         std::string m_out;
@@ -817,6 +826,99 @@ namespace
         On(m_serverThread, [&]() { m_flowServer->PauseByTest(false); });
         ASSERT_TRUE(iCoreTest::WaitFor([&]() { return m_flowServer->ReceivedSize() >= data.size(); }));
         EXPECT_TRUE(m_flowServer->Received() == data);
+        EXPECT_EQ(std::vector<std::string>(), m_flowServer->Breaches());
+        EXPECT_EQ(std::vector<std::string>(), m_flowClient->Breaches());
+    }
+
+    // A connection that ends while its owner pauses in every delivery, with more read than the
+    // owner has taken: the end comes only once the owner has every byte, at either end.
+    TEST_F(TcpTranspFlowTest, EveryByteReadReachesAPausingOwnerBeforeTheEnd)
+    {
+        const std::string data = Pattern(12 * 1024 * 1024);
+        for (const bool atServer : {true, false})
+        {
+            Link();
+            const End receiver = atServer ? Server() : Client();
+            const End sender = atServer ? Client() : Server();
+            SCOPED_TRACE(std::string("at the ") + receiver.name);
+            std::size_t atEnd = 0;
+            bool ended = false;
+            On(receiver.thread, [&]() {
+                receiver.owner->PauseAfterEachDelivery();
+                receiver.owner->onState = [&]() {
+                    if (!ended && receiver.transp->GetState().state != MediaBridgeControl::TranspState::Connected)
+                    {
+                        ended = true;
+                        atEnd = receiver.owner->ReceivedSize();
+                    }
+                };
+            });
+            On(sender.thread, [&]() { sender.owner->Feed(data, 60000); });
+            ASSERT_TRUE(iCoreTest::WaitFor(
+                [&]() {
+                    bool sent = false;
+                    On(sender.thread, [&]() { sent = sender.owner->FedAll() && sender.transp->UnsentBytes() == 0; });
+                    return sent;
+                },
+                std::chrono::seconds(120)));
+            // The rest is in the system's buffers and the receiver's hold; the sender goes.
+            On(sender.thread, [&]() {
+                sender.transp.reset();
+                sender.owner->Detach();
+            });
+            ASSERT_TRUE(iCoreTest::WaitFor(
+                [&]() {
+                    bool done = false;
+                    On(receiver.thread, [&]() { done = ended; });
+                    return done;
+                },
+                std::chrono::seconds(120)));
+            On(receiver.thread, [&]() {
+                EXPECT_EQ(data.size(), atEnd);
+                receiver.owner->onState = nullptr;
+            });
+            EXPECT_TRUE(receiver.owner->Received() == data);
+            EXPECT_EQ(std::vector<std::string>(), receiver.owner->Breaches());
+        }
+    }
+
+    // The answer to a room request does not wait behind the received data queued on the
+    // requester's thread: the plug-in's bridge waits for that room before it relays more of it.
+    TEST_F(TcpTranspFlowTest, ARoomAnswerOvertakesTheReceivedDataQueuedBeforeIt)
+    {
+        Link();
+        On(m_clientThread, [&]() { m_flowClient->PauseByTest(true); });
+        // Beyond what the system's buffers take for a reader that does not read.
+        On(m_serverThread, [&]() { m_flowServer->Feed(Pattern(16 * 1024 * 1024), 60000); });
+        EXPECT_GT(Settled([&]() { return Unsent(Server()); }), FlowOwner::c_low);
+        const int roomsBefore = m_flowServer->Rooms();
+        ASSERT_EQ(roomsBefore + 1, m_flowServer->Requests()) << "one request waits";
+        std::size_t receivedAtRoom = 0;
+        On(m_serverThread, [&]() {
+            m_flowServer->onSendRoom = [&]() {
+                if (m_flowServer->Rooms() == roomsBefore)
+                {
+                    receivedAtRoom = m_flowServer->ReceivedSize();
+                }
+            };
+        });
+
+        // While the server's thread is held: the client's data is read and queued for it, then the
+        // client reads on and the server's backlog leaves.
+        const std::string in = Pattern(3 * 1024 * 1024);
+        On(m_serverThread, [&]() {
+            On(m_clientThread, [&]() { m_flowClient->Feed(in, 60000); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            On(m_clientThread, [&]() { m_flowClient->PauseByTest(false); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        ASSERT_TRUE(iCoreTest::WaitFor([&]() { return m_flowServer->Rooms() > roomsBefore; }));
+        ASSERT_TRUE(iCoreTest::WaitFor([&]() { return m_flowServer->ReceivedSize() >= in.size(); }));
+        On(m_serverThread, [&]() {
+            EXPECT_EQ(0u, receivedAtRoom) << "the answer waited behind the received data";
+            m_flowServer->onSendRoom = nullptr;
+        });
+        EXPECT_TRUE(m_flowServer->Received() == in);
         EXPECT_EQ(std::vector<std::string>(), m_flowServer->Breaches());
         EXPECT_EQ(std::vector<std::string>(), m_flowClient->Breaches());
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -112,8 +113,9 @@ namespace OxLogV2
 
     int RemoveOrphanedTmpFiles()
     {
-        const QString tempDir = QDir::tempPath();
-        return tempDir.isEmpty() ? 0 : RemoveOrphanedStartLogFiles(tempDir.toStdWString());
+        // The folder QDir::tempPath names, found without Qt: this also runs while the process ends.
+        const char* const tmpDir = std::getenv("TMPDIR");
+        return RemoveOrphanedStartLogFiles(std::string(tmpDir != nullptr && *tmpDir != '\0' ? tmpDir : "/tmp"));
     }
 
     void SetDebugModeProvider(DebugModeProvider provider)

@@ -23,7 +23,8 @@ namespace OxLogV2
     void DeleteDefaultTmpFile();
 
     // Deletes the start-up logs in the temporary folder that killed processes left behind
-    // (RemoveOrphanedStartLogFiles); the number deleted. Any thread.
+    // (RemoveOrphanedStartLogFiles); the number deleted. Any thread; safe while the process ends
+    // (system calls only).
     int RemoveOrphanedTmpFiles();
 
     // Where the log root's debug-mode switch comes from. OxLogV2 cannot ask the application

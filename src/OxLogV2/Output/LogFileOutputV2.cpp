@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <optional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -17,7 +21,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include "Platform/PlatformDesktop.h"
@@ -366,27 +369,74 @@ namespace OxLogV2
         return res;
     }
 
-    int RemoveOrphanedStartLogFiles(const std::wstring& folder, int minAgeSeconds)
+    std::optional<pid_t> StartLogOwner(const char* name)
     {
-        const QRegularExpression pattern(
-            QStringLiteral("^%1\\d{6}_\\d{6}_pid(\\d{1,9})(\\(\\d+\\))?\\.log$").arg(StartLogPrefix()));
-        const QDir dir(QString::fromStdWString(folder));
-        const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+        // startlog_<6 digits>_<6 digits>_pid<1 to 9 digits>[(<digits>)].log, nothing more.
+        const auto digits = [&name](std::size_t least, std::size_t most) {
+            std::size_t n = 0;
+            while (n < most && name[n] >= '0' && name[n] <= '9')
+            {
+                ++n;
+            }
+            const bool fits = n >= least && (name[n] < '0' || name[n] > '9');
+            name += n;
+            return fits;
+        };
+        const auto literal = [&name](const char* text) {
+            const std::size_t n = std::strlen(text);
+            const bool fits = std::strncmp(name, text, n) == 0;
+            name += fits ? n : 0;
+            return fits;
+        };
+        if (!literal("startlog_") || !digits(6, 6) || !literal("_") || !digits(6, 6) || !literal("_pid"))
+        {
+            return std::nullopt;
+        }
+        const char* const number = name;
+        if (!digits(1, 9))
+        {
+            return std::nullopt;
+        }
+        const pid_t owner = static_cast<pid_t>(std::strtol(number, nullptr, 10));
+        if (literal("(") && (!digits(1, 18) || !literal(")")))
+        {
+            return std::nullopt;
+        }
+        if (!literal(".log") || *name != '\0')
+        {
+            return std::nullopt;
+        }
+        return owner;
+    }
+
+    // System calls only (no Qt, no regular expression, nothing kept per thread): the plug-in also
+    // sweeps while its host process ends.
+    int RemoveOrphanedStartLogFiles(const std::string& folder, int minAgeSeconds)
+    {
+        const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0)
+        {
+            return 0;
+        }
+        DIR* const dir = ::fdopendir(dirFd);
+        if (dir == nullptr)
+        {
+            ::close(dirFd);
+            return 0;
+        }
         const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
         int removed = 0;
-        for (const QString& name : names)
+        while (const dirent* entry = ::readdir(dir))
         {
-            const QRegularExpressionMatch match = pattern.match(name);
-            if (!match.hasMatch())
+            const std::optional<pid_t> owner = StartLogOwner(entry->d_name);
+            if (!owner)
             {
                 continue;
             }
             // No process of that number here: its owner is gone, however young the file. (A process
             // that has the number now, or one of another PID namespace, keeps the file to its age.)
-            const pid_t owner = static_cast<pid_t>(match.captured(1).toLong());
-            const bool ownerGone = owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH;
-            const QByteArray path = QFile::encodeName(dir.absoluteFilePath(name));
-            const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            const bool ownerGone = *owner > 0 && ::kill(*owner, 0) != 0 && errno == ESRCH;
+            const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0)
             {
                 continue;  // a link, or another user's
@@ -397,13 +447,22 @@ namespace OxLogV2
             // its open and its lock.
             if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
                 (ownerGone || now - static_cast<std::int64_t>(opened.st_mtime) >= minAgeSeconds) &&
-                ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.constData(), &named) == 0 &&
-                named.st_dev == opened.st_dev && named.st_ino == opened.st_ino && ::unlink(path.constData()) == 0)
+                ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+                named.st_ino == opened.st_ino && ::unlinkat(dirFd, entry->d_name, 0) == 0)
             {
                 ++removed;
             }
             ::close(fd);
         }
+        ::closedir(dir);
         return removed;
+    }
+
+    int RemoveOrphanedStartLogFiles(const std::wstring& folder, int minAgeSeconds)
+    {
+        std::string bytes;
+        detail::AppendUtf8(folder, bytes);
+        return RemoveOrphanedStartLogFiles(bytes, minAgeSeconds);
     }
 }  // namespace OxLogV2

@@ -12,6 +12,9 @@
 // Outputs are called by the log root with the log mutex held, so Write never runs twice at once
 // on one output. A file output never reports a write failure: it switches itself off for good.
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -102,6 +105,13 @@ namespace OxLogV2
     // its number covers that moment. Links, folders and other names are left alone. Returns the
     // number deleted; a folder that cannot be read gives 0. Any thread.
     int RemoveOrphanedStartLogFiles(const std::wstring& folder, int minAgeSeconds = 60);
+    // The same for a folder given as the system's bytes. Made of system calls alone: safe while the
+    // process ends, after the C++ run-time has destroyed its static objects.
+    int RemoveOrphanedStartLogFiles(const std::string& folder, int minAgeSeconds = 60);
+
+    // The process number in a start-up log's name (see CreateStartLogFileOutput); none for any
+    // other name.
+    std::optional<pid_t> StartLogOwner(const char* name);
 
     namespace detail
     {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -140,6 +141,39 @@ namespace
         EXPECT_EQ(1, OxLogV2::RemoveOrphanedStartLogFiles(DirW()));
         EXPECT_FALSE(fs::exists(ended));
         EXPECT_TRUE(fs::exists(young));
+    }
+
+    // Only the exact form of a start-up log's name names its owner.
+    TEST(StartLogName, OnlyTheExactFormNamesAnOwner)
+    {
+        struct Case
+        {
+            const char* name;
+            std::optional<pid_t> owner;
+        };
+        const Case cases[] = {
+            {"startlog_251215_101010_pid1234.log", 1234},
+            {"startlog_251215_101010_pid1(2).log", 1},
+            {"startlog_251215_101010_pid123456789.log", 123456789},
+            {"startlog_251215_101010_pid1234567890.log", std::nullopt},  // ten digits
+            {"startlog_251215_101010_pid.log", std::nullopt},
+            {"startlog_25121_101010_pid1.log", std::nullopt},
+            {"startlog_2512150_101010_pid1.log", std::nullopt},
+            {"startlog_251215_101010_pid1().log", std::nullopt},
+            {"startlog_251215_101010_pid1(2.log", std::nullopt},
+            {"startlog_251215_101010_pid1(2)(3).log", std::nullopt},
+            {"startlog_251215_101010_pid1.log.old", std::nullopt},
+            {"startlog_251215_101010_pid1.lo", std::nullopt},
+            {"startlog_251215_101010_pidx.log", std::nullopt},
+            {"log_251215_101010_pid1.log", std::nullopt},
+            {"Startlog_251215_101010_pid1.log", std::nullopt},
+            {"startlog_x.log", std::nullopt},
+            {"", std::nullopt},
+        };
+        for (const Case& c : cases)
+        {
+            EXPECT_EQ(c.owner, OxLogV2::StartLogOwner(c.name)) << c.name;
+        }
     }
 
     TEST_F(LogFileTest, NewFilesAreOwnerOnlyAndNeverOpenedThroughALink)

@@ -1,5 +1,8 @@
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/format.hpp>
@@ -221,6 +224,32 @@ TEST(LogRoutingDeathTest, Misuse)
             Install({{"echo", boost::make_shared<LineFormatter>(), boost::make_shared<EchoOutput>(node, 1000)}});
         },
         testing::KilledBySignal(SIGTERM), "maxCounter > 0");
+}
+
+// A library's host process ends: from SilenceForGood on no record is made by any road (a node, a
+// stream, the root's own records, another thread) and no output is called. It cannot be undone: in
+// a child.
+TEST(LogRoutingDeathTest, SilencedForGoodNothingReachesAnOutputAnyMore)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto out = OxLogV2Test::CaptureAll();
+            const Log node(RootNode(), "Silenced");
+            node.Add(g_error, "before");
+            auto early = std::make_unique<Stream>(node.Output(g_error));
+            const std::size_t before = out->m_texts.size();
+            SilenceForGood();
+            node.Add(g_error, "after {}", 1);
+            node.Add(g_error, L"after");
+            node.Output(g_error) << "a stream";
+            *early << "a stream opened before";
+            early.reset();
+            std::thread([&node]() { node.Add(g_error, "another thread"); }).join();
+            Instance().RootPutRecord(g_error, L"the root's own");
+            std::_Exit(before > 0 && out->m_texts.size() == before && SilencedForGood() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogRouting, TraceOnceTable)

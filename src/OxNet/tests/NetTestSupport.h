@@ -106,6 +106,8 @@ namespace OxNetTest
         std::vector<OxNet::TcpSocketPtr> m_accepted;
         bool m_keepAccepted = true;
         std::function<void()> m_onError;  // runs inside Error
+        std::function<void()> m_onAllDataSent;                  // runs inside AllDataSent
+        std::function<void(const OxNet::SocketDataPtr&)> m_onData;  // runs inside ReceiveData
 
         void Connected(OxNet::SocketId id) override
         {
@@ -116,11 +118,19 @@ namespace OxNetTest
         {
             CheckThread();
             m_rec.Note("AllDataSent");
+            if (m_onAllDataSent)
+            {
+                m_onAllDataSent();
+            }
         }
         void ReceiveData(OxNet::SocketDataPtr data) override
         {
             CheckThread();
             m_rec.AddBytes(data->m_data);
+            if (m_onData)
+            {
+                m_onData(data);
+            }
         }
         void Error(OxNet::SocketErrorPtr error) override
         {

@@ -376,6 +376,77 @@ namespace
         EXPECT_TRUE(m_peer->m_rec.Bytes() == data);
     }
 
+    // An owner that keeps received bytes with their lease keeps them in the read budget: reading
+    // stops at it however long the owner keeps them, and goes on once it lets them go.
+    TEST_F(TcpTest, BytesKeptWithTheirLeaseHoldTheReadingAtTheBudget)
+    {
+        const int port = Listen();
+        Connect(OxNet::HostAddr("127.0.0.1", port));
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("NewConnection"));
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("Connected"));
+        std::vector<OxNet::SocketDataPtr> kept;
+        bool keep = true;
+        On(m_peerThread, [&]() {
+            m_peer->m_onData = [&](const OxNet::SocketDataPtr& data) {
+                if (keep)
+                {
+                    kept.push_back(data);
+                }
+            };
+        });
+        const std::string data = Pattern(static_cast<std::size_t>(OxNet::c_maxTcpUndeliveredBytes) * 4);
+        On(m_thread, [&]() { EXPECT_TRUE(m_owner->m_client->SendData(Bytes(data))); });
+        EXPECT_GT(SettledUnsent(), 0) << "the rest waits with the writer";
+        EXPECT_LT(m_peer->m_rec.Bytes().size(), static_cast<std::size_t>(OxNet::c_maxTcpReceivedBytes));
+
+        On(m_peerThread, [&]() {
+            keep = false;
+            kept.clear();
+        });
+        ASSERT_TRUE(m_peer->m_rec.WaitBytes(data.size()));
+        EXPECT_TRUE(m_peer->m_rec.Bytes() == data);
+        On(m_peerThread, [&]() { m_peer->m_onData = nullptr; });
+    }
+
+    // The news that the sends have left reaches an owner whose thread has a backlog of received
+    // data before that backlog: an owner that waits for room to relay what it received must not
+    // hear of the room only after relaying it all.
+    TEST_F(TcpTest, AWriteReportOvertakesTheReceivedDataQueuedBeforeIt)
+    {
+        const int port = Listen();
+        Connect(OxNet::HostAddr("127.0.0.1", port));
+        ASSERT_TRUE(m_peer->m_rec.WaitEvent("NewConnection"));
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("Connected"));
+        OxNet::TcpSocket& peer = Accepted();
+        On(m_peerThread, [&]() { peer.PauseReading(true); });
+        const std::string out = Pattern(16 * 1024 * 1024);
+        On(m_thread, [&]() { EXPECT_TRUE(m_owner->m_client->SendData(Bytes(out))); });
+        EXPECT_GT(SettledUnsent(), 0);
+        std::size_t receivedAtReport = 0;
+        On(m_thread, [&]() {
+            m_owner->m_onAllDataSent = [&]() { receivedAtReport = m_owner->m_rec.Bytes().size(); };
+        });
+
+        // While the owner's thread is held: the peer's data is read and queued for it, then the
+        // peer reads on, and the owner's writes end.
+        const std::string in = Pattern(3 * 1024 * 1024);
+        On(m_thread, [&]() {
+            On(m_peerThread, [&]() { EXPECT_TRUE(peer.SendData(Bytes(in))); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            On(m_peerThread, [&]() { peer.PauseReading(false); });
+            ASSERT_TRUE(m_peer->m_rec.WaitBytes(out.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        ASSERT_TRUE(m_owner->m_rec.WaitBytes(in.size()));
+        ASSERT_TRUE(m_owner->m_rec.WaitEvent("AllDataSent"));
+        On(m_thread, [&]() {
+            EXPECT_EQ(0u, receivedAtReport) << "the report waited behind the received data";
+            m_owner->m_onAllDataSent = nullptr;
+        });
+        EXPECT_TRUE(m_owner->m_rec.Bytes() == in);
+        ExpectNoWrongThread();
+    }
+
     TEST_F(TcpTest, SlowReaderGetsEveryByte)
     {
         // More than the undelivered-bytes limit, while the receiver's thread is held up: reading

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "RUV/ErrorsSubsystem.h"
+
 namespace OxWebSock
 {
     namespace details
@@ -23,9 +25,11 @@ namespace OxWebSock
             : m_root(std::move(root)),
               m_done(std::move(done)),
               m_waitForRoot(std::max(0, waitForRootMs)),
-              m_check(check ? std::move(check) : CheckFn([](const TcpEnds& ends, const ProcessId& root) {
-                  return CheckPeer(ends, root, static_cast<std::int64_t>(::getpid()));
-              })),
+              m_check(check ? std::move(check)
+                            : CheckFn([](const std::vector<TcpEnds>& connections, const ProcessId& root) {
+                                  return CheckPeers("/proc", connections, root, static_cast<std::int64_t>(::getpid()),
+                                                    static_cast<std::int64_t>(::geteuid()));
+                              })),
               m_thread([this]() { Run(); })
         {
         }
@@ -53,24 +57,42 @@ namespace OxWebSock
             m_wake.notify_one();
         }
 
-        bool PeerCheckWorker::Check(Job& job)
+        void PeerCheckWorker::Check(std::vector<Job>& batch)
         {
-            job.m_root = m_root->Get();
-            const PeerVerdict verdict = m_check(job.m_ends, job.m_root);
-            if (!verdict.m_pass && verdict.m_noLiveRoot && std::chrono::steady_clock::now() < job.m_deadline)
+            const ProcessId root = m_root->Get();
+            std::vector<TcpEnds> connections;
+            connections.reserve(batch.size());
+            for (const Job& job : batch)
             {
-                return false;
+                connections.push_back(job.m_ends);
             }
-            m_done(job.m_id, verdict);
-            return true;
+            const std::vector<PeerVerdict> verdicts = m_check(connections, root);
+            RUV_ASSERT_MSG(verdicts.size() == batch.size(), "one verdict per connection");
+            const auto now = std::chrono::steady_clock::now();
+            std::vector<Done> done;
+            done.reserve(batch.size());
+            for (std::size_t i = 0; i < batch.size(); ++i)
+            {
+                PeerVerdict verdict = verdicts[i];
+                if (!verdict.m_pass && verdict.m_noLiveRoot && now < batch[i].m_deadline)
+                {
+                    batch[i].m_root = root;
+                    m_waiting.push_back(std::move(batch[i]));
+                    continue;
+                }
+                done.push_back(Done{batch[i].m_id, std::move(verdict)});
+            }
+            if (!done.empty())
+            {
+                m_done(done);
+            }
         }
 
         void PeerCheckWorker::Run()
         {
             for (;;)
             {
-                Job job;
-                bool have = false;
+                std::vector<Job> batch;
                 {
                     std::unique_lock<std::mutex> lock(m_mutex);
                     if (m_queue.empty() && !m_stop)
@@ -88,31 +110,31 @@ namespace OxWebSock
                     {
                         return;
                     }
-                    if (!m_queue.empty())
+                    // Those waiting for a root go first, as the older: again once another root is
+                    // named, refused at their deadline.
+                    const ProcessId root = m_root->Get();
+                    const auto now = std::chrono::steady_clock::now();
+                    for (auto it = m_waiting.begin(); it != m_waiting.end() && batch.size() < c_maxBatch;)
                     {
-                        job = std::move(m_queue.front());
+                        if (!SameProcess(root, it->m_root) || now >= it->m_deadline)
+                        {
+                            batch.push_back(std::move(*it));
+                            it = m_waiting.erase(it);
+                        }
+                        else
+                        {
+                            ++it;
+                        }
+                    }
+                    while (!m_queue.empty() && batch.size() < c_maxBatch)
+                    {
+                        batch.push_back(std::move(m_queue.front()));
                         m_queue.pop_front();
-                        have = true;
                     }
                 }
-                if (have && !Check(job))
+                if (!batch.empty())
                 {
-                    m_waiting.push_back(std::move(job));
-                }
-                // Those waiting for a root: again once another root is named, refused at their
-                // deadline.
-                const ProcessId root = m_root->Get();
-                const auto now = std::chrono::steady_clock::now();
-                for (auto it = m_waiting.begin(); it != m_waiting.end();)
-                {
-                    if ((!SameProcess(root, it->m_root) || now >= it->m_deadline) && Check(*it))
-                    {
-                        it = m_waiting.erase(it);
-                    }
-                    else
-                    {
-                        ++it;
-                    }
+                    Check(batch);
                 }
             }
         }

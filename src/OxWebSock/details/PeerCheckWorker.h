@@ -3,23 +3,28 @@
 // Checks the peers of accepted connections (PeerProcess.h) on a thread of its own, so that reading
 // /proc never holds the WebSocket thread, which carries the engine's traffic.
 //
-// Checks run one at a time, oldest first. A check that finds no live engine (none named yet, or
-// the named one has ended) waits up to waitForRootMs for the next one to be named and is then run
-// again: an engine may connect between its start and the moment its starter names it.
+// Checks run in batches, oldest first: every connection submitted by the time the worker is free
+// is checked together (up to c_maxBatch), so that one reading of the engine's processes serves them
+// all and a storm of connections costs readings by the batch, not by the connection. A check that
+// finds no live engine (none named yet, or the named one has ended) waits up to waitForRootMs for
+// the next one to be named and is then run again: an engine may connect between its start and the
+// moment its starter names it.
 //
-//     PeerCheckWorker worker(root, [](std::uint64_t id, const PeerVerdict& v) { post v to the owner });
+//     PeerCheckWorker worker(root, [](const std::vector<PeerCheckWorker::Done>& d) { post d to the owner });
 //     worker.Submit(id, ends);
 //
-// Thread-safety: Submit from any thread; `done` runs on the worker's thread, never after the
-// destructor has returned.
+// Thread-safety: Submit from any thread; `done` runs on the worker's thread, once per batch with
+// the verdicts in their connections' order, never after the destructor has returned.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "OxWebSock/PeerProcess.h"
 
@@ -30,9 +35,19 @@ namespace OxWebSock
         class PeerCheckWorker
         {
         public:
-            using DoneFn = std::function<void(std::uint64_t id, const PeerVerdict& verdict)>;
-            // How to check one connection; CheckPeer against /proc by default (tests give their own).
-            using CheckFn = std::function<PeerVerdict(const TcpEnds& ends, const ProcessId& root)>;
+            // The most connections one check takes at once.
+            static constexpr std::size_t c_maxBatch = 256;
+
+            struct Done
+            {
+                std::uint64_t m_id = 0;
+                PeerVerdict m_verdict;
+            };
+            using DoneFn = std::function<void(const std::vector<Done>& verdicts)>;
+            // How to check connections, one verdict each in their order; CheckPeers against /proc by
+            // default (tests give their own).
+            using CheckFn = std::function<std::vector<PeerVerdict>(const std::vector<TcpEnds>& connections,
+                                                                   const ProcessId& root)>;
 
             PeerCheckWorker(PeerRootPtr root, DoneFn done, int waitForRootMs, CheckFn check = CheckFn());
             // Checks not done yet are dropped without a verdict.
@@ -53,8 +68,8 @@ namespace OxWebSock
             };
 
             void Run();
-            // Runs the check; true when it is done (the verdict given), false when it waits for a root.
-            bool Check(Job& job);
+            // Checks the batch; gives the verdicts of those done and keeps those that wait for a root.
+            void Check(std::vector<Job>& batch);
 
             const PeerRootPtr m_root;
             const DoneFn m_done;

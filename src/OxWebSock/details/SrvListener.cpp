@@ -66,15 +66,26 @@ namespace OxWebSock
             : m_ssl(ssl), m_handOver(handOver), m_log(log), m_timeoutMs(timeoutMs), m_maxInHandshake(maxInHandshake)
         {
             m_retry.setSingleShot(true);
-            connect(&m_retry, &QTimer::timeout, this, [this]() { UpdateWatch(); });
+            // A try at the pause's end: with nothing waiting the socket would never say accepting works.
+            connect(&m_retry, &QTimer::timeout, this, [this]() { OnReadable(); });
+            m_recordTimer.setSingleShot(true);
+            connect(&m_recordTimer, &QTimer::timeout, this, [this]() { WriteAcceptRecord(); });
             if (peerRoot)
             {
                 m_checker = std::make_unique<PeerCheckWorker>(
                     std::move(peerRoot),
-                    [this](std::uint64_t id, const PeerVerdict& verdict) {
+                    [this](const std::vector<PeerCheckWorker::Done>& verdicts) {
                         // Queued to this object: dropped with it, after the worker has stopped.
                         QMetaObject::invokeMethod(
-                            this, [this, id, verdict]() { OnVerdict(id, verdict); }, Qt::QueuedConnection);
+                            this,
+                            [this, verdicts]() {
+                                for (const PeerCheckWorker::Done& done : verdicts)
+                                {
+                                    OnVerdict(done.m_id, done.m_verdict);
+                                }
+                                UpdateWatch();
+                            },
+                            Qt::QueuedConnection);
                     },
                     c_waitForRootMs);
             }
@@ -87,6 +98,10 @@ namespace OxWebSock
             for (const auto& entry : m_inCheck)
             {
                 ::close(entry.second.m_fd);
+            }
+            if (const auto record = m_backoff.Finish(Utils::SteadyNowMs()))
+            {
+                LogAcceptRecord(*record);
             }
             if (const auto record = m_refusals.Finish(Utils::SteadyNowMs()))
             {
@@ -171,10 +186,10 @@ namespace OxWebSock
                     ::accept4(m_fd, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd >= 0)
                 {
-                    if (const auto episode = m_backoff.Accepted(Utils::SteadyNowMs()))
+                    if (m_backoff.InEpisode())
                     {
-                        m_log(OxLogV2::g_warning, "Accepting again after {} failed tries in {} ms", episode->m_failures,
-                              episode->m_ms);
+                        m_backoff.Accepted(Utils::SteadyNowMs());
+                        WriteAcceptRecord();
                     }
                     OnAccepted(fd, peer);
                     continue;
@@ -186,24 +201,66 @@ namespace OxWebSock
                 }
                 if (err == EAGAIN || err == EWOULDBLOCK)
                 {
+                    if (m_backoff.InEpisode())
+                    {
+                        m_backoff.NothingWaiting();
+                        WriteAcceptRecord();
+                    }
                     break;
                 }
                 // A shortage of descriptors or memory leaves the connection in the backlog and the
                 // socket readable: pause rather than spin. Anything else is a fault of ours that
                 // trying again at once would not mend either.
-                const OxNet::AcceptBackoff::Pause pause = m_backoff.Failed(Utils::SteadyNowMs());
-                if (pause.m_first)
-                {
-                    m_log(OxLogV2::g_warning,
-                          "Accept failed: {} ({}): accepting pauses for {} ms, then for up to {} ms at a time "
-                          "until it works",
-                          std::strerror(err), OxNet::AcceptBackoff::IsShortage(err) ? "a shortage" : "unexpected",
-                          pause.m_ms, OxNet::AcceptBackoff::c_lastMs);
-                }
-                m_retry.start(pause.m_ms);
+                m_acceptError = err;
+                m_retry.start(m_backoff.Failed(Utils::SteadyNowMs()));
+                WriteAcceptRecord();
                 break;
             }
             UpdateWatch();
+        }
+
+        void SrvListener::WriteAcceptRecord()
+        {
+            const std::int64_t now = Utils::SteadyNowMs();
+            if (const auto record = m_backoff.Take(now))
+            {
+                LogAcceptRecord(*record);
+            }
+            if (const auto due = m_backoff.NextDueMs())
+            {
+                m_recordTimer.start(static_cast<int>(std::max<std::int64_t>(0, *due - now)));
+            }
+            else
+            {
+                m_recordTimer.stop();
+            }
+        }
+
+        void SrvListener::LogAcceptRecord(const OxNet::AcceptBackoff::Record& record)
+        {
+            using Record = OxNet::AcceptBackoff::Record;
+            const char* const error = std::strerror(m_acceptError);
+            switch (record.kind)
+            {
+                case Record::First:
+                    m_log(OxLogV2::g_warning,
+                          "Accept failed: {} ({}): accepting pauses for {} ms, then for up to {} ms at a time until it "
+                          "works; further failures are counted, one record a second",
+                          error, OxNet::AcceptBackoff::IsShortage(m_acceptError) ? "a shortage" : "unexpected",
+                          OxNet::AcceptBackoff::c_firstMs, OxNet::AcceptBackoff::c_lastMs);
+                    break;
+                case Record::Update:
+                    m_log(OxLogV2::g_warning,
+                          "Accept still failing: {} failed tries and {} connections accepted since the last record ({} "
+                          "failed tries in {} ms in all); the last failure: {}",
+                          record.failures, record.accepts, record.episodeFailures, record.episodeMs, error);
+                    break;
+                case Record::End:
+                    m_log(OxLogV2::g_warning,
+                          "Accepting again after {} failed tries in {} ms ({} connections accepted between them)",
+                          record.episodeFailures, record.episodeMs, record.episodeAccepts);
+                    break;
+            }
         }
 
         void SrvListener::OnAccepted(int fd, const sockaddr_storage& peer)
@@ -238,7 +295,6 @@ namespace OxWebSock
             }
             const InCheck checked = it->second;
             m_inCheck.erase(it);
-            UpdateWatch();
             const auto us =
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - checked.m_since)
                     .count();

@@ -12,8 +12,8 @@
 //   phase gets a time-out, then the socket is aborted.
 // - TCP_NODELAY (and, for wss, TLS) before the handshake is read.
 // A failed accept for want of descriptors or memory pauses accepting (100 ms, doubling up to 1 s)
-// instead of spinning on the readable socket, with one record when it starts and one when an
-// accept works again.
+// instead of spinning on the readable socket, with at most one record a second (OxNet::AcceptBackoff):
+// when the failures start, while they go on, and once accepting has worked for a second.
 // A connection leaves the handshake when Adopt gives its socket to the QWebSocket made from it.
 
 #include <sys/socket.h>
@@ -88,8 +88,12 @@ namespace OxWebSock
 
             void OnReadable();
             void OnAccepted(int fd, const sockaddr_storage& peer);
+            // One verdict of a batch; the caller updates the watch once the batch is through.
             void OnVerdict(std::uint64_t id, const PeerVerdict& verdict);
             void Admit(int fd);
+            // Writes the accept record that is due, and arms the timer for the next.
+            void WriteAcceptRecord();
+            void LogAcceptRecord(const OxNet::AcceptBackoff::Record& record);
             // Watches the socket unless accepting pauses: a back-off, or the checks are full.
             void UpdateWatch();
             void StartTls(QTcpSocket* sock);
@@ -107,6 +111,8 @@ namespace OxWebSock
             std::unique_ptr<QSocketNotifier> m_notifier;
             QTimer m_retry;
             OxNet::AcceptBackoff m_backoff;
+            QTimer m_recordTimer;
+            int m_acceptError = 0;  // the last failed accept's errno
             std::unique_ptr<PeerCheckWorker> m_checker;
             std::unordered_map<std::uint64_t, InCheck> m_inCheck;
             std::uint64_t m_nextCheckId = 1;

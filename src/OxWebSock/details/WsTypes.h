@@ -102,7 +102,7 @@ namespace OxWebSock
         };
         using RecvBacklogPtr = std::shared_ptr<RecvBacklog>;
 
-        // Per connection: messages, and bytes (a text counts 4 bytes a character).
+        // Per connection: messages, and bytes (a text counts its UTF-8 bytes).
         constexpr Utils::QueueLimits c_recvBacklogLimits{4096, 32 * 1024 * 1024};
 
         // The room a message takes in the backlog.

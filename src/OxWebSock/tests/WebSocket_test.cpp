@@ -14,6 +14,7 @@
 #include "OxWebSock/tests/WsRawClient.h"
 #include "OxWebSock/tests/WsTestSupport.h"
 #include "TestSupport/TcpSockets.h"
+#include "Utils/StringUtils.h"
 
 #if defined(OX_ASAN)
 // OpenSSL keeps a per-thread error queue that it frees when the thread ends through its own thread
@@ -608,61 +609,31 @@ namespace
         }
     }
 
-    // The count must match the bytes Qt's encoder makes, or every such send is logged as short.
-    TEST(WsSendCount, Utf8SizeMatchesTheEncoder)
+    // A received text goes on as UTF-8 bytes: those of the wide text that was made of it before,
+    // so that what the relay passes on is the same, a lone surrogate as U+FFFD included.
+    TEST(WsReceivedText, BecomesTheUtf8OfItsWideForm)
     {
         const QChar high(static_cast<char16_t>(0xD83D));
         const QChar low(static_cast<char16_t>(0xDE00));
         const QString cases[] = {
             QString(),
             QStringLiteral("plain ascii"),
-            QString::fromUtf8("\xC3\xA9t\xC3\xA9"),             // 2-byte characters
-            QString::fromUtf8("\xE2\x82\xAC \xE6\x97\xA5"),   // 3-byte characters
+            QString::fromUtf8("\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xE6\x97\xA5"),
             QString::fromUtf8("a\xF0\x9F\x98\x80" "b"),        // a pair: 4 bytes
             QString(high),                                        // lone high surrogate at the end
             QString(high) + QStringLiteral("x"),                  // lone high surrogate before a letter
             QString(low) + QString(high),                         // reversed pair: two lone halves
             QString(high) + QString(high) + QString(low),         // a lone half, then a pair
+            QString(static_cast<QChar>(0xFFFF)) + QString(static_cast<QChar>(0xFEFF)),
         };
         for (const QString& text : cases)
         {
-            EXPECT_EQ(static_cast<std::size_t>(text.toUtf8().size()), OxWebSock::details::Utf8Size(text))
+            const Utils::ByteArray made = OxWebSock::details::QStringToUtf8(text);
+            const std::string expected = Utils::WstringToUtf8(text.toStdWString());
+            EXPECT_EQ(expected, made.IsEmpty() ? std::string()
+                                               : std::string(reinterpret_cast<const char*>(made.GetConstData()),
+                                                             made.Size()))
                 << text.size() << " units";
-        }
-    }
-
-    // The owner counts a wide text before it becomes a QString: the same bytes as Qt's encoder
-    // makes of WideToQString's result, or UnsentBytes() drifts with every such send.
-    TEST(WsSendCount, WideUtf8SizeMatchesTheEncoder)
-    {
-        const auto w = [](std::initializer_list<std::uint32_t> units) {
-            std::wstring out;
-            for (const std::uint32_t u : units)
-            {
-                out += static_cast<wchar_t>(u);
-            }
-            return out;
-        };
-        const std::wstring cases[] = {
-            std::wstring(),
-            L"plain ascii",
-            L"\u00e9t\u00e9 \u20ac \u65e5",
-            w({0x1F600, 'x', 0x10FFFF}),       // beyond U+FFFF: 4 bytes each
-            w({0xD83D, 0xDE00}),               // a pair given as two units
-            w({0xD83D}),                       // lone high at the end
-            w({0xD83D, 'a'}),                  // lone high before a letter
-            w({0xD83D, 0x1F600}),              // lone high before a pair of WideToQString's
-            w({0xDE00, 0xD83D}),               // reversed pair: two lone halves
-            w({0xD800, 0xD800, 0xDC00}),       // a lone half, then a pair
-            w({0x110000, 0x7FFFFFFF}),         // beyond Unicode: split as Qt splits it
-            w({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF}),
-        };
-        for (const std::wstring& text : cases)
-        {
-            const QString made = OxWebSock::details::WideToQString(text);
-            EXPECT_EQ(static_cast<std::size_t>(made.toUtf8().size()), OxWebSock::details::Utf8Size(text))
-                << text.size() << " characters";
-            EXPECT_EQ(OxWebSock::details::Utf8Size(made), OxWebSock::details::Utf8Size(text));
         }
     }
 

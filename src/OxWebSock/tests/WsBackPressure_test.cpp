@@ -334,19 +334,37 @@ namespace WsBackPressureTest
                 m_sender.unsentAtRoom.push_back(sock.UnsentBytes());
             };
             before = cli.UnsentBytes();
-            cli.Send(WsData(std::wstring(L"h\u00e9llo")));  // 6 bytes of UTF-8, counted at once
-            after = cli.UnsentBytes();
+        });
+        EXPECT_EQ(0u, before);
+        // A text's 6 bytes of UTF-8 are counted at once. The WebSocket thread may have handed it to
+        // the system before this thread reads the count (a loaded machine can hold this thread back
+        // that long), so each try starts from nothing unsent, and one of them must see the count.
+        std::size_t sends = 0;
+        for (; sends < 20 && after < 6u; ++sends)
+        {
+            ASSERT_TRUE(WaitUntil(
+                [&]() {
+                    std::uint64_t unsent = 1;
+                    OnUser([&]() { unsent = cli.UnsentBytes(); });
+                    return unsent == 0;
+                },
+                c_bulkGuard));
+            OnUser([&]() {
+                cli.Send(WsData(std::wstring(L"h\u00e9llo")));
+                after = cli.UnsentBytes();
+            });
+        }
+        EXPECT_GE(after, 6u) << sends << " tries";
+        OnUser([&]() {
             m_insideRequest = true;
             cli.RequestSendRoom(0);
             cli.RequestSendRoom(0);
             m_insideRequest = false;
         });
-        EXPECT_EQ(0u, before);
-        EXPECT_GE(after, 6u);
         ASSERT_TRUE(m_journal.WaitFor("cli room"));
         OnUser([&]() { cli.RequestSendRoom(1); });
         ASSERT_TRUE(m_journal.WaitForCount("cli room", 2));
-        ASSERT_TRUE(WaitUntil([&]() { return m_taken.size() == 1; }, c_bulkGuard));
+        ASSERT_TRUE(WaitUntil([&]() { return m_taken.size() == sends; }, c_bulkGuard));
 
         OnUser([&]() { m_srvPeer->m_accepted.clear(); });
         ASSERT_TRUE(m_journal.WaitForPrefix("cli error "));

@@ -19,6 +19,7 @@
 
 #include "OxWebSock/WebSockSsl.h"
 #include "OxWebSock/tests/WsTestSupport.h"
+#include "TestSupport/AtEnd.h"
 #include "TestSupport/ChildProcess.h"
 #include "TestSupport/ScratchDir.h"
 
@@ -28,11 +29,13 @@ namespace
 
     // Chromium in a process group of its own, so that the browser and every helper process it
     // started are killed together, whatever happens to the test. Its profile, its output
-    // (chromium.log) and its TMPDIR lie in a folder of its own directly under /tmp: Chromium makes
-    // its singleton socket under its TMPDIR and dies at start when that path does not fit a socket
-    // address (108 bytes), which the test program's nested temporary folders under a long TMPDIR
-    // soon pass. The folder goes with the object, after the browser; when the test has failed, the
-    // last lines of the browser's output are printed first.
+    // (chromium.log), its TMPDIR and its home (where it would write its crash reports) lie in a
+    // folder of its own directly under /tmp: Chromium makes its singleton socket under its TMPDIR
+    // and dies at start when that path does not fit a socket address (108 bytes), which the test
+    // program's nested temporary folders under a long TMPDIR soon pass. The folder goes with the
+    // object, after the browser; when the test has failed, the last lines of the browser's output
+    // are printed first. Both the folder and the group are named for the end of the program's run
+    // (TestSupport::AtEnd), should the program be killed before the object goes.
     class BrowserProcess : public QProcess
     {
     public:
@@ -42,6 +45,7 @@ namespace
             if (::mkdtemp(pattern) != nullptr)
             {
                 m_home = pattern;
+                m_homeAtEnd = TestSupport::AtEnd::Folder(pattern);
             }
         }
 
@@ -62,8 +66,12 @@ namespace
             {
                 return;
             }
-            boost::system::error_code ignored;
-            boost::filesystem::remove_all(m_home, ignored);
+            boost::system::error_code ec;
+            boost::filesystem::remove_all(m_home, ec);
+            if (!ec)
+            {
+                m_homeAtEnd.Release();
+            }
         }
 
         BrowserProcess(const BrowserProcess&) = delete;
@@ -77,6 +85,7 @@ namespace
                 ::kill(-static_cast<pid_t>(pid), SIGKILL);
                 waitForFinished(10000);
             }
+            m_groupAtEnd.Release();
         }
 
         // Headless Chromium on url; false when its folder could not be made.
@@ -89,6 +98,9 @@ namespace
             }
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert("TMPDIR", QString::fromStdString((m_home / "tmp").string()));
+            env.insert("HOME", QString::fromStdString(m_home.string()));
+            env.insert("XDG_CONFIG_HOME", QString::fromStdString((m_home / "config").string()));
+            env.insert("XDG_CACHE_HOME", QString::fromStdString((m_home / "cache").string()));
             setProcessEnvironment(env);
             setProcessChannelMode(QProcess::MergedChannels);
             setStandardOutputFile(QString::fromStdString((m_home / "chromium.log").string()));
@@ -107,6 +119,10 @@ namespace
             }
             args << QString::fromStdString(url);
             start(c_chromium, args);
+            if (waitForStarted(10000))
+            {
+                m_groupAtEnd = TestSupport::AtEnd::Group(static_cast<pid_t>(processId()));
+            }
             return true;
         }
 
@@ -144,6 +160,8 @@ namespace
 
     private:
         boost::filesystem::path m_home;
+        TestSupport::AtEnd m_homeAtEnd;
+        TestSupport::AtEnd m_groupAtEnd;
     };
 
     // A copy of the page beside this file in dir, as a file URL with the query.

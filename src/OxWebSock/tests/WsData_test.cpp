@@ -25,14 +25,27 @@ namespace
 
     TEST(WsData, TextIsCopiedOnceAndSharedByCopies)
     {
-        std::wstring text = L"{\"type\":\"ping\"}";
+        std::wstring text = L"{\"type\":\"ping\",\"d\":\"\u00e9\U0001F600\"}";
         const WsData message(text);
         text[0] = L'x';
         EXPECT_TRUE(message.IsTextMessage());
-        EXPECT_EQ(L"{\"type\":\"ping\"}", message.GetTextMessage());
+        EXPECT_EQ(L"{\"type\":\"ping\",\"d\":\"\u00e9\U0001F600\"}", message.GetTextMessage());
+        EXPECT_EQ(u8"{\"type\":\"ping\",\"d\":\"\u00e9\U0001F600\"}",
+                  std::string(reinterpret_cast<const char*>(message.GetText().GetConstData()), message.GetText().Size()));
 
         const WsData copy = message;
-        EXPECT_EQ(&message.GetTextMessage(), &copy.GetTextMessage());
+        EXPECT_EQ(message.GetText().GetConstData(), copy.GetText().GetConstData());
+    }
+
+    TEST(WsData, Utf8TextIsSharedNotCopied)
+    {
+        const Utils::ByteArray bytes = WsBytes(u8"caf\u00e9");
+        const WsData message = WsData::Text(bytes);
+        EXPECT_TRUE(message.IsTextMessage());
+        EXPECT_EQ(bytes.GetConstData(), message.GetText().GetConstData());
+        EXPECT_EQ(L"caf\u00e9", message.GetTextMessage());
+        EXPECT_EQ(message, WsData(std::wstring(L"caf\u00e9")));
+        EXPECT_EQ(L"", WsData::Text(Utils::ByteArray()).GetTextMessage());
     }
 
     TEST(WsData, BytesAreSharedNotCopied)

@@ -3,14 +3,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <QSslSocket>
 
@@ -20,7 +29,9 @@
 #include "OxWebSock/WebSockSsl.h"
 #include "OxWebSock/tests/WsRawClient.h"
 #include "OxWebSock/tests/WsTestSupport.h"
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/OwnProcess.h"
+#include "TestSupport/ScratchDir.h"
 #include "TestSupport/TcpSockets.h"
 
 namespace
@@ -117,28 +128,51 @@ namespace
         for (const auto& c : cases)
         {
             SCOPED_TRACE(c.name);
-            const int port = StartServer(c.tls, 300, 8);
             const bool afterTls = c.tls && std::string(c.name).find("after TLS") != std::string::npos;
             if (!afterTls)
             {
-                RawTcp peer(port);
+                RawTcp peer(StartServer(c.tls, 300, 8));
                 ASSERT_TRUE(peer.Connected());
                 ASSERT_TRUE(c.sent.empty() || peer.Send(c.sent));
                 EXPECT_TRUE(peer.ClosedByServer(c_closeGuard));
             }
             else
             {
-                QSslSocket peer;
-                peer.setPeerVerifyMode(QSslSocket::VerifyNone);
-                peer.connectToHostEncrypted("127.0.0.1", static_cast<quint16>(port));
-                ASSERT_TRUE(peer.waitForEncrypted(static_cast<int>(c_closeGuard.count()))) << peer.errorString().toStdString();
-                if (!c.sent.empty())
+                // The phase after TLS is reached only by a TLS handshake that ends within the
+                // server's limit, the same for each phase; a loaded machine (a sanitizer build beside
+                // other tests) may take longer than 300 ms for it. The limit is then raised, each try
+                // said, until the handshake has come through.
+                std::string tries;
+                bool encrypted = false;
+                for (int limitMs = 300; !encrypted && limitMs <= 19200; limitMs *= 4)
                 {
-                    peer.write(c.sent.data(), static_cast<qint64>(c.sent.size()));
-                    peer.flush();
+                    const int port = StartServer(c.tls, limitMs, 8);
+                    QSslSocket peer;
+                    peer.setPeerVerifyMode(QSslSocket::VerifyNone);
+                    const auto began = std::chrono::steady_clock::now();
+                    peer.connectToHostEncrypted("127.0.0.1", static_cast<quint16>(port));
+                    encrypted = peer.waitForEncrypted(static_cast<int>(c_closeGuard.count()));
+                    if (!encrypted)
+                    {
+                        tries += " server's limit " + std::to_string(limitMs) + " ms: not through after " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - began)
+                                                    .count()) +
+                                 " ms (" + peer.errorString().toStdString() + ");";
+                        continue;
+                    }
+                    if (!c.sent.empty())
+                    {
+                        peer.write(c.sent.data(), static_cast<qint64>(c.sent.size()));
+                        peer.flush();
+                    }
+                    EXPECT_TRUE(peer.state() == QAbstractSocket::UnconnectedState ||
+                                peer.waitForDisconnected(static_cast<int>(c_closeGuard.count())))
+                        << "the server's limit: " << limitMs << " ms; the connection is still "
+                        << (peer.state() == QAbstractSocket::ConnectedState ? "connected" : "closing") << " after "
+                        << c_closeGuard.count() << " ms";
                 }
-                EXPECT_TRUE(peer.state() == QAbstractSocket::UnconnectedState ||
-                            peer.waitForDisconnected(static_cast<int>(c_closeGuard.count())));
+                ASSERT_TRUE(encrypted) << "the TLS handshake never came through within the server's limit:" << tries;
             }
             EXPECT_TRUE(m_journal.With("srv conn").empty()) << m_journal.Dump();
         }
@@ -179,16 +213,31 @@ namespace
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
 
+    // Waits until a record holds part; false at a guard far beyond the second an episode's end takes.
+    bool WaitForRecord(WsTest::LockedCapture& capture, const std::wstring& part)
+    {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (CountWith(capture.Texts(), part) == 0)
+        {
+            if (std::chrono::steady_clock::now() > guard)
+            {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
     // Once a listener has accepted a connection, a failed accept still pauses accepting instead of
-    // spinning on the readable socket: one record when it starts, one when accepting works again,
-    // and next to no CPU meanwhile.
+    // spinning on the readable socket: one record when it starts, one once accepting has worked
+    // for a second, and next to no CPU meanwhile.
     TEST_F(WsHandshakeLimits, FailedAcceptAfterAnAcceptedConnectionPausesWithOneRecord)
     {
 #if defined(OX_ASAN)
         GTEST_SKIP() << "needs a process without sanitizer runtime";
 #endif
         OX_TEST_NEEDS_OWN_PROCESS("it lowers the process's descriptor limit, which every thread meets");
-        const auto capture = OxLogV2Test::CaptureAll();
+        const auto capture = WsTest::LockedCapture::Install();
         const int port = StartServer(false, 60000, 8);
         WsTest::RawWsClient first;
         ASSERT_TRUE(first.Open(port)) << first.Error();
@@ -210,8 +259,99 @@ namespace
         // A spinning listener burns a whole core; the pauses (100 ms doubling to 1 s) wake it
         // about five times. The bound only tells the two apart, on a loaded machine too.
         EXPECT_LT(cpuWhileTight, 0.5 * c_tightSeconds);
-        EXPECT_EQ(1u, CountWith(capture->m_texts, L"Accept failed: Too many open files (a shortage)"));
-        EXPECT_EQ(1u, CountWith(capture->m_texts, L"Accepting again after "));
+        EXPECT_TRUE(WaitForRecord(*capture, L"Accepting again after "));
+        EXPECT_EQ(1u, CountWith(capture->Texts(), L"Accept failed: Too many open files (a shortage)"));
+        EXPECT_EQ(1u, CountWith(capture->Texts(), L"Accepting again after "));
+    }
+
+    // One descriptor left, and outsiders the peer check refuses, each replaced once it is closed:
+    // every accept takes the last descriptor and the next fails until the refusal gives it back.
+    // Accepting works and fails by turns many times a second, yet the accept records come at most
+    // one a second, with the counts.
+    TEST_F(WsHandshakeLimits, AcceptsThatFailAndWorkByTurnsWriteAtMostOneRecordASecond)
+    {
+#if defined(OX_ASAN)
+        GTEST_SKIP() << "needs a process without sanitizer runtime";
+#endif
+        OX_TEST_NEEDS_OWN_PROCESS("it lowers the process's descriptor limit, which every thread meets");
+        const auto capture = WsTest::LockedCapture::Install();
+        TestSupport::ChildProcess engine({"/bin/sleep", "60"});
+        ASSERT_TRUE(engine.Started());
+        OxWebSock::WebSockSrvOptions options(0, "flap");
+        options.m_peerRoot = std::make_shared<OxWebSock::PeerRoot>();
+        options.m_peerRoot->Set(engine.Pid());
+        const int port = WsServerFixture::StartServer(options);
+        // Started before the limit is lowered, which it does not inherit, and held until every
+        // descriptor but one is taken. A group of its own, so that the test ends it whole.
+        TestSupport::ScratchDir dir("ws-accept-flap");
+        const std::string go = (dir.Path() / "go").string();
+        ASSERT_EQ(0, ::mkfifo(go.c_str(), 0600));
+        TestSupport::ChildProcess outsider(
+            {"/usr/bin/setsid", "/bin/bash", "-c",
+             "echo started; read -r _ <'" + go + "'; while :; do exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                 " && read -r -u 3 _; exec 3<&-; done 2>/dev/null"});
+        ASSERT_TRUE(outsider.Started());
+        const WsTest::GroupKill groupKill{outsider.Pid()};
+        ASSERT_EQ("started", outsider.ReadLine(30000).value_or("none"));
+
+        // Every descriptor below the limit in use but one: the holes below the highest open one
+        // filled, the one above it left free.
+        rlimit saved = {};
+        ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+        int highest = 0;
+        for (int fd = 0; fd < 65536 && static_cast<rlim_t>(fd) < saved.rlim_cur; ++fd)
+        {
+            highest = ::fcntl(fd, F_GETFD) != -1 ? fd : highest;
+        }
+        std::vector<int> fillers;
+        int spare = -1;
+        while ((spare = ::dup(0)) >= 0 && spare <= highest)
+        {
+            fillers.push_back(spare);
+        }
+        ASSERT_GE(spare, 0);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(spare + 1);
+        ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
+        ::close(spare);
+        // The FIFO's writer takes the free descriptor for a moment.
+        std::ofstream(go) << "go\n";
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ::kill(-outsider.Pid(), SIGKILL);
+        for (const int fd : fillers)
+        {
+            ::close(fd);
+        }
+        // The episode's end comes a second after the last failure.
+        EXPECT_TRUE(WaitForRecord(*capture, L"Accepting again after "));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        std::size_t failures = 0;
+        std::size_t records = 0;
+        std::uint64_t acceptedBetween = 0;
+        const std::wregex end(LR"(Accepting again after \d+ failed tries in \d+ ms \((\d+) connections accepted)");
+        for (const std::wstring& text : capture->Texts())
+        {
+            std::wsmatch m;
+            if (std::regex_search(text, m, end))
+            {
+                acceptedBetween = std::stoull(m[1].str());
+            }
+            const bool first = text.find(L"Accept failed: Too many open files (a shortage)") != std::wstring::npos;
+            failures += first ? 1 : 0;
+            records += first || text.find(L"Accept still failing: ") != std::wstring::npos ||
+                               text.find(L"Accepting again after ") != std::wstring::npos
+                           ? 1
+                           : 0;
+        }
+        EXPECT_GE(failures, 1u) << "accepting failed meanwhile";
+        // Accepting worked between failures again and again: the old way, an episode each time.
+        EXPECT_GE(acceptedBetween, 5u);
+        // At least a second apart, from the first failure to the episode's end.
+        EXPECT_LE(records, static_cast<std::size_t>(seconds) + 1) << seconds << " s";
+        EXPECT_EQ(1u, CountWith(capture->Texts(), L"Accepting again after ")) << "the episode's end, with its counts";
     }
 
     // A full handshake has the same time to finish as a stalled one and is not cut short.

@@ -1,6 +1,7 @@
-// The peer-check thread: every connection gets one verdict, oldest first; one checked while no
-// live engine is known waits for the next engine to be named (an engine may connect before its
-// starter names it) and is refused only at its deadline; stopping drops what waits.
+// The peer-check thread: every connection gets one verdict, oldest first; connections that wait
+// together are checked together, so that one reading serves them all; one checked while no live
+// engine is known waits for the next engine to be named (an engine may connect before its starter
+// names it) and is refused only at its deadline; stopping drops what waits.
 
 #include <unistd.h>
 
@@ -25,10 +26,13 @@ namespace
 
     struct Verdicts
     {
-        void Add(std::uint64_t id, const PeerVerdict& verdict)
+        void Add(const std::vector<PeerCheckWorker::Done>& verdicts)
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            m_got.emplace_back(id, verdict);
+            for (const PeerCheckWorker::Done& done : verdicts)
+            {
+                m_got.emplace_back(done.m_id, done.m_verdict);
+            }
             m_changed.notify_all();
         }
 
@@ -51,7 +55,7 @@ namespace
 
     // Passes a client port that is even, once a root is named; as the real check, a refusal for
     // want of a live root says so.
-    PeerVerdict EvenPortsOfAKnownRoot(const TcpEnds& ends, const ProcessId& root)
+    PeerVerdict EvenPortOfAKnownRoot(const TcpEnds& ends, const ProcessId& root)
     {
         PeerVerdict verdict;
         if (root.m_pid == 0)
@@ -65,6 +69,22 @@ namespace
         verdict.m_why = verdict.m_pass ? "" : "odd";
         return verdict;
     }
+
+    // The check of a batch, one connection at a time through `one`.
+    template <class One>
+    PeerCheckWorker::CheckFn EachBy(One one)
+    {
+        return [one](const std::vector<TcpEnds>& connections, const ProcessId& root) {
+            std::vector<PeerVerdict> verdicts;
+            for (const TcpEnds& ends : connections)
+            {
+                verdicts.push_back(one(ends, root));
+            }
+            return verdicts;
+        };
+    }
+
+    const auto c_evenPorts = EachBy(EvenPortOfAKnownRoot);
 
     TcpEnds FromPort(std::uint16_t port)
     {
@@ -83,8 +103,8 @@ namespace
         Verdicts verdicts;
         {
             PeerCheckWorker worker(
-                root, [&](std::uint64_t id, const PeerVerdict& v) { verdicts.Add(id, v); }, 3000,
-                EvenPortsOfAKnownRoot);
+                root, [&](const std::vector<PeerCheckWorker::Done>& d) { verdicts.Add(d); }, 3000,
+                c_evenPorts);
             for (std::uint16_t i = 1; i <= 200; ++i)
             {
                 worker.Submit(i, FromPort(i));
@@ -100,6 +120,57 @@ namespace
         }
     }
 
+    // A storm of connections that arrive while a check runs costs one more check, not one each: the
+    // connections waiting at that moment are checked together, oldest first, each with its own verdict.
+    TEST(WsPeerCheckWorker, ConnectionsThatWaitTogetherAreCheckedTogether)
+    {
+        auto root = std::make_shared<OxWebSock::PeerRoot>();
+        root->Set(static_cast<std::int64_t>(::getpid()));
+        Verdicts verdicts;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool release = false;
+        std::vector<std::size_t> batches;
+        PeerCheckWorker worker(
+            root, [&](const std::vector<PeerCheckWorker::Done>& d) { verdicts.Add(d); }, 3000,
+            [&](const std::vector<TcpEnds>& connections, const ProcessId& r) {
+                std::unique_lock<std::mutex> lock(mutex);
+                batches.push_back(connections.size());
+                changed.notify_all();
+                // The first check holds until the storm has arrived.
+                changed.wait(lock, [&]() { return release; });
+                lock.unlock();
+                return c_evenPorts(connections, r);
+            });
+        worker.Submit(1, FromPort(1));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, c_guard, [&]() { return !batches.empty(); }));
+        }
+        const std::size_t storm = PeerCheckWorker::c_maxBatch + 50;
+        for (std::uint16_t i = 2; i <= storm + 1; ++i)
+        {
+            worker.Submit(i, FromPort(i));
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        ASSERT_TRUE(verdicts.WaitCount(storm + 1));
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ((std::vector<std::size_t>{1, PeerCheckWorker::c_maxBatch, 50}), batches);
+        }
+        const auto got = verdicts.Got();
+        ASSERT_EQ(storm + 1, got.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+        {
+            EXPECT_EQ(i + 1, got[i].first);
+            EXPECT_EQ(got[i].first % 2 == 0, got[i].second.m_pass) << got[i].first;
+        }
+    }
+
     // The engine connects before its starter has named it: the check waits, and passes once the
     // engine is named; a check refused for another reason does not wait.
     TEST(WsPeerCheckWorker, ConnectionBeforeTheEngineIsNamedWaitsForIt)
@@ -107,8 +178,8 @@ namespace
         auto root = std::make_shared<OxWebSock::PeerRoot>();
         Verdicts verdicts;
         PeerCheckWorker worker(
-            root, [&](std::uint64_t id, const PeerVerdict& v) { verdicts.Add(id, v); }, 20000,
-            EvenPortsOfAKnownRoot);
+            root, [&](const std::vector<PeerCheckWorker::Done>& d) { verdicts.Add(d); }, 20000,
+            c_evenPorts);
         worker.Submit(1, FromPort(2));
         EXPECT_FALSE(verdicts.WaitCount(1, std::chrono::milliseconds(300)));
         root->Set(static_cast<std::int64_t>(::getpid()));
@@ -129,16 +200,16 @@ namespace
         Verdicts verdicts;
         const auto started = std::chrono::steady_clock::now();
         PeerCheckWorker worker(
-            root, [&](std::uint64_t id, const PeerVerdict& v) { verdicts.Add(id, v); }, 400,
-            [](const TcpEnds& ends, const ProcessId& r) {
+            root, [&](const std::vector<PeerCheckWorker::Done>& d) { verdicts.Add(d); }, 400,
+            EachBy([](const TcpEnds& ends, const ProcessId& r) {
                 if (ends.m_clientPort == 7)
                 {
                     PeerVerdict verdict;
                     verdict.m_why = "not ours";
                     return verdict;
                 }
-                return EvenPortsOfAKnownRoot(ends, r);
-            });
+                return EvenPortOfAKnownRoot(ends, r);
+            }));
         worker.Submit(1, FromPort(2));
         worker.Submit(2, FromPort(7));
         ASSERT_TRUE(verdicts.WaitCount(1));
@@ -157,8 +228,8 @@ namespace
         const auto started = std::chrono::steady_clock::now();
         {
             PeerCheckWorker worker(
-                root, [&](std::uint64_t id, const PeerVerdict& v) { verdicts.Add(id, v); }, 60000,
-                EvenPortsOfAKnownRoot);
+                root, [&](const std::vector<PeerCheckWorker::Done>& d) { verdicts.Add(d); }, 60000,
+                c_evenPorts);
             worker.Submit(1, FromPort(2));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

@@ -3,13 +3,20 @@
 // then real processes: shell clients, and Chromium with a sandboxed iframe.
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -31,7 +38,7 @@ namespace
 {
     using OxWebSock::ProcessId;
     using OxWebSock::details::CheckSocketHolder;
-    using OxWebSock::details::FindTcpSocketInode;
+    using OxWebSock::details::FindTcpSocket;
     using OxWebSock::details::ProcTcpEndKeys;
 
     TEST(WsPeerProc, EndKeysAreWrittenAsTheKernelWritesThem)
@@ -104,17 +111,20 @@ namespace
         proc.Table("tcp",
                    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 100 1\n"
                    "   1: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000 0 101 1\n"
-                   "   2: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000 0 102 1\n");
+                   "   2: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1002 0 102 1\n");
         proc.Table("tcp6",
                    "   0: 00000000000000000000000001000000:9C41 00000000000000000000000001000000:1F90 01 "
                    "00000000:00000000 00:00000000 00000000  1000 0 200 1\n");
         const auto v4 = [](std::uint16_t port) { return ProcTcpEndKeys({127, 0, 0, 1}, port); };
         const std::vector<std::uint8_t> v6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        EXPECT_EQ(102u, FindTcpSocketInode(proc.Path(), v4(40000), v4(8080)));
-        EXPECT_EQ(101u, FindTcpSocketInode(proc.Path(), v4(8080), v4(40000)));
-        EXPECT_EQ(200u, FindTcpSocketInode(proc.Path(), ProcTcpEndKeys(v6, 40001), ProcTcpEndKeys(v6, 8080)));
-        EXPECT_EQ(0u, FindTcpSocketInode(proc.Path(), v4(40001), v4(8080)));
-        EXPECT_EQ(0u, FindTcpSocketInode(proc.Path() + "/missing", v4(40000), v4(8080)));
+        EXPECT_EQ(102u, FindTcpSocket(proc.Path(), v4(40000), v4(8080)).m_inode);
+        EXPECT_EQ(101u, FindTcpSocket(proc.Path(), v4(8080), v4(40000)).m_inode);
+        EXPECT_EQ(200u, FindTcpSocket(proc.Path(), ProcTcpEndKeys(v6, 40001), ProcTcpEndKeys(v6, 8080)).m_inode);
+        EXPECT_EQ(0u, FindTcpSocket(proc.Path(), v4(40001), v4(8080)).m_inode);
+        EXPECT_EQ(0u, FindTcpSocket(proc.Path() + "/missing", v4(40000), v4(8080)).m_inode);
+        // The owner's uid comes with the socket.
+        EXPECT_EQ(1002, FindTcpSocket(proc.Path(), v4(40000), v4(8080)).m_uid);
+        EXPECT_EQ(1000, FindTcpSocket(proc.Path(), ProcTcpEndKeys(v6, 40001), ProcTcpEndKeys(v6, 8080)).m_uid);
     }
 
     TEST(WsPeerProc, OnlyTheRootItsDescendantsAndTheServerPass)
@@ -188,60 +198,277 @@ namespace
         EXPECT_FALSE(CheckSocketHolder(proc.Path(), 907, ProcessId{20, 60}, 10).m_pass);
     }
 
-    // The client socket's inode from the kernel by the connection's two ends: the client's end
-    // gives the client's socket, the server's end the accepted one, and a connection that is gone
-    // gives none.
+    std::uint64_t InodeOf(int fd)
+    {
+        struct stat st = {};
+        ::fstat(fd, &st);
+        return static_cast<std::uint64_t>(st.st_ino);
+    }
+
+    // A connection to a listener of the test's on 127.0.0.1, from a socket of the given family
+    // (AF_INET6: to ::ffff:127.0.0.1, as a dual-stack socket connects to an IPv4 address), or from
+    // the socket given, with its ends as the server sees them.
+    struct LoopbackConnection
+    {
+        explicit LoopbackConnection(int family = AF_INET, int made = -1)
+        {
+            listener = TestSupport::ListenOnLoopback(4, port);
+            client = made >= 0 ? made : ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (family == AF_INET6)
+            {
+                sockaddr_in6 to = {};
+                to.sin6_family = AF_INET6;
+                to.sin6_port = htons(static_cast<std::uint16_t>(port));
+                const std::uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+                std::memcpy(&to.sin6_addr, mapped, sizeof mapped);
+                connected = ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+            }
+            else
+            {
+                sockaddr_in to = {};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<std::uint16_t>(port));
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                connected = ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+            }
+            sockaddr_in peer = {};
+            socklen_t peerSize = sizeof peer;
+            accepted = connected ? ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC) : -1;
+            ends.m_clientAddr = {127, 0, 0, 1};
+            ends.m_clientPort = ntohs(peer.sin_port);
+            ends.m_serverAddr = {127, 0, 0, 1};
+            ends.m_serverPort = static_cast<std::uint16_t>(port);
+        }
+        ~LoopbackConnection() { Close(); }
+
+        void Close()
+        {
+            for (int* fd : {&client, &accepted, &listener})
+            {
+                if (*fd >= 0)
+                {
+                    ::close(*fd);
+                    *fd = -1;
+                }
+            }
+        }
+
+        int port = 0;
+        int listener = -1;
+        int client = -1;
+        int accepted = -1;
+        bool connected = false;
+        OxWebSock::details::TcpEnds ends;
+    };
+
+    // The client socket from the kernel by the connection's two ends: the client's end gives the
+    // client's socket with its owner, the server's end the accepted one, and a connection that is
+    // gone gives none.
     TEST(WsPeerProc, SockDiagFindsEitherEndOfALiveConnectionOnly)
     {
         using OxWebSock::details::SockLookup;
-        int port = 0;
-        const int listener = TestSupport::ListenOnLoopback(4, port);
-        ASSERT_GE(listener, 0);
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to));
-        sockaddr_in peer = {};
-        socklen_t peerSize = sizeof peer;
-        const int accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
-        ASSERT_GE(accepted, 0);
-        const auto inodeOf = [](int fd) {
-            struct stat st = {};
-            ::fstat(fd, &st);
-            return static_cast<std::uint64_t>(st.st_ino);
-        };
-        OxWebSock::details::TcpEnds ends;
-        ends.m_clientAddr = {127, 0, 0, 1};
-        ends.m_clientPort = ntohs(peer.sin_port);
-        ends.m_serverAddr = {127, 0, 0, 1};
-        ends.m_serverPort = static_cast<std::uint16_t>(port);
+        using OxWebSock::details::TcpSocketId;
+        LoopbackConnection conn;
+        ASSERT_GE(conn.accepted, 0);
+        const OxWebSock::details::TcpEnds& ends = conn.ends;
         OxWebSock::details::TcpEnds swapped = ends;
         std::swap(swapped.m_clientPort, swapped.m_serverPort);
         OxWebSock::details::TcpEnds mapped = ends;  // as a dual-stack server sees an IPv4 client
         mapped.m_clientAddr = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
         mapped.m_serverAddr = mapped.m_clientAddr;
 
-        std::uint64_t inode = 0;
-        ASSERT_EQ(SockLookup::Found, OxWebSock::details::SockDiagTcpInode(ends, inode));
-        EXPECT_EQ(inodeOf(client), inode);
-        EXPECT_EQ(inode, FindTcpSocketInode("/proc", ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
-                                            ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort)));
-        ASSERT_EQ(SockLookup::Found, OxWebSock::details::SockDiagTcpInode(swapped, inode));
-        EXPECT_EQ(inodeOf(accepted), inode);
-        ASSERT_EQ(SockLookup::Found, OxWebSock::details::SockDiagTcpInode(mapped, inode));
-        EXPECT_EQ(inodeOf(client), inode);
+        TcpSocketId socket;
+        ASSERT_EQ(SockLookup::Found, OxWebSock::details::SockDiagTcpSocket(ends, socket));
+        EXPECT_EQ(InodeOf(conn.client), socket.m_inode);
+        EXPECT_EQ(static_cast<std::int64_t>(::geteuid()), socket.m_uid);
+        const TcpSocketId listed = FindTcpSocket("/proc", ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
+                                                 ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort));
+        EXPECT_EQ(socket.m_inode, listed.m_inode);
+        EXPECT_EQ(socket.m_uid, listed.m_uid);
+        ASSERT_EQ(SockLookup::Found, OxWebSock::details::SockDiagTcpSocket(swapped, socket));
+        EXPECT_EQ(InodeOf(conn.accepted), socket.m_inode);
+        ASSERT_EQ(SockLookup::Found, OxWebSock::details::SockDiagTcpSocket(mapped, socket));
+        EXPECT_EQ(InodeOf(conn.client), socket.m_inode);
         // The listener's own port as a client end: only a listener matches, which is no client.
         OxWebSock::details::TcpEnds listening = ends;
-        listening.m_clientPort = static_cast<std::uint16_t>(port);
+        listening.m_clientPort = static_cast<std::uint16_t>(conn.port);
         listening.m_serverPort = 1;
-        EXPECT_EQ(SockLookup::NotFound, OxWebSock::details::SockDiagTcpInode(listening, inode));
+        EXPECT_EQ(SockLookup::NotFound, OxWebSock::details::SockDiagTcpSocket(listening, socket));
 
-        ::close(client);
-        ::close(accepted);
-        ::close(listener);
-        EXPECT_EQ(0u, OxWebSock::details::ClientSocketInode("/proc", ends));
+        conn.Close();
+        EXPECT_EQ(0u, OxWebSock::details::FindClientSocket("/proc", ends).m_inode);
+    }
+
+    // A dual-stack client (Java's, .NET's) connects through an IPv6 socket to ::ffff:127.0.0.1: the
+    // server sees an IPv4 peer, the kernel answers with the IPv6 socket. It is found, and passes
+    // when its holder may.
+    TEST(WsPeerProc, Ipv6SocketToTheMappedAddressIsFoundAndPasses)
+    {
+        LoopbackConnection conn(AF_INET6);
+        ASSERT_TRUE(conn.connected) << std::strerror(errno);
+        ASSERT_GE(conn.accepted, 0);
+        OxWebSock::details::TcpSocketId socket;
+        ASSERT_EQ(OxWebSock::details::SockLookup::Found, OxWebSock::details::SockDiagTcpSocket(conn.ends, socket));
+        EXPECT_EQ(InodeOf(conn.client), socket.m_inode);
+        EXPECT_EQ(InodeOf(conn.client), OxWebSock::details::FindClientSocket("/proc", conn.ends).m_inode);
+        // This process holds the client's end: as the server's own process, it passes.
+        const OxWebSock::details::PeerVerdict verdict =
+            OxWebSock::details::CheckPeer(conn.ends, ProcessId(), static_cast<std::int64_t>(::getpid()));
+        EXPECT_TRUE(verdict.m_pass) << verdict.m_why;
+    }
+
+    // The kernel's answers as bytes: a message of the socket asked for gives its inode and owner, an
+    // IPv6 socket in the IPv4-mapped form counts for an IPv4 end; anything else does not.
+    TEST(WsPeerProc, SockDiagRepliesAreReadByTheirEnds)
+    {
+        using OxWebSock::details::SockLookup;
+        OxWebSock::details::TcpEnds ends;
+        ends.m_clientAddr = {127, 0, 0, 1};
+        ends.m_clientPort = 40000;
+        ends.m_serverAddr = {127, 0, 0, 1};
+        ends.m_serverPort = 8080;
+        const auto reply = [](std::uint8_t family, std::uint8_t state, std::vector<std::uint8_t> src,
+                              std::vector<std::uint8_t> dst, std::uint16_t sport, std::uint16_t dport) {
+            struct
+            {
+                nlmsghdr header;
+                inet_diag_msg msg;
+            } m = {};
+            m.header.nlmsg_len = sizeof m;
+            m.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+            m.msg.idiag_family = family;
+            m.msg.idiag_state = state;
+            m.msg.id.idiag_sport = htons(sport);
+            m.msg.id.idiag_dport = htons(dport);
+            std::memcpy(m.msg.id.idiag_src, src.data(), src.size());
+            std::memcpy(m.msg.id.idiag_dst, dst.data(), dst.size());
+            m.msg.idiag_uid = 1001;
+            m.msg.idiag_inode = 777;
+            std::vector<std::uint8_t> bytes(sizeof m + 1);  // one byte more: read from an odd address
+            std::memcpy(bytes.data() + 1, &m, sizeof m);
+            return bytes;
+        };
+        const std::vector<std::uint8_t> v4{127, 0, 0, 1};
+        const std::vector<std::uint8_t> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+        const std::vector<std::uint8_t> other{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 2};
+        const std::vector<std::uint8_t> loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        const struct
+        {
+            const char* name;
+            std::vector<std::uint8_t> bytes;
+            SockLookup expected;
+        } cases[] = {
+            {"IPv4 socket", reply(AF_INET, TCP_ESTABLISHED, v4, v4, 40000, 8080), SockLookup::Found},
+            {"IPv6 socket, IPv4-mapped ends", reply(AF_INET6, TCP_ESTABLISHED, mapped, mapped, 40000, 8080),
+             SockLookup::Found},
+            {"IPv6 socket, another mapped address", reply(AF_INET6, TCP_ESTABLISHED, other, mapped, 40000, 8080),
+             SockLookup::NotFound},
+            {"IPv6 socket, ::1", reply(AF_INET6, TCP_ESTABLISHED, loopback6, loopback6, 40000, 8080),
+             SockLookup::NotFound},
+            {"IPv4 socket, mapped bytes", reply(AF_INET, TCP_ESTABLISHED, mapped, mapped, 40000, 8080),
+             SockLookup::NotFound},
+            {"another port", reply(AF_INET, TCP_ESTABLISHED, v4, v4, 40001, 8080), SockLookup::NotFound},
+            {"a listener", reply(AF_INET, TCP_LISTEN, v4, v4, 40000, 8080), SockLookup::NotFound},
+            {"another family", reply(AF_UNIX, TCP_ESTABLISHED, v4, v4, 40000, 8080), SockLookup::NotFound},
+        };
+        for (const auto& c : cases)
+        {
+            OxWebSock::details::TcpSocketId socket;
+            EXPECT_EQ(c.expected, OxWebSock::details::ReadSockDiagReply(c.bytes.data() + 1, c.bytes.size() - 1, ends,
+                                                                        socket))
+                << c.name;
+            EXPECT_EQ(c.expected == SockLookup::Found ? 777u : 0u, socket.m_inode) << c.name;
+            EXPECT_EQ(c.expected == SockLookup::Found ? 1001 : -1, socket.m_uid) << c.name;
+        }
+        // The kernel's "no such socket", another error, and messages cut short.
+        struct
+        {
+            nlmsghdr header;
+            nlmsgerr error;
+        } error = {};
+        error.header.nlmsg_len = sizeof error;
+        error.header.nlmsg_type = NLMSG_ERROR;
+        error.error.error = -ENOENT;
+        OxWebSock::details::TcpSocketId socket;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&error);
+        EXPECT_EQ(SockLookup::NotFound, OxWebSock::details::ReadSockDiagReply(bytes, sizeof error, ends, socket));
+        error.error.error = -EPERM;
+        EXPECT_EQ(SockLookup::Unavailable, OxWebSock::details::ReadSockDiagReply(bytes, sizeof error, ends, socket));
+        EXPECT_EQ(SockLookup::Unavailable, OxWebSock::details::ReadSockDiagReply(bytes, sizeof error - 1, ends, socket));
+        const std::vector<std::uint8_t> found = reply(AF_INET, TCP_ESTABLISHED, v4, v4, 40000, 8080);
+        EXPECT_EQ(SockLookup::Unavailable,
+                  OxWebSock::details::ReadSockDiagReply(found.data() + 1, found.size() - 2, ends, socket));
+        EXPECT_EQ(SockLookup::Unavailable, OxWebSock::details::ReadSockDiagReply(found.data() + 1, 3, ends, socket));
+    }
+
+    // Several sockets from one reading: each gets the first allowed holder (self, then the tree
+    // root first), in the order asked, the same socket asked twice the same verdict.
+    TEST(WsPeerProc, SocketsCheckedTogetherEachGetTheirOwnVerdict)
+    {
+        FakeProc proc;
+        const std::int64_t self = 10;
+        proc.Process(1, 0, 1, {});
+        proc.Process(self, 1, 50, {900});
+        proc.Process(20, self, 60, {901});
+        proc.Process(21, 20, 61, {902, 901});
+        proc.Process(30, 1, 70, {903});
+        proc.Children(self, self, {20});
+        proc.Children(20, 20, {21});
+        proc.Children(21, 21, {});
+        const std::vector<std::uint64_t> inodes{903, 902, 900, 901, 904, 902};
+        const auto verdicts =
+            OxWebSock::details::CheckSocketHolders(proc.Path(), inodes, ProcessId{20, 60}, self);
+        ASSERT_EQ(inodes.size(), verdicts.size());
+        const std::int64_t holders[] = {0, 21, self, 20, 0, 21};
+        for (std::size_t i = 0; i < inodes.size(); ++i)
+        {
+            EXPECT_EQ(holders[i] != 0, verdicts[i].m_pass) << inodes[i];
+            EXPECT_EQ(holders[i], verdicts[i].m_holder) << inodes[i];
+            EXPECT_EQ(holders[i] == 0, !verdicts[i].m_why.empty()) << inodes[i];
+            EXPECT_FALSE(verdicts[i].m_noLiveRoot) << inodes[i];
+        }
+        // Without a live root only self's pass; the others wait for one.
+        const auto noRoot = OxWebSock::details::CheckSocketHolders(proc.Path(), inodes, ProcessId{20, 59}, self);
+        for (std::size_t i = 0; i < inodes.size(); ++i)
+        {
+            EXPECT_EQ(inodes[i] == 900, noRoot[i].m_pass) << inodes[i];
+            EXPECT_EQ(inodes[i] != 900, noRoot[i].m_noLiveRoot) << inodes[i];
+        }
+        EXPECT_TRUE(OxWebSock::details::CheckSocketHolders(proc.Path(), {}, ProcessId{20, 60}, self).empty());
+    }
+
+    // A socket of another user is refused on its owner alone, whoever holds it: here this process,
+    // which as the server's own would pass. Made by a thread whose file-system user is uid 65534
+    // (nobody), which only a process that may change user can do.
+    TEST(WsPeerProc, AnotherUsersSocketIsRefusedOnItsOwnerAlone)
+    {
+        if (::geteuid() != 0)
+        {
+            GTEST_SKIP() << "needs a process that may change user (root) to make a socket of uid 65534";
+        }
+        constexpr std::int64_t c_nobody = 65534;
+        int owned = -1;
+        std::thread([&owned]() {
+            // The file-system user is the thread's own: the rest of the process stays as it is.
+            ::setfsuid(static_cast<uid_t>(c_nobody));
+            owned = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::setfsuid(0);
+        }).join();
+        ASSERT_GE(owned, 0);
+        LoopbackConnection conn(AF_INET, owned);
+        ASSERT_GE(conn.accepted, 0);
+        const OxWebSock::details::TcpEnds& ends = conn.ends;
+
+        const std::int64_t self = static_cast<std::int64_t>(::getpid());
+        const OxWebSock::details::PeerVerdict verdict = OxWebSock::details::CheckPeer(ends, ProcessId(), self);
+        EXPECT_FALSE(verdict.m_pass) << "held by process " << verdict.m_holder;
+        EXPECT_FALSE(verdict.m_noLiveRoot) << "no engine needs to be known for it";
+        EXPECT_EQ("its socket belongs to user 65534, not to this server's user 0", verdict.m_why);
+        // The owner decides: for a server of that user the same socket passes, held by this process.
+        const auto same = OxWebSock::details::CheckPeers("/proc", {ends}, ProcessId(), self, c_nobody);
+        ASSERT_EQ(1u, same.size());
+        EXPECT_TRUE(same[0].m_pass) << same[0].m_why;
+        EXPECT_EQ(self, same[0].m_holder);
     }
 
     TEST(WsPeerProc, ConfiguredTextTurnsTheCheckOffOnlyWhenItSaysSo)
@@ -283,37 +510,6 @@ ws() {  # port text
   echo "head$(head -c 4 <&3 | od -An -tx1 | tr -d '\n')"
 }
 )SH";
-
-    // Every record of the process as text, read while the server's threads go on writing.
-    class LockedCapture : public OxLogV2::IOutputDevice
-    {
-    public:
-        static boost::shared_ptr<LockedCapture> Install()
-        {
-            const auto out = boost::make_shared<LockedCapture>();
-            OxLogV2::Instance().ChangeDirections([&out](OxLogV2::LogDirections& dirs) {
-                dirs.Clear();
-                dirs.Add("capture", boost::make_shared<OxLogV2Test::LineFormatter>(), out);
-            });
-            return out;
-        }
-
-        void Write(const std::wstring& text) override
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_texts.push_back(text);
-        }
-
-        std::vector<std::wstring> Texts()
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            return m_texts;
-        }
-
-    private:
-        std::mutex m_mutex;
-        std::vector<std::wstring> m_texts;
-    };
 
     class WsPeerProcesses : public WsTest::WsServerFixture
     {
@@ -363,12 +559,50 @@ ws() {  # port text
         EXPECT_FALSE(m_journal.Contains("in1 text intruder"));
     }
 
+    // A descendant of the engine that runs as another user (uid 65534, nobody) is refused on its
+    // socket's owner, with the reason in the log; the engine's own user still gets in. The engine's
+    // tree is read only for the latter.
+    TEST_F(WsPeerProcesses, AnotherUsersProcessIsRefusedEvenInTheEngineTree)
+    {
+        if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        {
+            GTEST_SKIP() << "needs a process that may change user (root) and setpriv to run a client as uid 65534";
+        }
+        const auto capture = WsTest::LockedCapture::Install();
+        const int port = StartServer();
+        TestSupport::ScratchDir dir("ws-peer-uid");
+        const std::string go = (dir.Path() / "go").string();
+        ASSERT_EQ(0, ::mkfifo(go.c_str(), 0600));
+        // The client script goes to the clients on their standard input, opened by the engine.
+        const std::string script = (dir.Path() / "client.sh").string();
+        std::ofstream(script) << c_shellClient << "ws \"$1\" \"$2\"\n";
+        const std::string run = " -s " + std::to_string(port) + " ";
+        // The engine's child as nobody first, then the engine itself.
+        TestSupport::ChildProcess engine(
+            {"/bin/bash", "-c",
+             "read -r _ <'" + go + "'; /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash" + run +
+                 "'as nobody' <'" + script + "'; /bin/bash" + run + "'as the engine' <'" + script + "'"});
+        ASSERT_TRUE(engine.Started());
+        m_root->Set(engine.Pid());
+        std::ofstream(go) << "go\n";
+        EXPECT_EQ("status ", engine.ReadLine(30000).value_or("none")) << "no answer for nobody";
+        EXPECT_EQ("status HTTP/1.1 101 Switching Protocols", engine.ReadLineStartingWith("status", 30000).value_or("none"));
+        ASSERT_TRUE(m_journal.WaitFor("in0 text as the engine")) << m_journal.Dump();
+        EXPECT_EQ(1u, m_journal.With("srv conn").size()) << m_journal.Dump();
+        bool logged = false;
+        for (const std::wstring& text : capture->Texts())
+        {
+            logged = logged || text.find(L"its socket belongs to user 65534") != std::wstring::npos;
+        }
+        EXPECT_TRUE(logged);
+    }
+
     // Outsiders keep a hundred silent connections open and open another as soon as one is closed:
     // they are closed at accept, so they never fill the handshake cap, and the engine connects
     // again and again meanwhile. Their refusals are written at most about once a second.
     TEST_F(WsPeerProcesses, EngineGetsInWhileOutsidersHoldAHundredConnections)
     {
-        const auto capture = LockedCapture::Install();
+        const auto capture = WsTest::LockedCapture::Install();
         const int port = StartServer();
         TestSupport::ScratchDir dir("ws-peer-flood");
         const std::string go = (dir.Path() / "go").string();
@@ -383,11 +617,7 @@ ws() {  # port text
              "if exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; then read -r -u 3 _; exec 3<&-; fi; "
              "read -t 0.05 -u 9 _; done ) 2>/dev/null & done; echo started; wait"});
         ASSERT_TRUE(outsiders.Started());
-        struct GroupKill
-        {
-            pid_t m_group;
-            ~GroupKill() { ::kill(-m_group, SIGKILL); }
-        } groupKill{outsiders.Pid()};
+        const WsTest::GroupKill groupKill{outsiders.Pid()};
         ASSERT_EQ("started", outsiders.ReadLine(30000).value_or("none"));
         const auto floodStart = std::chrono::steady_clock::now();
         // A second of refusals first: the outsiders hold their hundred before the engine comes.
@@ -423,21 +653,31 @@ ws() {  # port text
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
 
-        // Settled once the last verdicts are in; then the records are read.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::uint64_t refused = 0;
-        const std::wregex total(LR"(more connections refused \((\d+) in)");
-        for (const std::wstring& text : capture->Texts())
-        {
-            std::wsmatch m;
-            if (std::regex_search(text, m, total))
-            {
-                refused = std::max<std::uint64_t>(refused, std::stoull(m[1].str()));
-            }
-        }
-        EXPECT_GT(refused, 100u) << "the outsiders' connections were replaced as they were closed";
-        EXPECT_LE(refusalRecords(), static_cast<std::size_t>(seconds) + 5) << seconds << " s";
         EXPECT_EQ(3u, m_journal.With("srv conn").size()) << m_journal.Dump();
+
+        // The server's end writes the refusals' whole count.
+        OnUser([&]() {
+            m_srvPeer->m_accepted.clear();
+            m_srv.reset();
+        });
+        const std::wregex total(LR"((\d+) connections refused in \d+ ms in all)");
+        std::uint64_t refused = 0;
+        ASSERT_TRUE(WaitUntil([&]() {
+            for (const std::wstring& text : capture->Texts())
+            {
+                std::wsmatch m;
+                if (std::regex_search(text, m, total))
+                {
+                    refused = std::stoull(m[1].str());
+                    return true;
+                }
+            }
+            return false;
+        }));
+        EXPECT_GT(refused, 100u) << "the outsiders' connections were replaced as they were closed";
+        // One record a second at most, besides each episode's first and its end: the engine's three
+        // passes end an episode each, so up to four episodes, and the whole count at the server's end.
+        EXPECT_LE(refusalRecords(), static_cast<std::size_t>(seconds) + 1 + 2 * 4 + 1) << seconds << " s";
     }
 
     // The server's own process passes whoever the root is: before an engine is known, and after.

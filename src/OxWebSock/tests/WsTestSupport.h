@@ -4,6 +4,8 @@
 // created, used and destroyed on the user thread (OnUser); the peers record each event as a line
 // and note any event that arrives on another thread; the test thread waits for lines.
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "OxLogV2/LogDirections.h"
+#include "OxLogV2/LogRoot.h"
+#include "OxLogV2/tests/LogTestCapture.h"
 #include "OxWebSock/WebSocket.h"
 #include "OxWebSock/WebSocketSrv.h"
 #include "OxWebSock/WsThread.h"
@@ -364,5 +372,43 @@ namespace WsTest
 
     private:
         std::size_t m_servers = 0;
+    };
+
+    // Every record of the process as text, read while the server's threads go on writing.
+    class LockedCapture : public OxLogV2::IOutputDevice
+    {
+    public:
+        static boost::shared_ptr<LockedCapture> Install()
+        {
+            const auto out = boost::make_shared<LockedCapture>();
+            OxLogV2::Instance().ChangeDirections([&out](OxLogV2::LogDirections& dirs) {
+                dirs.Clear();
+                dirs.Add("capture", boost::make_shared<OxLogV2Test::LineFormatter>(), out);
+            });
+            return out;
+        }
+
+        void Write(const std::wstring& text) override
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_texts.push_back(text);
+        }
+
+        std::vector<std::wstring> Texts()
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            return m_texts;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::vector<std::wstring> m_texts;
+    };
+
+    // Ends a process group of the test's (a child started with setsid) when it goes.
+    struct GroupKill
+    {
+        pid_t m_group;
+        ~GroupKill() { ::kill(-m_group, SIGKILL); }
     };
 }  // namespace WsTest

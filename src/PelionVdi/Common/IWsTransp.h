@@ -1,12 +1,14 @@
 #pragma once
 
 // The media host's local WebSocket side as the relay sees it: one engine connection at a time,
-// whole text messages both ways, five events, and flow control both ways.
+// whole text messages both ways as UTF-8 bytes (shared, never widened on their way: the WebSocket
+// layer makes them from the frames' text and the frames' text from them), five events, and flow
+// control both ways.
 //
 //     const Utils::NotificationHandle sub = transp.Subscribe([](const IWsTransp::Event& ev) {
 //         if (const auto* data = boost::get<IWsTransp::EvData>(&ev)) Handle(data->text);
 //     });
-//     if (transp.Connected()) transp.Send(L"{...}");
+//     if (transp.Connected()) transp.Send(utf8);
 //
 // Every operation runs on the message thread that owns the implementation, and every event is
 // delivered there, synchronously, from inside the handler that raised it. A subscriber must not
@@ -34,6 +36,7 @@
 #include <boost/variant.hpp>
 
 #include "OxNet/HostAddr.h"
+#include "Utils/ByteArray.h"
 #include "Utils/IBasicInterface.h"
 #include "Utils/Notification.h"
 
@@ -52,11 +55,11 @@ namespace PelionVdi
                 bool connected = false;
             };
 
-            // One text message from the engine, unchanged. Texts arrive only between an EvState true
-            // and the next EvState false.
+            // One text message from the engine, unchanged, as UTF-8 bytes. Texts arrive only
+            // between an EvState true and the next EvState false.
             struct EvData
             {
-                std::wstring text;
+                Utils::ByteArray text;
             };
 
             // "Client error: ..." or "Server error: ..." with the WebSocket layer's text.
@@ -81,9 +84,10 @@ namespace PelionVdi
             using Event = boost::variant<EvState, EvData, EvError, EvStartListening, EvSendRoom>;
             using EventFn = boost::function<void(const Event&)>;
 
-            // One text message to the engine. What happens to a text that cannot go out now (held
-            // or dropped) is the implementation's; it never throws for it.
-            virtual void Send(const std::wstring& text) = 0;
+            // One text message to the engine, UTF-8 bytes (shared, not copied). What happens to a
+            // text that cannot go out now (held or dropped) is the implementation's; it never throws
+            // for it. counted: the text counts in CountedWritten once it has been written.
+            virtual void Send(const Utils::ByteArray& text, bool counted = false) = 0;
             // fn receives every later event until the handle is destroyed.
             virtual Utils::NotificationHandle Subscribe(const EventFn& fn) = 0;
             // Whether the engine counts as connected: Send reaches it (now or once it is back).
@@ -93,6 +97,11 @@ namespace PelionVdi
             // toward the engine, including those held for it. Never below the truth; it may stand
             // above it for a while (RequestSendRoom then brings it down to date).
             virtual std::uint64_t UnsentBytes() const { return 0; }
+            // How many texts sent with `counted` have been handed to the system toward the engine
+            // (written to its socket) so far. A counted text that is dropped, or held for an engine
+            // that does not come back, or left in a connection that ends before it was written never
+            // counts; one written may count a little late (as UnsentBytes may stand above the truth).
+            virtual std::uint64_t CountedWritten() const { return 0; }
             // Asks for one EvSendRoom once UnsentBytes() <= atMost, raised from a message of its
             // own (also when that holds at once, never from inside this call); UnsentBytes() <=
             // atMost holds as it is raised. A later request replaces an unanswered one. While the

@@ -89,6 +89,7 @@ namespace PelionVdi
               m_holdBackTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread())), m_toLink(settings.m_toLink),
               m_toEngine(settings.m_toEngine)
         {
+            m_recvs.writtenBefore = m_params.m_wsTransp.CountedWritten();
             if (!m_settings.m_txFilter.empty())
             {
                 auto filter = std::make_unique<QRegularExpression>(QString::fromStdWString(m_settings.m_txFilter));
@@ -161,15 +162,16 @@ namespace PelionVdi
         bool Manager::WsIsConnected() const { return m_params.m_wsTransp.Connected(); }
 
         template <class T>
-        void Manager::SendToWs(const T& msg)
+        bool Manager::SendToWs(const T& msg, bool counted)
         {
             Ws2VirtCh::Protocol* const proto = m_wsLeg ? m_wsLeg->Proto() : nullptr;
             if (proto == nullptr)
             {
                 (m_wsLeg ? m_wsLeg->GetLog() : m_log).Add(OxLogV2::g_warning, "Send is ignored, protocol is null");
-                return;
+                return false;
             }
-            proto->Send(msg);
+            proto->Send(msg, counted);
+            return true;
         }
 
         // ---- The engine's side ----
@@ -274,7 +276,11 @@ namespace PelionVdi
             ++m_sends.taken;
             if (m_txFilter)
             {
-                const QString data = QString::fromStdWString(send.m_data);
+                const QString data =
+                    send.m_data.IsEmpty()
+                        ? QString()
+                        : QString::fromUtf8(reinterpret_cast<const char*>(send.m_data.GetConstData()),
+                                            static_cast<int>(send.m_data.Size()));
                 if (m_txFilter->match(data).hasMatch())
                 {
                     LogWsData(msg, std::string());
@@ -459,12 +465,19 @@ namespace PelionVdi
             counts.m_refused = m_sends.refused;
             counts.m_filtered = m_sends.filtered;
             counts.m_afterEnd = m_sends.afterEnd;
+            // The way back: what the engine's socket took of the "recv"s handed to it, what it never
+            // took (it goes with this process, or went with a connection that ended), and the Data
+            // that never became a "recv".
+            counts.m_recvTaken = m_recvs.taken;
+            counts.m_recvWritten =
+                std::min<std::uint64_t>(m_params.m_wsTransp.CountedWritten() - m_recvs.writtenBefore, m_recvs.handed);
+            counts.m_recvUnwritten = m_recvs.handed - counts.m_recvWritten;
+            counts.m_recvDropped = m_recvs.dropped;
             counts.m_why = why;
-            const bool lost = counts.m_queued > 0 || counts.m_refused > 0 || counts.m_afterEnd > 0;
-            // Written to the socket of a link that has gone: the plug-in may never have read them.
-            const bool mayBeLost = counts.m_written > 0 && !VdiIsConnected();
-            m_log.Add(lost ? OxLogV2::g_error : (mayBeLost ? OxLogV2::g_warning : OxLogV2::g_info), "{}",
-                      counts.Text());
+            // Written to a socket is no proof that the peer read it, whether the link is up or not:
+            // such an end is a Warning at least.
+            m_log.Add(counts.Lost() ? OxLogV2::g_error : (counts.Unconfirmed() ? OxLogV2::g_warning : OxLogV2::g_info),
+                      "{}", counts.Text());
             std::vector<std::function<void()>> thens;
             thens.swap(m_end->thens);
             for (const std::function<void()>& then : thens)
@@ -549,8 +562,10 @@ namespace PelionVdi
 
         void Manager::OnTunnelData(const VirtChTunnel::Data& data)
         {
+            ++m_recvs.taken;
             if (!WsIsConnected())
             {
+                ++m_recvs.dropped;
                 m_log.Add(OxLogV2::g_warning, "Data is dropped, WebSocket is not connected");
                 return;
             }
@@ -562,12 +577,14 @@ namespace PelionVdi
             catch (const std::exception& e)
             {
                 // The hosted side's bytes: this payload is lost, the relay and later packets are not.
+                ++m_recvs.dropped;
                 m_log.Add(OxLogV2::g_error, L"Data {} is dropped, its payload cannot be unpacked: {}", data.m_id,
                           Utils::ExceptionInfo(e).ToString());
                 return;
             }
             recv.m_idOrig = data.m_id;
-            SendToWs(recv);
+            // Counted by the transport once written, so that the end can tell what was not.
+            ++(SendToWs(recv, true) ? m_recvs.handed : m_recvs.dropped);
             CheckEngineBacklog();
         }
 

@@ -46,9 +46,13 @@
 // that in all at most). Then it writes one record that counts every "send" it took exactly once:
 // delivered (the link's peer read it: shared memory), written to the socket (TCP: handed to the
 // system, which may still lose it if the link ended), refused by the link, left queued in the link
-// (lost now), or dropped by the filter; and, apart, those not taken after "request_exit". An Error
-// record when something was certainly lost (refused, left queued, not taken), a Warning when "send"s
-// were only written to the socket of a link that is down, else Info.
+// (lost now), or dropped by the filter; and, apart, those not taken after "request_exit". It counts
+// the way back as well: every Data taken from the link, whose "recv" the engine's socket took
+// (written to it), never took (left unwritten: held for the engine, or in a connection that ended,
+// lost with this process), or that was dropped before it became one (no engine, a payload that does
+// not unpack). An Error record when something was certainly lost (refused, left queued, not taken,
+// left unwritten, dropped), a Warning when "send"s were only written to the link's socket, which
+// confirms nothing (RelayEndRecord.h), else Info.
 //
 // Thread: built, used and destroyed on one message thread (the legs report there too); the
 // WebSocket transport and the log node outlive the manager. "request_exit" breaks that thread's
@@ -232,9 +236,10 @@ namespace PelionVdi
             void OpenEngineGate();
             bool VdiIsConnected() const;
             bool WsIsConnected() const;
-            // Hands msg to the WebSocket leg's current protocol object, when it has one.
+            // Hands msg to the WebSocket leg's current protocol object, when it has one (false
+            // when there is none), with the transport's `counted`.
             template <class T>
-            void SendToWs(const T& msg);
+            bool SendToWs(const T& msg, bool counted = false);
 
             const MngParams m_params;
             const MngSettings m_settings;
@@ -262,6 +267,17 @@ namespace PelionVdi
                 std::uint64_t afterEnd = 0;
             };
             SendCounts m_sends;
+            // The hosted side's Data: taken from the link, handed to the engine's transport as a
+            // "recv" (counted there), dropped before that; and what the transport had counted as
+            // written before this relay.
+            struct RecvCounts
+            {
+                std::uint64_t taken = 0;
+                std::uint64_t handed = 0;
+                std::uint64_t dropped = 0;
+                std::uint64_t writtenBefore = 0;
+            };
+            RecvCounts m_recvs;
             // Toward the link (holds the engine back) and toward the engine (holds the link back).
             MediaBridgeControl::SendGate m_toLink;
             MediaBridgeControl::SendGate m_toEngine;

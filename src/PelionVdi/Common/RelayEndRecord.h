@@ -1,12 +1,14 @@
 #pragma once
 
 // The relay's end record (Manager::EndInOrder): one Info, Warning or Error line that counts every
-// "send" the relay took from the engine exactly once, by where it went, and apart those it did not
-// take after "request_exit":
+// "send" the relay took from the engine exactly once, by where it went, apart those it did not
+// take after "request_exit", and every tunnel Data it took from the link for the engine, by where
+// its "recv" went:
 //
 //   Relay ends (<cause>): <T> "send"s taken from the engine: <D> delivered, <W> written to the
 //   socket (unconfirmed), <R> refused by the link, <Q> left queued in the link (lost), <F> dropped
-//   by the filter; <A> not taken after the end request[: <why>]
+//   by the filter; <A> not taken after the end request; <N> "recv"s for the engine: <S> written to
+//   its socket, <U> left unwritten (lost), <X> dropped[: <why>]
 //
 // Tools that check a whole run read it back (the simulated client, the media host's tests): Text
 // and Parse are the one place the wording is written down. Plain values; any thread.
@@ -29,11 +31,31 @@ namespace PelionVdi
             std::uint64_t m_queued = 0;
             std::uint64_t m_filtered = 0;
             std::uint64_t m_afterEnd = 0;
+            // The way back: Data taken from the link, their "recv"s written to the engine's socket,
+            // those the engine's socket never took (held for it, or in the connection that ended),
+            // and Data dropped before they became a "recv" (no engine, a payload that does not
+            // unpack).
+            std::uint64_t m_recvTaken = 0;
+            std::uint64_t m_recvWritten = 0;
+            std::uint64_t m_recvUnwritten = 0;
+            std::uint64_t m_recvDropped = 0;
             // Why the end was cut short; empty when the link carried everything.
             std::string m_why;
 
-            // Every "send" taken went one of the five ways.
-            bool AddsUp() const { return m_taken == m_delivered + m_written + m_refused + m_queued + m_filtered; }
+            // Every "send" taken went one of the five ways, and every Data one of the three.
+            bool AddsUp() const
+            {
+                return m_taken == m_delivered + m_written + m_refused + m_queued + m_filtered &&
+                       m_recvTaken == m_recvWritten + m_recvUnwritten + m_recvDropped;
+            }
+            // Something was certainly lost: the record is an Error.
+            bool Lost() const
+            {
+                return m_queued > 0 || m_refused > 0 || m_afterEnd > 0 || m_recvUnwritten > 0 || m_recvDropped > 0;
+            }
+            // "send"s handed to a link that confirms nothing: they may be lost, and the record says
+            // so as a Warning at least.
+            bool Unconfirmed() const { return m_written > 0; }
 
             // The record's message.
             std::string Text() const;

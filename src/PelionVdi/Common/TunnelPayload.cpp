@@ -29,24 +29,28 @@ namespace PelionVdi
             return utf8Size >= static_cast<std::size_t>(threshold);
         }
 
-        VirtChTunnel::Data PayloadToData(const std::wstring& payload, std::int64_t id, std::int32_t threshold,
+        VirtChTunnel::Data PayloadToData(const Utils::ByteArray& payload, std::int64_t id, std::int32_t threshold,
                                          const OxLogV2::Log& log, std::string* note)
         {
             VirtChTunnel::Data data;
             data.m_id = id;
-            std::string utf8 = Utils::WstringToUtf8(payload);
-            if (!ShouldCompress(utf8.size(), threshold))
+            const std::size_t size = payload.Size();
+            const auto plain = [&payload]() {
+                return payload.IsEmpty() ? std::string()
+                                         : std::string(reinterpret_cast<const char*>(payload.GetConstData()), payload.Size());
+            };
+            if (!ShouldCompress(size, threshold))
             {
-                data.m_strData = std::move(utf8);
+                data.m_strData = plain();
                 return data;
             }
             const auto start = std::chrono::steady_clock::now();
-            Utils::ByteArray packed = ZlipCompress(utf8.data(), utf8.size());
-            const bool shrunk = packed.Size() < utf8.size();
+            Utils::ByteArray packed = ZlipCompress(payload.GetConstData(), size);
+            const bool shrunk = packed.Size() < size;
             if (note != nullptr || log.Active(OxLogV2::g_info.Level()))
             {
-                std::string text = fmt::format("compression {} -> {} ({:.1f}%) in {} ms{}", utf8.size(), packed.Size(),
-                                               static_cast<double>(packed.Size()) * 100.0 / static_cast<double>(utf8.size()),
+                std::string text = fmt::format("compression {} -> {} ({:.1f}%) in {} ms{}", size, packed.Size(),
+                                               static_cast<double>(packed.Size()) * 100.0 / static_cast<double>(size),
                                                TunnelPayloadElapsedMs(start), shrunk ? "" : ", sent uncompressed");
                 if (note != nullptr)
                 {
@@ -65,31 +69,26 @@ namespace PelionVdi
             {
                 // The receiver takes whichever field is filled: a stream that is no smaller would
                 // only cost the hosted side an inflation and the link its extra bytes.
-                data.m_strData = std::move(utf8);
+                data.m_strData = plain();
             }
             return data;
         }
 
-        std::wstring DataToPayload(const VirtChTunnel::Data& data, const OxLogV2::Log& log)
+        Utils::ByteArray DataToPayload(const VirtChTunnel::Data& data, const OxLogV2::Log& log)
         {
             if (!data.m_strData.empty())
             {
-                return Utils::Utf8ToWstring(data.m_strData);
+                return Utils::ByteArray(data.m_strData.data(), data.m_strData.size());
             }
             if (data.m_binData.IsEmpty())
             {
-                return std::wstring();
+                return Utils::ByteArray();
             }
             const auto start = std::chrono::steady_clock::now();
-            const Utils::ByteArray inflated = ZlipDecompress(data.m_binData);
+            Utils::ByteArray inflated = ZlipDecompress(data.m_binData);
             log.Add(OxLogV2::g_info, "decompression {} -> {} in {} ms", data.m_binData.Size(), inflated.Size(),
                     TunnelPayloadElapsedMs(start));
-            if (inflated.IsEmpty())
-            {
-                return std::wstring();
-            }
-            return Utils::Utf8ToWstring(
-                std::string(reinterpret_cast<const char*>(inflated.GetConstData()), inflated.Size()));
+            return inflated;
         }
     }  // namespace Common
 }  // namespace PelionVdi

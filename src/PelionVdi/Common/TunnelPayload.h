@@ -6,7 +6,9 @@
 // empty), so a large payload that does not shrink may go plain.
 //
 //     Data d = PayloadToData(send.m_data, send.m_id, cfg.m_pelVdiVChZipSizeThreshold, m_log);
-//     std::wstring text = DataToPayload(received, m_log);   // throws for a bad m_binData
+//     Utils::ByteArray utf8 = DataToPayload(received, m_log);   // throws for a bad m_binData
+//
+// Payloads are UTF-8 bytes on both sides: deflated as they come, inflated into what goes on.
 //
 // Thread-safety: any thread; the log node is only written to.
 
@@ -32,13 +34,14 @@ namespace PelionVdi
         // followed by ", sent uncompressed" when the stream was not smaller. With a note, that
         // text goes there instead, for the caller's own record (the note is left alone when
         // nothing was deflated).
-        VirtChTunnel::Data PayloadToData(const std::wstring& payload, std::int64_t id, std::int32_t threshold,
+        VirtChTunnel::Data PayloadToData(const Utils::ByteArray& payload, std::int64_t id, std::int32_t threshold,
                                          const OxLogV2::Log& log, std::string* note = nullptr);
 
-        // The payload a received Data carries, as wide text. An m_binData that does not inflate
-        // (corrupt, cut short, or above c_zlipMaxInflatedSize) throws Utils::ZlibException; the
-        // caller drops the payload. A successful inflation is logged at Info: "decompression <in>
-        // -> <out> in <n> ms". Bytes that are not UTF-8 become U+FFFD.
-        std::wstring DataToPayload(const VirtChTunnel::Data& data, const OxLogV2::Log& log);
+        // The payload a received Data carries, as its bytes (null when empty). An m_binData that
+        // does not inflate (corrupt, cut short, or above c_zlipMaxInflatedSize) throws
+        // Utils::ZlibException; the caller drops the payload. A successful inflation is logged at
+        // Info: "decompression <in> -> <out> in <n> ms". The bytes are passed on as they are: the
+        // engine's text shows those that are not UTF-8 as U+FFFD (Ws2VirtCh::MsgRecv).
+        Utils::ByteArray DataToPayload(const VirtChTunnel::Data& data, const OxLogV2::Log& log);
     }  // namespace Common
 }  // namespace PelionVdi

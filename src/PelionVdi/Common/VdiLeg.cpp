@@ -16,6 +16,8 @@ namespace PelionVdi
             const char* const c_vdiLegNotConnected = "transp is not connected";
             // Packets remembered before the ones the link no longer holds are trimmed.
             constexpr std::size_t c_vdiLegTrimEvery = 256;
+            // The largest packet the hosted side's tunnel reads, header included.
+            constexpr std::size_t c_vdiLegLargestPacket = MbProtocol::PackReceiver::c_defaultMaxPacketSize;
 
             // The reason of an exception that left the packet layer or a handler.
             std::wstring VdiLegErrorText(const std::exception& e)
@@ -163,6 +165,15 @@ namespace PelionVdi
             if (!reason.empty())
             {
                 m_log.Add(OxLogV2::g_warning, "Can't send: {}", reason);
+                m_lastRefused = true;
+                return;
+            }
+            if (data.Size() > c_vdiLegLargestPacket)
+            {
+                // The hosted side's packet reader would give its stream up on it, and the shared-
+                // memory link its queue: refused here, the link and the session go on.
+                m_log.Add(OxLogV2::g_warning, "Can't send a packet of {} bytes: the hosted side takes {} at most",
+                          data.Size(), c_vdiLegLargestPacket);
                 m_lastRefused = true;
                 return;
             }

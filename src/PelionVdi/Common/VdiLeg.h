@@ -97,7 +97,8 @@ namespace PelionVdi
 
             // Hands a Data or RemoteSideStatus to the tunnel (both contexts 0) and returns true when
             // the link took it, or logs the Warning "Can't send '<class>': <reason>" and returns
-            // false (the link refuses it, or cannot take it now).
+            // false (the link refuses it, or cannot take it now, or its packet is larger than the
+            // hosted side reads: MbProtocol::PackReceiver's default bound, 4 MiB).
             template <class T>
             bool Send(const T& command)
             {

@@ -8,6 +8,7 @@
 #include "Platform/PlatformTypeName.h"
 #include "PelionVdi/Ws2VirtCh/JsonProtocol.h"
 #include "Utils/ExceptionInfo.h"
+#include "Utils/StringUtils.h"
 #include "iCore/MsgTimer.h"
 
 namespace PelionVdi
@@ -21,20 +22,37 @@ namespace PelionVdi
             // which text was meant.
             constexpr std::size_t c_quotedTextChars = 1000;
 
-            std::wstring QuoteText(const std::wstring& text)
+            // The text's first c_quotedTextChars characters, and its length in characters when it
+            // is longer; only that much of it is decoded.
+            std::wstring QuoteText(const Utils::ByteArray& text)
             {
-                if (text.size() <= c_quotedTextChars)
+                const char* const begin = text.IsEmpty() ? nullptr : reinterpret_cast<const char*>(text.GetConstData());
+                const char* const end = begin + text.Size();
+                const char* cut = nullptr;
+                std::size_t chars = 0;
+                for (const char* p = begin; p < end; ++p)
                 {
-                    return text;
+                    if ((static_cast<unsigned char>(*p) & 0xC0) == 0x80)
+                    {
+                        continue;  // a tail byte of the character before
+                    }
+                    if (++chars == c_quotedTextChars + 1)
+                    {
+                        cut = p;
+                    }
                 }
-                return text.substr(0, c_quotedTextChars) + L"... (" + std::to_wstring(text.size()) + L" characters)";
+                if (cut == nullptr)
+                {
+                    return Utils::Utf8BytesToWstring(text);
+                }
+                return Utils::Utf8ToWstring(std::string(begin, cut)) + L"... (" + std::to_wstring(chars) + L" characters)";
             }
 
-            // Characters a received message makes the receive queue hold.
-            std::size_t QueuedChars(const Ws2VirtCh::Message& msg)
+            // Bytes a received message makes the receive queue hold.
+            std::size_t QueuedBytes(const Ws2VirtCh::Message& msg)
             {
                 const std::shared_ptr<const Ws2VirtCh::MsgSend> send = msg.As<Ws2VirtCh::MsgSend>();
-                return send ? send->m_data.size() + send->m_method.size() : 0;
+                return send ? send->m_data.Size() + send->m_method.size() : 0;
             }
 
             int MsUntil(std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point now)
@@ -67,7 +85,7 @@ namespace PelionVdi
                      const WsLegSettings& settings)
             : m_log(parentLog, "WsLeg"), m_events(events), m_transp(transp), m_settings(settings),
               m_lastRx(std::chrono::steady_clock::now()),
-              m_rxQueue(Utils::QueueLimits{settings.m_maxRxQueued, settings.m_maxRxQueuedChars}),
+              m_rxQueue(Utils::QueueLimits{settings.m_maxRxQueued, settings.m_maxRxQueuedBytes}),
               m_rxTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread())),
               m_txTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread()))
         {
@@ -146,15 +164,15 @@ namespace PelionVdi
             {
                 // The old object first: the new one takes the same log node names.
                 m_proto.reset();
-                m_proto = std::make_unique<Ws2VirtCh::Protocol>(m_log,
-                                                                [this](const std::wstring& text) { TranspSend(text); });
+                m_proto = std::make_unique<Ws2VirtCh::Protocol>(
+                    m_log, [this](const Utils::ByteArray& text, bool counted) { TranspSend(text, counted); });
             }
             const IWsLegEvents::StateInfo stateInfo(state, info);
             m_log.Add(OxLogV2::g_info, L"State changed: {}", stateInfo.ToString());
             m_events.WsOnStateChanged(stateInfo);
         }
 
-        void WsLeg::ParseData(const std::wstring& text)
+        void WsLeg::ParseData(const Utils::ByteArray& text)
         {
             if (!m_proto)
             {
@@ -192,7 +210,7 @@ namespace PelionVdi
                 Deliver(msg);
                 return;
             }
-            if (!m_rxQueue.TryPush(Ws2VirtCh::Message(msg), QueuedChars(msg)))
+            if (!m_rxQueue.TryPush(Ws2VirtCh::Message(msg), QueuedBytes(msg)))
             {
                 RefuseRx(msg);
                 return;
@@ -251,12 +269,12 @@ namespace PelionVdi
             }
         }
 
-        void WsLeg::TranspSend(const std::wstring& text)
+        void WsLeg::TranspSend(const Utils::ByteArray& text, bool counted)
         {
             const int delay = m_settings.m_txDelayMs;
             if (delay < 1 && m_txQueue.empty())
             {
-                m_transp.Send(text);
+                m_transp.Send(text, counted);
                 return;
             }
             if (m_txQueue.size() >= m_settings.m_maxTxQueued)
@@ -264,11 +282,11 @@ namespace PelionVdi
                 // Nothing is lost and the order stays: the oldest text goes out before its time.
                 m_log.Add(OxLogV2::g_warning, "{} texts wait for their delay: the oldest goes out early",
                           m_txQueue.size());
-                m_transp.Send(m_txQueue.front().text);
+                m_transp.Send(m_txQueue.front().text, m_txQueue.front().counted);
                 m_txQueue.pop_front();
             }
             const auto now = std::chrono::steady_clock::now();
-            m_txQueue.push_back(TxItem{text, now + std::chrono::milliseconds(std::max(delay, 0))});
+            m_txQueue.push_back(TxItem{text, counted, now + std::chrono::milliseconds(std::max(delay, 0))});
             ArmTxTimer(now);
         }
 
@@ -277,9 +295,9 @@ namespace PelionVdi
             const auto now = std::chrono::steady_clock::now();
             while (!m_txQueue.empty() && m_txQueue.front().due <= now)
             {
-                const std::wstring text = std::move(m_txQueue.front().text);
+                const TxItem item = std::move(m_txQueue.front());
                 m_txQueue.pop_front();
-                m_transp.Send(text);
+                m_transp.Send(item.text, item.counted);
             }
             if (!m_txQueue.empty())
             {

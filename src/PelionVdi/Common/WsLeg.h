@@ -53,9 +53,9 @@ namespace PelionVdi
             // Outgoing texts waiting for their delay; at the bound the oldest goes out early, so
             // nothing is lost and the order stays.
             std::size_t m_maxTxQueued = 10000;
-            // Incoming messages waiting for their spacing (count, and characters of "send" data).
+            // Incoming messages waiting for their spacing (count, and UTF-8 bytes of "send" data).
             std::size_t m_maxRxQueued = 1000;
-            std::size_t m_maxRxQueuedChars = 16 * 1024 * 1024;
+            std::size_t m_maxRxQueuedBytes = 16 * 1024 * 1024;
 
             // Both delays from the configuration section; the bounds as above.
             static WsLegSettings FromConfig(const CfgParams& cfg = CfgParams::Instance());
@@ -77,7 +77,8 @@ namespace PelionVdi
         private:
             struct TxItem
             {
-                std::wstring text;
+                Utils::ByteArray text;
+                bool counted;
                 std::chrono::steady_clock::time_point due;
             };
 
@@ -85,13 +86,13 @@ namespace PelionVdi
             void TranspPoll();
             void OnConnected();
             void NotifyStateChanged(IWsLegEvents::State state, const std::wstring& info);
-            void ParseData(const std::wstring& text);
+            void ParseData(const Utils::ByteArray& text);
             void RecvMsg(const Ws2VirtCh::Message& msg);
             void ProcessRxQueue();
             // Hands one message to the owner; what the owner throws is logged, never passed on.
             void Deliver(const Ws2VirtCh::Message& msg);
             void RefuseRx(const Ws2VirtCh::Message& msg);
-            void TranspSend(const std::wstring& text);
+            void TranspSend(const Utils::ByteArray& text, bool counted);
             void ProcessTxQueue();
             // Starts m_txTimer for the oldest waiting text unless it runs already; the queue must
             // not be empty.
@@ -106,7 +107,7 @@ namespace PelionVdi
             Utils::NotificationHandle m_subscription;
             bool m_errorSent = false;
             std::chrono::steady_clock::time_point m_lastRx;
-            // Sized by the characters of "send" data (QueuedChars); other messages count 0.
+            // Sized by the bytes of "send" data (QueuedBytes); other messages count 0.
             Utils::BoundedQueue<Ws2VirtCh::Message> m_rxQueue;
             std::deque<TxItem> m_txQueue;
             std::unique_ptr<iCore::MsgTimerEx> m_rxTimer;

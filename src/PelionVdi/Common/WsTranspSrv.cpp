@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <deque>
 
 #include <QString>
 
@@ -27,14 +28,33 @@ namespace PelionVdi
             bool connected = false;  // its WsOnConnected was handled
             bool reported = false;   // subscribers were told it is connected (or it took over a grace)
             bool failed = false;     // its failure was handled; it only waits for its release
-            Utils::BoundedQueue<std::wstring> early;  // texts that came before its WsOnConnected
+            Utils::BoundedQueue<Utils::ByteArray> early;  // texts that came before its WsOnConnected
+            // Bytes of the texts sent to it, and where each counted one of them ends in that count,
+            // until it is known to be written (oldest first).
+            std::uint64_t sentBytes = 0;
+            std::deque<std::uint64_t> countedEnds;
 
             explicit Client(const Utils::QueueLimits& earlyLimits) : early(earlyLimits) {}
+
+            // The counted texts of this client written so far (never more than the truth: the
+            // socket's count of unsent bytes never falls short of it).
+            std::size_t CountedWrittenNow() const
+            {
+                const std::uint64_t unsent = sock->UnsentBytes();
+                const std::uint64_t written = unsent < sentBytes ? sentBytes - unsent : 0;
+                return static_cast<std::size_t>(std::upper_bound(countedEnds.begin(), countedEnds.end(), written) -
+                                                countedEnds.begin());
+            }
         };
 
         struct WsTranspSrv::Grace
         {
-            Utils::BoundedQueue<std::wstring> held;
+            struct Held
+            {
+                Utils::ByteArray text;
+                bool counted;
+            };
+            Utils::BoundedQueue<Held> held;
             std::uint64_t heldBytes = 0;  // the held texts' UTF-8 bytes
             std::wstring errorText;       // reported if the grace ends without the client
 
@@ -112,19 +132,18 @@ namespace PelionVdi
 
         // ---- IWsTransp
 
-        void WsTranspSrv::Send(const std::wstring& text)
+        void WsTranspSrv::Send(const Utils::ByteArray& text, bool counted)
         {
             CheckContext();
             if (m_grace)
             {
-                std::wstring copy = text;
-                if (!m_grace->held.TryPush(std::move(copy), text.size()))
+                if (!m_grace->held.TryPush(Grace::Held{text, counted}, text.Size()))
                 {
                     GraceOverflow();
                     return;
                 }
-                m_grace->heldBytes += OxWebSock::details::Utf8Size(text);
-                m_log.Add(OxLogV2::g_info, "send is buffered, chars {}, total {}", text.size(), m_grace->held.Count());
+                m_grace->heldBytes += text.Size();
+                m_log.Add(OxLogV2::g_info, "send is buffered, bytes {}, total {}", text.Size(), m_grace->held.Count());
                 return;
             }
             if (!Connected())
@@ -132,7 +151,18 @@ namespace PelionVdi
                 m_log.Add(OxLogV2::g_warning, "Sending in a wrong state");
                 return;
             }
-            SendToClient(text);
+            SendToClient(text, counted);
+        }
+
+        std::uint64_t WsTranspSrv::CountedWritten() const
+        {
+            CheckContext();
+            std::uint64_t written = m_countedWritten;
+            if (m_client && !m_client->failed)
+            {
+                written += m_client->CountedWrittenNow();
+            }
+            return written;
         }
 
         Utils::NotificationHandle WsTranspSrv::Subscribe(const EventFn& fn)
@@ -214,6 +244,7 @@ namespace PelionVdi
                 // the old client goes (closed normally) before the report.
                 m_grace.reset();
                 m_graceTimer->Stop();
+                SettleCounted(*m_client, true);
                 m_client.reset();
                 DropDraining();
                 Notify(EvState{false});
@@ -224,7 +255,7 @@ namespace PelionVdi
                 m_log.Add(OxLogV2::g_info, "new connection takes the place of the failed one");
                 m_client.reset();
             }
-            auto client = std::make_unique<Client>(Utils::QueueLimits{m_settings.m_maxEarlyMsgs, m_settings.m_maxEarlyChars});
+            auto client = std::make_unique<Client>(Utils::QueueLimits{m_settings.m_maxEarlyMsgs, m_settings.m_maxEarlyBytes});
             client->serial = NextClientSerial();
             client->sock = std::make_unique<OxWebSock::WebSocket>(*this, handle);
             if (m_receivingPaused || !m_draining.empty())
@@ -316,13 +347,12 @@ namespace PelionVdi
                 }
                 if (draining == m_draining.front().get() && draining->early.Empty())
                 {
-                    Notify(EvData{data.GetTextMessage()});
+                    Notify(EvData{data.GetText()});
                 }
                 else
                 {
                     // Behind the texts of it, or of older connections, that still wait.
-                    std::wstring copy = data.GetTextMessage();
-                    if (!draining->early.TryPush(std::move(copy), data.GetTextMessage().size()))
+                    if (!draining->early.TryPush(Utils::ByteArray(data.GetText()), data.GetText().Size()))
                     {
                         m_log.Add(OxLogV2::g_warning, "text of an ended connection dropped: {} held already",
                                   draining->early.Count());
@@ -348,14 +378,13 @@ namespace PelionVdi
                 OxLogV2::Tracer::Trace(RUV_LOCATION, true, m_log, OxLogV2::g_logTraceOnce, "wrong data-type");
                 return;
             }
-            const std::wstring& text = data.GetTextMessage();
+            const Utils::ByteArray& text = data.GetText();
             if (m_client->connected && m_client->early.Empty())
             {
                 Notify(EvData{text});
                 return;
             }
-            std::wstring copy = text;
-            if (!m_client->early.TryPush(std::move(copy), text.size()))
+            if (!m_client->early.TryPush(Utils::ByteArray(text), text.Size()))
             {
                 ClientFailed(L"too many texts before the connection was reported (" +
                              std::to_wstring(m_client->early.Count()) + L" held); connection closed");
@@ -423,6 +452,7 @@ namespace PelionVdi
             const std::wstring text = L"Client error: " + reason;
             m_log.Add(OxLogV2::g_warning, text.c_str());
             const bool wasReported = m_client->reported;
+            SettleCounted(*m_client, true);
             m_client->failed = true;
             if (!keepEarly)
             {
@@ -449,7 +479,7 @@ namespace PelionVdi
             }
             const int timerMs = static_cast<int>(
                 std::min<std::int64_t>(interval, static_cast<std::int64_t>(iCore::detail::c_maxTimerIntervalMs)));
-            m_grace = std::make_unique<Grace>(Utils::QueueLimits{m_settings.m_maxHeldMsgs, m_settings.m_maxHeldChars}, text);
+            m_grace = std::make_unique<Grace>(Utils::QueueLimits{m_settings.m_maxHeldMsgs, m_settings.m_maxHeldBytes}, text);
             m_graceTimer->Start([this]() { GraceExpired(); }, timerMs, false);
             WatchRoom();  // what the failed socket held is lost; the grace holds nothing yet
         }
@@ -479,9 +509,9 @@ namespace PelionVdi
 
         void WsTranspSrv::GraceOverflow()
         {
-            m_log.Add(OxLogV2::g_warning, "Texts held for the client exceed {} messages or {} characters: "
+            m_log.Add(OxLogV2::g_warning, "Texts held for the client exceed {} messages or {} bytes: "
                                           "the grace period ends, {} held texts dropped",
-                      m_settings.m_maxHeldMsgs, m_settings.m_maxHeldChars, m_grace->held.Count());
+                      m_settings.m_maxHeldMsgs, m_settings.m_maxHeldBytes, m_grace->held.Count());
             const std::wstring text = m_grace->errorText;
             m_grace.reset();
             m_graceTimer->Stop();
@@ -524,7 +554,8 @@ namespace PelionVdi
             m_client->reported = true;
             while (!grace->held.Empty())
             {
-                SendToClient(grace->held.Pop());
+                const Grace::Held held = grace->held.Pop();
+                SendToClient(held.text, held.counted);
             }
             WatchRoom();  // the held texts are the socket's now
         }
@@ -545,7 +576,30 @@ namespace PelionVdi
             }
         }
 
-        void WsTranspSrv::SendToClient(const std::wstring& text) { m_client->sock->Send(OxWebSock::WsData(text)); }
+        void WsTranspSrv::SendToClient(const Utils::ByteArray& text, bool counted)
+        {
+            Client& client = *m_client;
+            client.sock->Send(OxWebSock::WsData::Text(text));
+            client.sentBytes += text.Size();
+            if (counted)
+            {
+                client.countedEnds.push_back(client.sentBytes);
+            }
+            SettleCounted(client, false);
+        }
+
+        void WsTranspSrv::SettleCounted(Client& client, bool gone)
+        {
+            const std::size_t written = client.CountedWrittenNow();
+            m_countedWritten += written;
+            client.countedEnds.erase(client.countedEnds.begin(),
+                                     client.countedEnds.begin() + static_cast<std::ptrdiff_t>(written));
+            if (gone)
+            {
+                // Not written before the connection ended: never will be.
+                client.countedEnds.clear();
+            }
+        }
 
         void WsTranspSrv::WatchRoom()
         {

@@ -60,12 +60,12 @@ namespace PelionVdi
             // Below 1: no grace, a loss is reported at once. Above the message timer's maximum it is
             // cut to that maximum.
             int m_reconnIntervalMs = 5000;
-            // Bounds of the texts held during a grace period (count, and characters in all).
+            // Bounds of the texts held during a grace period (count, and UTF-8 bytes in all).
             std::size_t m_maxHeldMsgs = 100000;
-            std::size_t m_maxHeldChars = 16 * 1024 * 1024;
+            std::size_t m_maxHeldBytes = 16 * 1024 * 1024;
             // Bounds of the texts a client sends before its connection is reported; more closes it.
             std::size_t m_maxEarlyMsgs = 1000;
-            std::size_t m_maxEarlyChars = 16 * 1024 * 1024;
+            std::size_t m_maxEarlyBytes = 16 * 1024 * 1024;
 
             // The grace interval of the configuration section; the bounds as above.
             static WsTranspSrvSettings FromConfig(const CfgParams& cfg = CfgParams::Instance());
@@ -112,11 +112,14 @@ namespace PelionVdi
             // IWsTransp
             // During a grace period the text is held; otherwise, when not connected, it is dropped
             // with the warning "Sending in a wrong state".
-            void Send(const std::wstring& text) override;
+            void Send(const Utils::ByteArray& text, bool counted = false) override;
             Utils::NotificationHandle Subscribe(const EventFn& fn) override;
             // True during a grace period, and while a reported client's connection is up.
             bool Connected() const override;
             std::uint64_t UnsentBytes() const override;
+            // Counted texts are counted as written once the client's socket has handed their bytes
+            // to the system; those of a client that fails or is replaced before that never are.
+            std::uint64_t CountedWritten() const override;
             void RequestSendRoom(std::uint64_t atMost) override;
             void PauseReceiving(bool paused) override;
 
@@ -142,7 +145,9 @@ namespace PelionVdi
             void ReportClientConnected();
             void DeliverEarlyTexts();
             void RestartOnNextPort(const std::wstring& errorText);
-            void SendToClient(const std::wstring& text);
+            void SendToClient(const Utils::ByteArray& text, bool counted);
+            // Counts the client's counted texts written by now; with gone, drops the rest.
+            void SettleCounted(Client& client, bool gone);
             // A waiting room request: answered (posted) when nothing more waits, otherwise put to
             // the client's socket with the held texts taken off its mark.
             void WatchRoom();
@@ -171,6 +176,7 @@ namespace PelionVdi
             std::unique_ptr<iCore::MsgTimerEx> m_graceTimer;
             bool m_receivingPaused = false;
             boost::optional<std::uint64_t> m_roomWanted;  // the unanswered RequestSendRoom's mark
+            std::uint64_t m_countedWritten = 0;           // of clients settled (Send's counted)
             std::uint64_t m_roomSerial = 0;               // of the latest request
         };
     }  // namespace Common

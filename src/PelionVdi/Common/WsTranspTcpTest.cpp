@@ -19,7 +19,7 @@ namespace PelionVdi
             m_test.reset();
         }
 
-        void WsTranspTcpTest::Send(const std::wstring&)
+        void WsTranspTcpTest::Send(const Utils::ByteArray&, bool)
         {
             CheckContext();
         }

@@ -36,7 +36,7 @@ namespace PelionVdi
             WsTranspTcpTest& operator=(const WsTranspTcpTest&) = delete;
 
             // IWsTransp
-            void Send(const std::wstring& text) override;
+            void Send(const Utils::ByteArray& text, bool counted = false) override;
             Utils::NotificationHandle Subscribe(const EventFn& fn) override;
             bool Connected() const override;
 

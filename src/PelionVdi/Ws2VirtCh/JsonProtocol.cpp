@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Platform/PlatformTypeName.h"
+#include "Utils/JsonWriter.h"
 #include "Utils/StringUtils.h"
 
 namespace PelionVdi
@@ -50,21 +51,23 @@ namespace PelionVdi
             // a document, so it is refused without the reader: a refused read raises an exception,
             // and with it a stack trace, which would cost a plain-text payload far more than its
             // delivery.
-            bool MayOpenJsonDocument(const std::wstring& data)
+            bool MayOpenJsonDocument(const Utils::ByteArray& data)
             {
-                for (const wchar_t ch : data)
+                const unsigned char* p = data.IsEmpty() ? nullptr : data.GetConstData();
+                const unsigned char* const end = p + data.Size();
+                for (; p < end; ++p)
                 {
-                    if (ch >= 0 && ch <= L' ')
+                    if (*p <= ' ')
                     {
                         continue;
                     }
-                    return ch == L'{' || ch == L'[' || ch == L'/';
+                    return *p == '{' || *p == '[' || *p == '/';
                 }
                 return false;
             }
 
             // The JSON text of a payload, compact; nothing when it is not an object or an array.
-            boost::optional<std::wstring> PayloadAsJson(const std::wstring& data)
+            boost::optional<std::wstring> PayloadAsJson(const Utils::ByteArray& data)
             {
                 if (!MayOpenJsonDocument(data))
                 {
@@ -118,7 +121,7 @@ namespace PelionVdi
         }
 
         MsgSend::MsgSend(const Utils::JsonNode& node)
-            : MsgBase(node), m_data(node[L"data"].AsString()), m_method(GetMethod(node))
+            : MsgBase(node), m_data(node[L"data"].AsUtf8()), m_method(GetMethod(node))
         {
         }
 
@@ -141,7 +144,7 @@ namespace PelionVdi
 
         void MsgRecv::AddTo(Utils::JsonObject& object) const
         {
-            object.Add(L"data", m_data);
+            object.Add(L"data", Utils::JsonValue::Utf8(m_data));
             object.Add(L"id_orig", m_idOrig);
         }
 
@@ -250,6 +253,11 @@ namespace PelionVdi
 
         Message Protocol::ParseMessage(const std::wstring& text) const
         {
+            return ParseMessage(Utils::WstringToUtf8Bytes(text));
+        }
+
+        Message Protocol::ParseMessage(const Utils::ByteArray& text) const
+        {
             const Utils::JsonNode node(text);
             const std::wstring version = node[L"ver"].AsString();
             if (CompatVersions().count(version) == 0)
@@ -290,17 +298,13 @@ namespace PelionVdi
             return object;
         }
 
-        void Protocol::Emit(const Utils::JsonObject& object, const MsgBase& msg)
+        void Protocol::Emit(const Utils::JsonObject& object, const MsgBase& msg, bool counted)
         {
             // Compact: no option bits (the pretty layouts put line breaks into the message).
-            const std::wstring text = object.ToString(0);
+            const Utils::ByteArray text = Utils::JsonWriteUtf8(object.Members(), 0);
             if (m_log.Active(g_jsonProtoTagTx.Level()))
             {
-                // Joined by hand: the formatter would copy a long text character by character.
-                std::wstring record;
-                record.reserve(text.size() + 5);
-                record += L"send ";
-                record += text;
+                const std::wstring record = L"send " + Utils::Utf8BytesToWstring(text);
                 m_log.PutRecord(g_jsonProtoTagTx, record, OxLogV2::Log::PutMode::NoCheck);
             }
             if (m_dataLog.Active(g_jsonProtoTagTx.Level()))
@@ -311,7 +315,7 @@ namespace PelionVdi
                     m_dataLog.PutRecord(g_jsonProtoTagTx, *data, OxLogV2::Log::PutMode::NoCheck);
                 }
             }
-            m_sendFn(text);
+            m_sendFn(text, counted);
         }
     }  // namespace Ws2VirtCh
 }  // namespace PelionVdi

@@ -1,10 +1,12 @@
 #pragma once
 
 // The JSON message protocol between the JS media engine and the media host: one JSON object per
-// WebSocket text message, in both directions.
+// WebSocket text message, in both directions. Texts are UTF-8 bytes both ways, and so are the
+// payloads ("data" of "send" and "recv"): a payload goes from the engine's text to the tunnel, and
+// from the tunnel into the engine's text, without being widened.
 //
-//     Protocol proto(m_log, [this](const std::wstring& text) { m_ws->Send(text); });
-//     Message msg = proto.ParseMessage(text);          // throws on anything that is not a message
+//     Protocol proto(m_log, [this](const Utils::ByteArray& text, bool counted) { m_ws->Send(text, counted); });
+//     Message msg = proto.ParseMessage(utf8);          // throws on anything that is not a message
 //     if (auto send = msg.As<MsgSend>()) { ... send->m_data ... }
 //     MsgRecv recv;
 //     recv.m_data = payload;
@@ -42,6 +44,7 @@
 #include "OxMeta/OxMetaEnum.h"
 #include "PelionVdi/Ws2VirtCh/VdiOsInfo.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "Utils/ByteArray.h"
 #include "Utils/JsonNode.h"
 
 namespace PelionVdi
@@ -86,7 +89,8 @@ namespace PelionVdi
             // The "method" member as text, or empty when the node has none.
             static std::wstring GetMethod(const Utils::JsonNode& node);
 
-            std::wstring m_data;
+            // UTF-8 bytes (the engine's text's own, shared; null when empty).
+            Utils::ByteArray m_data;
             // Kept, not used by the relay.
             std::wstring m_method;
         };
@@ -127,7 +131,9 @@ namespace PelionVdi
             boost::optional<std::wstring> GetData() const override;
             void AddTo(Utils::JsonObject& object) const;
 
-            std::wstring m_data;
+            // UTF-8 bytes (written into the text without being widened; bytes that are not UTF-8 as
+            // Utils::Utf8ToWstring reads them).
+            Utils::ByteArray m_data;
             // The id of the tunnel Data that brought the payload.
             std::int64_t m_idOrig = 0;
         };
@@ -224,7 +230,8 @@ namespace PelionVdi
         class Protocol : boost::noncopyable
         {
         public:
-            using SendFn = std::function<void(const std::wstring&)>;
+            // A text to send (UTF-8), and whether its sender counts it (Send's `counted`).
+            using SendFn = std::function<void(const Utils::ByteArray& text, bool counted)>;
 
             // Creates the log nodes "Proto" under parentLog and "Data" under it. An empty sendFn is
             // a hard assertion ("m_sendFn").
@@ -241,6 +248,8 @@ namespace PelionVdi
             //   range: <value>";
             // - "ver" not accepted: "Bad version: <ver>";
             // - "type" unknown: "Can't find type in factory: <type>".
+            // The text is UTF-8 (Utils::JsonReadUtf8); the wide form reads its UTF-8 form.
+            Message ParseMessage(const Utils::ByteArray& utf8) const;
             Message ParseMessage(const std::wstring& text) const;
 
             // The message that node's "type" names; throws as ParseMessage (without the version
@@ -253,15 +262,15 @@ namespace PelionVdi
             // "1.1".
             static const wchar_t* const c_writeVersion;
 
-            // Serialises msg and hands the text to the send function. T is one of the outgoing
-            // classes (MsgRecv, MsgTranspState, MsgResponseInfo, MsgError, MsgStatus).
+            // Serialises msg and hands the text to the send function, with `counted`. T is one of
+            // the outgoing classes (MsgRecv, MsgTranspState, MsgResponseInfo, MsgError, MsgStatus).
             template <class T>
-            void Send(const T& msg)
+            void Send(const T& msg, bool counted = false)
             {
                 static_assert(std::is_base_of<MsgBase, T>::value, "a message class");
                 Utils::JsonObject object = MakeEnvelope(T::c_typeName, msg.m_id);
                 msg.AddTo(object);
-                Emit(object, msg);
+                Emit(object, msg, counted);
             }
 
             // The id the next outgoing message takes from the counter.
@@ -272,7 +281,7 @@ namespace PelionVdi
 
         private:
             Utils::JsonObject MakeEnvelope(const wchar_t* typeName, std::int64_t id);
-            void Emit(const Utils::JsonObject& object, const MsgBase& msg);
+            void Emit(const Utils::JsonObject& object, const MsgBase& msg, bool counted);
 
             OxLogV2::Log m_log;
             OxLogV2::Log m_dataLog;

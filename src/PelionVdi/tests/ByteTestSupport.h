@@ -1,11 +1,14 @@
 #pragma once
 
-// Byte arrays of the relay's tests as plain vectors, which GoogleTest compares and prints.
+// Byte arrays of the relay's tests as plain vectors, which GoogleTest compares and prints, and the
+// UTF-8 texts of the relay's road as the wide literals the tests write them in.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Utils/ByteArray.h"
+#include "Utils/StringUtils.h"
 
 namespace PelionVdiTest
 {
@@ -20,5 +23,16 @@ namespace PelionVdiTest
     inline Utils::ByteArray ToArray(const Bytes& b)
     {
         return Utils::ByteArray(b.data(), b.size());
+    }
+
+    // A text as the relay's road carries it, and back.
+    inline Utils::ByteArray Utf8(const std::wstring& text)
+    {
+        return Utils::WstringToUtf8Bytes(text);
+    }
+
+    inline std::wstring Wide(const Utils::ByteArray& utf8)
+    {
+        return Utils::Utf8BytesToWstring(utf8);
     }
 }  // namespace PelionVdiTest

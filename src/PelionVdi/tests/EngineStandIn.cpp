@@ -5,34 +5,47 @@
 //   to the test:   "pid <pid>", "args <arguments joined by blanks>", "ws-connected",
 //                  "recv <text>" for each WebSocket text, "ws-disconnected"
 //   from the test: "send <text>" sends the text on the WebSocket, "exit <code>" ends the program
-// It ends by itself when the control connection closes, and after 60 s whatever happens, so a
-// failed test leaves nothing running.
+// It ends by itself when the control connection closes, and after 60 s in which neither connection
+// brought anything, so a failed test leaves nothing running (a flood that lasts longer goes on).
 //
 // Echo mode (environment OX_ENGINE_ECHO=1, for the whole-chain benchmark): every WebSocket "recv"
 // is answered at once with a "send" of the same id ("id_orig") and data, without a line to the
-// test; other texts are dropped. The 60 s limit is then 600 s.
+// test; other texts are dropped. The 60 s without anything are then 600 s.
 //
 // Burst modes (environment OX_ENGINE_BURST, for the whole-chain burst tests): the burst's messages
 // cross without a control line each; other texts go to the test as usual. Ids run from 200000 in
 // order, and the data of id N is NumberedText(N, SIZE) below (vchsim's Scenario.h draws the same);
 // a message is acknowledged with one of the same id and the data "ack".
-//   "send:COUNT:SIZE:WINDOW"  on the first "transport_state" that says connected, COUNT "send"s,
-//                             at most WINDOW of them not yet acknowledged (by a "recv" of their id)
+//   "send:COUNT:SIZE:WINDOW[:echo][:exit-after=N]"
+//                             on the first "transport_state" that says connected, COUNT "send"s,
+//                             at most WINDOW of them not yet acknowledged (by a "recv" of their id);
+//                             "echo": the acknowledgement carries the message's own data in place
+//                             of "ack"; "exit-after=N": after the Nth "send" a "request_exit", and
+//                             no more "send"s
 //   "recv:COUNT:SIZE"         every "recv" of a burst id is checked (in order, once, data intact)
 //                             and acknowledged with a "send"
 // The state goes to the test as "burst-state done=0|1 sent=N acked=N received=N good=N bad=N
 // first-bad=<text>" once the burst is complete (every message acknowledged, or COUNT received) and
-// whenever the test asks with "burst-state". The limit is then 600 s.
+// whenever the test asks with "burst-state". The 60 s without anything are then 600 s. With
+// OX_ENGINE_BURST_ONCE=PATH only the engine that creates PATH (it must not exist yet) plays the
+// burst; an engine started after it (the media host restarted) plays none.
 //
 // Slow reading (environment OX_ENGINE_SLOW_MS=N, or the control line "slow N", answered with "slow
 // N"): the handler of every WebSocket text first sleeps N ms, so that the engine takes at most
 // 1000/N messages a second and what comes faster backs up in its socket and before it.
+// A file left in /dev/shm (environment OX_ENGINE_DEVSHM=NAME, for the whole-chain test of its
+// /dev/shm check): /dev/shm/NAME is made at start, held open while the program runs and never
+// removed, as a process of the chain that forgets its shared memory leaves it.
 // A malformed OX_ENGINE_BURST or OX_ENGINE_SLOW_MS ends the program with 2 and a line on standard
 // error.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <QCoreApplication>
@@ -44,7 +57,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
-#include <unistd.h>
 
 namespace
 {
@@ -71,6 +83,9 @@ namespace
         int count = 0;
         int size = 0;
         int window = 0;
+        bool echo = false;
+        // 0: no "request_exit".
+        int exitAfter = 0;
         bool started = false;
         int sent = 0;
         int acked = 0;
@@ -98,20 +113,30 @@ namespace
         }
     };
 
-    // "send:COUNT:SIZE:WINDOW" or "recv:COUNT:SIZE"; false when malformed.
+    // "send:COUNT:SIZE:WINDOW[:echo][:exit-after=N]" or "recv:COUNT:SIZE"; false when malformed.
     bool ParseBurst(const QString& spec, Burst& out)
     {
         const QStringList parts = spec.split(':');
         if (parts.size() < 3 || (parts[0] != "send" && parts[0] != "recv") ||
-            parts.size() != (parts[0] == "send" ? 4 : 3))
+            (parts[0] == "send" ? parts.size() < 4 : parts.size() != 3))
             return false;
-        bool ok[3] = {true, true, true};
+        bool ok[4] = {true, true, true, true};
         out.send = parts[0] == "send";
         out.count = parts[1].toInt(&ok[0]);
         out.size = parts[2].toInt(&ok[1]);
         out.window = out.send ? parts[3].toInt(&ok[2]) : 0;
-        return ok[0] && ok[1] && ok[2] && out.count >= 1 && out.count <= 1000000 && out.size >= 1 &&
-               out.size <= 16 * 1024 * 1024 && (!out.send || out.window >= 1);
+        for (int i = 4; i < parts.size(); ++i)
+        {
+            if (parts[i] == "echo")
+                out.echo = true;
+            else if (parts[i].startsWith("exit-after="))
+                out.exitAfter = parts[i].mid(11).toInt(&ok[3]);
+            else
+                return false;
+        }
+        return ok[0] && ok[1] && ok[2] && ok[3] && out.count >= 1 && out.count <= 1000000 && out.size >= 1 &&
+               out.size <= 16 * 1024 * 1024 && (!out.send || out.window >= 1) && out.exitAfter >= 0 &&
+               out.exitAfter <= out.count;
     }
 }  // namespace
 
@@ -131,11 +156,21 @@ int main(int argc, char** argv)
 
     const bool echo = qEnvironmentVariableIntValue("OX_ENGINE_ECHO") == 1;
     Burst burst;
-    const bool bursting = qEnvironmentVariableIsSet("OX_ENGINE_BURST");
+    bool bursting = qEnvironmentVariableIsSet("OX_ENGINE_BURST");
     if (bursting && !ParseBurst(qEnvironmentVariable("OX_ENGINE_BURST"), burst))
     {
-        std::fprintf(stderr, "OX_ENGINE_BURST: send:COUNT:SIZE:WINDOW or recv:COUNT:SIZE\n");
+        std::fprintf(stderr, "OX_ENGINE_BURST: send:COUNT:SIZE:WINDOW[:echo][:exit-after=N] or recv:COUNT:SIZE\n");
         return 2;
+    }
+    if (bursting && qEnvironmentVariableIsSet("OX_ENGINE_BURST_ONCE"))
+    {
+        // Another engine of this run has played it.
+        const QByteArray once = qEnvironmentVariable("OX_ENGINE_BURST_ONCE").toLocal8Bit();
+        const int fd = ::open(once.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            bursting = false;
+        else
+            ::close(fd);
     }
     int slowMs = 0;
     if (qEnvironmentVariableIsSet("OX_ENGINE_SLOW_MS"))
@@ -148,7 +183,21 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    QTimer::singleShot(echo || bursting ? 600000 : 60000, [] { std::_Exit(3); });
+    QTimer idle;
+    idle.setSingleShot(true);
+    idle.setInterval(echo || bursting ? 600000 : 60000);
+    QObject::connect(&idle, &QTimer::timeout, [] { std::_Exit(3); });
+    idle.start();
+    if (qEnvironmentVariableIsSet("OX_ENGINE_DEVSHM"))
+    {
+        const QByteArray name = qgetenv("OX_ENGINE_DEVSHM");
+        const QByteArray path = "/dev/shm/" + name;
+        if (name.isEmpty() || name.contains('/') || ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) < 0)
+        {
+            std::fprintf(stderr, "OX_ENGINE_DEVSHM: cannot make %s\n", path.constData());
+            return 2;
+        }
+    }
 
     QTcpSocket ctl;
     QWebSocket ws;
@@ -164,12 +213,16 @@ int main(int argc, char** argv)
             ws.open(QUrl(QString("ws://127.0.0.1:%1").arg(wsPort)));
     });
     QObject::connect(&ctl, &QTcpSocket::disconnected, [] { std::_Exit(0); });
-    // A time-out is the slow reader's look for control lines (waitForReadyRead(0)), no error.
+    // A time-out is the slow reader's look for control lines (waitForReadyRead(0)), no error; the
+    // test's close (reported as an error before the disconnection) is the end asked for.
     QObject::connect(&ctl, &QAbstractSocket::errorOccurred, [](QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::RemoteHostClosedError)
+            std::_Exit(0);
         if (error != QAbstractSocket::SocketTimeoutError)
             std::_Exit(4);
     });
     QObject::connect(&ctl, &QTcpSocket::readyRead, [&] {
+        idle.start();
         while (ctl.canReadLine())
         {
             const QString line = QString::fromUtf8(ctl.readLine()).trimmed();
@@ -194,6 +247,7 @@ int main(int argc, char** argv)
         }
     });
 
+    QObject::connect(&ws, &QWebSocket::textMessageReceived, [&idle] { idle.start(); });
     QObject::connect(&ws, &QWebSocket::connected, [&] { say("ws-connected"); });
     QObject::connect(&ws, &QWebSocket::disconnected, [&] { say("ws-disconnected"); });
     // Slow reading: the sleep holds the event loop, so control lines are read here as well (a
@@ -213,14 +267,34 @@ int main(int argc, char** argv)
         out.insert("data", data);
         ws.sendTextMessage(QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact)));
     };
-    // Send mode: as many as the window lets go.
-    auto pump = [&] {
-        while (burst.sent < burst.count && burst.sent - burst.acked < burst.window)
+    // Send mode: as many as the window lets go, one per turn of the event loop, each written to the
+    // socket before the next is made: a whole window made at once (1000 messages of 60 KB take
+    // seconds of work, far more on a loaded machine) would leave the socket idle all that time.
+    // After the exit's one, "request_exit" and no more.
+    bool pumpQueued = false;
+    std::function<void()> pump = [&] {
+        pumpQueued = false;
+        const int last = burst.exitAfter > 0 ? burst.exitAfter : burst.count;
+        if (burst.sent >= last || burst.sent - burst.acked >= burst.window)
+            return;
+        const qint64 id = c_burstFirstId + burst.sent++;
+        sendMsg(id, NumberedText(id, burst.size));
+        if (burst.sent == burst.exitAfter)
         {
-            const qint64 id = c_burstFirstId + burst.sent++;
-            sendMsg(id, NumberedText(id, burst.size));
+            QJsonObject out;
+            out.insert("ver", "1.1");
+            out.insert("type", "request_exit");
+            out.insert("id", id + 1);
+            out.insert("reason", "burst");
+            ws.sendTextMessage(QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact)));
         }
         ws.flush();
+        pumpQueued = true;
+        QTimer::singleShot(0, pump);
+    };
+    auto pumpSoon = [&] {
+        if (!pumpQueued)
+            pump();
     };
     if (bursting)
     {
@@ -235,11 +309,11 @@ int main(int argc, char** argv)
                 if (burst.send)
                 {
                     const qint64 due = c_burstFirstId + burst.acked;
-                    if (id != due || data != c_burstAck)
+                    if (id != due || data != (burst.echo ? NumberedText(id, burst.size) : c_burstAck))
                         burst.Bad(QString("acknowledgement-of-%1-when-%2-was-due").arg(id).arg(due));
                     else
                         ++burst.acked;
-                    pump();
+                    pumpSoon();
                 }
                 else
                 {
@@ -260,7 +334,7 @@ int main(int argc, char** argv)
             if (burst.send && !burst.started && type == "transport_state" && in.value("connected").toBool())
             {
                 burst.started = true;
-                pump();
+                pumpSoon();
             }
         });
     }

@@ -25,7 +25,8 @@ namespace JsonProtocolTest
         JsonProtocol() : m_parent(OxLogV2::RootNode(), "JsonProtoTest", true)
         {
             m_parent.SetLevel(0xFFFFFFFFu, true);
-            m_proto = std::make_unique<Protocol>(m_parent, [this](const std::wstring& text) { m_sent.push_back(text); });
+            m_proto = std::make_unique<Protocol>(
+                m_parent, [this](const Utils::ByteArray& text, bool) { m_sent.push_back(Utils::Utf8BytesToWstring(text)); });
         }
 
         // The text of the last send, checked to be the only new one.
@@ -71,7 +72,7 @@ namespace JsonProtocolTest
             const auto send = m.As<MsgSend>();
             ASSERT_TRUE(send);
             EXPECT_EQ(12, send->m_id);
-            EXPECT_EQ(L"{\"a\":1}", send->m_data);
+            EXPECT_EQ(L"{\"a\":1}", Utils::Utf8BytesToWstring(send->m_data));
             EXPECT_EQ(L"post", send->m_method);
             EXPECT_FALSE(m.As<MsgRequestExit>());
             EXPECT_EQ("PelionVdi::Ws2VirtCh::MsgSend", m.Info());
@@ -112,7 +113,7 @@ namespace JsonProtocolTest
         {
             const auto send = m_proto->ParseMessage(c.text).As<MsgSend>();
             ASSERT_TRUE(send) << Utils::WstringToUtf8(c.text);
-            EXPECT_EQ(c.data, send->m_data) << Utils::WstringToUtf8(c.text);
+            EXPECT_EQ(c.data, Utils::Utf8BytesToWstring(send->m_data)) << Utils::WstringToUtf8(c.text);
             EXPECT_EQ(c.method, send->m_method) << Utils::WstringToUtf8(c.text);
         }
     }
@@ -238,7 +239,8 @@ namespace JsonProtocolTest
              L"JSON format is incorrect: ", L""},
             {"a document cut short", head + LR"("x")", L"JSON format is incorrect: ", L""},
             {"a raw NUL inside the data", head + std::wstring(L"\"a\0b\"}", 6), nullptr, std::wstring(L"a\0b", 3)},
-            {"a lone surrogate escape", head + LR"("\ud800"})", nullptr, std::wstring(1, static_cast<wchar_t>(0xD800))},
+            // UTF-8 cannot carry it: U+FFFD, as the tunnel always got.
+            {"a lone surrogate escape", head + LR"("\ud800"})", nullptr, std::wstring(1, static_cast<wchar_t>(0xFFFD))},
             {"an escaped NUL inside the data", head + LR"("a\u0000b"})", nullptr, std::wstring(L"a\0b", 3)},
             {"a data member of a mebibyte", head + L"\"" + megabyte + L"\"}", nullptr, megabyte},
         };
@@ -254,7 +256,7 @@ namespace JsonProtocolTest
             const auto send = m_proto->ParseMessage(c.text).As<MsgSend>();
             ASSERT_TRUE(send);
             EXPECT_EQ(1, send->m_id);
-            EXPECT_TRUE(send->m_data == c.data) << "read " << send->m_data.size() << " characters";
+            EXPECT_TRUE(Utils::Utf8BytesToWstring(send->m_data) == c.data) << "read " << send->m_data.Size() << " bytes";
         }
     }
 
@@ -263,7 +265,7 @@ namespace JsonProtocolTest
     TEST_F(JsonProtocol, EveryOutgoingTypeHasItsExactText)
     {
         MsgRecv recv;
-        recv.m_data = L"{\"x\":1}";
+        recv.m_data = Utils::WstringToUtf8Bytes(L"{\"x\":1}");
         recv.m_idOrig = -5;
         EXPECT_EQ(LR"({"ver":"1.1","type":"recv","id":0,"data":"{\"x\":1}","id_orig":-5})", SendOne(recv));
 
@@ -319,7 +321,7 @@ namespace JsonProtocolTest
         for (const std::wstring& payload : payloads)
         {
             MsgRecv recv;
-            recv.m_data = payload;
+            recv.m_data = Utils::WstringToUtf8Bytes(payload);
             const std::wstring text = SendOne(recv);
             EXPECT_EQ(std::wstring::npos, text.find(L'\n'));
             const Utils::JsonNode node(text);
@@ -334,7 +336,7 @@ namespace JsonProtocolTest
     TEST_F(JsonProtocol, CharactersAboveTheBmpAreWrittenAsSurrogatePairs)
     {
         MsgRecv recv;
-        recv.m_data = L"\U0001F600";
+        recv.m_data = Utils::WstringToUtf8Bytes(L"\U0001F600");
         EXPECT_EQ(LR"({"ver":"1.1","type":"recv","id":0,"data":"\uD83D\uDE00","id_orig":0})", SendOne(recv));
     }
 
@@ -389,11 +391,11 @@ namespace JsonProtocolTest
     TEST_F(JsonProtocol, RecvDataForTheDataLogIsCompactJsonOrNothing)
     {
         MsgRecv recv;
-        recv.m_data = L"{ \"a\" : [ 1 , 2 ] }";
+        recv.m_data = Utils::WstringToUtf8Bytes(L"{ \"a\" : [ 1 , 2 ] }");
         const boost::optional<std::wstring> json = recv.GetData();
         ASSERT_TRUE(json);
-        EXPECT_EQ(Utils::JsonNode(recv.m_data).ToString(), *json);
-        recv.m_data = L"not json";
+        EXPECT_EQ(Utils::JsonNode(Utils::Utf8BytesToWstring(recv.m_data)).ToString(), *json);
+        recv.m_data = Utils::WstringToUtf8Bytes(L"not json");
         EXPECT_FALSE(recv.GetData());
         EXPECT_FALSE(MsgTranspState().GetData());
         EXPECT_FALSE(MsgSend().GetData());
@@ -419,7 +421,7 @@ namespace JsonProtocolTest
             {
             }
             MsgRecv recv;
-            recv.m_data = payload;
+            recv.m_data = Utils::WstringToUtf8Bytes(payload);
             const boost::optional<std::wstring> shown = recv.GetData();
             ASSERT_EQ(static_cast<bool>(expected), static_cast<bool>(shown)) << Utils::WstringToUtf8(payload);
             if (expected)
@@ -435,13 +437,13 @@ namespace JsonProtocolTest
         OxLogV2::Log parent(OxLogV2::RootNode(), "JsonProtoLogTest", true);
         parent.SetLevel(0xFFFFFFFFu, true);
         std::vector<std::wstring> sent;
-        Protocol proto(parent, [&sent](const std::wstring& text) { sent.push_back(text); });
+        Protocol proto(parent, [&sent](const Utils::ByteArray& text, bool) { sent.push_back(Utils::Utf8BytesToWstring(text)); });
 
         // A "send" whose data is not JSON parses all the same; only a JSON payload is shown.
         proto.ParseMessage(LR"({"ver":"1.1","type":"send","id":5,"data":"not json {"})");
         proto.ParseMessage(LR"({"ver":"1.1","type":"send","id":6,"data":"{\"k\":2}"})");
         MsgRecv recv;
-        recv.m_data = L"[3]";
+        recv.m_data = Utils::WstringToUtf8Bytes(L"[3]");
         proto.Send(recv);
 
         std::vector<std::wstring> mine;

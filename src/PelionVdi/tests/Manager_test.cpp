@@ -361,7 +361,7 @@ namespace ManagerTest
 
         void EngineText(const std::wstring& text)
         {
-            OnUser([&]() { m_rig->m_fake.Raise(IWsTransp::EvData{text}); });
+            OnUser([&]() { m_rig->m_fake.Raise(IWsTransp::EvData{Utils::WstringToUtf8Bytes(text)}); });
         }
 
         // What the fake engine got, in order.
@@ -941,7 +941,7 @@ namespace ManagerTest
             m_rig->m_manager->EndInOrder(c.cause, [this]() { m_journal.Add("owner told"); });
             if (c.engineCloses)
             {
-                m_rig->m_fake.Raise(IWsTransp::EvData{SendText(3)});
+                m_rig->m_fake.Raise(IWsTransp::EvData{Utils::WstringToUtf8Bytes(SendText(3))});
                 m_rig->m_fake.Raise(IWsTransp::EvState{false});
             }
             if (c.linkDown)
@@ -969,20 +969,21 @@ namespace ManagerTest
                         L"Relay ends (the link is gone): 2 \"send\"s taken from the engine: 0 delivered, 0 written to "
                         L"the socket (unconfirmed), 0 refused by the link, 2 left queued in the link (lost), 0 dropped "
                         L"by the filter; 0 not taken after the end request",
-                        L"request: the link is down (Disconnected)"},
+                        L"request; 0 \"recv\"s for the engine: 0 written to its socket, 0 left unwritten (lost), 0 "
+                        L"dropped: the link is down (Disconnected)"},
             // Nothing moves in the link: the wait without progress ends it.
             LostEndCase{"LinkStalled", PelionVdi::Common::EndCause::EngineRequest, false, false,
                         L"Relay ends (the engine asked to exit): 2 \"send\"s taken from the engine: 0 delivered, 0 "
                         L"written to the socket (unconfirmed), 0 refused by the link, 2 left queued in the link (lost), "
                         L"0 dropped by the filter; 0 not taken after the end request",
-                        L"request: nothing moved for"},
+                        L"0 dropped: nothing moved for"},
             // The engine's text still on its way is relayed; then the stall ends it. The link also
             // holds the news of the engine's loss for the hosted side, which is no "send".
             LostEndCase{"EngineGone", PelionVdi::Common::EndCause::EngineGone, false, true,
                         L"Relay ends (the engine is gone): 3 \"send\"s taken from the engine: 0 delivered, 0 written "
                         L"to the socket (unconfirmed), 0 refused by the link, 3 left queued in the link (lost), 0 "
                         L"dropped by the filter; 0 not taken after the end request",
-                        L"request: nothing moved for"}),
+                        L"0 dropped: nothing moved for"}),
         [](const testing::TestParamInfo<LostEndCase>& info) { return std::string(info.param.name); });
 
     // ---- Flow control ----
@@ -1096,24 +1097,66 @@ namespace ManagerTest
             << m_journal.Dump();
     }
 
-    // Over TCP what left the link went to the system's socket only: when the link is gone, the
-    // plug-in may not have read it, and the record says so at Warning, never as delivered.
-    TEST_F(ManagerFixture, SendsOnlyWrittenToTheSocketOfALinkThatWentAreNoInfo)
+    // Over TCP what left the link went to the system's socket only: the plug-in may not have read
+    // it, whether the link is gone or not (it may lose it still), and the record says so at
+    // Warning, never as delivered.
+    TEST_F(ManagerFixture, SendsOnlyWrittenToTheSocketAreNoInfoWhetherTheLinkWentOrNot)
+    {
+        for (const bool linkGoes : {true, false})
+        {
+            SCOPED_TRACE(linkGoes ? "the link goes" : "the link stays");
+            Make(Quick());
+            Link(TranspState::Connected);
+            Engine(true);
+            OnUser([&]() { m_rig->m_link->ConfirmDelivery(false); });
+            EngineText(SendText(1, L"a"));
+            EngineText(SendText(2, L"b"));
+            OnUser([&]() {
+                m_rig->m_manager->EndInOrder(linkGoes ? PelionVdi::Common::EndCause::LinkGone
+                                                      : PelionVdi::Common::EndCause::EngineGone,
+                                             [this, linkGoes]() { m_journal.Add("owner told " + std::to_string(linkGoes)); });
+                if (linkGoes)
+                {
+                    m_rig->m_link->SetState(TranspState::Disconnected);
+                }
+            });
+            ASSERT_TRUE(m_journal.WaitFor("owner told " + std::to_string(linkGoes)));
+            EXPECT_EQ(1u, LogCount(L"Warning", std::wstring(L"Relay ends (") +
+                                                   (linkGoes ? L"the link is gone" : L"the engine is gone") +
+                                                   L"): 2 \"send\"s taken from the engine: 0 delivered, 2 written to "
+                                                   L"the socket (unconfirmed), 0 refused by the link, 0 left queued in "
+                                                   L"the link (lost), 0 dropped by the filter; 0 not taken after the "
+                                                   L"end request; 0 \"recv\"s for the engine: 0 written to its socket, 0 "
+                                                   L"left unwritten (lost), 0 dropped"))
+                << m_journal.Dump();
+            EXPECT_EQ(0u, LogCount(L"Info", L"Relay ends ("));
+            Drop();
+        }
+    }
+
+    // The way back is counted as well: each Data taken from the link once, as a "recv" the
+    // engine's socket took, one it never took (lost with the relay), or one dropped before it
+    // became a "recv".
+    TEST_F(ManagerFixture, TheEndCountsWhatBecameOfEachDataForTheEngine)
     {
         Make(Quick());
         Link(TranspState::Connected);
         Engine(true);
-        OnUser([&]() { m_rig->m_link->ConfirmDelivery(false); });
-        EngineText(SendText(1, L"a"));
-        EngineText(SendText(2, L"b"));
+        Hosted(MakeData(1, "written"));
+        Hosted(MakeData(2, "written too"));
+        // The engine's socket takes nothing more.
+        OnUser([&]() { m_rig->m_fake.m_countedUnwritten = 1; });
+        Hosted(MakeData(3, "left in the engine's socket"));
+        Hosted(MakeData(4, "", Utils::ByteArray(std::string("not a zlib stream"))));
+        Engine(false);
+        Hosted(MakeData(5, "no engine"));
         OnUser([&]() {
             m_rig->m_manager->EndInOrder(PelionVdi::Common::EndCause::LinkGone, [this]() { m_journal.Add("owner told"); });
             m_rig->m_link->SetState(TranspState::Disconnected);
         });
         ASSERT_TRUE(m_journal.WaitFor("owner told"));
-        EXPECT_EQ(1u, LogCount(L"Warning", L"Relay ends (the link is gone): 2 \"send\"s taken from the engine: 0 "
-                                           L"delivered, 2 written to the socket (unconfirmed), 0 refused by the link, 0 "
-                                           L"left queued in the link (lost)"))
+        EXPECT_EQ(1u, LogCount(L"Error", L"; 5 \"recv\"s for the engine: 2 written to its socket, 1 left unwritten "
+                                         L"(lost), 2 dropped: the link is down"))
             << m_journal.Dump();
     }
 

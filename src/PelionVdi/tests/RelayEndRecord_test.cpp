@@ -12,21 +12,30 @@ namespace RelayEndRecordTest
 
     const char* const c_prefix = "00:56:38.081 12/16|VChPlugin/HostVChPlugin/main [1397]| [R.VdiClient] | [Info] |";
 
+    // The way back's counts: Data taken, "recv"s written, left unwritten, Data dropped.
+    struct Back
+    {
+        std::uint64_t n, s, u, x;
+    };
+
     // A record in the media host's wording with its counts: taken, delivered, written, refused, left
-    // queued, filtered, not taken after the end; why is appended after ": " when not empty.
+    // queued, filtered, not taken after the end, and the way back's; why is appended after ": " when
+    // not empty.
     std::string EndRecord(const std::string& cause, std::uint64_t t, std::uint64_t d, std::uint64_t w, std::uint64_t r,
-                          std::uint64_t q, std::uint64_t f, std::uint64_t a, const std::string& why)
+                          std::uint64_t q, std::uint64_t f, std::uint64_t a, Back b, const std::string& why)
     {
         return "Relay ends (" + cause + "): " + std::to_string(t) + " \"send\"s taken from the engine: " +
                std::to_string(d) + " delivered, " + std::to_string(w) + " written to the socket (unconfirmed), " +
                std::to_string(r) + " refused by the link, " + std::to_string(q) + " left queued in the link (lost), " +
                std::to_string(f) + " dropped by the filter; " + std::to_string(a) +
-               " not taken after the end request" + (why.empty() ? std::string() : ": " + why);
+               " not taken after the end request; " + std::to_string(b.n) + " \"recv\"s for the engine: " +
+               std::to_string(b.s) + " written to its socket, " + std::to_string(b.u) + " left unwritten (lost), " +
+               std::to_string(b.x) + " dropped" + (why.empty() ? std::string() : ": " + why);
     }
 
     TEST(RelayEndRecord, RelayEndRecordReadsItsCountsAndTellsWhetherTheyAddUp)
     {
-        const std::string full = EndRecord("the engine asked to exit", 20006, 19000, 900, 6, 90, 10, 3, "");
+        const std::string full = EndRecord("the engine asked to exit", 20006, 19000, 900, 6, 90, 10, 3, {607, 70, 530, 7}, "");
         const auto end = RelayEndCounts::Parse(c_prefix + full + "\n||||a further line");
         ASSERT_TRUE(end);
         EXPECT_EQ("the engine asked to exit", end->m_cause);
@@ -37,28 +46,72 @@ namespace RelayEndRecordTest
         EXPECT_EQ(90u, end->m_queued);
         EXPECT_EQ(10u, end->m_filtered);
         EXPECT_EQ(3u, end->m_afterEnd);
+        EXPECT_EQ(607u, end->m_recvTaken);
+        EXPECT_EQ(70u, end->m_recvWritten);
+        EXPECT_EQ(530u, end->m_recvUnwritten);
+        EXPECT_EQ(7u, end->m_recvDropped);
         EXPECT_EQ("", end->m_why);
         EXPECT_TRUE(end->AddsUp());
+        EXPECT_TRUE(end->Lost());
 
         // A cause with parentheses of its own, and the reason the end was cut short.
-        const auto cut = RelayEndCounts::Parse(
-            EndRecord("the link is down (Disconnected x)", 5, 1, 1, 1, 1, 0, 0, "nothing moved for 2000 ms"));
+        const auto cut = RelayEndCounts::Parse(EndRecord("the link is down (Disconnected x)", 5, 1, 1, 1, 1, 0, 0,
+                                                         {2, 1, 0, 1}, "nothing moved for 2000 ms"));
         ASSERT_TRUE(cut);
         EXPECT_EQ("the link is down (Disconnected x)", cut->m_cause);
         EXPECT_EQ("nothing moved for 2000 ms", cut->m_why);
         EXPECT_FALSE(cut->AddsUp());  // 5 taken, 4 accounted for
+
+        // Each way must add up on its own.
+        const auto back = RelayEndCounts::Parse(EndRecord("x", 1, 1, 0, 0, 0, 0, 0, {3, 1, 1, 0}, ""));
+        ASSERT_TRUE(back);
+        EXPECT_FALSE(back->AddsUp());
+    }
+
+    // Error when something was certainly lost, Warning when "send"s were only handed to a link that
+    // confirms nothing, else Info.
+    TEST(RelayEndRecord, LostAndUnconfirmedAreToldApart)
+    {
+        struct Case
+        {
+            const char* name;
+            std::string record;
+            bool lost;
+            bool unconfirmed;
+        };
+        const Case cases[] = {
+            {"all delivered and written", EndRecord("x", 3, 3, 0, 0, 0, 0, 0, {2, 2, 0, 0}, ""), false, false},
+            {"written to the socket", EndRecord("x", 3, 0, 3, 0, 0, 0, 0, {2, 2, 0, 0}, ""), false, true},
+            {"refused", EndRecord("x", 3, 2, 0, 1, 0, 0, 0, {0, 0, 0, 0}, ""), true, false},
+            {"left queued", EndRecord("x", 3, 2, 0, 0, 1, 0, 0, {0, 0, 0, 0}, ""), true, false},
+            {"not taken after the end", EndRecord("x", 0, 0, 0, 0, 0, 0, 1, {0, 0, 0, 0}, ""), true, false},
+            {"filtered only", EndRecord("x", 1, 0, 0, 0, 0, 1, 0, {0, 0, 0, 0}, ""), false, false},
+            {"recv left unwritten", EndRecord("x", 0, 0, 0, 0, 0, 0, 0, {5, 4, 1, 0}, ""), true, false},
+            {"Data dropped", EndRecord("x", 0, 0, 0, 0, 0, 0, 0, {5, 4, 0, 1}, ""), true, false},
+        };
+        for (const Case& c : cases)
+        {
+            const auto end = RelayEndCounts::Parse(c.record);
+            ASSERT_TRUE(end) << c.name;
+            EXPECT_EQ(c.lost, end->Lost()) << c.name;
+            EXPECT_EQ(c.unconfirmed, end->Unconfirmed()) << c.name;
+        }
     }
 
     TEST(RelayEndRecord, RelayEndRecordInAnyOtherWordingIsNotRead)
     {
-        const std::string good = EndRecord("the link is gone", 3, 3, 0, 0, 0, 0, 0, "");
+        const std::string good = EndRecord("the link is gone", 3, 3, 0, 0, 0, 0, 0, {4, 4, 0, 0}, "");
         auto replaced = [&good](const std::string& from, const std::string& to) {
             std::string text = good;
             text.replace(text.find(from), from.size(), to);
             return text;
         };
         const std::vector<std::string> others = {
-            // The wording before the relay counted where each "send" went.
+            // The wordings before the relay counted the way back, and before it counted where each
+            // "send" went.
+            "Relay ends (the link is gone): 3 \"send\"s taken from the engine: 3 delivered, 0 written to the socket "
+            "(unconfirmed), 0 refused by the link, 0 left queued in the link (lost), 0 dropped by the filter; 0 not "
+            "taken after the end request",
             "Relay ends (the link is gone): 3 \"send\"s taken from the engine, 3 handed to the link, 0 refused by it, 0 "
             "dropped by the filter, 0 not taken after the end request; 0 tunnel packets (0 B) not delivered",
             replaced(" (unconfirmed)", ""),
@@ -67,6 +120,8 @@ namespace RelayEndRecordTest
             replaced("3 delivered", "three delivered"),
             replaced("3 \"send\"s", "-3 \"send\"s"),
             replaced("3 \"send\"s", "123456789012345678901 \"send\"s"),
+            replaced("left unwritten (lost)", "left unwritten"),
+            replaced("4 \"recv\"s", "4 recvs"),
             good + " and more",
             "Relay ending: the link is gone; 0 B wait in the link",
         };
@@ -88,10 +143,14 @@ namespace RelayEndRecordTest
         counts.m_queued = 2;
         counts.m_filtered = 1;
         counts.m_afterEnd = 4;
+        counts.m_recvTaken = 9;
+        counts.m_recvWritten = 5;
+        counts.m_recvUnwritten = 3;
+        counts.m_recvDropped = 1;
         for (const char* why : {"", "the link is down (Disconnected)"})
         {
             counts.m_why = why;
-            EXPECT_EQ(EndRecord(counts.m_cause, 7, 1, 2, 1, 2, 1, 4, why), counts.Text());
+            EXPECT_EQ(EndRecord(counts.m_cause, 7, 1, 2, 1, 2, 1, 4, {9, 5, 3, 1}, why), counts.Text());
             const auto back = RelayEndCounts::Parse(std::string(c_prefix) + counts.Text());
             ASSERT_TRUE(back) << counts.Text();
             EXPECT_EQ(counts.Text(), back->Text());

@@ -28,6 +28,7 @@
 #include "PelionVdi/Ws2VirtCh/VirtChTunnel.h"
 #include "Utils/ByteArray.h"
 #include "Utils/Notification.h"
+#include "Utils/StringUtils.h"
 
 namespace PelionVdiTest
 {
@@ -165,8 +166,17 @@ namespace PelionVdiTest
 
         explicit DrivenWsTransp(SendFn send) : m_send(std::move(send)) {}
 
-        // PelionVdi::Common::IWsTransp
-        void Send(const std::wstring& text) override { m_send(text); }
+        // PelionVdi::Common::IWsTransp. What the relay sends reaches the function as wide text;
+        // a counted text counts as written at once unless the caller holds that back.
+        void Send(const Utils::ByteArray& text, bool counted) override
+        {
+            m_counted += counted ? 1 : 0;
+            m_send(Utils::Utf8BytesToWstring(text));
+        }
+        std::uint64_t CountedWritten() const override
+        {
+            return m_counted > m_countedUnwritten ? m_counted - m_countedUnwritten : 0;
+        }
         Utils::NotificationHandle Subscribe(const EventFn& fn) override { return m_notification.CreateHandle(fn); }
         bool Connected() const override { return m_connected; }
         std::uint64_t UnsentBytes() const override { return m_unsent; }
@@ -188,6 +198,9 @@ namespace PelionVdiTest
         }
 
         bool m_connected = false;
+        // Counted texts sent, and how many of them the caller says were never written.
+        std::uint64_t m_counted = 0;
+        std::uint64_t m_countedUnwritten = 0;
         // What the caller says the engine's connection holds, and what the relay asked of it.
         std::uint64_t m_unsent = 0;
         boost::optional<std::uint64_t> m_roomMark;

@@ -286,7 +286,7 @@ namespace TcpEchoTests
             EXPECT_FALSE(m_transp->Connected());
             sub = m_transp->Subscribe([&events](const PelionVdi::Common::IWsTransp::Event&) { ++events; });
             EXPECT_FALSE(sub);
-            m_transp->Send(L"{\"type\":\"send\"}");
+            m_transp->Send(Utils::ByteArray(std::string("{\"type\":\"send\"}")));
         });
         ASSERT_TRUE(WaitFor([&]() {
             bool serving = false;
@@ -301,7 +301,7 @@ namespace TcpEchoTests
         EXPECT_EQ("ping", client.Echo("ping"));
         OnThread([&]() {
             EXPECT_FALSE(m_transp->Connected());
-            m_transp->Send(L"more");
+            m_transp->Send(Utils::ByteArray(std::string("more")));
         });
         EXPECT_EQ(0, events);
     }

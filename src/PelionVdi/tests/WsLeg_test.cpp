@@ -6,6 +6,7 @@
 
 #include "PelionVdi/Common/WsLeg.h"
 #include "PelionVdi/Ws2VirtCh/JsonProtocol.h"
+#include "PelionVdi/tests/ByteTestSupport.h"
 #include "PelionVdi/tests/RelayLinkSupport.h"
 #include "PelionVdi/tests/WsTranspTestSupport.h"
 
@@ -60,7 +61,7 @@ namespace WsLegTest
                                std::to_string(msg.Base().m_id);
             if (const auto send = msg.As<MsgSend>())
             {
-                line += " " + Narrow(send->m_data);
+                line += " " + Narrow(PelionVdiTest::Wide(send->m_data));
             }
             m_journal.Add(line);
             if (m_throwOnData > 0)
@@ -98,7 +99,7 @@ namespace WsLegTest
             OnUser([&]() { m_transp.Raise(ev); });
         }
 
-        void Data(const std::wstring& text) { Raise(IWsTransp::EvData{text}); }
+        void Data(const std::wstring& text) { Raise(IWsTransp::EvData{PelionVdiTest::Utf8(text)}); }
 
         template <class T>
         void ProtoSend(const T& msg)
@@ -266,7 +267,7 @@ namespace WsLegTest
         OnUser([&]() {
             for (int id = 1; id <= 3; ++id)
             {
-                m_transp.Raise(IWsTransp::EvData{SendText(id, "m" + std::to_string(id))});
+                m_transp.Raise(IWsTransp::EvData{PelionVdiTest::Utf8(SendText(id, "m" + std::to_string(id)))});
             }
             // The leg was created long enough ago: the first goes at once.
             EXPECT_EQ(1u, m_owner.m_dataTimes.size());

@@ -248,6 +248,32 @@ namespace WsTranspSrvTest
         EXPECT_EQ(std::vector<std::string>({"fresh"}), Texts(m_journal, "b"));
     }
 
+    // What the relay counts on the way back: a counted text once the engine's socket has written
+    // it, whenever that is; one held for an engine that does not come back, never.
+    TEST_F(WsTranspSrvLoopback, CountedTextsCountOnceWrittenAndNeverWhenDropped)
+    {
+        const int port = StartServer(GraceMs(500));
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        SrvSend(L"c1", true);
+        SrvSend(L"not counted");
+        SrvSend(L"c2 \u00e9", true);
+        ASSERT_TRUE(m_journal.WaitFor("a text c2 \u00e9"));
+        EXPECT_TRUE(WaitUntil([this]() { return SrvCountedWritten() == 2; })) << SrvCountedWritten();
+
+        Close(0);
+        ASSERT_TRUE(WaitUntil([this]() { return m_srv->InGrace() || !m_journal.With("ev state 0").empty(); }));
+        SrvSend(L"held, then dropped", true);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 0 connected=0"));
+        Connect("b", port);
+        ASSERT_TRUE(WaitForCount("ev state 1 connected=1", 2));
+        SrvSend(L"c3", true);
+        ASSERT_TRUE(m_journal.WaitFor("b text c3"));
+        EXPECT_TRUE(WaitUntil([this]() { return SrvCountedWritten() == 3; })) << SrvCountedWritten();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(3u, SrvCountedWritten());
+    }
+
     TEST_F(WsTranspSrvLoopback, WithoutAGraceALossIsReportedAtOnce)
     {
         const int port = StartServer(GraceMs(0));
@@ -281,7 +307,7 @@ namespace WsTranspSrvTest
     {
         WsTranspSrvSettings settings = GraceMs(60000);
         settings.m_maxHeldMsgs = GetParam().maxMsgs;
-        settings.m_maxHeldChars = GetParam().maxChars;
+        settings.m_maxHeldBytes = GetParam().maxChars;
         const int port = StartServer(settings);
         Connect("a", port);
         ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
@@ -719,7 +745,7 @@ namespace WsTranspSrvFlowTest
         OnUser([&]() {
             PelionVdi::Common::WsTranspSrv* srv = m_srv.get();
             m_sender.unsent = [srv]() { return srv->UnsentBytes(); };
-            m_sender.send = [srv](const std::wstring& text) { srv->Send(text); };
+            m_sender.send = [srv](const std::wstring& text) { srv->Send(Utils::WstringToUtf8Bytes(text)); };
             m_sender.requestRoom = [srv](std::uint64_t atMost) { srv->RequestSendRoom(atMost); };
             m_sender.count = c_count;
             m_sender.chars = c_chars;

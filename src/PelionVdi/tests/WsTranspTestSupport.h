@@ -24,6 +24,7 @@
 #include "OxWebSock/WsThread.h"
 #include "OxWebSock/tests/WsTestSupport.h"
 #include "PelionVdi/Common/WsTranspSrv.h"
+#include "Utils/StringUtils.h"
 
 namespace PelionVdiTest
 {
@@ -115,9 +116,16 @@ namespace PelionVdiTest
             OnUser([&]() { m_clients.at(index)->sock->Send(OxWebSock::WsData(bytes)); });
         }
 
-        void SrvSend(const std::wstring& text)
+        void SrvSend(const std::wstring& text, bool counted = false)
         {
-            OnUser([&]() { m_srv->Send(text); });
+            OnUser([&]() { m_srv->Send(Utils::WstringToUtf8Bytes(text), counted); });
+        }
+
+        std::uint64_t SrvCountedWritten()
+        {
+            std::uint64_t written = 0;
+            OnUser([&]() { written = m_srv->CountedWritten(); });
+            return written;
         }
 
         bool SrvConnected()
@@ -189,10 +197,10 @@ namespace PelionVdiTest
             case 1:
                 if (m_onData)
                 {
-                    m_onData(boost::get<T::EvData>(ev).text);
+                    m_onData(Utils::Utf8BytesToWstring(boost::get<T::EvData>(ev).text));
                     break;
                 }
-                m_journal.Add("ev data " + Narrow(boost::get<T::EvData>(ev).text));
+                m_journal.Add("ev data " + Narrow(Utils::Utf8BytesToWstring(boost::get<T::EvData>(ev).text)));
                 break;
             case 2:
                 m_journal.Add("ev error " + Narrow(boost::get<T::EvError>(ev).text));

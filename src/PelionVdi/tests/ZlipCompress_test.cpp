@@ -260,7 +260,7 @@ namespace ZlipCompressTest
         };
         for (const Case& c : cases)
         {
-            const PelionVdi::VirtChTunnel::Data d = PayloadToData(c.payload, 77, c.threshold, m_log);
+            const PelionVdi::VirtChTunnel::Data d = PayloadToData(PelionVdiTest::Utf8(c.payload), 77, c.threshold, m_log);
             const std::string utf8 = Utils::WstringToUtf8(c.payload);
             const std::string label = std::to_string(utf8.size()) + " bytes, threshold " + std::to_string(c.threshold);
             EXPECT_EQ(77, d.m_id) << label;
@@ -274,7 +274,7 @@ namespace ZlipCompressTest
                 EXPECT_EQ(utf8, d.m_strData) << label;
                 EXPECT_TRUE(d.m_binData.IsEmpty()) << label;
             }
-            EXPECT_EQ(c.payload, PelionVdi::Common::DataToPayload(d, m_log)) << label;
+            EXPECT_EQ(c.payload, PelionVdiTest::Wide(PelionVdi::Common::DataToPayload(d, m_log))) << label;
         }
     }
 
@@ -282,16 +282,20 @@ namespace ZlipCompressTest
     {
         using PelionVdi::Common::DataToPayload;
         PelionVdi::VirtChTunnel::Data d;
-        EXPECT_EQ(L"", DataToPayload(d, m_log));
+        EXPECT_EQ(L"", PelionVdiTest::Wide(DataToPayload(d, m_log)));
         d.m_binData = Utils::ByteArray(std::string("not a zlib stream"));
         d.m_strData = "abc";
-        EXPECT_EQ(L"abc", DataToPayload(d, m_log));  // m_binData is not looked at
+        EXPECT_EQ(L"abc", PelionVdiTest::Wide(DataToPayload(d, m_log)));  // m_binData is not looked at
         d.m_strData.clear();
         EXPECT_THROW(DataToPayload(d, m_log), Utils::ZlibException);
 
         const std::string text = "\xD0\x9F\xD1\x80\xD0\xB8 64K";
         d.m_binData = ZlipCompress(text.data(), text.size());
-        EXPECT_EQ(L"\u041f\u0440\u0438 64K", DataToPayload(d, m_log));
+        EXPECT_EQ(L"\u041f\u0440\u0438 64K", PelionVdiTest::Wide(DataToPayload(d, m_log)));
+        // The bytes themselves go on, whatever they are.
+        const std::string bad = "a\xC3 \xFF";
+        d.m_binData = ZlipCompress(bad.data(), bad.size());
+        EXPECT_EQ(Bytes(bad.begin(), bad.end()), ToBytes(DataToPayload(d, m_log)));
 
         const Bytes bomb(c_zlipMaxInflatedSize + 1, ' ');
         d.m_binData = ZlipCompress(bomb.data(), bomb.size());
@@ -301,7 +305,8 @@ namespace ZlipCompressTest
     TEST_F(TunnelPayload, APayloadThatDoesNotShrinkIsLoggedAsSentPlain)
     {
         const auto capture = OxLogV2Test::CaptureAll();
-        const PelionVdi::VirtChTunnel::Data d = PelionVdi::Common::PayloadToData(L"0123456789", 1, 10, m_log);
+        const PelionVdi::VirtChTunnel::Data d =
+            PelionVdi::Common::PayloadToData(PelionVdiTest::Utf8(L"0123456789"), 1, 10, m_log);
         ASSERT_EQ("0123456789", d.m_strData);
         const std::wstring tail = L", sent uncompressed";
         bool found = false;
@@ -322,9 +327,10 @@ namespace ZlipCompressTest
             payload += L"{\"seq\":" + std::to_wstring(i) + L",\"kind\":\"rtp\"},";
         }
         payload.resize(64 * 1024);
-        const PelionVdi::VirtChTunnel::Data d = PelionVdi::Common::PayloadToData(payload, 1, 1024, m_log);
+        const PelionVdi::VirtChTunnel::Data d =
+            PelionVdi::Common::PayloadToData(PelionVdiTest::Utf8(payload), 1, 1024, m_log);
         ASSERT_FALSE(d.m_binData.IsEmpty());
-        EXPECT_EQ(payload, PelionVdi::Common::DataToPayload(d, m_log));
+        EXPECT_EQ(payload, PelionVdiTest::Wide(PelionVdi::Common::DataToPayload(d, m_log)));
 
         const std::wstring size = std::to_wstring(d.m_binData.Size());
         wchar_t ratio[32];

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -22,6 +24,7 @@
 #include "QtSharedMemTransp/QtSharedMemTransp.h"
 #include "QtSharedMemTransp/ShmSegment.h"
 #include "TestSupport/SharedSegmentSweep.h"
+#include "Utils/OutsideCall.h"
 #include "Utils/StringUtils.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
@@ -58,6 +61,7 @@ namespace
                 else if (std::holds_alternative<Event::SendRoom>(e.AsVariant()))
                 {
                     m_events.push_back("SendRoom");
+                    m_receivedAtRoom.push_back(m_received.size());
                 }
             };
         }
@@ -74,10 +78,18 @@ namespace
             return m_received;
         }
 
+        // For each SendRoom, how many bytes had been received before it.
+        std::vector<std::size_t> ReceivedAtRoom() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_receivedAtRoom;
+        }
+
     private:
         mutable std::mutex m_mutex;
         std::vector<std::string> m_events;
         std::string m_received;
+        std::vector<std::size_t> m_receivedAtRoom;
     };
 
     class ShmLinkTest : public testing::Test
@@ -261,6 +273,44 @@ namespace
         EXPECT_TRUE(iCoreTest::WaitFor([&]() { return UnsentOf(m_server) == 0; }));
     }
 
+    // The poll that finds room also reads what the peer wrote meanwhile: the room goes to the owner
+    // ahead of those bytes (and of every ordinary message queued), as an owner that relays what it
+    // receives may wait for this very room.
+    TEST_F(ShmLinkTest, RoomReachesTheOwnerAheadOfTheBytesReadInTheSamePoll)
+    {
+        TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("room"));
+        iCore::MsgThread clientThread("ShmLinkClient", Platform::Thread::NormalPriority, true, true, 0);
+        CreateServer(Profile<QtSharedMemTransp::ServerProfile>(sweep.Name(), m_serverLog, &m_server));
+        std::shared_ptr<ITransp> client;
+        iCore::MsgThreadFnBlocked(clientThread, [&]() {
+            client = QtSharedMemTransp::CreateClient(
+                Profile<QtSharedMemTransp::ClientProfile>(sweep.Name(), m_clientLog, &client));
+            client->SetReceivePaused(true);
+        });
+        ASSERT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'"}));
+        const std::string toClient = Pattern(1000);
+        Send(m_server, toClient);
+        iCore::MsgThreadFnBlocked(m_thread, [&]() { m_server->RequestSendRoom(0); });
+
+        // While the server's thread is held, the client writes and reads all: the server's next
+        // poll finds both.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        iCore::MsgThreadFn(m_thread, [released]() { released.wait(); });
+        const std::string toServer = Pattern(5000);
+        iCore::MsgThreadFnBlocked(clientThread, [&]() {
+            client->Send(Utils::ByteArray(toServer));
+            client->SetReceivePaused(false);
+        });
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_clientLog.Received() == toClient; }));
+        release.set_value();
+
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_serverLog.Received() == toServer; }));
+        EXPECT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'", "SendRoom"}));
+        EXPECT_EQ(std::vector<std::size_t>{0}, m_serverLog.ReceivedAtRoom()) << "the room waited behind the bytes";
+        iCore::MsgThreadFnBlocked(clientThread, [&]() { client.reset(); });
+    }
+
     TEST_F(ShmLinkTest, APauseOfSeveralTimeOutsKeepsBothSidesConnected)
     {
         // Real periods: the paused side still ticks and still watches its peer's tick.
@@ -290,6 +340,92 @@ namespace
         EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_serverLog.Received().size() >= toServer.size(); }));
         EXPECT_TRUE(m_serverLog.Received() == toServer);
         EXPECT_TRUE(iCoreTest::WaitFor([&]() { return UnsentOf(m_client) == 0; }));
+    }
+
+    // One side's thread kept from its polls for several of the peer's time-outs: by work (one long
+    // message of its owner's) or by a call of the host program that keeps it waiting (a channel
+    // write on a loaded machine), which must not cost the link, or by a wait of its own that does
+    // not end, or by spinning past its budget, which the peer must still see as a side that is gone.
+    TEST_F(ShmLinkTest, ABusyThreadKeepsItsLinkABlockedOrRunawayOneLosesIt)
+    {
+        // The links' own time-out: on a machine loaded many times over, a working thread may go
+        // without its core for a good part of a shorter one.
+        constexpr int c_timeoutMs = 1000;
+        constexpr int c_heldMs = 3 * c_timeoutMs;
+        struct Case
+        {
+            const char* name;
+            bool works;       // burns CPU while held, else sleeps
+            bool inHostCall;  // held inside a call of the host program
+            int budgetMs;     // the held side's
+            bool keepsLink;
+        };
+        const Case cases[] = {
+            {"working", true, false, 60000, true},
+            {"blocked inside a call of the host program", false, true, 60000, true},
+            {"blocked", false, false, 60000, false},
+            {"spinning past its budget", true, false, c_timeoutMs / 6, false},
+            {"inside a call of the host program past its budget", false, true, c_timeoutMs / 6, false},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            EventLog serverLog;
+            EventLog clientLog;
+            iCore::MsgThread clientThread("ShmLinkPeer", Platform::Thread::NormalPriority, true, true, 0);
+            TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("busy"));
+            auto serverProfile = Profile<QtSharedMemTransp::ServerProfile>(sweep.Name(), serverLog, &m_server);
+            auto clientProfile = Profile<QtSharedMemTransp::ClientProfile>(sweep.Name(), clientLog, &m_client);
+            serverProfile.pollIntervalMs = 20;
+            clientProfile.pollIntervalMs = 20;
+            serverProfile.timeoutMs = c_timeoutMs;
+            clientProfile.timeoutMs = c_timeoutMs;
+            serverProfile.busyCpuBudgetMs = c.budgetMs;
+            CreateServer(serverProfile);
+            iCore::MsgThreadFnBlocked(clientThread, [&]() { m_client = QtSharedMemTransp::CreateClient(clientProfile); });
+            ASSERT_TRUE(WaitEvents(serverLog, {"state 'Connected'"}));
+
+            iCore::MsgThreadFnBlocked(m_thread, [&]() {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c_heldMs);
+                std::optional<Utils::OutsideCall> hostCall;
+                if (c.inHostCall)
+                {
+                    hostCall.emplace();
+                }
+                if (!c.works)
+                {
+                    std::this_thread::sleep_until(until);
+                    return;
+                }
+                // A runaway spins until its peer has given it up (or for good, as far as the wait
+                // below goes): how soon it spends its budget depends on how much of a core a loaded
+                // machine leaves it.
+                const bool runaway = !c.keepsLink;
+                const auto giveUp = until + std::chrono::seconds(30);
+                volatile std::uint64_t spin = 0;
+                for (auto now = std::chrono::steady_clock::now();
+                     runaway ? clientLog.Events().size() < 2 && now < giveUp : now < until;
+                     now = std::chrono::steady_clock::now())
+                {
+                    spin = spin + 1;
+                }
+            });
+            if (c.keepsLink)
+            {
+                // The held side polls again; both stay connected and carry bytes.
+                Send(m_server, "after the work");
+                EXPECT_TRUE(iCoreTest::WaitFor([&]() { return clientLog.Received() == "after the work"; }));
+                EXPECT_EQ((std::vector<std::string>{"state 'Connected'"}), clientLog.Events());
+                EXPECT_EQ((std::vector<std::string>{"state 'Connected'"}), serverLog.Events());
+            }
+            else
+            {
+                EXPECT_TRUE(WaitEvents(clientLog, {"state 'Connected'", "state 'Disconnected': Disc timeout"}));
+            }
+            iCore::MsgThreadFnBlocked(clientThread, [&]() { m_client.reset(); });
+            iCore::MsgThreadFnBlocked(m_thread, [&]() { m_server.reset(); });
+            clientThread.BreakAndWait();
+        }
     }
 
     TEST_F(ShmLinkTest, APollingSideAndAWakingSideServeEachOther)

@@ -223,16 +223,19 @@ namespace
                 ASSERT_TRUE(client->WaitExit(30000));
             }
 
+            // An attachment fewer than expected is the client's: say what it was doing.
             if (c.givesUp == GivesUp::AtTheTimeOut)
             {
                 ASSERT_TRUE(m_log.WaitFor({"state 'Connected'", "state 'Disconnected': Disc timeout"}));
                 EXPECT_EQ(c.fate == Fate::Hangs ? "there, attached 2, marked for removal"
                                                 : "there, attached 1, marked for removal",
-                          SegmentState(id));
+                          SegmentState(id))
+                    << "the server gave the link up at the time-out; its client: " << client->Describe();
                 EXPECT_FALSE(QFile::exists(keyFile));
             }
             DestroyServer();
-            EXPECT_EQ(c.fate == Fate::Hangs ? "there, attached 1, marked for removal" : "gone", SegmentState(id));
+            EXPECT_EQ(c.fate == Fate::Hangs ? "there, attached 1, marked for removal" : "gone", SegmentState(id))
+                << "the server is destroyed; its client: " << client->Describe();
             EXPECT_FALSE(QFile::exists(keyFile));
 
             client.reset();  // killed and reaped

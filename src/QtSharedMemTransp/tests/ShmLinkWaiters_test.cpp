@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 
 #include "QtSharedMemTransp/ShmLinkWaiters.h"
 #include "QtSharedMemTransp/ShmSegment.h"
+#include "Utils/SteadyMs.h"
 #include "iCore/tests/iCoreTestSupport.h"
 
 namespace
@@ -63,6 +65,36 @@ namespace
             Segment::Wake(m_block.get() + wakeAt);
         }
 
+        // With the stand-in of a busy thread whose CPU time is m_cpuNs, and whose ticks are counted.
+        void MakeStandingIn(int periodMs, std::int64_t budgetNs)
+        {
+            LinkWaiters::StandIn standIn;
+            standIn.tick = [this]() { ++m_ticks; };
+            standIn.threadCpuNs = [this]() -> std::optional<std::int64_t> { return m_cpuNs.load(); };
+            standIn.outsideSinceMs = [this]() -> std::optional<std::int64_t> {
+                const std::int64_t since = m_outsideSinceMs.load();
+                return since == c_notOutside ? std::nullopt : std::optional<std::int64_t>(since);
+            };
+            standIn.budgetNs = budgetNs;
+            m_waiters = std::make_unique<LinkWaiters>(
+                m_block.get(), periodMs, m_watch,
+                [this]() {
+                    ++m_asked;
+                    return true;
+                },
+                standIn);
+        }
+
+        // The thread works: its CPU time goes on by stepNs every millisecond for ms.
+        void Work(int ms, std::int64_t stepNs)
+        {
+            for (int i = 0; i < ms; ++i)
+            {
+                m_cpuNs += stepNs;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+
         bool WaitAsked(int count)
         {
             return iCoreTest::WaitFor([&]() { return m_asked.load() >= count; }) && m_asked.load() == count;
@@ -71,6 +103,11 @@ namespace
         std::unique_ptr<std::uint8_t[]> m_block;
         LinkCore::Watch m_watch{};
         std::atomic<int> m_asked{0};
+        std::atomic<std::int64_t> m_cpuNs{0};
+        std::atomic<int> m_ticks{0};
+        // When the thread's current call of the host program began; c_notOutside: in none.
+        static constexpr std::int64_t c_notOutside = -1;
+        std::atomic<std::int64_t> m_outsideSinceMs{c_notOutside};
         std::unique_ptr<LinkWaiters> m_waiters;
     };
 
@@ -181,6 +218,88 @@ namespace
         const int asked = m_asked.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(asked, m_asked.load()) << "an ended link is not polled";
+    }
+
+    // A poll that waits because the link's thread is busy elsewhere: the waiter ticks for it while
+    // the thread works, never while it stands still (blocked: hung, as far as the peer can tell),
+    // and no longer once it has spent its budget since its last poll; a poll that runs gives it a
+    // new budget.
+    TEST_F(ShmWaitersTest, ABusyThreadIsStoodInForWhileItWorksWithinItsBudget)
+    {
+        constexpr int c_periodMs = 5;
+        constexpr std::int64_t c_budgetNs = 100 * 1000 * 1000;
+        MakeStandingIn(c_periodMs, c_budgetNs);
+        ASSERT_TRUE(WaitAsked(1));  // and never run
+
+        // Blocked: its CPU time stands still.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 * c_periodMs));
+        EXPECT_EQ(0, m_ticks.load()) << "a thread that does not work is not stood in for";
+
+        // Working: a tick about every period (a loaded machine may take the waiter off its core),
+        // never more than one a period.
+        const auto start = std::chrono::steady_clock::now();
+        Work(30 * c_periodMs, 100 * 1000);
+        const auto looks = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                               .count() / c_periodMs;
+        const int whileWorking = m_ticks.load();
+        EXPECT_GE(whileWorking, 3);
+        EXPECT_LE(whileWorking, looks + 1);
+
+        // Spinning past the budget (100 ms of CPU since the first look): no more ticks.
+        Work(10 * c_periodMs, 20 * 1000 * 1000);
+        const int spent = m_ticks.load();
+        Work(30 * c_periodMs, 20 * 1000 * 1000);
+        EXPECT_EQ(spent, m_ticks.load()) << "a thread that spins past its budget is let go";
+        EXPECT_EQ(1, m_asked.load()) << "one poll at a time";
+
+        // Its poll at last: a new budget, a new poll asked at the period, and ticks while it works.
+        m_waiters->Watch(m_watch, true);
+        ASSERT_TRUE(WaitAsked(2));
+        Work(30 * c_periodMs, 100 * 1000);
+        EXPECT_GE(m_ticks.load(), spent + 3);
+    }
+
+    // A thread that waits inside a call of the host program (a channel write the client keeps) is not
+    // hung in our code: its CPU time stands still, yet the waiter ticks for it, until that one call
+    // has lasted the budget (a host that never returns lets the peer's time-out come).
+    TEST_F(ShmWaitersTest, AThreadInsideACallOfTheHostIsStoodInForUntilTheCallHasLastedTheBudget)
+    {
+        constexpr int c_periodMs = 5;
+        constexpr int c_budgetMs = 400;
+        MakeStandingIn(c_periodMs, std::int64_t{c_budgetMs} * 1000 * 1000);
+        ASSERT_TRUE(WaitAsked(1));  // and never run
+        const auto ticksOver = [this](int periods) {
+            // A look that began before the change may still tick once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(4 * c_periodMs));
+            const int before = m_ticks.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(periods * c_periodMs));
+            return m_ticks.load() - before;
+        };
+
+        m_outsideSinceMs = Utils::SteadyNowMs();
+        EXPECT_GE(ticksOver(30), 3) << "inside the host's call";
+        m_outsideSinceMs = c_notOutside;
+        EXPECT_EQ(0, ticksOver(30)) << "back in our own code, blocked";
+        m_outsideSinceMs = Utils::SteadyNowMs() - 2 * c_budgetMs;
+        EXPECT_EQ(0, ticksOver(30)) << "inside a call that has lasted past the budget";
+        EXPECT_EQ(1, m_asked.load()) << "one poll at a time";
+    }
+
+    // The peer's bytes (its acknowledgements of what the busy thread sent) wait in the incoming ring
+    // for the poll that the thread has not come to: the waiter still stands in for it.
+    TEST_F(ShmWaitersTest, ABusyThreadIsStoodInForWhileThePeersBytesWaitForItsPoll)
+    {
+        constexpr int c_periodMs = 5;
+        Segment::Store(m_block.get() + m_watch.incomingWriteAt, 3);
+        MakeStandingIn(c_periodMs, std::int64_t{60} * 1000 * 1000 * 1000);
+        ASSERT_TRUE(WaitAsked(1));  // and never run
+        Work(30 * c_periodMs, 100 * 1000);
+        EXPECT_GE(m_ticks.load(), 3);
+        PeerStores(m_watch.incomingWriteAt, 5, m_watch.incomingWriteAt);
+        const int before = m_ticks.load();
+        Work(30 * c_periodMs, 100 * 1000);
+        EXPECT_GE(m_ticks.load(), before + 3);
+        EXPECT_EQ(1, m_asked.load()) << "one poll at a time";
     }
 
     TEST_F(ShmWaitersTest, AWatchThatStartsWaitingForRoomIsWatchedAtOnce)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <csignal>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "SessTranspLayer/StlConnection.h"
 #include "SessTranspLayer/tests/StlTestSupport.h"
 #include "TestSupport/TestHelpers.h"
+#include "Utils/SteadyMs.h"
 
 namespace StlPeerTests
 {
@@ -254,6 +256,64 @@ namespace StlPeerTests
             end.reset();
             capture = LogCapture();
         }
+    }
+
+    // The frames of an ended session still come while the peer catches up (a flood's rest): they
+    // are dropped and counted, with one record for the episode's start and one at its end, not
+    // one per frame.
+    TEST_F(StlPeerTest, FramesAfterTheSessionEndedAreCountedNotWrittenOneByOne)
+    {
+        Make(Param(c_client, 5000, 60000));
+        ConnectClient();
+        const std::uint32_t ended = m_session;
+        Deliver(Peer(StlCmd::cmdDisc));
+        ASSERT_TRUE(WaitCauses(1));
+        constexpr int c_stale = 500;
+        const std::int64_t startMs = Utils::SteadyNowMs();
+        for (int i = 0; i < c_stale; ++i)
+        {
+            Deliver(Peer(StlCmd::cmdData, Text("late")));
+        }
+        end->Settle();
+        const std::int64_t tookMs = Utils::SteadyNowMs() - startMs;
+        const std::wstring prefix = L"Warning|Unexpected packet without curr session. Packet ignored";
+        // A slow run (a sanitizer build on a loaded machine) may take longer than the tally's
+        // one-second interval: its interim records are allowed then, one per interval at most.
+        std::size_t interim = 0;
+        auto warnings = [&]() {
+            std::vector<std::wstring> out;
+            interim = 0;
+            for (const std::wstring& line : capture.NodeLines("StlClient"))
+            {
+                if (line.compare(0, prefix.size(), prefix) != 0)
+                {
+                    continue;
+                }
+                if (line.find(L"since the last record") != std::wstring::npos)
+                {
+                    ++interim;
+                    continue;
+                }
+                out.push_back(line);
+            }
+            return out;
+        };
+        ASSERT_EQ(1u, warnings().size());
+        EXPECT_LE(interim, static_cast<std::size_t>(tookMs / 1000)) << "delivering took " << tookMs << " ms";
+        EXPECT_EQ(prefix + L". Rx: Cmd:cmdData, SessionId:" + std::to_wstring(ended) + L", num:2, sz:4 State: stInitialCli",
+                  warnings()[0]);
+        EXPECT_TRUE(end->owner.Data().empty());
+
+        // The next session ends the episode: its count comes in one record.
+        end->transport.ReportError(L"gone");
+        end->transport.ReportConnected();
+        SentFrame(2);
+        end->Settle();
+        const std::vector<std::wstring> after = warnings();
+        ASSERT_EQ(2u, after.size());
+        const std::wstring count = prefix + L": " + std::to_wstring(c_stale) + L" packets, " +
+                                   std::to_wstring(c_stale * (32 + 4)) + L" bytes in all (";
+        EXPECT_EQ(count, after[1].substr(0, count.size()));
     }
 
     TEST_F(StlPeerTest, ClientRefusesAFirstAnswerThatCannotOpenTheSession)

@@ -51,6 +51,32 @@ namespace ChainLogsTest
         EXPECT_TRUE(Sim::LogRecords((m_dir.Path() / "absent.log").string()).empty());
     }
 
+    TEST(ChainLogsRecords, LevelsAndTheBusiestSecondOfTrouble)
+    {
+        const std::vector<std::string> records = {
+            "00:56:25.999 12/16|main| [R] | [Warning] |before the part looked at",
+            "00:56:26.045 12/16|Bridge/HostBridge/main [1397]| [R.Bridge] | [Error] |Channel data dropped\n||||[Info]",
+            "00:56:26.046 12/16|main| [R] | [Warning] |Unexpected packet",
+            "00:56:26.047 12/16|main| [R] | [Info] |ReceiveData, size: 1024",
+            "00:56:27.001 12/16|main| [R] | [Warning] |a",
+            "00:56:27.002 12/16|main| [R] | [Warning] |b",
+            "00:56:27.003 12/16|main| [R] | [Error] |c",
+            "a line of no record",
+        };
+        EXPECT_EQ("Error", Sim::RecordLevel(records[1]));
+        EXPECT_EQ("Info", Sim::RecordLevel(records[3]));
+        EXPECT_EQ("", Sim::RecordLevel(records[7]));
+        EXPECT_EQ("", Sim::RecordLevel("00:56:26.047 12/16|main| [R] |no level"));
+        EXPECT_FALSE(Sim::TellsOfTrouble(records[3]));
+        EXPECT_TRUE(Sim::TellsOfTrouble(records[2]));
+
+        const Sim::BusiestSecond busiest = Sim::TroubleRecordsBusiestSecond(records, 1);
+        EXPECT_EQ(3u, busiest.records);
+        EXPECT_EQ("00:56:27", busiest.second);
+        EXPECT_EQ(1u, Sim::TroubleRecordsBusiestSecond(records, 6).records);
+        EXPECT_EQ(0u, Sim::TroubleRecordsBusiestSecond(records, 7).records);
+    }
+
     TEST_F(ChainLogsFiles, ScrambledLogReadsThroughItsCopyBesideIt)
     {
         const std::string name = "log_261216_005626_pid4712.log";

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # A whole-chain run that fails says so, and why, wherever it is read. A check of vchsim is made to
-# fail on purpose (scripts/run-chain.sh --fail-check); run-chain.sh, run as the Chain tests run it,
-# must then show that CHECK FAIL line, a "RESULT: FAIL" and no "RESULT: PASS" anywhere, end with
-# "== whole chain: FAIL" and a non-zero exit code; and the same run as a failed CTest test must
-# show that check and the result in the digest of failed tests (scripts/test.sh --digest).
+# fail on purpose (scripts/run-chain.sh --fail-check), or a fault is planted in the chain
+# (--fault); run-chain.sh, run as the Chain tests run it, must then show the CHECK FAIL line of
+# that check, a "RESULT: FAIL" and no "RESULT: PASS" anywhere, end with "== whole chain: FAIL" and
+# a non-zero exit code; and the same run as a failed CTest test must show that check and the result
+# in the digest of failed tests (scripts/test.sh --digest; for a check failed on purpose).
 #   InTheRun  a check made during the run (the exchange, on the shared-memory link)
 #   AtExit    the check of exit() (a flood, whose run checks how long exit() takes): it comes after
 #             the run's end, from vchsim's last exit handler
+#   MediaHostCrashesAtStart, MediaHostKilledAfterTheExchange, EngineCrashesAfterTheExchange
+#             a media host or an engine ended by a signal the scenario did not send (SIGABRT at the
+#             media host's first start, SIGKILL after the exchange, SIGABRT to the engine after
+#             it), which the chain survives by a restart: the ends of the processes and the restart
+#             spent fail the run, each saying which process ended how
 #
 #   chain-failure_test.sh CASE CMAKE CTEST RUN_CHAIN_OPTION... (the built files, as the Chain tests
 #   pass them)
@@ -15,6 +21,17 @@ case=$1 cmake=$2 ctest=$3
 shift 3
 chain_options=("$@")
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
+# What the failed check's line holds besides its name; the further checks that must fail with it
+# (name and detail, a pair each).
+detail="failed on purpose" also=() digest=1
+restart="the plug-in spent 0 restart(s), as the scenario expects"
+planted() {
+  run=(--engine standin --link "$1" --entry plain --via link --seed 34 --fault "$2")
+  check_name="every $3 ended by itself with exit code 0, or by a kill of the scenario"
+  detail=$4
+  also=("$restart" "1 \"Restarting the local side\" record(s)")
+  digest=0
+}
 case $case in
   InTheRun)
     run=(--engine standin --link shm --entry plain --via link --seed 31)
@@ -24,9 +41,12 @@ case $case in
     run=(--engine standin --link tcp --entry ex --via file --flood 100 --seed 32)
     check_name="exit() returned within"
     ;;
+  MediaHostCrashesAtStart) planted shm mediahost-crash-at-start "media host" "killed by signal 6 (SIGABRT)" ;;
+  MediaHostKilledAfterTheExchange) planted shm mediahost-kill-after "media host" "killed by signal 9 (SIGKILL)" ;;
+  EngineCrashesAfterTheExchange) planted tcp engine-crash-after "engine" "SIGABRT" ;;
   *) echo "chain-failure_test: unknown case $case" >&2; exit 2 ;;
 esac
-run+=(--fail-check "$check_name")
+((digest == 0)) || run+=(--fail-check "$check_name")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/chain-failure-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -51,11 +71,16 @@ echo "run-chain.sh exited with $rc; its output:"
 indented "$work/output.txt"
 out=$work/output.txt
 check "run-chain.sh exits with a non-zero code" "$((rc != 0))"
-check "its output has the failed check's line" "$(holds has_line "CHECK FAIL $check_name" "$out" "failed on purpose")"
+check "its output has the failed check's line" "$(holds has_line "CHECK FAIL $check_name" "$out" "$detail")"
+for ((i = 0; i < ${#also[@]}; i += 2)); do
+  check "its output has the failed check's line \"${also[i]}\"" "$(holds has_line "CHECK FAIL ${also[i]}" "$out" "${also[i + 1]}")"
+done
 check "its output has a \"RESULT: FAIL\" line" "$(holds has_line "RESULT: FAIL" "$out")"
 check "its output has no \"RESULT: PASS\"" "$(lacks grep -q -F 'RESULT: PASS' "$out")"
 check "its output ends the run with \"== whole chain: FAIL\"" "$(holds has_line "== whole chain: FAIL" "$out")"
 check "its output never says \"== whole chain: PASS\"" "$(lacks grep -q -F '== whole chain: PASS' "$out")"
+
+((digest)) || exit "$failed"
 
 # --- The same run as a failed CTest test, and the digest of it.
 project=$work/project

@@ -125,7 +125,12 @@ namespace
             {"unopened block-comment end", Default, {"A=1", "*/"}, "error: Can't close global comment at 1; data: */"},
             {"block end glued to text", Default, {"A = x*/"}, "error: Can't close global comment at 0; data: A = x*/"},
             {"header without ']'", Sections, {"[Sec"}, "error: Bad section syntax at 0; data: [Sec"},
-            {"duplicate item", Default, {"A=1", "A = 2"}, "error: Duplicate item A"},
+            {"duplicate item: both lines", Default, {"A=1", "// c", "A = 2 // again"},
+             "error: Duplicate item A at 2 (first at 0); data: A = 2 // again"},
+            {"duplicate item, the same key in two sections", Sections, {"[S]", "A=1", "[T]", "A=2"},
+             "[S] A=1@1[T] A=2@3"},
+            {"duplicate item within a section", Sections, {"A=0", "[S]", "A=1", "A=2"},
+             "error: Duplicate item A at 3 (first at 2); data: A=2"},
             {"duplicate section", Sections, {"[S]", "[S]"}, "error: Duplicate section, name S"},
             {"items then an explicit default", Sections, {"A=1", "[default]"}, "error: Duplicate section, name default"},
             {"blanks inside brackets", Sections, {"[ Sec ]"}, "error: Bad identificator  Sec "},
@@ -165,6 +170,8 @@ namespace
              "error: Can't close global comment at 0; data: A = Password */"},
             {"no secret keys", Default, {"Password = ab*/"}, "error: Can't close global comment at 0; data: Password = ab*/"},
             {"other lines unchanged", Secrets, {"[Sec]"}, "error: Sections not allowed at 0; data: [Sec]"},
+            {"a duplicate secret", Secrets, {"Password = a", "Password = b"},
+             "error: Duplicate item Password at 1 (first at 0); data: Password = [hidden]"},
             {"secret lines that parse are kept", SectionsAndSecrets, {"[S]", "Password = \"p=1\""}, "[S] Password=p=1@1"},
         };
         for (const Case& c : cases)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -66,6 +67,9 @@ namespace VMware
             // Set on a channel transport's thread while its write is inside the client.
             thread_local bool t_insideOwnWrite = false;
 
+            // On the process's main thread, once the exit handler is armed (below).
+            void ArmOnMainThread();
+
             // The driver's face toward the channel transport. Each call only posts a message to the
             // transport's thread and returns; called under the driver's mutex.
             class IChannelListener
@@ -121,15 +125,20 @@ namespace VMware
                     RUV_ASSERT_MSG(onBoundThread, "m_threadChecker.Current()");
                 }
 
-                // On the thread that reports the disconnect.
-                void DoClear()
+                // On the thread that reports the plug-in's end. A later end (the client's
+                // termination after its disconnect) finds nothing left; only a repeated one of the
+                // same kind is worth a Warning.
+                void DoClear(bool quietWhenCleared)
                 {
                     std::vector<std::unique_ptr<Utils::IVirtualDestroy>> objects;
                     {
                         std::lock_guard<std::mutex> lock(m_mutex);
                         if (m_clear)
                         {
-                            m_log.Add(OxLogV2::g_warning, "multiple clear");
+                            if (!quietWhenCleared)
+                            {
+                                m_log.Add(OxLogV2::g_warning, "multiple clear");
+                            }
                             return;
                         }
                         if (m_bound && *m_bound != std::this_thread::get_id())
@@ -233,6 +242,7 @@ namespace VMware
                     {
                         return;
                     }
+                    ArmOnMainThread();
                     switch (event)
                     {
                     case libVMware::CHANNEL_EVENT_INITIALIZED:
@@ -242,10 +252,12 @@ namespace VMware
                         OnConnected(data, length);
                         break;
                     case libVMware::CHANNEL_EVENT_DISCONNECTED:
-                        OnDisconnected();
+                        OnEnded("ConnectionEventProc Disconnected", false);
                         break;
                     case libVMware::CHANNEL_EVENT_TERMINATED:
-                        m_log.Add(OxLogV2::g_info, "ConnectionEventProc The client has been terminated");
+                        // The client is done with the plug-in (it unloads it, or ends): the
+                        // plug-in's own end, with or without a disconnect before it.
+                        OnEnded("ConnectionEventProc The client has been terminated", true);
                         break;
                     default:
                         m_log.Add(OxLogV2::g_info, "ConnectionEventProc eventType: {}", event);
@@ -340,9 +352,11 @@ namespace VMware
                                  [openHandle](IChannelListener& l) { l.OnConnectedImpl(openHandle != 0); });
                 }
 
-                void OnDisconnected()
+                // The disconnect, or the termination: the channel is gone, and so is everything
+                // the plug-in made.
+                void OnEnded(const char* what, bool terminated)
                 {
-                    m_log.Add(OxLogV2::g_info, "ConnectionEventProc Disconnected");
+                    m_log.Add(OxLogV2::g_info, what);
                     m_channelHandle.store(0);
                     WithListener("Connection happened before listener connected", OxLogV2::g_info,
                                  [](IChannelListener& l) { l.OnConnectedImpl(false); });
@@ -355,22 +369,26 @@ namespace VMware
                         // Reported from inside a write of a channel transport, on a thread that the
                         // objects own and that cannot wait for its own end: a thread of the driver
                         // destroys them, and this call returns at once.
-                        ClearOnThreadOfOwn();
+                        ClearOnThreadOfOwn(terminated);
                         return;
                     }
-                    m_clientObjects.DoClear();
+                    m_clientObjects.DoClear(terminated);
                 }
 
-                void ClearOnThreadOfOwn()
+                void ClearOnThreadOfOwn(bool quietWhenCleared)
                 {
                     std::lock_guard<std::mutex> lock(m_clearThreadMutex);
                     if (m_clearThread.joinable())
                     {
-                        m_log.Add(OxLogV2::g_warning, "multiple clear");
+                        if (!quietWhenCleared)
+                        {
+                            m_log.Add(OxLogV2::g_warning, "multiple clear");
+                        }
                         return;
                     }
                     m_log.Add(OxLogV2::g_info, "Disconnect reported inside a write; the objects go on a thread of the driver");
-                    m_clearThread = std::thread([this]() { m_clientObjects.DoClear(); });
+                    m_clearThread =
+                        std::thread([this, quietWhenCleared]() { m_clientObjects.DoClear(quietWhenCleared); });
                 }
 
                 void JoinClearThread()
@@ -553,10 +571,8 @@ namespace VMware
                     g_core.store(nullptr);
                 }
             };
-            // Never destroyed by the C++ run-time: the driver goes in ExitCleanup, which the first
-            // driver registers with atexit. Static objects made before that registration (the log
-            // tree and the text codecs it uses, the Qt globals) are still there when it runs; a
-            // plain static owner would be destroyed after them and log into the void.
+            // Never destroyed by the C++ run-time: the driver goes in ExitCleanup when no end event
+            // took it down before.
             CoreOwner& g_coreOwner = *new CoreOwner;
 
             // The process that registered ExitCleanup. A child the client forks inherits the
@@ -564,13 +580,61 @@ namespace VMware
             // file with its parent: the driver there is not its own to end.
             std::atomic<pid_t> g_exitCleanupPid{0};
 
+            // The client's process ends without the client's disconnect or termination: the
+            // plug-in's objects go here, at the main thread's end or in the client's exit handlers.
+            // What the C++ run-time has made since the registration (Qt's objects and thread
+            // storage, the statics our threads made) may be gone already in the latter, and the
+            // thread-local objects of the thread that called exit() are gone in both. So the log
+            // stops for good first (formatting and outputs are not to be touched any more), and the
+            // objects go on a thread of their own, whose thread-local objects are new; what they do
+            // on their way (stop and join the threads, release the shared-memory segment, sweep the
+            // start-up logs) is made of our own code, system calls and the threads' own objects
+            // (DriverCore.h).
             void ExitCleanup()
             {
                 if (::getpid() != g_exitCleanupPid.load())
                 {
                     return;
                 }
-                g_coreOwner.Reset();
+                OxLogV2::SilenceForGood();
+                if (iCore::CurrentMsgThreadPtr() != nullptr)
+                {
+                    // exit() on a thread of the plug-in (the client ended the process from inside
+                    // one of our calls): that thread cannot wait for its own end, and the process's
+                    // end takes it with the others.
+                    return;
+                }
+                if (g_core.load() == nullptr)
+                {
+                    return;
+                }
+                try
+                {
+                    std::thread([]() { g_coreOwner.Reset(); }).join();
+                }
+                catch (const std::system_error&)
+                {
+                    g_coreOwner.Reset();  // no thread to be had
+                }
+            }
+
+            // The end of the process's main thread is the process's end (main's return is a call
+            // of exit()), and the destructors of its thread-local objects run before every exit
+            // handler and the destructor of every static object: from there the driver goes
+            // while everything the plug-in's threads use still exists, earlier than from its exit
+            // handler. (A client that ends its main thread alone, with pthread_exit, ends the
+            // plug-in with it.)
+            struct MainThreadEnd
+            {
+                ~MainThreadEnd() { ExitCleanup(); }
+            };
+
+            void ArmOnMainThread()
+            {
+                if (::gettid() == ::getpid() && g_exitCleanupPid.load() == ::getpid())
+                {
+                    [[maybe_unused]] static thread_local MainThreadEnd t_end;
+                }
             }
 
             std::atomic<bool> g_sendListWarned{false};
@@ -771,13 +835,19 @@ namespace VMware
                 OxLogV2::RootNode().Add(OxLogV2::g_error, L"InitDriverInstance cannot create Core: {}", e.Message());
                 return false;
             }
-            static const bool s_exitCleanup = (g_exitCleanupPid.store(::getpid()), std::atexit(&ExitCleanup) == 0);
             OxLogV2::SilenceForkedChildren();
-            (void)s_exitCleanup;
             std::lock_guard<std::mutex> lock(g_coreMutex);
             g_core.store(core.get());
             g_coreOwner.m_core = std::move(core);
             return true;
+        }
+
+        void ArmExitCleanup()
+        {
+            using namespace DriverCoreDetail;
+            static const bool s_armed = (g_exitCleanupPid.store(::getpid()), std::atexit(&ExitCleanup) == 0);
+            (void)s_armed;
+            ArmOnMainThread();
         }
 
         bool DriverInstanceExists()

@@ -12,8 +12,10 @@
 // received messages (ChunkReassembler.h), takes the results of writes, and hands all of it to the
 // channel transport (CreateLowLevelTransport) as messages posted to that transport's thread: it
 // never calls a plug-in object on a client thread and never waits on a client thread except for
-// its own short lock. At the client's disconnect it destroys the client objects, last added first,
-// once, on the thread that reports the disconnect; nothing is rebuilt afterwards.
+// its own short lock. At the client's disconnect, or its termination (the client is done with the
+// plug-in, whether or not it disconnected before), it destroys the client objects, last added
+// first, once, on the thread that reports the event; nothing is rebuilt afterwards. A client that
+// ends its process without either leaves them to the exit handler (ArmExitCleanup).
 //
 // Locking: one mutex of the driver covers the registration and unregistration of the channel
 // transport and each read-and-post of it from the client's event threads, so an event is never
@@ -44,6 +46,21 @@ namespace VMware
         // create Core: <text>", when the client refuses the registration; no driver is left then.
         bool InitDriverInstance(const VdiCommon::WtsEntry& entry);
 
+        // Registers the driver's exit handler with atexit, once per process (later calls do nothing);
+        // any thread. Call it once the plug-in's start-up is done: handlers run in the reverse order
+        // of their registration, so it runs before the static objects made until then go (Qt's,
+        // the log's, ours). On the process's main thread (here, or at a later connection event
+        // there) a thread-local object of that thread runs the handler earlier still, when the main
+        // thread ends: its thread-local objects go before any exit handler or static object. The
+        // handler ends a driver that no end event took down, as DestroyDriverInstance does but with
+        // the log silenced for good (OxLogV2::SilenceForGood), on a thread of its own, and not at
+        // all on a message thread of the plug-in (which cannot wait for itself) or in a child the
+        // client forked. Everything the driver's objects do on their way must be safe at that
+        // point (our own code, system calls and the threads' own objects: no Qt global object or
+        // thread storage, no regular expression, no log record), and what the plug-in's threads use until they are stopped must not be a
+        // static object that an earlier exit handler destroys.
+        void ArmExitCleanup();
+
         // Whether a driver exists.
         bool DriverInstanceExists();
 
@@ -64,9 +81,9 @@ namespace VMware
         // The same as a factory of the channel adapter.
         std::unique_ptr<VdiCommon::ILowLevelTransport> CreateLowLevelTransportFromEnv(const VdiCommon::LlEnvToCreate& env);
 
-        // Destroys the driver as the process's end does: client objects that no disconnect cleared
+        // Destroys the driver as the process's end does: client objects that no end event cleared
         // go first (Warning "DriverCore delayed cleanup for <n> obj:..."), last added first. Any
-        // thread; for the end of the process and for tests.
+        // thread but one the objects own; for the end of the process and for tests.
         void DestroyDriverInstance();
     }  // namespace Client
 }  // namespace VMware

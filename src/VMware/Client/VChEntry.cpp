@@ -8,6 +8,9 @@
 // driver existed (a bad table, a refused registration) leaves nothing behind and may be retried.
 // Nothing thrown during the start-up reaches the client: the entry then answers 0.
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -64,8 +67,13 @@ namespace
     {
         OxLogV2::Log& root = OxLogV2::RootNode();
         // Destroyed last (at the disconnect, or at the process's end): nothing of the plug-in runs
-        // after it, and its log lets its file go.
+        // after it, and its log lets its file go. At the process's end (the log silenced for good)
+        // the log is left as it is: its outputs go with the process.
         VMware::Client::AddClientObject(std::make_unique<Utils::FuncRAII>([]() {
+            if (OxLogV2::SilencedForGood())
+            {
+                return;
+            }
             OxLogV2::RootNode().Add(OxLogV2::g_info, "The plug-in has ended; its log closes");
             OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
         }));
@@ -133,6 +141,10 @@ namespace
             return false;
         }
         g_driverMade = true;
+        // Whatever the start-up's outcome, the driver and what the start-up made go at the process's
+        // end if no end event came first; registered now, the handler runs before the static
+        // objects the start-up made (Qt's, the log's) are destroyed.
+        const Utils::FuncRAII armExitCleanup([]() { VMware::Client::ArmExitCleanup(); });
         try
         {
             StartUpAfterDriver();
@@ -148,6 +160,39 @@ namespace
         }
         return false;
     }
+
+    // For the time of an entry call, the calling thread takes no asynchronous signal: every thread
+    // the start-up makes inherits that, so the client's handlers (of SIGTERM, say, which may call
+    // exit()) run on the client's own threads, never on one of ours, which the exit handler would
+    // have to wait for. The signals of faults stay open, for the client's crash handling. The
+    // client's thread gets its mask back, and with it any signal that came meanwhile.
+    class AsyncSignalsHeld
+    {
+    public:
+        AsyncSignalsHeld()
+        {
+            sigset_t held;
+            ::sigfillset(&held);
+            for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+            {
+                ::sigdelset(&held, fault);
+            }
+            m_restore = ::pthread_sigmask(SIG_BLOCK, &held, &m_saved) == 0;
+        }
+        ~AsyncSignalsHeld()
+        {
+            if (m_restore)
+            {
+                ::pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+            }
+        }
+        AsyncSignalsHeld(const AsyncSignalsHeld&) = delete;
+        AsyncSignalsHeld& operator=(const AsyncSignalsHeld&) = delete;
+
+    private:
+        sigset_t m_saved;
+        bool m_restore = false;
+    };
 
     // The entry's answer; under the entry mutex. A client may load the plug-in at every start and
     // refuse it (or be refused) each time: an entry that leaves no plug-in running also leaves no
@@ -168,6 +213,7 @@ namespace
     {
         try
         {
+            const AsyncSignalsHeld held;
             std::lock_guard<std::mutex> lock(g_entryMutex);
             const libVMware::WtsCheckRes check = libVMware::IsValid(table);
             OxLogV2::RootNode().Add(OxLogV2::g_info, "Entry check: {}", check.ToString());
@@ -183,6 +229,7 @@ namespace
     {
         try
         {
+            const AsyncSignalsHeld held;
             std::lock_guard<std::mutex> lock(g_entryMutex);
             const libVMware::WtsCheckRes check = libVMware::IsValid(table);
             OxLogV2::RootNode().Add(OxLogV2::g_info, "Entry check: {}", check.ToString());

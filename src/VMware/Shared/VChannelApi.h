@@ -16,51 +16,71 @@
 // Only Linux on x86-64 (LP64) is a target: pointers are 8 bytes wide.
 //
 // Calling conventions: every function here is a plain C function of the platform's default ABI.
+//
+// The header is C as well as C++, so that a host written in C (the tests' stand-in client) uses
+// this very declaration: in C++ everything lies in the namespace libVMware and the constants are
+// typed, in C the names are global and the constants are enumerators.
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
+#ifdef __cplusplus
+#define OX_VCH_CONSTANT(type, name, value) constexpr type name = value;
+#define OX_VCH_STATIC_ASSERT(condition, text) static_assert(condition, text)
+#else
+#define OX_VCH_CONSTANT(type, name, value) \
+    enum                                   \
+    {                                      \
+        name = value                       \
+    };
+#define OX_VCH_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
+#endif
+
+#ifdef __cplusplus
 namespace libVMware
 {
-    using VCBOOL = std::int32_t;
-    using VCUINT = std::uint32_t;
+#endif
+    typedef int32_t VCBOOL;
+    typedef uint32_t VCUINT;
 
     // Result of the client's functions.
-    constexpr VCUINT CHANNEL_RC_OK = 0;
+    OX_VCH_CONSTANT(VCUINT, CHANNEL_RC_OK, 0)
 
     // The channel definition handed to the init function: a name of at most 7 characters in an
     // 8-byte field (zero-padded; a name of exactly 8 characters has no terminating zero), then the
     // options.
-    constexpr std::size_t CHANNEL_NAME_LEN = 7;
-    struct CHANNEL_DEF
+    OX_VCH_CONSTANT(size_t, CHANNEL_NAME_LEN, 7)
+    typedef struct CHANNEL_DEF
     {
         char name[CHANNEL_NAME_LEN + 1];
         VCUINT options;
-    };
+    } CHANNEL_DEF;
 
     // Connection events (the init callback).
-    constexpr VCUINT CHANNEL_EVENT_INITIALIZED = 0;
-    constexpr VCUINT CHANNEL_EVENT_CONNECTED = 1;
-    constexpr VCUINT CHANNEL_EVENT_V1_CONNECTED = 2;
-    constexpr VCUINT CHANNEL_EVENT_DISCONNECTED = 3;
-    constexpr VCUINT CHANNEL_EVENT_TERMINATED = 4;
+    OX_VCH_CONSTANT(VCUINT, CHANNEL_EVENT_INITIALIZED, 0)
+    OX_VCH_CONSTANT(VCUINT, CHANNEL_EVENT_CONNECTED, 1)
+    OX_VCH_CONSTANT(VCUINT, CHANNEL_EVENT_V1_CONNECTED, 2)
+    OX_VCH_CONSTANT(VCUINT, CHANNEL_EVENT_DISCONNECTED, 3)
+    OX_VCH_CONSTANT(VCUINT, CHANNEL_EVENT_TERMINATED, 4)
     // Channel events (the open callback).
-    constexpr VCUINT CHANNEL_EVENT_DATA_RECEIVED = 10;
-    constexpr VCUINT CHANNEL_EVENT_WRITE_COMPLETE = 11;
-    constexpr VCUINT CHANNEL_EVENT_WRITE_CANCELLED = 12;
+    OX_VCH_CONSTANT(VCUINT, CHANNEL_EVENT_DATA_RECEIVED, 10)
+    OX_VCH_CONSTANT(VCUINT, CHANNEL_EVENT_WRITE_COMPLETE, 11)
+    OX_VCH_CONSTANT(VCUINT, CHANNEL_EVENT_WRITE_CANCELLED, 12)
 
     // Data flags of CHANNEL_EVENT_DATA_RECEIVED; a message in one chunk carries both.
-    constexpr VCUINT CHANNEL_FLAG_FIRST = 0x01;
-    constexpr VCUINT CHANNEL_FLAG_LAST = 0x02;
-    constexpr VCUINT CHANNEL_FLAG_ONLY = CHANNEL_FLAG_FIRST | CHANNEL_FLAG_LAST;
+    OX_VCH_CONSTANT(VCUINT, CHANNEL_FLAG_FIRST, 0x01)
+    OX_VCH_CONSTANT(VCUINT, CHANNEL_FLAG_LAST, 0x02)
+    OX_VCH_CONSTANT(VCUINT, CHANNEL_FLAG_ONLY, CHANNEL_FLAG_FIRST | CHANNEL_FLAG_LAST)
 
     // The value a client may put right behind the 40-byte table (at byte offset 40) when its cbSize
     // says the table is longer.
-    constexpr std::uint32_t CHANNEL_ENTRY_POINTS_MAGIC = 0x46524450;
-    constexpr std::size_t CHANNEL_ENTRY_POINTS_MAGIC_OFFSET = 40;
+    OX_VCH_CONSTANT(uint32_t, CHANNEL_ENTRY_POINTS_MAGIC, 0x46524450)
+    OX_VCH_CONSTANT(size_t, CHANNEL_ENTRY_POINTS_MAGIC_OFFSET, 40)
 
+#ifdef __cplusplus
     extern "C"
     {
+#endif
         // Our callbacks, called by the client on threads of its own.
         //   connection: (init handle, event, data, data length); for CHANNEL_EVENT_CONNECTED the data
         //   is the server's name, a narrow text of at most data length bytes.
@@ -76,10 +96,10 @@ namespace libVMware
                                                   VCUINT dataLength, VCUINT totalLength, VCUINT dataFlags);
 
         // The client's functions.
-        typedef VCUINT (*PVIRTUALCHANNELINIT)(void** ppInitHandle, CHANNEL_DEF* pChannel, std::int32_t channelCount,
+        typedef VCUINT (*PVIRTUALCHANNELINIT)(void** ppInitHandle, CHANNEL_DEF* pChannel, int32_t channelCount,
                                               VCUINT versionRequested, PCHANNEL_INIT_EVENT_FN pChannelInitEventProc);
         typedef VCUINT (*PVIRTUALCHANNELINITEX)(void* lpUserParam, void* clientContext, void* pInitHandle,
-                                                CHANNEL_DEF* pChannel, std::int32_t channelCount,
+                                                CHANNEL_DEF* pChannel, int32_t channelCount,
                                                 VCUINT versionRequested,
                                                 PCHANNEL_INIT_EVENT_EX_FN pChannelInitEventProcEx);
         typedef VCUINT (*PVIRTUALCHANNELOPEN)(void* pInitHandle, VCUINT* pOpenHandle, char* pChannelName,
@@ -91,11 +111,13 @@ namespace libVMware
         typedef VCUINT (*PVIRTUALCHANNELWRITE)(VCUINT openHandle, void* pData, VCUINT dataLength, void* pUserData);
         typedef VCUINT (*PVIRTUALCHANNELWRITEEX)(void* pInitHandle, VCUINT openHandle, void* pData,
                                                  VCUINT dataLength, void* pUserData);
+#ifdef __cplusplus
     }
+#endif
 
     // The table of the plain entry point. A client may hand a longer table (cbSize above 40); only
     // the first 40 bytes are ours to read, plus the magic value at offset 40 when cbSize covers it.
-    struct _CHANNEL_ENTRY_POINTS
+    typedef struct _CHANNEL_ENTRY_POINTS
     {
         VCUINT cbSize;
         VCUINT protocolVersion;
@@ -103,12 +125,10 @@ namespace libVMware
         PVIRTUALCHANNELOPEN pVirtualChannelOpen;
         PVIRTUALCHANNELCLOSE pVirtualChannelClose;
         PVIRTUALCHANNELWRITE pVirtualChannelWrite;
-    };
-    using CHANNEL_ENTRY_POINTS = _CHANNEL_ENTRY_POINTS;
-    using PCHANNEL_ENTRY_POINTS = _CHANNEL_ENTRY_POINTS*;
+    } CHANNEL_ENTRY_POINTS, *PCHANNEL_ENTRY_POINTS;
 
     // The table of the extended entry point; the same layout with the extended functions.
-    struct _CHANNEL_ENTRY_POINTS_EX
+    typedef struct _CHANNEL_ENTRY_POINTS_EX
     {
         VCUINT cbSize;
         VCUINT protocolVersion;
@@ -116,50 +136,59 @@ namespace libVMware
         PVIRTUALCHANNELOPENEX pVirtualChannelOpenEx;
         PVIRTUALCHANNELCLOSEEX pVirtualChannelCloseEx;
         PVIRTUALCHANNELWRITEEX pVirtualChannelWriteEx;
-    };
-    using CHANNEL_ENTRY_POINTS_EX = _CHANNEL_ENTRY_POINTS_EX;
-    using PCHANNEL_ENTRY_POINTS_EX = _CHANNEL_ENTRY_POINTS_EX*;
+    } CHANNEL_ENTRY_POINTS_EX, *PCHANNEL_ENTRY_POINTS_EX;
 
     // The size of the part of either table that the plug-in reads and copies.
-    constexpr std::size_t CHANNEL_ENTRY_POINTS_SIZE = 40;
+    OX_VCH_CONSTANT(size_t, CHANNEL_ENTRY_POINTS_SIZE, 40)
 
     // The entry points the plug-in exports (C linkage, unmangled).
+#ifdef __cplusplus
     extern "C"
     {
+#endif
         typedef VCBOOL (*PVIRTUALCHANNELENTRY)(PCHANNEL_ENTRY_POINTS pEntryPoints);
         typedef VCBOOL (*PVIRTUALCHANNELENTRYEX)(PCHANNEL_ENTRY_POINTS_EX pEntryPointsEx, void* pInitHandle);
+#ifdef __cplusplus
     }
+#endif
 
     // The binary shape the client and the plug-in agree on.
-    static_assert(sizeof(void*) == 8, "the interface is declared for LP64 only");
-    static_assert(sizeof(VCUINT) == 4 && sizeof(VCBOOL) == 4, "32-bit codes and results");
+    OX_VCH_STATIC_ASSERT(sizeof(void*) == 8, "the interface is declared for LP64 only");
+    OX_VCH_STATIC_ASSERT(sizeof(VCUINT) == 4 && sizeof(VCBOOL) == 4, "32-bit codes and results");
 
-    static_assert(sizeof(CHANNEL_DEF) == 12, "8-byte name field and 32-bit options");
-    static_assert(offsetof(CHANNEL_DEF, name) == 0 && sizeof(CHANNEL_DEF::name) == 8, "name field");
-    static_assert(offsetof(CHANNEL_DEF, options) == 8, "options behind the name");
+    OX_VCH_STATIC_ASSERT(sizeof(CHANNEL_DEF) == 12, "8-byte name field and 32-bit options");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_DEF, name) == 0 && sizeof(((CHANNEL_DEF*)0)->name) == 8, "name field");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_DEF, options) == 8, "options behind the name");
 
-    static_assert(sizeof(_CHANNEL_ENTRY_POINTS) == CHANNEL_ENTRY_POINTS_SIZE, "40-byte table");
-    static_assert(offsetof(_CHANNEL_ENTRY_POINTS, cbSize) == 0, "cbSize");
-    static_assert(offsetof(_CHANNEL_ENTRY_POINTS, protocolVersion) == 4, "protocolVersion");
-    static_assert(offsetof(_CHANNEL_ENTRY_POINTS, pVirtualChannelInit) == 8, "init");
-    static_assert(offsetof(_CHANNEL_ENTRY_POINTS, pVirtualChannelOpen) == 16, "open");
-    static_assert(offsetof(_CHANNEL_ENTRY_POINTS, pVirtualChannelClose) == 24, "close");
-    static_assert(offsetof(_CHANNEL_ENTRY_POINTS, pVirtualChannelWrite) == 32, "write");
+    OX_VCH_STATIC_ASSERT(sizeof(CHANNEL_ENTRY_POINTS) == CHANNEL_ENTRY_POINTS_SIZE, "40-byte table");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_ENTRY_POINTS, cbSize) == 0, "cbSize");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_ENTRY_POINTS, protocolVersion) == 4, "protocolVersion");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_ENTRY_POINTS, pVirtualChannelInit) == 8, "init");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_ENTRY_POINTS, pVirtualChannelOpen) == 16, "open");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_ENTRY_POINTS, pVirtualChannelClose) == 24, "close");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_ENTRY_POINTS, pVirtualChannelWrite) == 32, "write");
 
-    static_assert(sizeof(_CHANNEL_ENTRY_POINTS_EX) == CHANNEL_ENTRY_POINTS_SIZE, "40-byte extended table");
-    static_assert(offsetof(_CHANNEL_ENTRY_POINTS_EX, cbSize) == 0, "cbSize");
-    static_assert(offsetof(_CHANNEL_ENTRY_POINTS_EX, protocolVersion) == 4, "protocolVersion");
-    static_assert(offsetof(_CHANNEL_ENTRY_POINTS_EX, pVirtualChannelInitEx) == 8, "init ex");
-    static_assert(offsetof(_CHANNEL_ENTRY_POINTS_EX, pVirtualChannelOpenEx) == 16, "open ex");
-    static_assert(offsetof(_CHANNEL_ENTRY_POINTS_EX, pVirtualChannelCloseEx) == 24, "close ex");
-    static_assert(offsetof(_CHANNEL_ENTRY_POINTS_EX, pVirtualChannelWriteEx) == 32, "write ex");
-    static_assert(CHANNEL_ENTRY_POINTS_MAGIC_OFFSET == sizeof(_CHANNEL_ENTRY_POINTS), "magic right behind the table");
+    OX_VCH_STATIC_ASSERT(sizeof(CHANNEL_ENTRY_POINTS_EX) == CHANNEL_ENTRY_POINTS_SIZE, "40-byte extended table");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_ENTRY_POINTS_EX, cbSize) == 0, "cbSize");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_ENTRY_POINTS_EX, protocolVersion) == 4, "protocolVersion");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_ENTRY_POINTS_EX, pVirtualChannelInitEx) == 8, "init ex");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_ENTRY_POINTS_EX, pVirtualChannelOpenEx) == 16, "open ex");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_ENTRY_POINTS_EX, pVirtualChannelCloseEx) == 24, "close ex");
+    OX_VCH_STATIC_ASSERT(offsetof(CHANNEL_ENTRY_POINTS_EX, pVirtualChannelWriteEx) == 32, "write ex");
+    OX_VCH_STATIC_ASSERT(CHANNEL_ENTRY_POINTS_MAGIC_OFFSET == sizeof(CHANNEL_ENTRY_POINTS),
+                         "magic right behind the table");
 
-    static_assert(CHANNEL_EVENT_INITIALIZED == 0 && CHANNEL_EVENT_CONNECTED == 1 && CHANNEL_EVENT_V1_CONNECTED == 2 &&
-                      CHANNEL_EVENT_DISCONNECTED == 3 && CHANNEL_EVENT_TERMINATED == 4,
-                  "connection event codes");
-    static_assert(CHANNEL_EVENT_DATA_RECEIVED == 10 && CHANNEL_EVENT_WRITE_COMPLETE == 11 &&
-                      CHANNEL_EVENT_WRITE_CANCELLED == 12,
-                  "channel event codes");
-    static_assert(CHANNEL_FLAG_FIRST == 1 && CHANNEL_FLAG_LAST == 2, "chunk flags");
+    OX_VCH_STATIC_ASSERT(CHANNEL_EVENT_INITIALIZED == 0 && CHANNEL_EVENT_CONNECTED == 1 &&
+                             CHANNEL_EVENT_V1_CONNECTED == 2 && CHANNEL_EVENT_DISCONNECTED == 3 &&
+                             CHANNEL_EVENT_TERMINATED == 4,
+                         "connection event codes");
+    OX_VCH_STATIC_ASSERT(CHANNEL_EVENT_DATA_RECEIVED == 10 && CHANNEL_EVENT_WRITE_COMPLETE == 11 &&
+                             CHANNEL_EVENT_WRITE_CANCELLED == 12,
+                         "channel event codes");
+    OX_VCH_STATIC_ASSERT(CHANNEL_FLAG_FIRST == 1 && CHANNEL_FLAG_LAST == 2, "chunk flags");
+#ifdef __cplusplus
 }  // namespace libVMware
+#endif
+
+#undef OX_VCH_CONSTANT
+#undef OX_VCH_STATIC_ASSERT

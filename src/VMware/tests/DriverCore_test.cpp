@@ -366,7 +366,7 @@ namespace
         }
         CreateTransport();
         FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
-        FakeVChClient::Connection(Api::CHANNEL_EVENT_TERMINATED);  // only logged
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_INITIALIZED);  // only logged
         EXPECT_TRUE(destroyed->Get().empty());
 
         std::thread::id reporter = std::this_thread::get_id();
@@ -388,13 +388,50 @@ namespace
         EXPECT_EQ(got[1], std::make_pair(2, reporter));
         EXPECT_EQ(got[2], std::make_pair(1, reporter));
 
-        // A second disconnect destroys nothing twice; an object added afterwards goes at once.
+        // A second disconnect, or the client's termination after it, destroys nothing twice; an
+        // object added afterwards goes at once.
         FakeVChClient::Connection(Api::CHANNEL_EVENT_DISCONNECTED);
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_TERMINATED);
         EXPECT_EQ(destroyed->Get().size(), 3u);
         VMware::Client::AddClientObject(std::make_unique<ClientObject>(4, destroyed));
         ASSERT_EQ(destroyed->Get().size(), 4u);
         EXPECT_EQ(destroyed->Get()[3].first, 4);
         // The transport heard the channel go.
+        ASSERT_TRUE(WaitFor([&]() { return events.Connected().size() == 2; }));
+        EXPECT_FALSE(events.Connected()[1].first);
+    }
+
+    // The client's termination is the plug-in's end as well, with or without a disconnect before:
+    // a client that unloads the plug-in without disconnecting leaves nothing to the exit handler.
+    TEST_P(ClientObjectsTest, TerminationWithoutADisconnectDestroysTheObjectsOnTheReportingThread)
+    {
+        ASSERT_TRUE(Init(true));
+        auto destroyed = std::make_shared<ClientObject::Log>();
+        VMware::Client::AddClientObject(std::make_unique<ClientObject>(1, destroyed));
+        VMware::Client::AddClientObject(std::make_unique<ClientObject>(2, destroyed));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+
+        std::thread::id reporter = std::this_thread::get_id();
+        const auto terminate = [&reporter]() {
+            reporter = std::this_thread::get_id();
+            FakeVChClient::Connection(Api::CHANNEL_EVENT_TERMINATED);
+        };
+        if (GetParam())
+        {
+            std::thread(terminate).join();
+        }
+        else
+        {
+            terminate();
+        }
+        const auto got = destroyed->Get();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], std::make_pair(2, reporter));
+        EXPECT_EQ(got[1], std::make_pair(1, reporter));
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_DISCONNECTED);
+        EXPECT_EQ(destroyed->Get().size(), 2u);
+        // The channel is gone for the transport too.
         ASSERT_TRUE(WaitFor([&]() { return events.Connected().size() == 2; }));
         EXPECT_FALSE(events.Connected()[1].first);
     }

@@ -4,13 +4,21 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "TestSupport/PollUntil.h"
 #include "TestSupport/TestHelpers.h"
+#include "Utils/OutsideCall.h"
+#include "Utils/SteadyMs.h"
 #include "VMware/Client/WtsCheck.h"
 #include "VMware/Shared/ArrCopy.h"
 #include "VMware/tests/FakeVChClient.h"
@@ -223,6 +231,43 @@ namespace
         EXPECT_EQ(connections, 1);
         EXPECT_EQ(channelEvents, 1);
         EXPECT_FALSE(FakeVChClient::S().m_closeCalled);
+    }
+
+    // The client may keep the writing thread as long as it likes: for that time, and only then, the
+    // thread is inside a call of the host program, so that a link it serves is not taken for hung.
+    TEST(WtsEntryAdapter, AWriteMarksItsThreadAsInsideTheClientForTheCallsLength)
+    {
+        FakeVChClient::Reset();
+        auto table = FakeVChClient::Table();
+        VdiCommon::WtsEntryAdapter adapter(VdiCommon::MakeWtsChannelEntry(&table));
+        const auto [rc, handle] = adapter.InitChannel("OxPnVCh", [](void*, std::uint32_t, void*, std::uint32_t) {});
+        ASSERT_EQ(rc, 0u);
+        const auto [openRc, openHandle] = adapter.OpenChannel(
+            handle, "OxPnVCh", [](std::uint32_t, std::uint32_t, void*, std::uint32_t, std::uint32_t, std::uint32_t) {});
+        ASSERT_EQ(openRc, 0u);
+        {
+            std::lock_guard<std::mutex> lock(FakeVChClient::S().m_mutex);
+            FakeVChClient::S().m_writeMode = FakeVChClient::WriteMode::BlockInside;
+        }
+        std::promise<std::shared_ptr<const Utils::OutsideCall::Probe>> probeOfWriter;
+        const char data[] = "wire";
+        std::uint32_t writeRc = 1;
+        std::thread writer([&, handle = handle, openHandle = openHandle]() {
+            const auto probe = Utils::OutsideCall::OfThisThread();
+            const bool before = probe->SinceMs().has_value();
+            probeOfWriter.set_value(before ? nullptr : probe);
+            writeRc = adapter.WriteToChannel(handle, openHandle, data, 4);
+        });
+        const auto probe = probeOfWriter.get_future().get();
+        ASSERT_NE(probe, nullptr) << "a thread is in no call of the host program before its write";
+        ASSERT_TRUE(TestSupport::PollUntil([]() { return FakeVChClient::BlockedWrites() == 1; }, std::chrono::seconds(20)));
+        const std::optional<std::int64_t> since = probe->SinceMs();
+        EXPECT_TRUE(since.has_value()) << "the write waits in the client";
+        EXPECT_LE(since.value_or(0), Utils::SteadyNowMs());
+        FakeVChClient::ReleaseBlocked();
+        writer.join();
+        EXPECT_EQ(writeRc, 0u);
+        EXPECT_FALSE(probe->SinceMs().has_value()) << "the write has returned";
     }
 
     TEST(WtsEntryAdapter, ExtendedInitUsesTheEntrysHandle)

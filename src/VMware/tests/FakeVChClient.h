@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@ namespace FakeVChClient
         CompleteInside,    // the write-complete event comes from inside the write call
         BlockInside,       // the write call waits until ReleaseBlocked, then stays pending
         DisconnectInside,  // the disconnect is reported from inside the write call, which stays pending
+        ExitInside,        // the client ends its process from inside the write call: exit(m_exitStatus)
     };
 
     struct Write
@@ -49,6 +51,7 @@ namespace FakeVChClient
         void* m_initHandle = reinterpret_cast<void*>(0x1001);
         std::uint32_t m_openHandle = 7;
         WriteMode m_writeMode = WriteMode::Hold;
+        int m_exitStatus = 0;
         // Records.
         int m_initCalls = 0;
         std::vector<unsigned char> m_channelDef;  // the CHANNEL_DEF bytes of the last init
@@ -87,6 +90,7 @@ namespace FakeVChClient
         s.m_initHandle = reinterpret_cast<void*>(0x1001);
         s.m_openHandle = 7;
         s.m_writeMode = WriteMode::Hold;
+        s.m_exitStatus = 0;
         s.m_initCalls = s.m_openCalls = 0;
         s.m_channelDef.clear();
         s.m_channelCount = 0;
@@ -271,6 +275,8 @@ namespace FakeVChClient
             case WriteMode::DisconnectInside:
                 Connection(libVMware::CHANNEL_EVENT_DISCONNECTED);
                 break;
+            case WriteMode::ExitInside:
+                std::exit(s.m_exitStatus);
             case WriteMode::Hold:
                 break;
             }

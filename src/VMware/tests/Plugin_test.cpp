@@ -4,19 +4,24 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -424,16 +429,74 @@ namespace
         EXPECT_EQ(SignalHandlers(), handlers);
     }
 
+    // The temporary folder that the process's end finds: a stranger's file, and a start-up log of a
+    // live process (this one's, held) that is old. Checked, then removed, by the last exit handler.
+    std::string g_endTmp;
+    std::map<std::string, std::string> g_endTmpFiles;
+    int g_endTmpHeld = -1;
+
+    std::map<std::string, std::string> FilesIn(const std::string& folder)
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(folder))
+        {
+            std::ifstream in(entry.path().string());
+            std::ostringstream content;
+            content << in.rdbuf();
+            files[entry.path().filename().string()] = content.str();
+        }
+        return files;
+    }
+
+    // Made on the test's thread (the process's main thread) after the plug-in's entry: destroyed
+    // when that thread ends with the process, before the plug-in's own end there and before every
+    // exit handler, it points the temporary folder at the one the plug-in's end is to find.
+    struct UseEndTmpAtTheEnd
+    {
+        ~UseEndTmpAtTheEnd() { ::setenv("TMPDIR", g_endTmp.c_str(), 1); }
+    };
+
+    // Runs after the plug-in's exit handler (registered before the plug-in was loaded).
+    void CheckEndTmp()
+    {
+        const std::map<std::string, std::string> now = FilesIn(g_endTmp);
+        ::close(g_endTmpHeld);
+        boost::system::error_code ec;
+        fs::remove_all(g_endTmp, ec);
+        if (now != g_endTmpFiles)
+        {
+            std::fprintf(stderr, "The plug-in's end at exit changed the temporary folder: %zu files before, %zu after\n",
+                         g_endTmpFiles.size(), now.size());
+            std::fflush(stderr);
+            ::_exit(1);
+        }
+    }
+
     TEST_F(LoadedPlugin, ProcessEndWithoutDisconnectCleansUpAtExit)
     {
-        // No disconnect: what the plug-in made goes when this process ends (a crash there fails
-        // this case).
+        // No end event: what the plug-in made goes when this process ends (a crash there, or a
+        // temporary folder changed by it, fails this case). The temporary folder holds files at
+        // the entry and at the end.
         OX_TEST_NEEDS_OWN_PROCESS("what it checks happens when the process ends");
+        std::ofstream((m_dir.Path() / "tmp" / "notes.txt").string()) << "a stranger's notes\n";
+        const char* scratch = std::getenv("OX_TEST_SCRATCH_TMPDIR");
+        ASSERT_NE(scratch, nullptr);
+        g_endTmp = std::string(scratch) + "/end-tmp";
+        fs::create_directories(g_endTmp);
+        std::ofstream(g_endTmp + "/notes.txt") << "a stranger's notes\n";
+        const std::string held = g_endTmp + "/startlog_200101_101010_pid" + std::to_string(::getpid()) + ".log";
+        std::ofstream(held) << "held\n";
+        g_endTmpHeld = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(g_endTmpHeld, LOCK_SH), 0);
+        fs::last_write_time(held, std::time(nullptr) - 7200);
+        g_endTmpFiles = FilesIn(g_endTmp);
+        std::atexit(&CheckEndTmp);
+
         ASSERT_NO_FATAL_FAILURE(Load());
         ASSERT_EQ(Call(3), 1);
         FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
-        FakeVChClient::Connection(Api::CHANNEL_EVENT_TERMINATED);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        [[maybe_unused]] static thread_local UseEndTmpAtTheEnd s_useEndTmp;
     }
 
     // --- under load and faults
@@ -564,6 +627,82 @@ namespace
         EXPECT_GT(ThreadIds().size(), m_threadsBefore.size());
         Disconnect(false);
         EXPECT_TRUE(ThreadsEnded());
+    }
+
+    // A thread's blocked signals, from /proc; empty when the thread is gone.
+    std::optional<std::uint64_t> BlockedSignals(const std::string& tid)
+    {
+        std::ifstream status("/proc/self/task/" + tid + "/status");
+        std::string line;
+        while (std::getline(status, line))
+        {
+            if (line.rfind("SigBlk:", 0) == 0)
+            {
+                return std::stoull(line.substr(7), nullptr, 16);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The plug-in's threads take no asynchronous signal, so that a handler of the client (one that
+    // calls exit(), say) runs on a thread of the client's; the signals of faults stay open. The
+    // client's thread has its own mask back after the entry.
+    TEST_F(RunningPlugin, ItsThreadsTakeNoAsynchronousSignal)
+    {
+        sigset_t before;
+        ASSERT_EQ(0, ::pthread_sigmask(SIG_SETMASK, nullptr, &before));
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(FirstWriteMade());
+        sigset_t after;
+        ASSERT_EQ(0, ::pthread_sigmask(SIG_SETMASK, nullptr, &after));
+        for (int sig = 1; sig < NSIG; ++sig)
+        {
+            EXPECT_EQ(::sigismember(&before, sig), ::sigismember(&after, sig)) << sig;
+        }
+        int threads = 0;
+        for (const std::string& tid : ThreadIds())
+        {
+            const std::optional<std::uint64_t> blocked = BlockedSignals(tid);
+            if (m_threadsBefore.count(tid) != 0 || !blocked)
+            {
+                continue;
+            }
+            ++threads;
+            const auto isBlocked = [&blocked](int sig) { return ((*blocked >> (sig - 1)) & 1u) != 0; };
+            for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGPIPE})
+            {
+                EXPECT_TRUE(isBlocked(sig)) << "thread " << tid << ", signal " << sig;
+            }
+            for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+            {
+                EXPECT_FALSE(isBlocked(sig)) << "thread " << tid << ", signal " << sig;
+            }
+        }
+        EXPECT_GT(threads, 0);
+        Disconnect(false);
+        EXPECT_TRUE(ThreadsEnded());
+    }
+
+    // A client that ends its process from inside a call of the plug-in, on the plug-in's own thread:
+    // the exit handler cannot wait for that thread to end, and the process ends with the client's
+    // status all the same.
+    TEST_F(LoadedPlugin, ExitFromInsideTheBridgesWriteEndsWithTheClientsStatus)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                FakeVChClient::S().m_writeMode = FakeVChClient::WriteMode::ExitInside;
+                FakeVChClient::S().m_exitStatus = 37;
+                Load();
+                if (m_handle == nullptr || Call(2) != 1)
+                {
+                    std::_Exit(1);
+                }
+                FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+                std::this_thread::sleep_for(std::chrono::seconds(60));
+                std::_Exit(2);
+            },
+            ::testing::ExitedWithCode(37), "");
     }
 
     // Log files the plug-in left in the temporary folder.

@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <future>
@@ -96,6 +97,71 @@ namespace
         // The fourth message of the pass (3) ends it; the shared queue goes behind the queued 4.
         EXPECT_EQ(ValuesOf(rec), (std::vector<int>{0, 1, 2, 3, 4, 100, 5, 6, 7, 8}));
         DestroyOn(thread, rec);
+    }
+
+    // An urgent message runs as soon as the message under way ends, ahead of the ordinary ones
+    // queued from this thread and from others; urgent ones keep the order they were posted in,
+    // whichever thread posted them (one posted by an urgent message comes after those already
+    // waiting).
+    TEST_F(MsgThreadTest, UrgentMessagesOvertakeTheQueuedOnesInTheirOwnOrder)
+    {
+        Recorder* rec = CreateOn<Recorder>(thread);
+        std::promise<void> ownPosted;
+        std::promise<void> crossPosted;
+        auto crossDone = crossPosted.get_future().share();
+        iCore::MsgThreadFn(thread, [&, crossDone]() {
+            for (int i = 0; i < 5; ++i)
+            {
+                rec->PutMsg(rec, &Recorder::Record, i, false);
+            }
+            rec->PutFunctorUrgent([rec]() { rec->Record(50); });
+            rec->PutFunctorUrgent([rec]() {
+                rec->Record(51);
+                rec->PutFunctorUrgent([rec]() { rec->Record(52); });
+            });
+            ownPosted.set_value();
+            crossDone.wait();
+        });
+        ownPosted.get_future().wait();
+        rec->PutMsg(rec, &Recorder::Record, 100, false);
+        rec->PutFunctorUrgent([rec]() { rec->Record(150); });
+        crossPosted.set_value();
+
+        EXPECT_EQ(ValuesOf(rec), (std::vector<int>{50, 51, 150, 52, 0, 1, 2, 3, 4, 100}));
+
+        // From another thread to an idle loop: it wakes.
+        rec->PutFunctorUrgent([rec]() { rec->Record(200); });
+        EXPECT_EQ(ValuesOf(rec).back(), 200);
+        DestroyOn(thread, rec);
+    }
+
+    // Urgent messages of an object destroyed before they ran, and those left when the loop ends,
+    // are freed unexecuted, once.
+    TEST_F(MsgThreadTest, UrgentMessagesGoUnexecutedWithTheirObjectAndAtTheEnd)
+    {
+        auto freed = std::make_shared<std::atomic<int>>(0);
+        std::atomic<int> executed{0};
+        Recorder* doomed = CreateOn<Recorder>(thread);
+        Recorder* owned = CreateOn<Recorder>(thread, Recorder::OwnedByThread);
+        std::promise<void> started;
+        std::promise<void> posted;
+        auto postedDone = posted.get_future().share();
+        iCore::MsgThreadFn(thread, [&, postedDone]() {
+            doomed->PutFunctorUrgent([&, life = std::make_shared<LifeCounter>(freed)]() { ++executed; });
+            started.set_value();
+            postedDone.wait();
+            delete doomed;
+            owned->PutFunctorUrgent([&, life = std::make_shared<LifeCounter>(freed)]() { ++executed; });
+            thread.Break();
+        });
+        // From this thread, to the shared urgent queue, once the message runs (else it would run first).
+        started.get_future().wait();
+        doomed->PutFunctorUrgent([&, life = std::make_shared<LifeCounter>(freed)]() { ++executed; });
+        posted.set_value();
+        thread.Wait(false);
+
+        EXPECT_EQ(executed.load(), 0);
+        EXPECT_EQ(freed->load(), 3);
     }
 
     TEST_F(MsgThreadTest, BreakInHandlerFreesQueuedMessagesUnexecutedAfterOwnedObjects)

@@ -1,0 +1,256 @@
+// The server's segment as a peer's QSharedMemory finds it, and what its release leaves: nothing in
+// the system or the temporary folder, whenever it happens, also while the process ends.
+
+#include <dlfcn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSharedMemory>
+#include <QString>
+
+#include "QtSharedMemTransp/ShmOwnedSegment.h"
+#include "TestSupport/EnvVarScope.h"
+#include "TestSupport/ScratchDir.h"
+#include "Utils/StringUtils.h"
+
+namespace
+{
+    // Set by a test: the next key asked for this path is this one, once.
+    std::string g_collidingPath;
+    key_t g_collidingKey = -1;
+}
+
+// Stands in for the C library's ftok in this program: a key file whose inode agrees with a
+// stranger's key file's in the bits ftok keeps is not to be had on demand.
+extern "C" key_t ftok(const char* path, int id)
+{
+    using Real = key_t (*)(const char*, int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "ftok"));
+    if (g_collidingKey != -1 && path == g_collidingPath)
+    {
+        const key_t key = g_collidingKey;
+        g_collidingKey = -1;
+        return key;
+    }
+    return real(path, id);
+}
+
+namespace
+{
+    namespace fs = boost::filesystem;
+    using QtSharedMemTransp::KeyFiles;
+    using QtSharedMemTransp::KeyFilesOf;
+    using QtSharedMemTransp::OwnedSegment;
+
+    std::set<std::string> NamesIn(const fs::path& folder)
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+        {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::string NameOf(const std::string& path)
+    {
+        return fs::path(path).filename().string();
+    }
+
+    // Whether the system has a System V object of the key ("shm" or "sem").
+    bool KeyInUse(const char* kind, key_t key)
+    {
+        std::ifstream in(std::string("/proc/sysvipc/") + kind);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line))
+        {
+            std::istringstream fields(line);
+            long long k = 0;
+            if (fields >> k && static_cast<key_t>(k) == key)
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A temporary folder of the test's own, and a name no other process uses.
+    class OwnedSegmentTest : public ::testing::Test
+    {
+    protected:
+        TestSupport::ScratchDir m_dir{"owned-segment"};
+        TestSupport::EnvVarScope m_tmp{"TMPDIR", m_dir.Path().string()};
+        const std::wstring m_name = L"OwnedSegmentTest" + std::to_wstring(::getpid());
+    };
+
+    TEST_F(OwnedSegmentTest, KeyFilesAreThoseOfAQSharedMemoryOfTheName)
+    {
+        for (const std::wstring& key : {m_name, std::wstring(L"Ru-Dod_Uv 4 \u00e4\u4e2d"), std::wstring(L"7")})
+        {
+            const KeyFiles files = KeyFilesOf(key);
+            const std::string native =
+                QFile::encodeName(QSharedMemory(QString::fromStdWString(key)).nativeKey()).toStdString();
+            EXPECT_EQ(native, files.segment);
+            EXPECT_EQ(m_dir.Path().string(), fs::path(files.segment).parent_path().string());
+            const std::string suffix = NameOf(native).substr(std::strlen("qipc_sharedmemory_"));
+            EXPECT_EQ("qipc_systemsem_" + suffix, NameOf(files.semaphore));
+        }
+        EXPECT_TRUE(KeyFilesOf(L"").segment.empty());
+        EXPECT_TRUE(KeyFilesOf(L"").semaphore.empty());
+    }
+
+    // The peer attaches through the lock the segment made (it makes no file of its own), and the
+    // release takes everything along: the name first, then the lock.
+    TEST_F(OwnedSegmentTest, AQSharedMemoryAttachesAndTheReleaseLeavesNothing)
+    {
+        std::wstring error;
+        std::unique_ptr<OwnedSegment> segment = OwnedSegment::Create(m_name, 4096, error);
+        ASSERT_TRUE(segment) << Utils::WstringToUtf8(error);
+        const KeyFiles files = KeyFilesOf(m_name);
+        const std::set<std::string> both = {NameOf(files.segment), NameOf(files.semaphore)};
+        EXPECT_EQ(both, NamesIn(m_dir.Path()));
+        const key_t segmentKey = ::ftok(files.segment.c_str(), 'Q');
+        const key_t semaphoreKey = ::ftok(files.semaphore.c_str(), 'Q');
+        EXPECT_TRUE(KeyInUse("shm", segmentKey));
+        EXPECT_TRUE(KeyInUse("sem", semaphoreKey));
+        ASSERT_EQ(4096u, segment->Size());
+        for (std::size_t i = 0; i < segment->Size(); ++i)
+        {
+            ASSERT_EQ(0, segment->Data()[i]) << i;
+        }
+        std::memcpy(segment->Data(), "owned", 5);
+
+        {
+            QSharedMemory peer(QString::fromStdWString(m_name));
+            ASSERT_TRUE(peer.attach()) << peer.errorString().toStdString();
+            EXPECT_EQ(4096, peer.size());
+            EXPECT_EQ(0, std::memcmp(peer.constData(), "owned", 5));
+            EXPECT_EQ(both, NamesIn(m_dir.Path()));
+            EXPECT_TRUE(peer.detach());
+        }
+        EXPECT_EQ(both, NamesIn(m_dir.Path()));
+
+        segment->ReleaseName();
+        segment->ReleaseName();
+        EXPECT_EQ(std::set<std::string>{NameOf(files.semaphore)}, NamesIn(m_dir.Path()));
+        EXPECT_FALSE(KeyInUse("shm", segmentKey));
+        EXPECT_FALSE(QSharedMemory(QString::fromStdWString(m_name)).attach());
+        segment.reset();
+        EXPECT_TRUE(NamesIn(m_dir.Path()).empty());
+        EXPECT_FALSE(KeyInUse("sem", semaphoreKey));
+    }
+
+    // Another's segment of the name (and its lock) is refused and left as it is; so is a folder
+    // that cannot take the key files.
+    TEST_F(OwnedSegmentTest, WhatCannotBeMadeIsAnErrorThatLeavesEverythingAsItWas)
+    {
+        QSharedMemory other(QString::fromStdWString(m_name));
+        ASSERT_TRUE(other.create(100));
+        const std::set<std::string> before = NamesIn(m_dir.Path());
+        std::wstring error;
+        EXPECT_FALSE(OwnedSegment::Create(m_name, 4096, error));
+        EXPECT_EQ(L"the segment: File exists", error);
+        EXPECT_EQ(before, NamesIn(m_dir.Path()));
+        EXPECT_TRUE(other.lock());
+        EXPECT_TRUE(other.unlock());
+        EXPECT_TRUE(other.detach());
+
+        error.clear();
+        EXPECT_FALSE(OwnedSegment::Create(L"", 4096, error));
+        EXPECT_EQ(L"the name is empty", error);
+
+        // A temporary folder that is a plain file.
+        const fs::path notAFolder = m_dir.Path() / "not-a-folder";
+        std::ofstream(notAFolder.string()) << "x";
+        const TestSupport::EnvVarScope plainFile("TMPDIR", notAFolder.string());
+        error.clear();
+        EXPECT_FALSE(OwnedSegment::Create(m_name, 4096, error));
+        EXPECT_EQ(L"the lock's key file: Not a directory", error);
+    }
+
+    // The key of the segment's key file, made here, is taken by a stranger's segment: the key file
+    // gets a new inode and so a new key, the peer finds this segment under the name, and the
+    // stranger's is left as it is.
+    TEST_F(OwnedSegmentTest, AKeyTakenByAStrangersSegmentIsLeftForANewOne)
+    {
+        const fs::path strangerFile = m_dir.Path() / "stranger";
+        std::ofstream(strangerFile.string()) << "x";
+        const key_t strangerKey = ::ftok(strangerFile.c_str(), 'Q');
+        const int stranger = ::shmget(strangerKey, 100, 0600 | IPC_CREAT | IPC_EXCL);
+        ASSERT_NE(-1, stranger) << std::strerror(errno);
+        struct Removal
+        {
+            int id;
+            ~Removal() { ::shmctl(id, IPC_RMID, nullptr); }
+        } const removal{stranger};
+
+        const KeyFiles files = KeyFilesOf(m_name);
+        g_collidingPath = files.segment;
+        g_collidingKey = strangerKey;
+        std::wstring error;
+        std::unique_ptr<OwnedSegment> segment = OwnedSegment::Create(m_name, 4096, error);
+        EXPECT_EQ(-1, g_collidingKey) << "the key file's key was never asked for";
+        g_collidingKey = -1;
+        ASSERT_TRUE(segment) << Utils::WstringToUtf8(error);
+        std::memcpy(segment->Data(), "owned", 5);
+        const std::set<std::string> three = {"stranger", NameOf(files.segment), NameOf(files.semaphore)};
+        EXPECT_EQ(three, NamesIn(m_dir.Path()));
+        {
+            QSharedMemory peer(QString::fromStdWString(m_name));
+            ASSERT_TRUE(peer.attach()) << peer.errorString().toStdString();
+            EXPECT_EQ(4096, peer.size());
+            EXPECT_EQ(0, std::memcmp(peer.constData(), "owned", 5));
+            EXPECT_TRUE(peer.detach());
+        }
+        segment.reset();
+        EXPECT_EQ(std::set<std::string>{"stranger"}, NamesIn(m_dir.Path()));
+        shmid_ds stat{};
+        ASSERT_EQ(0, ::shmctl(stranger, IPC_STAT, &stat)) << std::strerror(errno);
+        EXPECT_EQ(100u, stat.shm_segsz);
+        EXPECT_TRUE(KeyInUse("shm", strangerKey));
+    }
+
+    std::unique_ptr<OwnedSegment>* g_segmentAtExit = nullptr;
+    std::string g_folderAtExit;
+
+    // The first exit handler registered, so the last to run: after Qt's objects made since are gone.
+    void ReleaseAtExit()
+    {
+        g_segmentAtExit->reset();
+        ::_exit(fs::is_empty(g_folderAtExit) ? 0 : 3);
+    }
+
+    TEST_F(OwnedSegmentTest, ReleasedWhileTheProcessEndsLeavesNothing)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                std::atexit(&ReleaseAtExit);
+                g_folderAtExit = m_dir.Path().string();
+                std::wstring error;
+                g_segmentAtExit = new std::unique_ptr<OwnedSegment>(OwnedSegment::Create(m_name, 4096, error));
+                // Qt's static objects first used now are destroyed before the release.
+                QRegularExpression(QStringLiteral("^q(i)pc")).match(QStringLiteral("qipc_x"));
+                QDir::tempPath();
+                std::exit(*g_segmentAtExit ? 0 : 4);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}  // namespace

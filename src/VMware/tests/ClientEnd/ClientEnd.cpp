@@ -1,0 +1,1447 @@
+// vchclientend: one cell of the matrix of the ways a client ends with the plug-in loaded. The
+// client is vchhost (vchhost.c), a host written in C against our declaration of the channel
+// interface; this program lays out its plug-in folder and its temporary folder, plays the hosted
+// side of the channel over a socket, takes the client to the state the cell names and ends it the
+// way the cell names, then checks what the client's end left:
+//
+//     vchclientend --host FILE --shim FILE --plugin FILE --mediahost FILE
+//                  --end return|exit|thread|dlclose|sigterm
+//                  --after entry|connected|chain|lost|terminated|disconnected
+//                  --link shm|tcp [--entry plain|ex] [--keep]
+//
+// States (--after): the entry only; the connected event with the channel opened (nobody answers
+// the plug-in's session); the chain up (the hosted session up, a media host connected to the
+// plug-in's local link); the media host lost, killed each time one is up, until the plug-in's
+// restarts are used up; the chain up, then the client's termination without a disconnect; the
+// chain up, then the disconnect.
+//
+// The checks, each a line "CHECK ok   <name>" or "CHECK FAIL <name>: <detail>", then "RESULT: PASS"
+// or "RESULT: FAIL": the client exits with its own status; its exit handlers, the plug-in's among
+// them, take at most the bound that holds for exit() (1 s, 3 s in a sanitizer build), and so does
+// the unload; every media host ends within 20 s of the client; no System V segment or semaphore of
+// the run is left; of the client's temporary folder, which held files of every kind this system
+// writes there (of other processes) and a few of strangers, nothing is new, nothing planted is
+// changed and the planted start-up logs of killed processes are swept; no sanitizer reported. Exit code 0 when every check passed.
+//
+// The run folder lies in a new folder under TMPDIR, removed at the end unless a check failed or
+// --keep is given. The media host runs without an engine (none is configured): the plug-in's side
+// of the chain is what the cell is about.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/optional.hpp>
+
+#include "MediaBridgeControl/MbcTransp.h"
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
+#include "OxLogV2/Log.h"
+#include "OxLogV2/LogDirections.h"
+#include "OxLogV2/LogRoot.h"
+#include "Utils/ByteArray.h"
+#include "Utils/DelayInit.h"
+#include "VdiCommon/LowLevelTransport.h"
+#include "VdiCommon/MbcAdapter.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+
+namespace
+{
+#if defined(OX_ASAN)
+    // A sanitizer build runs several times slower, beside other tests (as vchsim's bound).
+    constexpr long long c_exitBoundMs = 3000;
+    constexpr int c_slowFactor = 3;
+#else
+    constexpr long long c_exitBoundMs = 1000;
+    constexpr int c_slowFactor = 1;
+#endif
+    const auto c_stepTimeout = std::chrono::seconds(60 * c_slowFactor);
+    const auto c_hostEndTimeout = std::chrono::seconds(30 * c_slowFactor);
+    const auto c_mediaHostEndTimeout = std::chrono::seconds(20);
+    constexpr std::size_t c_packetSize = 1600;
+    // The plug-in's restarts of its local side: 3 in 300 s. A fourth loss finds the budget used up.
+    constexpr int c_maxKills = 6;
+
+    using Clock = std::chrono::steady_clock;
+
+    void Sleep(int ms)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+
+    // The stacks of a process's threads, from gdb when the machine has it (a client that does not
+    // end is otherwise a time-out and nothing else); empty without gdb.
+    std::string ThreadStacks(pid_t pid)
+    {
+        const std::string command = "timeout 60 gdb -nx -batch -p " + std::to_string(pid) +
+                                    " -ex 'thread apply all bt' 2>/dev/null";
+        FILE* const gdb = ::access("/usr/bin/gdb", X_OK) == 0 ? ::popen(command.c_str(), "r") : nullptr;
+        if (gdb == nullptr)
+        {
+            return std::string();
+        }
+        std::string stacks;
+        char line[4096];
+        while (std::fgets(line, sizeof line, gdb) != nullptr)
+        {
+            if (std::strncmp(line, "Thread ", 7) == 0 || line[0] == '#')
+            {
+                stacks += line;
+            }
+        }
+        ::pclose(gdb);
+        return stacks;
+    }
+
+    struct Options
+    {
+        std::string host, shim, plugin, mediahost;
+        std::string end, after, link;
+        std::string entry = "ex";
+        bool keep = false;
+    };
+
+    class Checks
+    {
+    public:
+        bool Check(const std::string& name, bool ok, const std::string& detail = std::string())
+        {
+            std::printf("CHECK %s %s%s\n", ok ? "ok  " : "FAIL", name.c_str(), detail.empty() ? "" : (": " + detail).c_str());
+            std::fflush(stdout);
+            m_failed += ok ? 0 : 1;
+            return ok;
+        }
+        int Failed() const { return m_failed; }
+
+    private:
+        int m_failed = 0;
+    };
+
+    void Say(const std::string& line)
+    {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    bool WriteFile(const std::string& path, const std::string& content)
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << content;
+        return static_cast<bool>(out);
+    }
+
+    std::string ReadFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // A file of the build placed in the run folder: linked when the file systems allow, else
+    // copied (the shim and the plug-in find their neighbours beside their resolved paths).
+    bool Place(const std::string& from, const std::string& to)
+    {
+        if (::link(from.c_str(), to.c_str()) == 0)
+        {
+            return true;
+        }
+        const std::string content = ReadFile(from);
+        return !content.empty() && WriteFile(to, content) && ::chmod(to.c_str(), 0755) == 0;
+    }
+
+    // --- the client's temporary folder
+
+    // One entry planted before the client starts, as it was.
+    struct Planted
+    {
+        std::string name;
+        struct stat st = {};
+        std::string content;  // a regular file's bytes, a link's target
+    };
+
+    class TempFolder
+    {
+    public:
+        explicit TempFolder(std::string path) : m_path(std::move(path)) {}
+
+        // Files of every kind this system writes into the temporary folder, of other processes (a
+        // live one's start-up logs, held and old; the key files of two other links; other runs'
+        // logs), and a few of strangers: none is the plug-in's to touch. Besides, the start-up logs
+        // of killed processes, which the plug-in's sweep removes. The holder (a process of the
+        // test) has made and holds its start-up log already.
+        bool Plant(pid_t holder, int& heldFd)
+        {
+            const std::string old = "startlog_200101_101010_pid";
+            bool ok = true;
+            const auto file = [&](const std::string& name, const std::string& content) {
+                ok = WriteFile(m_path + "/" + name, content) && ok;
+            };
+            // A start-up log of a live process that holds it (another process), one that this
+            // process holds: both are old, and are kept for their lock.
+            const std::string heldByHolder = old + std::to_string(holder) + ".log";
+            const std::string heldByUs = old + std::to_string(::getpid()) + "(1).log";
+            file(heldByUs, "held by the test\n");
+            heldFd = ::open((m_path + "/" + heldByUs).c_str(), O_RDONLY | O_CLOEXEC);
+            ok = heldFd >= 0 && ::flock(heldFd, LOCK_SH) == 0 && ok;
+            // Names of the system's kinds that are no start-up log, or not a file.
+            file("startlog_x.log", "not the form\n");
+            file("startlog_200101_101010_pid1.log.old", "not the form\n");
+            file("log_200101_101010_pid1.log", "another run's log\n");
+            file("log_200101_101011_pid2.log", "another run's log\n");
+            for (const char* link : {"RuDodUvAvo12345670123456789abcdef0123456789abcdef01234567",
+                                     "RuDodUvAvo7654321fedcba9876543210fedcba9876543210fedcba98"})
+            {
+                file(std::string("qipc_sharedmemory_") + link, "");
+                file(std::string("qipc_systemsem_") + link, "");
+            }
+            file("proxy_lib.log", "the shim's log of another run\n");
+            // Start-up logs of killed processes (no such process, nobody holds them): the system's
+            // own to sweep, and gone at the end.
+            for (const std::string& name : {std::string(old) + "999999998.log", std::string(old) + "999999997(1).log"})
+            {
+                file(name, "a killed process's start-up log\n");
+                m_orphans.insert(name);
+            }
+            ok = ::mkfifo((m_path + "/startlog_200101_101010_pid1.log").c_str(), 0600) == 0 && ok;
+            ok = ::mkdir((m_path + "/startlog_200101_101011_pid999999999.log").c_str(), 0700) == 0 && ok;
+            // Strangers.
+            file("notes.txt", "a stranger's notes\n");
+            file(".hidden", "a stranger's hidden file\n");
+            ok = ::mkdir((m_path + "/folder").c_str(), 0700) == 0 && ok;
+            file("folder/inner.txt", "inside a stranger's folder\n");
+            // A link under the name of a killed process's start-up log, to a stranger's file.
+            ok = ::symlink("notes.txt", (m_path + "/startlog_200101_101012_pid999999999.log").c_str()) == 0 && ok;
+            ok = ::symlink("gone", (m_path + "/dangling").c_str()) == 0 && ok;
+            // Old (two hours): age alone does not make any of them an orphan's.
+            const struct timespec times[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
+            for (const std::string& name : Names())
+            {
+                ::utimensat(AT_FDCWD, (m_path + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+            }
+            ok = Names().count(heldByHolder) == 1 && ok;
+            for (const std::string& name : Names())
+            {
+                if (m_orphans.count(name) == 0)
+                {
+                    Record(name);
+                }
+            }
+            return ok;
+        }
+
+        // Names in the folder (one level, and the planted folder's).
+        std::set<std::string> Names() const
+        {
+            std::set<std::string> names;
+            List("", names);
+            return names;
+        }
+
+        void Verify(Checks& checks) const
+        {
+            const std::set<std::string> now = Names();
+            std::string added;
+            std::string orphansLeft;
+            for (const std::string& name : now)
+            {
+                if (m_orphans.count(name) != 0)
+                {
+                    orphansLeft += " " + name;
+                }
+                else if (m_planted.count(name) == 0)
+                {
+                    added += " " + name;
+                }
+            }
+            checks.Check("the start-up logs of killed processes are swept", orphansLeft.empty(),
+                         orphansLeft.empty() ? "" : "left:" + orphansLeft);
+            checks.Check("nothing of the run is left in the client's temporary folder", added.empty(),
+                         added.empty() ? "" : "left:" + added);
+            std::string touched;
+            for (const auto& [name, before] : m_planted)
+            {
+                Planted after;
+                if (!Snap(name, after))
+                {
+                    touched += " " + name + " (gone)";
+                }
+                else if (after.st.st_ino != before.st.st_ino || after.st.st_mode != before.st.st_mode ||
+                         after.st.st_size != before.st.st_size || after.st.st_mtim.tv_sec != before.st.st_mtim.tv_sec ||
+                         after.st.st_mtim.tv_nsec != before.st.st_mtim.tv_nsec || after.content != before.content)
+                {
+                    touched += " " + name + " (changed)";
+                }
+            }
+            checks.Check("no planted file of another process or a stranger is touched", touched.empty(), touched);
+        }
+
+    private:
+        void List(const std::string& sub, std::set<std::string>& names) const
+        {
+            DIR* dir = ::opendir((m_path + (sub.empty() ? "" : "/" + sub)).c_str());
+            if (dir == nullptr)
+            {
+                return;
+            }
+            while (const dirent* entry = ::readdir(dir))
+            {
+                const std::string name = entry->d_name;
+                if (name == "." || name == "..")
+                {
+                    continue;
+                }
+                const std::string relative = sub.empty() ? name : sub + "/" + name;
+                names.insert(relative);
+                if (relative == "folder")
+                {
+                    List(relative, names);
+                }
+            }
+            ::closedir(dir);
+        }
+
+        bool Snap(const std::string& name, Planted& out) const
+        {
+            const std::string path = m_path + "/" + name;
+            out.name = name;
+            if (::lstat(path.c_str(), &out.st) != 0)
+            {
+                return false;
+            }
+            if (S_ISREG(out.st.st_mode))
+            {
+                out.content = ReadFile(path);
+            }
+            else if (S_ISLNK(out.st.st_mode))
+            {
+                char target[4096];
+                const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+                out.content.assign(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+            }
+            return true;
+        }
+
+        void Record(const std::string& name)
+        {
+            Planted p;
+            if (Snap(name, p))
+            {
+                m_planted[name] = p;
+            }
+        }
+
+        const std::string m_path;
+        std::map<std::string, Planted> m_planted;
+        std::set<std::string> m_orphans;
+    };
+
+    // --- processes
+
+    struct ProcStat
+    {
+        pid_t ppid = 0;
+        char state = '?';
+        std::string comm;
+    };
+
+    bool ReadStat(pid_t pid, ProcStat& out)
+    {
+        const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t open = text.find('(');
+        const std::size_t close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > text.size())
+        {
+            return false;
+        }
+        out.comm = text.substr(open + 1, close - open - 1);
+        std::istringstream rest(text.substr(close + 2));
+        rest >> out.state >> out.ppid;
+        return true;
+    }
+
+    std::vector<pid_t> Pids()
+    {
+        std::vector<pid_t> pids;
+        DIR* dir = ::opendir("/proc");
+        while (dir != nullptr)
+        {
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr)
+            {
+                break;
+            }
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0')
+            {
+                pids.push_back(static_cast<pid_t>(pid));
+            }
+        }
+        if (dir != nullptr)
+        {
+            ::closedir(dir);
+        }
+        return pids;
+    }
+
+    // Living (not zombie) media hosts whose parent is parent.
+    std::set<pid_t> MediaHostsOf(pid_t parent)
+    {
+        std::set<pid_t> found;
+        for (const pid_t pid : Pids())
+        {
+            ProcStat st;
+            if (ReadStat(pid, st) && st.ppid == parent && st.comm == "mediahost" && st.state != 'Z')
+            {
+                found.insert(pid);
+            }
+        }
+        return found;
+    }
+
+    // Collects this process's ended children but the client (which is waited for by its pid).
+    void ReapOrphans(pid_t client)
+    {
+        for (const pid_t pid : Pids())
+        {
+            ProcStat st;
+            if (pid != client && ReadStat(pid, st) && st.ppid == ::getpid() && st.state == 'Z')
+            {
+                ::waitpid(pid, nullptr, WNOHANG);
+            }
+        }
+    }
+
+    // One line of /proc/sysvipc/shm or /proc/sysvipc/sem: the key, the id and (segments) the maker.
+    struct SysvObject
+    {
+        key_t key = 0;
+        int id = -1;
+        long maker = 0;
+    };
+
+    std::vector<SysvObject> SysvObjects(const char* kind)
+    {
+        std::vector<SysvObject> objects;
+        std::ifstream in(std::string("/proc/sysvipc/") + kind);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line))
+        {
+            // shm: key shmid perms size cpid ...; sem: key semid perms nsems ...
+            std::istringstream fields(line);
+            long long key = 0;
+            SysvObject o;
+            std::string perms, size;
+            if (fields >> key >> o.id >> perms >> size)
+            {
+                fields >> o.maker;
+                o.key = static_cast<key_t>(key);
+                objects.push_back(o);
+            }
+        }
+        return objects;
+    }
+
+    // The System V objects keyed by the link's key files (qipc_*) while they are in the client's
+    // temporary folder, made during the run. Told by their ids, which the system does not give
+    // again soon; a key is only part of the key file's inode, and another file may have the same
+    // (an object left by another process under such a key, which the run then only uses, is none
+    // of the run's).
+    class KeyWatch
+    {
+    public:
+        explicit KeyWatch(std::string folder) : m_folder(std::move(folder))
+        {
+            for (const char* kind : {"shm", "sem"})
+            {
+                for (const SysvObject& o : SysvObjects(kind))
+                {
+                    m_before.insert({kind, o.id});
+                }
+            }
+        }
+
+        void Scan(const std::set<std::string>& planted)
+        {
+            std::set<key_t> keys;
+            DIR* dir = ::opendir(m_folder.c_str());
+            if (dir == nullptr)
+            {
+                return;
+            }
+            while (const dirent* entry = ::readdir(dir))
+            {
+                const std::string name = entry->d_name;
+                if (name.rfind("qipc_", 0) == 0 && planted.count(name) == 0)
+                {
+                    const key_t key = ::ftok((m_folder + "/" + name).c_str(), 'Q');
+                    if (key != -1)
+                    {
+                        keys.insert(key);
+                        m_files.insert(name);
+                    }
+                }
+            }
+            ::closedir(dir);
+            for (const char* kind : {"shm", "sem"})
+            {
+                for (const SysvObject& o : SysvObjects(kind))
+                {
+                    if (keys.count(o.key) != 0 && m_before.count({kind, o.id}) == 0)
+                    {
+                        m_seen.insert({kind, o.id});
+                    }
+                }
+            }
+        }
+
+        // "shm <id>" / "sem <id>" for each object seen that is still there.
+        std::vector<std::string> Leftovers() const
+        {
+            std::vector<std::string> left;
+            for (const char* kind : {"shm", "sem"})
+            {
+                for (const SysvObject& o : SysvObjects(kind))
+                {
+                    if (m_seen.count({kind, o.id}) != 0)
+                    {
+                        left.push_back(std::string(kind) + " " + std::to_string(o.id));
+                    }
+                }
+            }
+            return left;
+        }
+        std::size_t Files() const { return m_files.size(); }
+        std::size_t Objects() const { return m_seen.size(); }
+
+    private:
+        const std::string m_folder;
+        std::set<std::pair<std::string, int>> m_before;
+        std::set<std::string> m_files;
+        std::set<std::pair<std::string, int>> m_seen;
+    };
+
+    // System V segments that the given processes made and that are still there.
+    std::vector<std::string> SegmentsMadeBy(const std::set<pid_t>& makers)
+    {
+        std::vector<std::string> left;
+        for (const SysvObject& o : SysvObjects("shm"))
+        {
+            if (makers.count(static_cast<pid_t>(o.maker)) != 0)
+            {
+                left.push_back("segment " + std::to_string(o.id) + " of pid " + std::to_string(o.maker));
+            }
+        }
+        return left;
+    }
+
+    // --- the client's socket and the hosted side
+
+    // The hosted side's channel: its packets go to the client as 'D' frames, what the plug-in
+    // writes comes back here. Lives on the hosted thread.
+    class HostedChannel;
+
+    class Peer
+    {
+    public:
+        explicit Peer(std::string path) : m_path(std::move(path))
+        {
+            m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+            m_ok = m_path.size() < sizeof address.sun_path && m_listen >= 0 &&
+                   ::bind(m_listen, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                   ::listen(m_listen, 1) == 0;
+        }
+        ~Peer()
+        {
+            Close();
+            for (const int fd : {m_conn, m_listen})
+            {
+                if (fd >= 0)
+                {
+                    ::close(fd);
+                }
+            }
+        }
+        Peer(const Peer&) = delete;
+        Peer& operator=(const Peer&) = delete;
+
+        bool Ok() const { return m_ok; }
+
+        // Ends the connection and waits for its reader; Send does nothing from now on.
+        void Close()
+        {
+            if (m_conn >= 0)
+            {
+                ::shutdown(m_conn, SHUT_RDWR);
+            }
+            if (m_reader.joinable())
+            {
+                m_reader.join();
+            }
+        }
+
+        // The client's connection, within the time-out.
+        bool Accept(Clock::duration timeout)
+        {
+            const auto deadline = Clock::now() + timeout;
+            ::fcntl(m_listen, F_SETFL, O_NONBLOCK);
+            while (Clock::now() < deadline)
+            {
+                m_conn = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (m_conn >= 0)
+                {
+                    m_reader = std::thread([this]() { Read(); });
+                    return true;
+                }
+                Sleep(10);
+            }
+            return false;
+        }
+
+        void Send(char type, const std::string& bytes = std::string())
+        {
+            std::lock_guard<std::mutex> lock(m_sendMutex);
+            char header[5];
+            header[0] = type;
+            const std::uint32_t size = static_cast<std::uint32_t>(bytes.size());
+            std::memcpy(header + 1, &size, sizeof size);
+            const std::string frame = std::string(header, sizeof header) + bytes;
+            std::size_t done = 0;
+            while (m_conn >= 0 && done < frame.size())
+            {
+                const ssize_t n = ::send(m_conn, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                {
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+        }
+
+        // The first report that starts with prefix and has not been taken, within the time-out;
+        // none at once when the client has closed its end without it.
+        std::optional<std::string> WaitReport(const std::string& prefix, Clock::duration timeout)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            std::optional<std::string> found;
+            m_cond.wait_for(lock, timeout, [&]() {
+                for (auto it = m_reports.begin(); it != m_reports.end(); ++it)
+                {
+                    if (it->rfind(prefix, 0) == 0)
+                    {
+                        found = *it;
+                        m_reports.erase(it);
+                        return true;
+                    }
+                }
+                return m_closed;
+            });
+            return found;
+        }
+
+        bool WaitWrites(std::size_t atLeast, Clock::duration timeout)
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            return m_cond.wait_for(lock, timeout, [&]() { return m_writes >= atLeast; });
+        }
+
+        // Where the plug-in's messages go (the hosted side), from now on; any thread.
+        void SetSink(std::function<void(const std::string&)> sink)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sink = std::move(sink);
+        }
+
+        bool Closed()
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_closed;
+        }
+
+    private:
+        bool ReadAll(char* data, std::size_t size)
+        {
+            std::size_t done = 0;
+            while (done < size)
+            {
+                const ssize_t n = ::recv(m_conn, data + done, size - done, 0);
+                if (n <= 0)
+                {
+                    return false;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            return true;
+        }
+
+        void Read()
+        {
+            for (;;)
+            {
+                char header[5];
+                std::uint32_t size = 0;
+                if (!ReadAll(header, sizeof header))
+                {
+                    break;
+                }
+                std::memcpy(&size, header + 1, sizeof size);
+                std::string body(size, '\0');
+                if (size > 64 * 1024 || !ReadAll(&body[0], size))
+                {
+                    break;
+                }
+                std::function<void(const std::string&)> sink;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (header[0] == 'R')
+                    {
+                        m_reports.push_back(body);
+                    }
+                    else if (header[0] == 'W')
+                    {
+                        ++m_writes;
+                        sink = m_sink;
+                    }
+                }
+                m_cond.notify_all();
+                if (sink)
+                {
+                    sink(body);
+                }
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = true;
+            m_cond.notify_all();
+        }
+
+        const std::string m_path;
+        int m_listen = -1;
+        int m_conn = -1;
+        bool m_ok = false;
+        std::thread m_reader;
+        std::mutex m_sendMutex;
+        std::mutex m_mutex;
+        std::condition_variable m_cond;
+        std::deque<std::string> m_reports;
+        std::size_t m_writes = 0;
+        bool m_closed = false;
+        std::function<void(const std::string&)> m_sink;
+    };
+
+    class HostedChannel : public VdiCommon::ILowLevelTransport
+    {
+    public:
+        HostedChannel(Peer& peer, VdiCommon::ILowLevelTransportEvents& events, bool open)
+            : m_peer(peer), m_events(events), m_open(open)
+        {
+        }
+
+        void Start() override
+        {
+            if (m_open)
+            {
+                iCore::MsgThreadFn(iCore::CurrentMsgThread(), [this]() { m_events.OnConnected(true, c_packetSize); });
+            }
+        }
+
+        void SendPacket(const Utils::ByteArray& packet, const VdiCommon::SendResFn& resultFn) override
+        {
+            m_peer.Send('D', std::string(reinterpret_cast<const char*>(packet.GetConstData()), packet.Size()));
+            resultFn(VdiCommon::SendDataRes::Ok);
+        }
+
+        void FromPlugin(const std::string& message) { m_events.OnDataRecv(Utils::ByteArray(message.data(), message.size())); }
+
+    private:
+        Peer& m_peer;
+        VdiCommon::ILowLevelTransportEvents& m_events;
+        const bool m_open;
+    };
+
+    // The hosted side: a server-role session over the channel, on a thread of its own. It counts
+    // the sessions that came up; the plug-in's own log says when a media host has connected.
+    class HostedSide : public MediaBridgeControl::IMbcTranspEvents
+    {
+    public:
+        explicit HostedSide(Peer& peer)
+            : m_peer(peer),
+              m_log(OxLogV2::RootNode(), "Hosted"),
+              m_thread(std::make_unique<iCore::MsgThread>("Hosted", Platform::Thread::NormalPriority, true, true, 0))
+        {
+            iCore::MsgThreadFnBlocked(*m_thread, [this]() {
+                VdiCommon::MbcAdapterEnv env(*m_thread, m_log, true, *this,
+                                             [this](const VdiCommon::LlEnvToCreate& e) -> std::unique_ptr<VdiCommon::ILowLevelTransport> {
+                                                 auto channel = std::make_unique<HostedChannel>(m_peer, e.m_events, true);
+                                                 m_channel = channel.get();
+                                                 return channel;
+                                             });
+                env.m_rawValueFn = [](const std::string&) { return boost::optional<std::string>(); };
+                m_session = VdiCommon::CreateTransport(env);
+            });
+            m_peer.SetSink([this](const std::string& message) {
+                try
+                {
+                    iCore::MsgThreadFn(*m_thread, [this, message]() {
+                        if (m_channel != nullptr)
+                        {
+                            m_channel->FromPlugin(message);
+                        }
+                    });
+                }
+                catch (const std::exception&)
+                {
+                    // The hosted side has stopped.
+                }
+            });
+        }
+
+        ~HostedSide() override
+        {
+            m_peer.SetSink(nullptr);
+            iCore::MsgThreadFnBlocked(*m_thread, [this]() {
+                m_session.reset();
+                m_channel = nullptr;
+            });
+            m_thread.reset();
+        }
+
+        int SessionsUp() const { return m_sessionsUp.load(); }
+
+        // MediaBridgeControl::IMbcTranspEvents
+        void OnStateChanged() override
+        {
+            if (m_session && m_session->GetState().state == MediaBridgeControl::TranspState::Connected)
+            {
+                ++m_sessionsUp;
+            }
+        }
+        void OnRecvData(const Utils::ByteArray&) override {}
+
+    private:
+        Peer& m_peer;
+        OxLogV2::Log m_log;
+        std::unique_ptr<iCore::MsgThread> m_thread;
+        std::unique_ptr<MediaBridgeControl::IMbcTransp> m_session;
+        HostedChannel* m_channel = nullptr;
+        std::atomic<int> m_sessionsUp{0};
+    };
+
+    // --- the plug-in's log (it writes to the client's standard output, config.ini's LogToCout)
+
+    int CountLines(const std::string& file, std::initializer_list<const char*> parts)
+    {
+        std::istringstream lines(ReadFile(file));
+        std::string line;
+        int n = 0;
+        while (std::getline(lines, line))
+        {
+            bool all = true;
+            for (const char* part : parts)
+            {
+                all = all && line.find(part) != std::string::npos;
+            }
+            n += all ? 1 : 0;
+        }
+        return n;
+    }
+
+    bool PollUntil(const std::function<bool()>& done, Clock::duration timeout)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (!done())
+        {
+            if (Clock::now() >= deadline)
+            {
+                return false;
+            }
+            Sleep(20);
+        }
+        return true;
+    }
+
+    int Usage(const char* why)
+    {
+        std::fprintf(stderr,
+                     "vchclientend: %s\nusage: vchclientend --host FILE --shim FILE --plugin FILE --mediahost FILE\n"
+                     "       --end return|exit|thread|dlclose|sigterm\n"
+                     "       --after entry|connected|chain|lost|terminated|disconnected --link shm|tcp\n"
+                     "       [--entry plain|ex] [--keep]\n",
+                     why);
+        return 2;
+    }
+
+    int ParseOptions(int argc, char** argv, Options& o)
+    {
+        const std::map<std::string, std::string*> values = {
+            {"--host", &o.host},   {"--shim", &o.shim}, {"--plugin", &o.plugin}, {"--mediahost", &o.mediahost},
+            {"--end", &o.end},     {"--after", &o.after}, {"--link", &o.link},   {"--entry", &o.entry}};
+        for (int i = 1; i < argc; ++i)
+        {
+            const std::string arg = argv[i];
+            if (arg == "--keep")
+            {
+                o.keep = true;
+                continue;
+            }
+            const auto it = values.find(arg);
+            if (it == values.end() || i + 1 >= argc)
+            {
+                return Usage(("unknown or incomplete option " + arg).c_str());
+            }
+            *it->second = argv[++i];
+        }
+        const auto oneOf = [](const std::string& v, std::initializer_list<const char*> allowed) {
+            for (const char* a : allowed)
+            {
+                if (v == a)
+                {
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (std::string* file : {&o.host, &o.shim, &o.plugin, &o.mediahost})
+        {
+            char* resolved = file->empty() ? nullptr : ::realpath(file->c_str(), nullptr);
+            *file = resolved != nullptr ? resolved : std::string();
+            std::free(resolved);
+        }
+        if (o.host.empty() || o.shim.empty() || o.plugin.empty() || o.mediahost.empty() ||
+            !oneOf(o.end, {"return", "exit", "thread", "dlclose", "sigterm"}) ||
+            !oneOf(o.after, {"entry", "connected", "chain", "lost", "terminated", "disconnected"}) ||
+            !oneOf(o.link, {"shm", "tcp"}) || !oneOf(o.entry, {"plain", "ex"}))
+        {
+            return Usage("a required option is missing or has an unknown value");
+        }
+        return 0;
+    }
+
+    // The client's own exit status for each way of ending: told apart from one another and from
+    // anything the plug-in or a sanitizer could make of it.
+    int StatusOf(const std::string& end)
+    {
+        return end == "return" ? 21 : end == "exit" ? 22 : end == "dlclose" ? 23 : end == "thread" ? 25 : 24;
+    }
+
+    std::string StatusText(int status)
+    {
+        if (WIFEXITED(status))
+        {
+            return "exit code " + std::to_string(WEXITSTATUS(status));
+        }
+        if (WIFSIGNALED(status))
+        {
+            return "signal " + std::to_string(WTERMSIG(status)) + (WCOREDUMP(status) ? " (core dumped)" : "");
+        }
+        return "status " + std::to_string(status);
+    }
+
+    std::string Tail(const std::string& file, std::size_t lines)
+    {
+        const std::string text = ReadFile(file);
+        std::size_t at = text.size();
+        for (std::size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n)
+        {
+            at = text.rfind('\n', at - 1);
+        }
+        return at == std::string::npos ? text : text.substr(at + 1);
+    }
+
+    class Cell
+    {
+    public:
+        explicit Cell(const Options& o) : m_o(o) {}
+
+        int Run()
+        {
+            Say("== client end: " + m_o.end + " after " + m_o.after + ", link " + m_o.link + ", entry " + m_o.entry);
+            const char* tmp = std::getenv("TMPDIR");
+            std::string base = (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+            base += "/vchclientend.XXXXXX";
+            if (::mkdtemp(&base[0]) == nullptr)
+            {
+                return Fail("no run folder under " + base);
+            }
+            m_run = base;
+            m_tmp = m_run + "/tmp";
+            m_bin = m_run + "/client/bin";
+            m_log = m_run + "/client.log";
+            const int rc = RunIn();
+            Cleanup();
+            const bool pass = rc == 0 && m_checks.Failed() == 0;
+            if (!pass || m_o.keep)
+            {
+                Say("run folder kept: " + m_run);
+            }
+            else
+            {
+                boost::system::error_code ignored;
+                boost::filesystem::remove_all(m_run, ignored);
+            }
+            Say(pass ? "RESULT: PASS" : "RESULT: FAIL");
+            return pass ? 0 : 1;
+        }
+
+    private:
+        int Fail(const std::string& why)
+        {
+            m_checks.Check("the cell ran to its end", false, why);
+            if (!m_log.empty())
+            {
+                Say("-- the client's output (the plug-in's log), its end:\n" + Tail(m_log, 60));
+            }
+            return 1;
+        }
+
+        bool LayOut()
+        {
+            for (const std::string& dir : {m_run + "/client", m_bin, m_run + "/home", m_tmp, m_run + "/sanitizer"})
+            {
+                if (::mkdir(dir.c_str(), 0700) != 0)
+                {
+                    return false;
+                }
+            }
+            const std::string config = "PelVdiTransportType=" + std::string(m_o.link == "shm" ? "SharedMemory" : "Tcp") +
+                                       "\n"
+                                       "PelVdiJsExe=engine/none\n"
+                                       "LogToCout=true\n";
+            return Place(m_o.shim, m_bin + "/libvchbridge.ld.so") && Place(m_o.plugin, m_bin + "/libvchbridge.so.1") &&
+                   ::symlink("libvchbridge.so.1", (m_bin + "/libvchbridge.so").c_str()) == 0 &&
+                   ::symlink(m_o.mediahost.c_str(), (m_bin + "/mediahost").c_str()) == 0 &&
+                   WriteFile(m_bin + "/config.ini", config);
+        }
+
+        // A process of the test that holds a start-up log of its own in the client's temporary
+        // folder (as a live media host of another client does), until it is killed.
+        bool StartHolder()
+        {
+            int ready[2];
+            if (::pipe2(ready, O_CLOEXEC) != 0)
+            {
+                return false;
+            }
+            // The name is made in the child without allocating: the child of a threaded process.
+            std::string path = m_tmp + "/startlog_200101_101010_pid";
+            const std::size_t at = path.size();
+            path.append(16, '\0');
+            m_holder = ::fork();
+            if (m_holder == 0)
+            {
+                char digits[16];
+                int n = 0;
+                for (pid_t pid = ::getpid(); pid > 0; pid /= 10)
+                {
+                    digits[n++] = static_cast<char>('0' + pid % 10);
+                }
+                char* p = &path[at];
+                while (n > 0)
+                {
+                    *p++ = digits[--n];
+                }
+                std::memcpy(p, ".log", 5);
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                const bool held = fd >= 0 && ::write(fd, "held\n", 5) == 5 && ::flock(fd, LOCK_SH) == 0;
+                const char answer = held ? '1' : '0';
+                (void)!::write(ready[1], &answer, 1);
+                for (;;)
+                {
+                    ::pause();
+                }
+            }
+            ::close(ready[1]);
+            char answer = '0';
+            const bool ok = m_holder > 0 && ::read(ready[0], &answer, 1) == 1 && answer == '1';
+            ::close(ready[0]);
+            return ok;
+        }
+
+        bool StartClient()
+        {
+            const std::string peerPath = m_run + "/peer";
+            m_peer = std::make_unique<Peer>(peerPath);
+            if (!m_peer->Ok())
+            {
+                return false;
+            }
+            const std::string sanitizerLog = "log_path=" + m_run + "/sanitizer/report:log_exe_name=1";
+            const auto withLog = [&sanitizerLog](const char* name) {
+                const char* value = std::getenv(name);
+                return std::string(name) + "=" + (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") +
+                       sanitizerLog;
+            };
+            std::vector<std::string> env = {"HOME=" + m_run + "/home",
+                                            "TMPDIR=" + m_tmp,
+                                            "XDG_CONFIG_HOME=" + m_run + "/home/.config",
+                                            "XDG_CACHE_HOME=" + m_run + "/home/.cache",
+                                            "XDG_DATA_HOME=" + m_run + "/home/.local/share",
+                                            withLog("ASAN_OPTIONS"),
+                                            withLog("UBSAN_OPTIONS")};
+            for (const char* keep : {"PATH", "LANG", "LC_ALL", "LSAN_OPTIONS"})
+            {
+                if (const char* value = std::getenv(keep))
+                {
+                    env.push_back(std::string(keep) + "=" + value);
+                }
+            }
+            const std::vector<std::string> args = {m_o.host,   "--shim",  m_bin + "/libvchbridge.ld.so", "--entry",
+                                                   m_o.entry,  "--end",   m_o.end,
+                                                   "--status", std::to_string(StatusOf(m_o.end)), "--peer", peerPath};
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+            {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (const std::string& e : env)
+            {
+                envp.push_back(const_cast<char*>(e.c_str()));
+            }
+            envp.push_back(nullptr);
+            const int out = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            m_client = ::fork();
+            if (m_client == 0)
+            {
+                const int null = ::open("/dev/null", O_RDONLY);
+                ::dup2(null, 0);
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+                ::execve(argv[0], argv.data(), envp.data());
+                ::_exit(127);
+            }
+            ::close(out);
+            m_clientPid = m_client;
+            return m_client > 0 && m_peer->Accept(c_stepTimeout);
+        }
+
+        bool Report(const std::string& prefix, std::string* text = nullptr)
+        {
+            const std::optional<std::string> got = m_peer->WaitReport(prefix, c_stepTimeout);
+            if (got && text != nullptr)
+            {
+                *text = *got;
+            }
+            return static_cast<bool>(got);
+        }
+
+        // The plug-in's log lines of a local side that came up.
+        int LocalSidesUp() const { return CountLines(m_log, {"OnStateChanged, TcpServer", "Connected"}); }
+
+        // The channel opened and the hosted session answering the plug-in's: up to a media host
+        // connected to the plug-in's local link.
+        std::string ChainUp()
+        {
+            m_hosted = std::make_unique<HostedSide>(*m_peer);
+            m_peer->Send('C');
+            if (!Report("opened 1"))
+            {
+                return "the channel was not opened";
+            }
+            if (!PollUntil([&]() { return LocalSidesUp() >= 1; }, c_stepTimeout))
+            {
+                return "no media host connected (hosted sessions up: " + std::to_string(m_hosted->SessionsUp()) + ")";
+            }
+            RecordMediaHosts();
+            return std::string();
+        }
+
+        void RecordMediaHosts()
+        {
+            for (const pid_t pid : MediaHostsOf(m_client))
+            {
+                m_mediaHosts.insert(pid);
+            }
+        }
+
+        // Kills each media host that is up until the plug-in says its restarts are used up.
+        std::string LoseMediaHosts()
+        {
+            const char* usedUp = "Restart budget used up";
+            for (int kills = 0; kills < c_maxKills; ++kills)
+            {
+                RecordMediaHosts();
+                const std::set<pid_t> alive = MediaHostsOf(m_client);
+                if (alive.empty())
+                {
+                    return "no media host to kill";
+                }
+                const int upBefore = LocalSidesUp();
+                for (const pid_t pid : alive)
+                {
+                    ::kill(pid, SIGKILL);
+                }
+                Say("killed media host " + std::to_string(*alive.begin()));
+                if (!PollUntil([&]() { return CountLines(m_log, {usedUp}) > 0 || LocalSidesUp() > upBefore; },
+                               c_stepTimeout))
+                {
+                    return "after a kill, neither a new media host nor the budget's end";
+                }
+                if (CountLines(m_log, {usedUp}) > 0)
+                {
+                    RecordMediaHosts();
+                    m_checks.Check("the restart budget is used up after " + std::to_string(kills + 1) + " losses",
+                                   kills + 1 == 4);
+                    return std::string();
+                }
+            }
+            return "the restarts were never used up";
+        }
+
+        std::string Reach()
+        {
+            std::string report;
+            if (!Report("entry ", &report) || report != "entry 1")
+            {
+                return "the entry did not start the plug-in (" + report + ")";
+            }
+            if (m_o.after == "entry")
+            {
+                return std::string();
+            }
+            if (m_o.after == "connected")
+            {
+                m_peer->Send('C');
+                if (!Report("opened 1"))
+                {
+                    return "the channel was not opened";
+                }
+                return m_peer->WaitWrites(1, c_stepTimeout) ? std::string() : "the plug-in wrote nothing into the channel";
+            }
+            const std::string up = ChainUp();
+            if (!up.empty() || m_o.after == "chain")
+            {
+                return up;
+            }
+            if (m_o.after == "lost")
+            {
+                return LoseMediaHosts();
+            }
+            m_peer->Send(m_o.after == "terminated" ? 'T' : 'X');
+            return Report(m_o.after) ? std::string() : "no report of the event's end";
+        }
+
+        int RunIn()
+        {
+            if (!LayOut())
+            {
+                return Fail("the run folder could not be laid out");
+            }
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+            TempFolder tmp(m_tmp);
+            if (!StartHolder() || !tmp.Plant(m_holder, m_heldFd))
+            {
+                return Fail("the temporary folder could not be filled");
+            }
+            const std::set<std::string> planted = tmp.Names();
+            KeyWatch keys(m_tmp);
+            if (!StartClient())
+            {
+                return Fail("the client did not start or connect");
+            }
+            // The link's key files come and go with its local sides: their keys are taken while
+            // they are there, from a thread of its own until the client has ended.
+            std::atomic<bool> watching{true};
+            std::mutex keysMutex;
+            std::thread keyThread([&]() {
+                while (watching.load())
+                {
+                    {
+                        std::lock_guard<std::mutex> lock(keysMutex);
+                        keys.Scan(planted);
+                    }
+                    Sleep(10);
+                }
+            });
+            const std::string reached = Reach();
+            RecordMediaHosts();
+            if (!reached.empty())
+            {
+                watching = false;
+                keyThread.join();
+                return Fail(reached);
+            }
+            Say("reached: " + m_o.after);
+
+            if (m_o.end == "sigterm")
+            {
+                ::kill(m_client, SIGTERM);
+            }
+            else
+            {
+                m_peer->Send('E');
+            }
+            int status = 0;
+            const bool ended = PollUntil([&]() { return ::waitpid(m_client, &status, WNOHANG) == m_client; },
+                                         c_hostEndTimeout);
+            watching = false;
+            keyThread.join();
+            if (!ended)
+            {
+                const std::string stacks = ThreadStacks(m_client);
+                Say(stacks.empty() ? "the client does not end (no gdb for its stacks)"
+                                   : "the client does not end; its threads:\n" + stacks);
+                ::kill(m_client, SIGKILL);
+                ::waitpid(m_client, &status, 0);
+            }
+            m_client = -1;
+            const int expected = StatusOf(m_o.end);
+            m_checks.Check("the client ends", ended, ended ? "" : "still running after the time-out; killed");
+            m_checks.Check("the client exits with its own status (" + std::to_string(expected) + ")",
+                           WIFEXITED(status) && WEXITSTATUS(status) == expected, StatusText(status));
+            std::string exitMs;
+            const bool timed = Report("exit-ms ", &exitMs);
+            const long long ms = timed ? std::atoll(exitMs.c_str() + 8) : -1;
+            m_checks.Check("its exit handlers ran to the last within " + std::to_string(c_exitBoundMs) + " ms",
+                           timed && ms <= c_exitBoundMs, timed ? std::to_string(ms) + " ms" + exitMs.substr(std::min(exitMs.size(), exitMs.find(' ', 8)))
+                                 : "the last never ran");
+            if (m_o.end == "dlclose")
+            {
+                std::string unload;
+                const bool reported = Report("dlclose-ms ", &unload);
+                long long unloadMs = -1;
+                int rc = -1;
+                std::sscanf(unload.c_str(), "dlclose-ms %lld rc %d", &unloadMs, &rc);
+                m_checks.Check("the unload returns 0 within " + std::to_string(c_exitBoundMs) + " ms",
+                               reported && rc == 0 && unloadMs >= 0 && unloadMs <= c_exitBoundMs, unload);
+            }
+
+            // The media hosts (now this process's children) end by themselves.
+            std::set<pid_t> left;
+            const bool gone = PollUntil(
+                [&]() {
+                    ReapOrphans(-1);
+                    left = MediaHostsOf(::getpid());
+                    return left.empty();
+                },
+                c_mediaHostEndTimeout);
+            std::string pids;
+            for (const pid_t pid : left)
+            {
+                pids += " " + std::to_string(pid);
+                ::kill(pid, SIGKILL);
+            }
+            m_checks.Check("every media host ends within 20 s of the client", gone, gone ? "" : "left:" + pids);
+            ReapOrphans(-1);
+
+            std::set<pid_t> makers = m_mediaHosts;
+            makers.insert(m_clientPid);
+            const std::vector<std::string> segments = SegmentsMadeBy(makers);
+            std::vector<std::string> leftKeys = keys.Leftovers();
+            leftKeys.insert(leftKeys.end(), segments.begin(), segments.end());
+            std::string leftText;
+            for (const std::string& k : leftKeys)
+            {
+                leftText += " " + k;
+            }
+            m_checks.Check("no segment or semaphore of the run is left", leftKeys.empty(),
+                           std::to_string(keys.Files()) + " key files and " + std::to_string(keys.Objects()) +
+                               " objects seen" + (leftKeys.empty() ? "" : "; left:" + leftText));
+            tmp.Verify(m_checks);
+
+            std::string reports;
+            for (const std::string& name : TempFolder(m_run + "/sanitizer").Names())
+            {
+                reports += " " + name;
+                Say("-- sanitizer report " + name + ":\n" + ReadFile(m_run + "/sanitizer/" + name));
+            }
+            m_checks.Check("no sanitizer report", reports.empty(), reports);
+            if (m_checks.Failed() > 0)
+            {
+                Say("-- the client's output (the plug-in's log), its end:\n" + Tail(m_log, 60));
+            }
+            return 0;
+        }
+
+        void Cleanup()
+        {
+            // The client's socket first: nothing reaches the hosted side any more.
+            if (m_peer)
+            {
+                m_peer->Close();
+            }
+            m_hosted.reset();
+            m_peer.reset();
+            for (pid_t* pid : {&m_client, &m_holder})
+            {
+                if (*pid > 0)
+                {
+                    ::kill(*pid, SIGKILL);
+                    ::waitpid(*pid, nullptr, 0);
+                    *pid = -1;
+                }
+            }
+            for (const pid_t pid : MediaHostsOf(::getpid()))
+            {
+                ::kill(pid, SIGKILL);
+            }
+            ReapOrphans(-1);
+            if (m_heldFd >= 0)
+            {
+                ::close(m_heldFd);
+                m_heldFd = -1;
+            }
+        }
+
+        const Options m_o;
+        Checks m_checks;
+        std::string m_run, m_tmp, m_bin, m_log;
+        pid_t m_client = -1;
+        pid_t m_clientPid = -1;
+        pid_t m_holder = -1;
+        int m_heldFd = -1;
+        std::set<pid_t> m_mediaHosts;
+        std::unique_ptr<Peer> m_peer;
+        std::unique_ptr<HostedSide> m_hosted;
+    };
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (const int rc = ParseOptions(argc, argv, options))
+    {
+        return rc;
+    }
+    Utils::DelayInitHost::Inst().DoInit();
+    // The hosted side's records go nowhere; the early log file of this process goes at once.
+    OxLogV2::DeleteDefaultTmpFile();
+    OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+    return Cell(options).Run();
+}
