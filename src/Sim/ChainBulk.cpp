@@ -58,14 +58,18 @@ namespace Sim
         // this long.
         constexpr auto c_floodStall = std::chrono::seconds(20);
         // A burst that moves nothing for this long has stalled: no message or acknowledgement
-        // arrived at either end, and the processes of the chain read and wrote less than
-        // c_burstMoveBytes (a message is 60 KB; what the chain does meanwhile on its own, its pings
-        // and log records, is far less). Before its first message arrives, a sanitizer build on a
-        // loaded machine may take longer than that to carry the first window through the media
-        // host, which then reads and writes all along. The limit only bounds a run whose pieces
-        // keep busy without carrying the burst.
+        // arrived at either end, the processes of the chain read and wrote less than
+        // c_burstMoveBytes and the channel carried less than that either way (a message is 60 KB;
+        // what the chain does meanwhile on its own, its pings and log records, is far less), and
+        // they spent less than c_burstMoveCpuMs of processor time. Before its first message
+        // arrives, a sanitizer build on a loaded machine may take longer than that to carry the
+        // first window through the media host, which then reads and writes all along; a message of
+        // megabytes crosses a link of shared memory without a read or a write, after the media
+        // host has spent seconds of a loaded machine's processor on it. The limit only bounds a run
+        // whose pieces keep busy without carrying the burst.
         constexpr auto c_burstStall = std::chrono::seconds(20);
         constexpr std::uint64_t c_burstMoveBytes = 32 * 1024;
+        constexpr std::uint64_t c_burstMoveCpuMs = 1000;
         constexpr auto c_burstLimit = std::chrono::seconds(200);
 
         void Sleep(int ms)
@@ -431,7 +435,13 @@ namespace Sim
         auto lastProgress = D::Clock::now();
         auto lastMove = D::Clock::now();
         long lastMark = -1;
+        auto channelBytes = []() {
+            const SimClientCounters c = SimClient::Instance().Counters();
+            return c.m_writeBytes + c.m_bytesOut;
+        };
         std::uint64_t lastIo = watch.ChainIoBytes();
+        std::uint64_t lastChannel = channelBytes();
+        std::uint64_t lastCpu = watch.ChainCpuMs();
         bool hostedDone = false;
         bool engineDone = false;
         std::string stop = "limit of " + std::to_string(D::c_burstLimit.count()) + " s reached";
@@ -452,17 +462,24 @@ namespace Sim
             }
             const long mark = h.m_burstSent + h.m_burstAcked + h.m_burstReceived + h.m_burstBad + driver.BurstStates();
             const std::uint64_t io = watch.ChainIoBytes();
-            if (mark != lastMark || io >= lastIo + D::c_burstMoveBytes)
+            const std::uint64_t channel = channelBytes();
+            const std::uint64_t cpu = watch.ChainCpuMs();
+            if (mark != lastMark || io >= lastIo + D::c_burstMoveBytes || channel >= lastChannel + D::c_burstMoveBytes ||
+                cpu >= lastCpu + D::c_burstMoveCpuMs)
             {
                 lastMark = mark;
                 lastIo = io;
+                lastChannel = channel;
+                lastCpu = cpu;
                 lastMove = D::Clock::now();
             }
             else if (D::Clock::now() - lastMove >= D::c_burstStall)
             {
                 stop = "nothing moved for " + std::to_string(D::c_burstStall.count()) +
-                       " s: no message or acknowledgement arrived, and the chain's processes read and wrote " +
-                       std::to_string(io - lastIo) + " B";
+                       " s: no message or acknowledgement arrived, the chain's processes read and wrote " +
+                       std::to_string(io - lastIo) + " B and spent " + std::to_string(cpu - lastCpu) +
+                       " ms of processor time, and the channel carried " + std::to_string(channel - lastChannel) +
+                       " B";
                 break;
             }
             if (b.m_exitAfter == 0 && (h.m_sessionConnects > 1 || watch.MediaHosts().size() > 1))

@@ -152,6 +152,39 @@ namespace Sim
         return segments;
     }
 
+    std::uint64_t ProcWatch::ChainCpuMs()
+    {
+        static const long s_ticksPerSecond = sysconf(_SC_CLK_TCK);
+        std::uint64_t total = 0;
+        for (const auto& [pid, proc] : m_procs)
+        {
+            if (!proc.m_ended && s_ticksPerSecond > 0)
+            {
+                std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+                std::string text;
+                const std::size_t close = std::getline(in, text) ? text.rfind(')') : std::string::npos;
+                if (close != std::string::npos)
+                {
+                    // After the name: state (field 3) ... utime (14), stime (15).
+                    std::istringstream rest(text.substr(close + 1));
+                    std::string skip;
+                    std::uint64_t user = 0;
+                    std::uint64_t system = 0;
+                    for (int field = 3; field < 14 && rest >> skip; ++field)
+                    {
+                    }
+                    if (rest >> user >> system)
+                    {
+                        m_cpuMs[pid] = (user + system) * 1000 / static_cast<std::uint64_t>(s_ticksPerSecond);
+                    }
+                }
+            }
+            const auto it = m_cpuMs.find(pid);
+            total += it != m_cpuMs.end() ? it->second : 0;
+        }
+        return total;
+    }
+
     bool ProcWatch::ReadStat(pid_t pid, Stat& out)
     {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

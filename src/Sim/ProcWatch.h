@@ -67,6 +67,11 @@ namespace Sim
         // files, pipes and sockets alike (/proc/<pid>/io, rchar + wchar), an ended one's last figure
         // included: it grows while data crosses the media host and the engine.
         std::uint64_t ChainIoBytes();
+        // The processor time the processes of the chain (not this one) have spent so far, user and
+        // system, an ended one's last figure included: it grows while the media host or the engine
+        // works on a message that crosses no file, pipe or socket yet (a large one it compresses,
+        // a link of shared memory).
+        std::uint64_t ChainCpuMs();
 
         // A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); pid 0 is this process. -1 when
         // the process or the figure is not there.
@@ -109,6 +114,8 @@ namespace Sim
         std::map<pid_t, WatchedProc> m_procs;
         // The last figure of ChainIoBytes of each process.
         std::map<pid_t, std::uint64_t> m_ioBytes;
+        // The last figure of ChainCpuMs of each process.
+        std::map<pid_t, std::uint64_t> m_cpuMs;
         std::set<std::string> m_devShmBefore;
         // New entries seen held by a process of the chain.
         std::set<std::string> m_devShmOurs;
