@@ -98,10 +98,12 @@ namespace Sim
     constexpr int c_simSendCostUs = 150;
 
     // A call of the client into the plug-in that takes longer blocks the client (its exit() too).
-    // The sanitizer build runs several times slower, and beside other tests: it is given three times
-    // as long, and the plain build keeps the client's bound.
+    // The plain build keeps the client's bound. The sanitizer build runs beside other sanitizer
+    // tests and the fuzz targets: in one CI run the eight longest disconnects of its chain runs
+    // took 285, 317, 425, 473, 548, 628, 2,155 and 4,856 ms (the last a flood's, at load 44), where
+    // the plain run's eight longest took 53 ms to 90 ms. It is given six times as long.
 #if defined(OX_ASAN)
-    constexpr std::int64_t c_slowCallMs = 3000;
+    constexpr std::int64_t c_slowCallMs = 6000;
 #else
     constexpr std::int64_t c_slowCallMs = 1000;
 #endif

@@ -21,14 +21,14 @@
 // by round trips of 100 B, 1 KiB and 64 KiB Data (ChainBench.h), N ms per phase (default 3000),
 // with every write completed inside the write call; the start and the end are checked as usual.
 // --crash-loop replaces the exchange by kills of the media host or the engine (CrashLoop.h, seeded
-// by --seed) and checks that no call of the client into the plug-in took more than 1 s (3 s in a
+// by --seed) and checks that no call of the client into the plug-in took more than 1 s (6 s in a
 // sanitizer build).
 // --flood N (at most 100000) follows the exchange with N Data of 1 KiB from the hosted side, paced
 // only by its session, and checks at the far ends that the whole flood reached the plug-in and
 // came back from the engine, or was dropped, counted, at the plug-in's bound and the session
 // started over; that the plug-in's Warning and Error records stay few (5 in any second); that the
 // client's memory grows by less than 64 MiB; that no call into the plug-in took more than 1 s
-// (DISCONNECTED included) and that exit() returns within 1 s (3 s each in a sanitizer build). With
+// (DISCONNECTED included) and that exit() returns within 1 s (6 s each in a sanitizer build). With
 // --engine-slow-ms N the engine sleeps N ms per message until the flood has reached the plug-in,
 // and the drop at the plug-in's bound must come (ChainBulk.h).
 // --burst engine|hosted:COUNT:SIZE:WINDOW (with --engine-ctl) replaces the exchange by COUNT
