@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "PelionVdi/Common/RelayEndRecord.h"
@@ -75,6 +76,32 @@ namespace Sim
         void Sleep(int ms)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+
+        // Waits up to 30 s until a media host other than those of `others` is running: one the
+        // plug-in starts after a session started over or its media host ended, which the client's
+        // disconnect expects to find. Returns whether one was seen.
+        bool WaitForMediaHost(ProcWatch& watch, const std::set<pid_t>& others)
+        {
+            auto running = [&watch, &others]() {
+                for (const pid_t pid : watch.MediaHosts())
+                {
+                    const auto it = watch.Procs().find(pid);
+                    if (others.count(pid) == 0 && it != watch.Procs().end() && !it->second.m_ended)
+                    {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            const auto deadline = Clock::now() + std::chrono::seconds(30);
+            watch.Scan();
+            while (!running() && Clock::now() < deadline)
+            {
+                Sleep(20);
+                watch.Scan();
+            }
+            return running();
         }
 
         double SecondsSince(Clock::time_point from)
@@ -377,22 +404,9 @@ namespace Sim
                 std::to_string(hosted.Counters().m_sessionConnects - connectsBefore) + " new session(s)");
         // The plug-in starts the new session's media host once that session is up; the run goes on
         // (to the client's disconnect, which expects one there) once it is seen, as at the start.
-        auto hostUp = [&watch]() {
-            for (const pid_t pid : watch.MediaHosts())
-            {
-                const auto it = watch.Procs().find(pid);
-                if (it != watch.Procs().end() && !it->second.m_ended)
-                {
-                    return true;
-                }
-            }
-            return false;
-        };
-        const auto hostDeadline = D::Clock::now() + std::chrono::seconds(30);
-        while (startedOver && !hostUp() && D::Clock::now() < hostDeadline)
+        if (startedOver)
         {
-            D::Sleep(20);
-            watch.Scan();
+            D::WaitForMediaHost(watch, {});
         }
         return startedOver;
     }
@@ -413,6 +427,7 @@ namespace Sim
         {
             return;
         }
+        const std::set<pid_t> hostsAtStart = watch.MediaHosts();
         const char* way = b.m_fromEngine ? "engine -> hosted" : "hosted -> engine";
         const long rssBefore = ProcWatch::StatusKb(0, "VmRSS");
         j.Line(std::string("client: burst ") + way + " of " + std::to_string(b.m_count) + " x " +
@@ -550,6 +565,12 @@ namespace Sim
                     h.m_burstReceived >= confirmed && h.m_burstReceived <= count &&
                         h.m_burstGood == h.m_burstReceived && h.m_burstBad == 0,
                     arrived + "; " + std::to_string(confirmed) + " delivered" + waited);
+            // The plug-in starts a media host in place of the one that ended; the client's
+            // disconnect expects to find it.
+            if (!D::WaitForMediaHost(watch, hostsAtStart))
+            {
+                j.Line("client: no media host came in place of the one that ended on \"request_exit\" within 30 s");
+            }
         }
         else if (b.m_fromEngine)
         {
