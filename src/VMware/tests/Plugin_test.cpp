@@ -302,6 +302,22 @@ namespace
         return ids;
     }
 
+    // The threads of this process that were not among before. A thread of before may end in the
+    // meantime (all tests of the program share one process in the sanitizer build, and an earlier
+    // test's last thread may trail it): what a test checks is that the threads it started end.
+    std::set<std::string> ThreadsNotIn(const std::set<std::string>& before)
+    {
+        std::set<std::string> added;
+        for (const std::string& tid : ThreadIds())
+        {
+            if (before.count(tid) == 0)
+            {
+                added.insert(tid);
+            }
+        }
+        return added;
+    }
+
     // The lines of text that contain every one of parts.
     std::vector<std::string> LinesWith(const std::string& text, std::initializer_list<const char*> parts)
     {
@@ -343,7 +359,7 @@ namespace
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_FALSE(FakeVChClient::Writes().empty());
-        EXPECT_GT(ThreadIds().size(), threadsBefore.size());
+        EXPECT_FALSE(ThreadsNotIn(threadsBefore).empty());
 
         Disconnect(GetParam());
         const std::string log = capture.Take();
@@ -351,14 +367,15 @@ namespace
         EXPECT_EQ(1u, LinesWith(log, {"[R.Bridge_to_prc ", "] dtor"}).size()) << log;
         EXPECT_TRUE(LinesWith(log, {"Bridge thread did not end"}).empty()) << log;
         // Every thread of the plug-in ends (the last steps of a joined thread may trail its join).
-        EXPECT_TRUE(TestSupport::PollUntil([&]() { return ThreadIds() == threadsBefore; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(TestSupport::PollUntil([&]() { return ThreadsNotIn(threadsBefore).empty(); },
+                                           std::chrono::seconds(20)));
 
         // Nothing is rebuilt: a later connect opens the channel, and nobody writes to it.
         const std::size_t writes = FakeVChClient::Writes().size();
         FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(FakeVChClient::Writes().size(), writes);
-        EXPECT_EQ(ThreadIds(), threadsBefore);
+        EXPECT_EQ(ThreadsNotIn(threadsBefore), std::set<std::string>());
     }
 
     INSTANTIATE_TEST_SUITE_P(Threads, PluginDisconnect, ::testing::Values(false, true),
@@ -537,7 +554,8 @@ namespace
         // Every thread the plug-in started has ended.
         bool ThreadsEnded()
         {
-            return TestSupport::PollUntil([&]() { return ThreadIds() == m_threadsBefore; }, std::chrono::seconds(20));
+            return TestSupport::PollUntil([&]() { return ThreadsNotIn(m_threadsBefore).empty(); },
+                                          std::chrono::seconds(20));
         }
 
         std::set<std::string> m_threadsBefore;
@@ -624,7 +642,7 @@ namespace
             EXPECT_TRUE(LinesWith(log, {teardown}).empty()) << teardown << "\n" << log;
         }
         // The parent's plug-in still runs, and ends at its own disconnect.
-        EXPECT_GT(ThreadIds().size(), m_threadsBefore.size());
+        EXPECT_FALSE(ThreadsNotIn(m_threadsBefore).empty());
         Disconnect(false);
         EXPECT_TRUE(ThreadsEnded());
     }
