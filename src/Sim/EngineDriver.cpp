@@ -111,6 +111,7 @@ namespace Sim
             {
                 const std::string line = buffer.substr(0, end);
                 buffer.erase(0, end + 1);
+                ++m_linesRead;
                 OnLine(line);
                 if (m_conn < 0)
                 {

@@ -46,6 +46,9 @@ namespace Sim
         int BurstStates() const { return m_burstStates.load(); }
         // Flood messages the engine received and echoed.
         long long FloodEchoed() const { return m_floodEchoed.load(); }
+        // Lines read from the engines so far: an engine that still sends them is busy (with the
+        // backlog a slow reader left, say), not stuck.
+        long long LinesRead() const { return m_linesRead.load(); }
         // Flood messages that come from now on are taken and not echoed: the flood was cut short
         // with its session, so an echo reaches nobody, and the backlog of an engine that reads
         // fast again is many thousands of them, whose echoes would hold the driver (and the
@@ -73,6 +76,7 @@ namespace Sim
         std::atomic<int> m_slowMs{-1};
         std::atomic<int> m_burstStates{0};
         std::atomic<long long> m_floodEchoed{0};
+        std::atomic<long long> m_linesRead{0};
         std::atomic<bool> m_floodEchoes{true};
         bool m_sentHello = false;
         mutable std::mutex m_sayMutex;

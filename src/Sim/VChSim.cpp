@@ -703,17 +703,37 @@ namespace
         }
 
         // Everything the plug-in started ends by itself; a media host it was starting at the
-        // disconnect (a session that had just started over) is seen first.
-        const auto endDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.m_endTimeoutMs);
+        // disconnect (a session that had just started over) is seen first. A media host has the
+        // bound from the disconnect. An engine ends once the driver has read that its WebSocket is
+        // gone, which comes behind every line the engine still sends: the engine's bound runs
+        // from the disconnect or from the last line read from the engines, whichever is later,
+        // so that a stand-in still working through the backlog a slow reader left (thousands of
+        // a flood's messages, several times slower with the sanitizers) is not taken for stuck.
+        // c_engineDrainCap bounds that.
+        constexpr auto c_engineDrainCap = std::chrono::seconds(120);
+        const auto endBound = std::chrono::milliseconds(o.m_endTimeoutMs);
+        const auto waitStart = std::chrono::steady_clock::now();
+        auto endDeadline = waitStart + endBound;
+        long long linesRead = driver ? driver->LinesRead() : 0;
+        long long lastLineMs = -1;  // after DISCONNECTED; -1: none during the wait
         watch.Scan();
         while (!watch.Alive().empty() && std::chrono::steady_clock::now() < endDeadline)
         {
             watch.Scan();
+            if (driver && driver->LinesRead() != linesRead)
+            {
+                linesRead = driver->LinesRead();
+                lastLineMs = j.Ms() - discAt;
+                endDeadline = std::min(waitStart + c_engineDrainCap, std::chrono::steady_clock::now() + endBound);
+            }
             Sleep(20);
         }
         watch.Scan();
         for (const char* role : {"mediahost", "engine"})
         {
+            const bool engine = std::string(role) == "engine";
+            const long long boundMs =
+                engine ? std::max<long long>(o.m_endTimeoutMs, lastLineMs + o.m_endTimeoutMs) : o.m_endTimeoutMs;
             std::optional<long long> latest;
             bool allEnded = true;
             for (const auto& [pid, p] : watch.Procs())
@@ -732,8 +752,13 @@ namespace
                        : *latest < 0 ? "ended before DISCONNECTED"
                                      : "after " + std::to_string(*latest) + " ms";
             }
-            j.Check(std::string(role) + " gone within " + std::to_string(o.m_endTimeoutMs / 1000) +
-                        " s of DISCONNECTED", allEnded, when);
+            if (engine && lastLineMs >= 0)
+            {
+                when += "; the engines sent lines until " + std::to_string(lastLineMs) + " ms after it";
+            }
+            const std::string bound = std::to_string(o.m_endTimeoutMs / 1000) + " s of DISCONNECTED" +
+                                      (engine ? " or of the engines' last line" : "");
+            j.Check(std::string(role) + " gone within " + bound, allEnded && latest.value_or(0) <= boundMs, when);
         }
         j.Check("every process the chain started has ended", watch.Alive().empty(), "left:" + ProcList(watch));
         const auto zombieDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
