@@ -23,6 +23,7 @@
 #include "TestSupport/DeathTestDir.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/TestHelpers.h"
+#include "TestSupport/Threads.h"
 
 namespace
 {
@@ -144,31 +145,6 @@ namespace
             std::this_thread::sleep_for(milliseconds(20));
         }
         return false;
-    }
-
-    // The threads of this process that were not there before: a thread an earlier test left to
-    // end on its own may still go meanwhile, so threads are told apart by id, not counted.
-    std::set<std::string> ThreadIds()
-    {
-        std::set<std::string> ids;
-        for (fs::directory_iterator it("/proc/self/task"), end; it != end; ++it)
-        {
-            ids.insert(it->path().filename().string());
-        }
-        return ids;
-    }
-
-    std::vector<std::string> NewThreads(const std::set<std::string>& before)
-    {
-        std::vector<std::string> made;
-        for (const std::string& id : ThreadIds())
-        {
-            if (before.count(id) == 0)
-            {
-                made.push_back(id);
-            }
-        }
-        return made;
     }
 
     std::wstring NoSuchProcessText(pid_t pid)
@@ -516,7 +492,7 @@ TEST(ProcExec, KillOfAnEndedChildSendsNothing)
 
 TEST(ProcExec, ReleasedOrKilledHandleLeavesNoZombieAndNoThread)
 {
-    const std::set<std::string> threadsBefore = ThreadIds();
+    const std::set<std::string> threadsBefore = TestSupport::ThreadIds();
     const struct
     {
         const char* name;
@@ -548,11 +524,11 @@ TEST(ProcExec, ReleasedOrKilledHandleLeavesNoZombieAndNoThread)
         }
         // The collecting thread ends once it has nothing left to watch.
         const auto deadline = Clock::now() + seconds(20);
-        while (!NewThreads(threadsBefore).empty() && Clock::now() < deadline)
+        while (!TestSupport::ThreadsNotIn(threadsBefore).empty() && Clock::now() < deadline)
         {
             std::this_thread::sleep_for(milliseconds(20));
         }
-        EXPECT_EQ(std::vector<std::string>(), NewThreads(threadsBefore));
+        EXPECT_EQ(std::set<std::string>(), TestSupport::ThreadsNotIn(threadsBefore));
     }
 }
 

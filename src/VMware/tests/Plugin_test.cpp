@@ -35,6 +35,7 @@
 #include "TestSupport/OwnProcess.h"
 #include "TestSupport/PollUntil.h"
 #include "TestSupport/ScratchDir.h"
+#include "TestSupport/Threads.h"
 #include "VMware/Shared/VChannelApi.h"
 #include "VMware/tests/FakeVChClient.h"
 
@@ -291,33 +292,6 @@ namespace
         bool m_capturing = true;
     };
 
-    // The threads of this process, by id.
-    std::set<std::string> ThreadIds()
-    {
-        std::set<std::string> ids;
-        for (const auto& entry : fs::directory_iterator("/proc/self/task"))
-        {
-            ids.insert(entry.path().filename().string());
-        }
-        return ids;
-    }
-
-    // The threads of this process that were not among before. A thread of before may end in the
-    // meantime (all tests of the program share one process in the sanitizer build, and an earlier
-    // test's last thread may trail it): what a test checks is that the threads it started end.
-    std::set<std::string> ThreadsNotIn(const std::set<std::string>& before)
-    {
-        std::set<std::string> added;
-        for (const std::string& tid : ThreadIds())
-        {
-            if (before.count(tid) == 0)
-            {
-                added.insert(tid);
-            }
-        }
-        return added;
-    }
-
     // The lines of text that contain every one of parts.
     std::vector<std::string> LinesWith(const std::string& text, std::initializer_list<const char*> parts)
     {
@@ -345,7 +319,7 @@ namespace
     {
         // The plug-in's log on standard output, where this test reads it.
         WriteConfig("LogToCout=true\n");
-        const std::set<std::string> threadsBefore = ThreadIds();
+        const std::set<std::string> threadsBefore = TestSupport::ThreadIds();
         StdoutCapture capture;
 
         ASSERT_NO_FATAL_FAILURE(Load());
@@ -359,7 +333,7 @@ namespace
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_FALSE(FakeVChClient::Writes().empty());
-        EXPECT_FALSE(ThreadsNotIn(threadsBefore).empty());
+        EXPECT_FALSE(TestSupport::ThreadsNotIn(threadsBefore).empty());
 
         Disconnect(GetParam());
         const std::string log = capture.Take();
@@ -367,7 +341,7 @@ namespace
         EXPECT_EQ(1u, LinesWith(log, {"[R.Bridge_to_prc ", "] dtor"}).size()) << log;
         EXPECT_TRUE(LinesWith(log, {"Bridge thread did not end"}).empty()) << log;
         // Every thread of the plug-in ends (the last steps of a joined thread may trail its join).
-        EXPECT_TRUE(TestSupport::PollUntil([&]() { return ThreadsNotIn(threadsBefore).empty(); },
+        EXPECT_TRUE(TestSupport::PollUntil([&]() { return TestSupport::ThreadsNotIn(threadsBefore).empty(); },
                                            std::chrono::seconds(20)));
 
         // Nothing is rebuilt: a later connect opens the channel, and nobody writes to it.
@@ -375,7 +349,7 @@ namespace
         FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(FakeVChClient::Writes().size(), writes);
-        EXPECT_EQ(ThreadsNotIn(threadsBefore), std::set<std::string>());
+        EXPECT_EQ(TestSupport::ThreadsNotIn(threadsBefore), std::set<std::string>());
     }
 
     INSTANTIATE_TEST_SUITE_P(Threads, PluginDisconnect, ::testing::Values(false, true),
@@ -539,7 +513,7 @@ namespace
         void Start()
         {
             WriteConfig("LogToCout=true\n");
-            m_threadsBefore = ThreadIds();
+            m_threadsBefore = TestSupport::ThreadIds();
             m_capture = std::make_unique<StdoutCapture>();
             ASSERT_NO_FATAL_FAILURE(Load());
             ASSERT_EQ(Call(2), 1);
@@ -554,7 +528,7 @@ namespace
         // Every thread the plug-in started has ended.
         bool ThreadsEnded()
         {
-            return TestSupport::PollUntil([&]() { return ThreadsNotIn(m_threadsBefore).empty(); },
+            return TestSupport::PollUntil([&]() { return TestSupport::ThreadsNotIn(m_threadsBefore).empty(); },
                                           std::chrono::seconds(20));
         }
 
@@ -642,7 +616,7 @@ namespace
             EXPECT_TRUE(LinesWith(log, {teardown}).empty()) << teardown << "\n" << log;
         }
         // The parent's plug-in still runs, and ends at its own disconnect.
-        EXPECT_FALSE(ThreadsNotIn(m_threadsBefore).empty());
+        EXPECT_FALSE(TestSupport::ThreadsNotIn(m_threadsBefore).empty());
         Disconnect(false);
         EXPECT_TRUE(ThreadsEnded());
     }
@@ -678,7 +652,7 @@ namespace
             EXPECT_EQ(::sigismember(&before, sig), ::sigismember(&after, sig)) << sig;
         }
         int threads = 0;
-        for (const std::string& tid : ThreadIds())
+        for (const std::string& tid : TestSupport::ThreadIds())
         {
             const std::optional<std::uint64_t> blocked = BlockedSignals(tid);
             if (m_threadsBefore.count(tid) != 0 || !blocked)
