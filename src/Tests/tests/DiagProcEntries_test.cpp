@@ -292,24 +292,12 @@ namespace DiagProcEntriesTest
                     segment.detach();
                 return attached;
             };
-            // Qt's segment takes a System V semaphore whose key comes from ftok() of a file in the
-            // temporary folder: among many test processes making and removing such files, a key now
-            // and then meets another process's and the creation fails ("unable to set key on
-            // lock"). That is no fault of the entry's: it is started again, a few times at most.
-            std::unique_ptr<TestSupport::ChildProcess> server;
-            std::string said;
-            for (int attempt = 0; attempt < 3 && !server; ++attempt)
-            {
-                server = Start({"SharedMemTranspTest", "true", sweep.Name()});
-                if (!TestSupport::PollUntil(segmentExists, std::chrono::milliseconds(c_eventMs)))
-                {
-                    server->Signal(SIGKILL);
-                    said = Joined(RestOfOutput(*server, 2000));
-                    ASSERT_NE(std::string::npos, said.find("unable to set key on lock")) << "no segment: " << said;
-                    server.reset();
-                }
-            }
-            ASSERT_TRUE(server) << "no segment in three starts: " << said;
+            // The server says so once its segment is made. The segment is not looked for before:
+            // a QSharedMemory's attach makes its lock's key file and semaphore when they are not
+            // there yet and removes them again on failure, from under a server making them.
+            std::unique_ptr<TestSupport::ChildProcess> server = Start({"SharedMemTranspTest", "true", sweep.Name()});
+            ASSERT_TRUE(server->ReadLineStartingWith("server on segment", c_eventMs));
+            ASSERT_TRUE(segmentExists()) << Joined(RestOfOutput(*server, 2000));
             ASSERT_TRUE(server->Signal(signal));
             const std::vector<std::string> lines = RestOfOutput(*server);
             EXPECT_TRUE(Contains(lines, "signal " + std::to_string(signal))) << Joined(lines);
