@@ -179,24 +179,31 @@ namespace
     TEST_F(LogFileTest, NewFilesAreOwnerOnlyAndNeverOpenedThroughALink)
     {
         const fs::path target = Dir() / "target";
+        // The names carry the second: when the two files fall into different seconds, another
+        // try, in a folder of its own, so that no earlier try's file takes the first name.
+        bool sameSecond = false;
         for (int attempt = 0; attempt < 3; ++attempt)
         {
-            const OxLogV2::FileOutputRes first = OxLogV2::CreateLogFileOutput(DirW());
+            const fs::path folder = Dir() / ("try" + std::to_string(attempt));
+            fs::create_directories(folder);
+            const OxLogV2::FileOutputRes first = OxLogV2::CreateLogFileOutput(folder.wstring());
             struct stat st;
             ASSERT_EQ(0, ::stat(fs::path(first.m_fileName).c_str(), &st));
             EXPECT_EQ(0600u, st.st_mode & 0777u);
 
             // A planted dangling link under the next name to be generated is passed over.
             const std::string base = BaseOf(NameOf(first));
-            fs::create_symlink(target, Dir() / (base + "(1).log"));
-            const OxLogV2::FileOutputRes second = OxLogV2::CreateLogFileOutput(DirW());
+            fs::create_symlink(target, folder / (base + "(1).log"));
+            const OxLogV2::FileOutputRes second = OxLogV2::CreateLogFileOutput(folder.wstring());
             EXPECT_FALSE(fs::exists(target));
             if (BaseOf(NameOf(second)) == base)
             {
                 EXPECT_EQ(base + "(2).log", NameOf(second));
+                sameSecond = true;
                 break;
             }
         }
+        EXPECT_TRUE(sameSecond) << "never two outputs within one second";
 
         // A given name that is a link is refused, not followed.
         fs::create_symlink(target, Dir() / ("app.txt_pid" + Pid()));
