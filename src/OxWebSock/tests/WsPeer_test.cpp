@@ -650,8 +650,6 @@ ws() {  # port text
         }
         EXPECT_EQ("engine done", engine.ReadLineStartingWith("engine", 60000).value_or("none"));
         ::kill(-outsiders.Pid(), SIGKILL);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
 
         EXPECT_EQ(3u, m_journal.With("srv conn").size()) << m_journal.Dump();
 
@@ -675,9 +673,19 @@ ws() {  # port text
             return false;
         }));
         EXPECT_GT(refused, 100u) << "the outsiders' connections were replaced as they were closed";
+        // Up to the server's end: connections accepted before the outsiders were killed are still
+        // judged after it, the more so the busier the machine.
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
         // One record a second at most, besides each episode's first and its end: the engine's three
         // passes end an episode each, so up to four episodes, and the whole count at the server's end.
-        EXPECT_LE(refusalRecords(), static_cast<std::size_t>(seconds) + 1 + 2 * 4 + 1) << seconds << " s";
+        std::wstring records;
+        for (const std::wstring& text : capture->Texts())
+        {
+            records += text.find(L"refused") != std::wstring::npos ? text + L"\n" : L"";
+        }
+        EXPECT_LE(refusalRecords(), static_cast<std::size_t>(seconds) + 1 + 2 * 4 + 1)
+            << seconds << " s; the records:\n" << records;
     }
 
     // The server's own process passes whoever the root is: before an engine is known, and after.
