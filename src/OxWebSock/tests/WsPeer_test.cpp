@@ -500,6 +500,9 @@ namespace
 
     // A WebSocket client in bash: connects, sends one text, then prints what it was told.
     const char* const c_shellClient = R"SH(
+# A refused connection may be closed before the request is written: the write then fails, and the
+# client still says "status " with what it read, nothing, instead of dying of SIGPIPE unheard.
+trap '' PIPE
 ws() {  # port text
   exec 3<>"/dev/tcp/127.0.0.1/$1" || { echo "connect failed"; exit 1; }
   printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n' >&3
