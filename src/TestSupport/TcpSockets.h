@@ -2,7 +2,8 @@
 
 // Finds a TCP socket of this process by its two ports and reads its options back, so that a test
 // can check what the code under test set on a socket it never hands out; listens on 127.0.0.1 for a
-// test's own control connections; makes a server's accept fail for want of descriptors.
+// test's own control connections; makes a server's accept fail for want of descriptors; tells how
+// much the kernel may buffer on a loopback connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -21,6 +24,27 @@
 
 namespace TestSupport
 {
+    // The most that the kernel may buffer on one loopback connection, both ends together: with
+    // autotuning a receive buffer grows up to the third value of tcp_rmem (32 MiB on some
+    // machines), so that tens of megabytes may leave a sender before it meets a full window.
+    inline std::size_t KernelBufferBytes()
+    {
+        std::size_t total = 0;
+        for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"})
+        {
+            std::ifstream in(path);
+            std::size_t low = 0;
+            std::size_t initial = 0;
+            std::size_t high = 0;
+            if (!(in >> low >> initial >> high))
+            {
+                high = 64 * 1024 * 1024;
+            }
+            total += high;
+        }
+        return total;
+    }
+
     // The descriptor of this process's TCP socket over IPv4 whose local and peer ports are the
     // given ones, or -1.
     inline int FindTcpSocket(int localPort, int peerPort)

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
@@ -394,9 +396,13 @@ namespace
                 }
             };
         });
-        const std::string data = Pattern(static_cast<std::size_t>(OxNet::c_maxTcpUndeliveredBytes) * 4);
+        // More than the kernel can hold besides what is read: the reader's first megabytes, read at
+        // full speed, let the receive buffer grow towards its limit. Within the send queue's bound.
+        const std::size_t budget = static_cast<std::size_t>(OxNet::c_maxTcpReceivedBytes);
+        const std::string data = Pattern(std::min(TestSupport::KernelBufferBytes() + 2 * budget,
+                                                  static_cast<std::size_t>(OxNet::c_maxTcpSendQueueBytes) - budget));
         On(m_thread, [&]() { EXPECT_TRUE(m_owner->m_client->SendData(Bytes(data))); });
-        EXPECT_GT(SettledUnsent(), 0) << "the rest waits with the writer";
+        EXPECT_GT(SettledUnsent(), 0) << "the rest waits with the writer; " << data.size() << " bytes sent";
         EXPECT_LT(m_peer->m_rec.Bytes().size(), static_cast<std::size_t>(OxNet::c_maxTcpReceivedBytes));
 
         On(m_peerThread, [&]() {

@@ -15,6 +15,7 @@
 
 #include "OxWebSock/WebSocket.h"
 #include "OxWebSock/tests/WsRawClient.h"
+#include "TestSupport/TcpSockets.h"
 
 namespace WsTest
 {
@@ -56,32 +57,11 @@ namespace WsTest
         return out;
     }
 
-    // The most that the kernel may buffer on one loopback connection, both ends together: with
-    // autotuning a receive buffer grows up to the third value of tcp_rmem (32 MiB on some
-    // machines), so that tens of megabytes may leave a sender before it meets a full window.
-    inline std::size_t KernelBufferBytes()
-    {
-        std::size_t total = 0;
-        for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"})
-        {
-            std::ifstream in(path);
-            std::size_t low = 0;
-            std::size_t initial = 0;
-            std::size_t high = 0;
-            if (!(in >> low >> initial >> high))
-            {
-                high = 64 * c_mib;
-            }
-            total += high;
-        }
-        return total;
-    }
-
     // Enough texts of chars characters to pass what a paused receiver's backlog (at worst one
     // text above it and the one behind), the kernel and a sender's high mark take together.
     inline std::size_t CountBeyondBuffers(std::size_t chars, std::uint64_t senderHigh)
     {
-        const std::size_t bytes = KernelBufferBytes() + OxWebSock::details::c_recvBacklogLimits.m_maxSize +
+        const std::size_t bytes = TestSupport::KernelBufferBytes() + OxWebSock::details::c_recvBacklogLimits.m_maxSize +
                                   2 * chars + senderHigh + 16 * c_mib;
         return bytes / chars + 1;
     }
