@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -61,8 +60,9 @@ namespace WsTest
     // text above it and the one behind), the kernel and a sender's high mark take together.
     inline std::size_t CountBeyondBuffers(std::size_t chars, std::uint64_t senderHigh)
     {
-        const std::size_t bytes = TestSupport::KernelBufferBytes() + OxWebSock::details::c_recvBacklogLimits.m_maxSize +
-                                  2 * chars + senderHigh + 16 * c_mib;
+        const std::size_t bytes = TestSupport::KernelBufferBytes() +
+                                  OxWebSock::details::c_recvBacklogLimits.m_maxSize + 2 * chars + senderHigh +
+                                  16 * c_mib;
         return bytes / chars + 1;
     }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -625,14 +626,17 @@ ws() {  # port text
         const auto floodStart = std::chrono::steady_clock::now();
         // A second of refusals first: the outsiders hold their hundred before the engine comes.
         const auto refusalRecords = [&]() {
-            std::size_t count = 0;
+            std::vector<std::wstring> records;
             for (const std::wstring& text : capture->Texts())
             {
-                count += text.find(L"refused") != std::wstring::npos ? 1 : 0;
+                if (text.find(L"refused") != std::wstring::npos)
+                {
+                    records.push_back(text);
+                }
             }
-            return count;
+            return records;
         };
-        ASSERT_TRUE(WaitUntil([&]() { return refusalRecords() >= 2; }));
+        ASSERT_TRUE(WaitUntil([&]() { return refusalRecords().size() >= 2; }));
 
         TestSupport::ChildProcess engine(
             {"/bin/bash", "-c",
@@ -682,13 +686,14 @@ ws() {  # port text
             std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
         // One record a second at most, besides each episode's first and its end: the engine's three
         // passes end an episode each, so up to four episodes, and the whole count at the server's end.
-        std::wstring records;
-        for (const std::wstring& text : capture->Texts())
+        const std::vector<std::wstring> records = refusalRecords();
+        std::wstring listed;
+        for (const std::wstring& text : records)
         {
-            records += text.find(L"refused") != std::wstring::npos ? text + L"\n" : L"";
+            listed += text + L"\n";
         }
-        EXPECT_LE(refusalRecords(), static_cast<std::size_t>(seconds) + 1 + 2 * 4 + 1)
-            << seconds << " s; the records:\n" << records;
+        EXPECT_LE(records.size(), static_cast<std::size_t>(seconds) + 1 + 2 * 4 + 1)
+            << seconds << " s; the records:\n" << listed;
     }
 
     // The server's own process passes whoever the root is: before an engine is known, and after.
