@@ -265,6 +265,8 @@ namespace Sim
             Journal::Instance().Line("hosted session (server role): " + name);
             if (state.state == MediaBridgeControl::TranspState::Connected)
             {
+                // A new session is a new media host (the plug-in starts one for each), which greets anew.
+                m_greetedThisSession = false;
                 m_peer = std::make_unique<PelionVdi::VirtChTunnel::VirtChProto>(true, m_log, *this);
                 Journal::Instance().Check("session up over the channel", true);
             }
@@ -387,15 +389,18 @@ namespace Sim
         {
             Journal::Instance().Line(std::string("[hosted <- media host] RemoteSideStatus connected=") +
                                      (connected ? "true" : "false"));
-            bool greet = false;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                greet = connected && !m_greeted;
-                m_greeted = m_greeted || connected;
-            }
-            if (!greet)
+            if (!connected || m_greetedThisSession)
             {
                 return;
+            }
+            m_greetedThisSession = true;
+            bool sendHello = false;
+            bool sendBig = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_greeted = true;
+                sendHello = !m_echoHello;
+                sendBig = !m_echoBig;
             }
             PelionVdi::VirtChTunnel::RemoteSideStatus status;
             status.m_connected = true;
@@ -405,8 +410,17 @@ namespace Sim
             {
                 return;
             }
-            SendData(Scenario::c_idHostedHello, Scenario::c_hostedHello);
-            SendData(Scenario::c_idHostedBig, Scenario::HostedBig());
+            // A media host that ended (a crash, a kill) before their echoes came back took them
+            // along: the media host the plug-in starts in its place gets them again, as a hosted
+            // application's state goes again to a remote side that comes back.
+            if (sendHello)
+            {
+                SendData(Scenario::c_idHostedHello, Scenario::c_hostedHello);
+            }
+            if (sendBig)
+            {
+                SendData(Scenario::c_idHostedBig, Scenario::HostedBig());
+            }
         }
 
         void OnData(const PelionVdi::VirtChTunnel::Data& data)
@@ -819,6 +833,8 @@ namespace Sim
         mutable std::mutex m_mutex;
         HostedCounters m_counters;
         bool m_greeted = false;
+        // Hosted thread only: this session's media host has greeted and been answered.
+        bool m_greetedThisSession = false;
         bool m_pageHello = false;
         bool m_pageBig = false;
         bool m_pageState = false;

@@ -9,8 +9,9 @@
 //   "send" id 3  data "state:" + the text of that "transport_state"
 // on every "recv": "send" id 1000 + id_orig, data "echo:" + data; a "recv" of c_reconnectCmd
 //   then closes the WebSocket and opens it again, and sends "send" id 4 data c_reconnected.
-// Hosted side, on the first RemoteSideStatus true from the media host: its own RemoteSideStatus
-// true, then Data 501 c_hostedHello and Data 502 HostedBig(); with the reconnection step, after
+// Hosted side, on the first RemoteSideStatus true from each session's media host: its own
+// RemoteSideStatus true, then Data 501 c_hostedHello and Data 502 HostedBig(), each while its echo
+// has not come (a media host that ended took them along); with the reconnection step, after
 // both echoes Data 503 c_reconnectCmd, and after c_reconnected Data 504 c_afterReconnect. Before
 // the disconnect, Data 505 c_lastWords, whose echo the client leaves pending and then cancels.
 
