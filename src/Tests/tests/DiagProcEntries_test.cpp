@@ -367,16 +367,37 @@ namespace DiagProcEntriesTest
         TestSupport::EnvVarScope childMs("OX_DIAG_WAITLOOP_CHILD_MS", std::string("20000"));
         auto parent = Start({"iCoreWaitLoop"});
         const std::string prefix = "child started, pid ";
-        const std::optional<std::string> started = parent->ReadLineStartingWith(prefix, c_eventMs);
-        ASSERT_TRUE(started);
+        const std::string waitingLine = "Start waiting iCoreWaitLoop";
+        // Parent and child write to the same output, and the child's line may come first: the
+        // parent writes the child's pid only once its start has returned.
+        std::optional<std::string> started;
+        bool waiting = false;
+        std::vector<std::string> seen;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(c_eventMs);
+        while (!started && Clock::now() < deadline)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const std::optional<std::string> line = parent->ReadLine(static_cast<int>(left.count()) + 1);
+            if (!line)
+            {
+                break;
+            }
+            seen.push_back(*line);
+            if (line->rfind(prefix, 0) == 0)
+            {
+                started = line;
+            }
+            waiting = waiting || line->rfind(waitingLine, 0) == 0;
+        }
+        ASSERT_TRUE(started) << Joined(seen);
         const pid_t childPid = static_cast<pid_t>(std::stol(started->substr(prefix.size())));
         // The child learns who its parent is early in its start-up, which on a loaded machine can
-        // outlast the parent's run time: the parent stays stopped until the child waits (it writes
-        // to the same output), and ends once continued.
+        // outlast the parent's run time: the parent stays stopped until the child waits, and ends
+        // once continued.
         ASSERT_TRUE(parent->Signal(SIGSTOP));
-        const bool waiting = parent->ReadLineStartingWith("Start waiting iCoreWaitLoop", c_eventMs).has_value();
+        waiting = waiting || parent->ReadLineStartingWith(waitingLine, c_eventMs).has_value();
         ASSERT_TRUE(parent->Signal(SIGCONT));
-        ASSERT_TRUE(waiting);
+        ASSERT_TRUE(waiting) << Joined(seen);
         const std::vector<std::string> lines = RestOfOutput(*parent);
         EXPECT_TRUE(Contains(lines, "Break by 'Parent' event")) << Joined(lines);
         EXPECT_FALSE(Contains(lines, "Self exit!")) << Joined(lines);
