@@ -66,6 +66,14 @@ namespace Platform
     [[noreturn]] void ExitWithMessage(const std::wstring& text, const std::wstring& briefText,
                                       const SysExceptionInfoBase* sysException);
 
+    // Registers fn to run at the process's normal end (std::atexit); true when registered. Code
+    // that lives in another program's process keeps its static objects for good (the plug-in is
+    // linked so that their destructors are never registered, StaticLifetime.cpp): its own exit
+    // handlers are registered this way, and RegisteringExitHandler() tells that linkage, on the
+    // calling thread, that this registration is one to keep. Any thread.
+    bool RegisterExitHandler(void (*fn)());
+    bool RegisteringExitHandler();
+
     // End the process by SIGTERM, as ExitWithMessage does at its end (whatever the signal set-up,
     // never returning); the message is not used.
     [[noreturn]] void AppAbort(const std::wstring& message);

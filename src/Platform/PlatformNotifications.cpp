@@ -1,5 +1,7 @@
 #include "Platform/PlatformNotifications.h"
 
+#include <cstdlib>
+
 namespace Platform
 {
     IStackTraceHook* g_pStackTraceHook = nullptr;
@@ -20,4 +22,19 @@ namespace Platform
     {
         ExitObservers().NotifyAll(info);
     }
+
+    namespace
+    {
+        thread_local bool t_registeringExitHandler = false;
+    }  // namespace
+
+    bool RegisterExitHandler(void (*fn)())
+    {
+        t_registeringExitHandler = true;
+        const bool registered = std::atexit(fn) == 0;
+        t_registeringExitHandler = false;
+        return registered;
+    }
+
+    bool RegisteringExitHandler() { return t_registeringExitHandler; }
 }  // namespace Platform

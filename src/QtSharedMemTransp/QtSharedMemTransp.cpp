@@ -129,7 +129,8 @@ namespace QtSharedMemTransp
                 m_timer.Stop();
                 // The peer sees linkState 2 at its next poll; the StateChanged is not raised (it
                 // could never be delivered). Then the segment is released: a server marks it for
-                // removal, so that a client that still hangs on to it takes it along when it goes.
+                // removal (if its client's attach has not done so already), so that a client that
+                // still hangs on to it takes it along when it goes.
                 m_core.Close();
                 m_segment.reset();
                 if (m_clientMem)
@@ -244,13 +245,17 @@ namespace QtSharedMemTransp
 
             void AfterCoreCall(bool polled)
             {
-                // No call takes the link past Connected in the same step that reached it (the poll
-                // that sees the attach does nothing else): a connected link is seen so here first.
+                // A server gives the name up once its client has attached: nobody needs the name, the
+                // lock or the key files any more, and a process of ours that is killed from then on
+                // leaves only the segment, which the system removes with its last user. No call
+                // takes the link past Connected in the same step that reached it (the poll that sees
+                // the attach does nothing else), so the end after Connected finds it released
+                // already; the call there costs nothing (no system call once done).
                 if (m_core.GetStatus().state == Status::Connected)
                 {
                     m_wasConnected = true;
                 }
-                else if (m_wasConnected && m_core.Ended() && m_segment)
+                if (m_wasConnected && m_segment)
                 {
                     m_segment->ReleaseName();
                 }
@@ -291,7 +296,7 @@ namespace QtSharedMemTransp
             std::unique_ptr<OwnedSegment> m_segment;
             std::unique_ptr<QSharedMemory> m_clientMem;
             std::uint8_t* m_data = nullptr;
-            // The link was Connected: for a server, its end gives the segment's name up.
+            // The link was Connected: a server has given the segment's name up.
             bool m_wasConnected = false;
             LinkCore m_core;
             // With wake-ups, once the link has started; stopped first in the destructor.

@@ -26,14 +26,20 @@
 // Creation never fails outward: a link that cannot start shows the status Error with its reason and
 // raises Event::StateChanged. Disconnected and Error are final; only destruction follows.
 //
-// The server owns the segment. When its link ends after a client attached, and when it is
-// destroyed, it marks the segment for removal: the system removes it as soon as the last process
-// has detached, a client that hangs attached and is killed later included, and nobody can attach
-// to it by its name from then on. (A client that comes after a server that stopped waiting for it
-// still finds the segment until that server is destroyed, and is refused "segment not free".) A
-// server's destruction leaves nothing of the link in the system or the temporary folder, whenever
-// it happens, also while its process ends; its client's QSharedMemory leaves nothing either, unless
-// the client outlives the server's destruction and then is killed.
+// The server owns the segment. As soon as a client has attached (the server sees Connected), and
+// in any case when it is destroyed, it gives the name up: the segment is marked for removal, and the
+// lock semaphore and both key files are removed. The system removes the segment as soon as the last
+// process has detached, a client that hangs attached and is killed later included, and nobody can
+// attach by the name from then on: a second client fails to attach (the name is gone). (A client
+// that comes after a server that stopped waiting for it without one still finds the segment until
+// that server is destroyed, and is refused "segment not free".) A server's destruction leaves
+// nothing of the link in the system or the temporary folder, whenever it happens, also while its
+// process ends; a connected server's process leaves nothing even when killed (the segment goes with
+// its client). The client's QSharedMemory, detaching after the release, makes a lock of its own (a
+// semaphore and its key file), which it removes when the client is destroyed; so it leaves nothing
+// either, unless it is killed between the two. What a killed server or client leaves in the
+// temporary folder, with the objects keyed by it, is reclaimed when a later server is created
+// (ShmOwnedSegment.h).
 //
 // Thread-safety: a link is bound to the message thread that creates it. Its operations are called
 // there, and the callback runs there, from a message the link posts to itself: an event reaches the

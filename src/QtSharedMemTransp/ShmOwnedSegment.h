@@ -9,18 +9,26 @@
 //     std::wstring error;
 //     std::unique_ptr<OwnedSegment> segment = OwnedSegment::Create(L"RuDodUvAvo123", 33000, error);
 //     std::uint8_t* bytes = segment->Data();   // Size() bytes, zero-filled
-//     segment->ReleaseName();                  // nobody attaches any more; the system removes the
-//                                              // segment once the last process has detached
-//     segment.reset();                         // detached; the lock semaphore and its key file go
+//     segment->ReleaseName();                  // nobody attaches any more: the segment is marked for
+//                                              // removal, the lock and both key files are gone
+//     segment.reset();                         // detached; the system removes the segment once the
+//                                              // last process has detached
 //
 // What a QSharedMemory of the same name does (Qt 5, System V): key files in the temporary folder,
 // "qipc_sharedmemory_<name>" for the segment and "qipc_systemsem_<name>" for the semaphore (<name>:
 // the ASCII letters of the key, then the hex SHA-1 of its UTF-8 bytes), each made with O_EXCL and
 // mode 0640 and keyed with ftok(file, 'Q'); the semaphore (one, value 1) and the segment made
-// exclusively with mode 0600. Whoever makes a key file or a semaphore removes it when done: here
-// the owner, whatever way it ends; the peer, which only opens them, removes nothing.
+// exclusively with mode 0600. Whoever makes a key file or a semaphore removes it when done: here the
+// owner, at ReleaseName. The peer only opens them; a peer that attaches or detaches after the
+// release finds its lock gone and makes one of its own, key file included (QSystemSemaphore does so
+// when the semaphore is missing or removed), which it removes when its QSharedMemory is destroyed.
 //
-// Thread-safety: none; one owner, any thread.
+// What a process that ends without its release leaves (killed, or _exit) is reclaimed by a later
+// Create of any process of ours: the key files this side makes say who made them ("pid <pid> start
+// <start time>", the start time in clock ticks as /proc/<pid>/stat gives it), so that a file whose
+// maker is gone is told from one of a live session, or of a session whose Create is under way.
+//
+// Thread-safety: none; one owner, any thread. ReclaimStaleKeyFiles: any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,15 +46,44 @@ namespace QtSharedMemTransp
     };
     KeyFiles KeyFilesOf(const std::wstring& key);
 
+    // The letters that begin every name the plug-in gives its links ("RuDodUvAvo<tick count>"); its
+    // key files are named "qipc_systemsem_" or "qipc_sharedmemory_", these letters and the 40
+    // lowercase hex digits of the name's SHA-1.
+    constexpr char c_linkNameLetters[] = "RuDodUvAvo";
+
+    // What one ReclaimStaleKeyFiles did.
+    struct Reclaimed
+    {
+        int judged = 0;   // entries of the key files' name form looked at
+        int files = 0;    // key files removed
+        int objects = 0;  // System V semaphores and segments removed
+    };
+
+    // Removes from folder (the system's bytes) the key files of the plug-in's naming that a process
+    // left when it ended without its release, with the System V object keyed by each. Of those names
+    // only a regular file of the effective user is taken (a link is never followed), and only when:
+    // - its maker is gone: the identity written in it names no process, or one started at another
+    //   time; a file without one (Qt's, made at a detach) is judged by its object alone, and when it
+    //   has none it must also be unchanged for a minute (a key file is made a moment before its
+    //   object);
+    // - its object, if any, is ours alone: owner and creator the effective user, mode 0600; a
+    //   semaphore last operated by a process that is gone; a segment with nobody attached, whose
+    //   creator and last user are gone. Anything else (a stranger's object under a colliding key, a
+    //   live peer still attached) leaves the file and its object as they are.
+    // At most 256 entries of the name form are judged per call; an entry that fails a step is
+    // skipped. Logs nothing. A folder that cannot be read gives zero counts.
+    Reclaimed ReclaimStaleKeyFiles(const std::string& folder);
+
     class OwnedSegment
     {
     public:
-        // The semaphore and a segment of size bytes, attached. Null, with the reason in error, when
-        // they cannot be made (an empty key, a segment of that name exists, no temporary folder to
-        // write into, ...); whatever was made is removed again then.
+        // The semaphore and a segment of size bytes, attached; first, ReclaimStaleKeyFiles in the
+        // temporary folder. Null, with the reason in error, when they cannot be made (an empty key,
+        // a segment of that name exists, no temporary folder to write into, ...); whatever was made
+        // is removed again then.
         static std::unique_ptr<OwnedSegment> Create(const std::wstring& key, std::size_t size, std::wstring& error);
 
-        // ReleaseName, then detaches and removes the semaphore and the key files it made.
+        // ReleaseName, then detaches.
         ~OwnedSegment();
         OwnedSegment(const OwnedSegment&) = delete;
         OwnedSegment& operator=(const OwnedSegment&) = delete;
@@ -54,9 +91,10 @@ namespace QtSharedMemTransp
         std::uint8_t* Data() const { return m_data; }
         std::size_t Size() const { return m_size; }
 
-        // Marks the segment for removal and removes its key file: nobody can attach by the name any
-        // more, and the system removes the segment once the last process has detached, a peer that
-        // hangs attached and is killed later included. Idempotent.
+        // Marks the segment for removal and removes its key file, the semaphore made here and the
+        // semaphore's key file made here: nobody can attach by the name any more, and the system
+        // removes the segment once the last process has detached, a peer that hangs attached and is
+        // killed later included. Data() stays valid until destruction. Idempotent.
         void ReleaseName();
 
     private:

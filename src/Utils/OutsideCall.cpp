@@ -1,5 +1,7 @@
 #include "Utils/OutsideCall.h"
 
+#include <unistd.h>
+
 #include "Utils/SteadyMs.h"
 
 namespace Utils
@@ -12,7 +14,21 @@ namespace Utils
             thread_local std::shared_ptr<OutsideCall::Probe> t_probe = std::make_shared<OutsideCall::Probe>();
             return t_probe;
         }
+
+        std::atomic<bool> g_processEnding{false};
     }  // namespace
+
+    void OutsideCall::MarkProcessEnding() { g_processEnding.store(true); }
+
+    bool OutsideCall::ProcessEnding() { return g_processEnding.load(); }
+
+    void OutsideCall::ParkUntilTheProcessEnds() const
+    {
+        for (;;)
+        {
+            ::pause();
+        }
+    }
 
     std::shared_ptr<const OutsideCall::Probe> OutsideCall::OfThisThread() { return ThreadProbe(); }
 

@@ -51,6 +51,14 @@ namespace Utils
         // The calling thread's probe (the same one each time on one thread).
         static std::shared_ptr<const Probe> OfThisThread();
 
+        // Once the process has begun to end (its exit handler marks it), a thread that the host
+        // program lets go must not run on into the objects and statics that the end is taking
+        // down: its caller parks it with ParkUntilTheProcessEnds, still marked as inside the call.
+        // Any thread.
+        static void MarkProcessEnding();
+        static bool ProcessEnding();
+        [[noreturn]] void ParkUntilTheProcessEnds() const;
+
         // Marks the calling thread as inside a call of the host program until the destructor;
         // nested marks count as the outermost one.
         OutsideCall();

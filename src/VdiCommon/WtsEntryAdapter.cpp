@@ -1,11 +1,14 @@
 #include "VdiCommon/WtsEntryAdapter.h"
 
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "OxLogV2/LogTag.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/OutsideCall.h"
+#include "Utils/SteadyMs.h"
 #include "VMware/Shared/ArrCopy.h"
 
 namespace VdiCommon
@@ -30,7 +33,55 @@ namespace VdiCommon
             return entry.which() == 0 ? boost::get<WtsChannelEntry>(entry).m_entry.cbSize
                                       : boost::get<WtsChannelEntryEx>(entry).m_entry.cbSize;
         }
+
+        // The client's callbacks now running in the plug-in, on all threads and on this one, and
+        // whether they are closed for the process's end. Atomics only: CloseCallbacks may run in a
+        // signal handler on a thread that was inside a callback.
+        std::atomic<int> g_callbacksRunning{0};
+        std::atomic<bool> g_callbacksClosed{false};
+        thread_local int t_callbacksRunning = 0;
+
+        // Around one callback: counted first, then the closing looked at, so that a callback that
+        // CloseCallbacks does not wait for never goes further.
+        class CallbackScope
+        {
+        public:
+            CallbackScope()
+            {
+                g_callbacksRunning.fetch_add(1);
+                ++t_callbacksRunning;
+                m_open = !g_callbacksClosed.load();
+            }
+            ~CallbackScope()
+            {
+                --t_callbacksRunning;
+                g_callbacksRunning.fetch_sub(1);
+            }
+            CallbackScope(const CallbackScope&) = delete;
+            CallbackScope& operator=(const CallbackScope&) = delete;
+
+            bool Open() const { return m_open; }
+
+        private:
+            bool m_open = false;
+        };
     }  // namespace WtsEntryAdapterDetail
+
+    bool WtsEntryAdapter::CloseCallbacks(int boundMs)
+    {
+        using namespace WtsEntryAdapterDetail;
+        g_callbacksClosed.store(true);
+        const std::int64_t until = Utils::SteadyNowMs() + boundMs;
+        while (g_callbacksRunning.load() != t_callbacksRunning)
+        {
+            if (Utils::SteadyNowMs() >= until)
+            {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return t_callbacksRunning == 0;
+    }
 
     std::atomic<WtsEntryAdapter*> WtsEntryAdapter::m_inst{nullptr};
 
@@ -59,7 +110,9 @@ namespace VdiCommon
                   libVMware::CHANNEL_ENTRY_POINTS_SIZE, WtsEntryAdapterDetail::CbSize(m_entry));
     }
 
-    WtsEntryAdapter::~WtsEntryAdapter()
+    WtsEntryAdapter::~WtsEntryAdapter() { Unpublish(); }
+
+    void WtsEntryAdapter::Unpublish()
     {
         WtsEntryAdapter* self = this;
         m_inst.compare_exchange_strong(self, nullptr);
@@ -139,17 +192,28 @@ namespace VdiCommon
         // However long the client keeps this thread, it is the client's time (a link this thread
         // serves stays alive meanwhile, ShmLinkWaiters.h).
         const Utils::OutsideCall inClient;
-        if (m_entry.which() == 0)
+        const std::uint32_t rc =
+            m_entry.which() == 0
+                ? boost::get<WtsChannelEntry>(m_entry).m_entry.pVirtualChannelWrite(openHandle, p, size, p)
+                : boost::get<WtsChannelEntryEx>(m_entry).m_entry.pVirtualChannelWriteEx(initHandle, openHandle, p,
+                                                                                        size, p);
+        if (Utils::OutsideCall::ProcessEnding())
         {
-            return boost::get<WtsChannelEntry>(m_entry).m_entry.pVirtualChannelWrite(openHandle, p, size, p);
+            // The client let this thread go while the process ends: what it would run into next
+            // (this adapter among it) may be gone already.
+            inClient.ParkUntilTheProcessEnds();
         }
-        return boost::get<WtsChannelEntryEx>(m_entry).m_entry.pVirtualChannelWriteEx(initHandle, openHandle, p, size,
-                                                                                      p);
+        return rc;
     }
 
     void WtsEntryAdapter::ForwardConnection(void* pInitHandle, std::uint32_t event, void* pData,
                                             std::uint32_t dataLength)
     {
+        const WtsEntryAdapterDetail::CallbackScope scope;
+        if (!scope.Open())
+        {
+            return;
+        }
         WtsEntryAdapter* inst = m_inst.load();
         if (inst == nullptr || !inst->m_connectionFnSet.load())
         {
@@ -161,6 +225,11 @@ namespace VdiCommon
     void WtsEntryAdapter::ForwardChannel(std::uint32_t openHandle, std::uint32_t event, void* pData,
                                          std::uint32_t dataLength, std::uint32_t totalLength, std::uint32_t dataFlags)
     {
+        const WtsEntryAdapterDetail::CallbackScope scope;
+        if (!scope.Open())
+        {
+            return;
+        }
         WtsEntryAdapter* inst = m_inst.load();
         if (inst == nullptr || !inst->m_channelFnSet.load())
         {

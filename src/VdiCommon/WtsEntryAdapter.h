@@ -16,7 +16,9 @@
 //
 // Threads: construction, InitChannel and destruction on the entry's thread; OpenChannel on the
 // client's connection-event thread; WriteToChannel on the channel transport's thread, marked for
-// the length of the client's write as inside a call of the host program (Utils::OutsideCall). The callbacks
+// the length of the client's write as inside a call of the host program (Utils::OutsideCall); a
+// write that the client lets go once the process has begun to end parks its thread there for good
+// (Utils::OutsideCall::ProcessEnding). The callbacks
 // run on whatever threads the client uses for its events. Each callback is stored once, before the
 // first client call that can produce its events, and kept from then on (later stores of the same
 // kind are ignored): a client thread may be reading it at any time. Events that arrive while no
@@ -87,6 +89,19 @@ namespace VdiCommon
         std::uint32_t WriteToChannel(void* initHandle, std::uint32_t openHandle, const void* data, std::uint64_t length);
 
         const WtsEntry& Entry() const { return m_entry; }
+
+        // From now on no client callback reaches this adapter, and another may be made; its writes
+        // still work. For an adapter kept for a thread that is left inside the client's write.
+        // The destructor does the same.
+        void Unpublish();
+
+        // For the process's end: from now on the client's callbacks return at once, without
+        // reaching the plug-in, and this waits, at most boundMs, until every callback already
+        // running on another thread has returned. true when none runs any more, on any thread;
+        // false when one is still running elsewhere, or when the calling thread is inside one
+        // itself (a signal handler that ends the process interrupted it): what the callbacks use
+        // is still in use then. Any thread, also in an exit handler; idempotent.
+        static bool CloseCallbacks(int boundMs);
 
     private:
         static void ConnectionEventProc(void* pInitHandle, std::uint32_t event, void* pData, std::uint32_t dataLength);

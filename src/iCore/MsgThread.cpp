@@ -88,8 +88,19 @@ namespace iCore
         return *p;
     }
 
+    namespace
+    {
+        // A lock-free look, unlike the registry's. (In a plug-in, a thread's first access to the
+        // module's thread storage may allocate; a thread interrupted inside a callback of ours has
+        // made that access long before.)
+        thread_local bool t_onMsgThread = false;
+    }  // namespace
+
+    bool OnMsgThread() { return t_onMsgThread; }
+
     MsgThreadTracker::MsgThreadTracker(MsgThread& thread)
     {
+        t_onMsgThread = true;
         Reg& reg = Reg::Instance();
         Utils::LockGuard lock(reg.m_mutex);
         const Platform::Thread::ThreadID id = Platform::Thread::GetCurrentThreadID();
@@ -100,6 +111,7 @@ namespace iCore
 
     MsgThreadTracker::~MsgThreadTracker()
     {
+        t_onMsgThread = false;
         Reg& reg = Reg::Instance();
         Utils::LockGuard lock(reg.m_mutex);
         auto i = reg.m_map.find(Platform::Thread::GetCurrentThreadID());

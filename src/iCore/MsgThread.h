@@ -240,6 +240,9 @@ namespace iCore
     };
 
     // The message thread of the calling OS thread, or null.
+    // Whether the calling thread is a message thread, without a lock: for callers that may run in an
+    // exit handler that a signal handler started on a thread interrupted anywhere.
+    bool OnMsgThread();
     MsgThread* CurrentMsgThreadPtr();
     // The same; hard assertion "p" when there is none.
     MsgThread& CurrentMsgThread();

@@ -4,7 +4,9 @@
 // runs an init function as the thread's first work and keeps the thread until the runner is
 // joined. Construction, join and destruction belong to the creating thread.
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,6 +15,7 @@
 
 #include "Platform/PlatformThread.h"
 #include "Platform/PlatformTypes.h"
+#include "Utils/OutsideCall.h"
 #include "Utils/ThreadSyncEvent.h"
 
 namespace iCore
@@ -34,6 +37,10 @@ namespace iCore
         int m_joinTimeoutMs = 0;
         // Created and finished events without their waiting-thread check.
         bool m_noWaitThreadCheck = false;
+        // For StopOrLeaveBehind: 0 waits for the message thread whatever it does; otherwise a
+        // message thread that has been inside a call of the host program (Utils::OutsideCall) for
+        // this many ms is not waited for any longer.
+        int m_leaveBehindOutsideMs = 0;
     };
 
     class ThreadRunnerFunc : public Platform::Thread
@@ -57,6 +64,24 @@ namespace iCore
         // value when 1 or more, fallback for 0; negative is the hard assertion "value >= 0".
         static Platform::dword Timeout(int value, Platform::dword fallback);
 
+        // The end of a runner whose message thread may be held by the host program (a plug-in's
+        // thread inside the client's function, which may never return): stops the message thread
+        // and waits for its end, at most the profile's join time-out and, while the thread is
+        // inside a call of the host program, at most m_leaveBehindOutsideMs from the call's start.
+        // true: ended, and the runner destroyed. false: the thread is left behind, with the runner
+        // kept until the process ends (never destroyed); why says why. A thread left behind runs
+        // on as soon as the host lets it go, so whatever it uses must be kept alive by its owner
+        // too (LeftBehindCount tells that one was). Any thread but the runner's own.
+        static bool StopOrLeaveBehind(std::unique_ptr<ThreadRunnerFunc> runner, std::string* why = nullptr);
+
+        // Message threads left behind in this process so far.
+        static int LeftBehindCount();
+
+        // For the process's end: waits, at most boundMs, until every message thread whose runner
+        // is being stopped now (on any thread) or was left behind has ended, or waits inside a call
+        // of the host program. true when that holds. Any thread.
+        static bool WaitForStopping(int boundMs);
+
     protected:
         void run() override;
 
@@ -75,8 +100,17 @@ namespace iCore
             bool m_set = false;
         };
 
+        // Stops the message thread and waits as StopOrLeaveBehind says (leaveBehindOutsideMs 0:
+        // only the time-out bounds the wait). true when it ended.
+        bool StopAndWait(int leaveBehindOutsideMs, std::string* why);
+        // Whether the message thread has ended or waits inside a call of the host program.
+        bool Settled() const;
+
         ThreadRunnerFuncProfile m_profile;
         RunFn m_fn;
+        // The message thread's own, taken there before the constructor returns.
+        std::shared_ptr<const Utils::OutsideCall::Probe> m_probe;
+        std::atomic<bool> m_ended{false};
         boost::shared_ptr<Utils::ThreadSyncEvent> m_createdEvent;
         StopLatch m_stop;
         boost::shared_ptr<Utils::ThreadSyncEvent> m_finishedEvent;

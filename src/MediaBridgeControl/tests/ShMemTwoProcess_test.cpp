@@ -91,12 +91,11 @@ namespace
         // The ticks and link state: which side still polls.
         std::string HeaderWords() const
         {
-            QSharedMemory segment(QString::fromStdString(m_sweep.Name()));
-            if (!segment.attach(QSharedMemory::ReadOnly))
+            const std::uint8_t* words = ObservedWords();
+            if (words == nullptr)
             {
                 return "(gone)";
             }
-            const auto* words = static_cast<const std::uint8_t*>(segment.constData());
             using namespace QtSharedMemTransp::Segment;
             return "server tick " + std::to_string(Load(words + c_serverTickAt)) + ", client tick " +
                    std::to_string(Load(words + c_clientTickAt)) + ", link state " +
@@ -124,6 +123,22 @@ namespace
                 m_transp = std::make_unique<ShMemTransp>(m_log, m_sweep.Name(), m_owner, server, timings);
                 m_owner.transp = m_transp.get();
             });
+            if (server)
+            {
+                // Attached now: a server gives the name up as soon as its client has attached, and
+                // the mapping outlives the name.
+                m_observer = std::make_unique<QSharedMemory>(QString::fromStdString(m_sweep.Name()));
+                if (!m_observer->attach(QSharedMemory::ReadOnly))
+                {
+                    m_observer.reset();
+                }
+            }
+        }
+
+        // The segment's words as the observer sees them; null without one.
+        const std::uint8_t* ObservedWords() const
+        {
+            return m_observer ? static_cast<const std::uint8_t*>(m_observer->constData()) : nullptr;
         }
 
         void Send(const Utils::ByteArray& bytes)
@@ -171,6 +186,7 @@ namespace
         std::vector<std::string> m_answers;
         ShmTest::RecordingOwner m_owner;
         std::unique_ptr<ShMemTransp> m_transp;
+        std::unique_ptr<QSharedMemory> m_observer;
         std::unique_ptr<TestSupport::ChildProcess> m_peer;
     };
 
@@ -238,9 +254,8 @@ namespace
         std::chrono::steady_clock::time_point tickBefore = std::chrono::steady_clock::now();
         std::chrono::steady_clock::time_point tickSeenAt;
         {
-            QSharedMemory segment(QString::fromStdString(m_sweep.Name()));
-            ASSERT_TRUE(segment.attach(QSharedMemory::ReadOnly));
-            const auto* clientTick = static_cast<const std::uint8_t*>(segment.constData()) + 16;
+            ASSERT_NE(ObservedWords(), nullptr);
+            const auto* clientTick = ObservedWords() + 16;
             const std::uint32_t seen = QtSharedMemTransp::Segment::Load(clientTick);
             ASSERT_TRUE(iCoreTest::WaitFor([&]() {
                 const auto now = std::chrono::steady_clock::now();

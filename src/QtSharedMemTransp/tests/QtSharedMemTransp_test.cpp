@@ -22,7 +22,11 @@
 #include <QSharedMemory>
 
 #include "QtSharedMemTransp/QtSharedMemTransp.h"
+#include "QtSharedMemTransp/ShmOwnedSegment.h"
 #include "QtSharedMemTransp/ShmSegment.h"
+#include "QtSharedMemTransp/tests/ShmTestKeys.h"
+#include "TestSupport/EnvVarScope.h"
+#include "TestSupport/ScratchDir.h"
 #include "TestSupport/SharedSegmentSweep.h"
 #include "Utils/OutsideCall.h"
 #include "Utils/StringUtils.h"
@@ -120,9 +124,11 @@ namespace
             iCore::MsgThreadFnBlocked(m_thread, [&]() { m_server = QtSharedMemTransp::CreateServer(profile); });
         }
 
-        void CreateClient(const QtSharedMemTransp::ClientProfile& profile)
+        void CreateClient(const QtSharedMemTransp::ClientProfile& profile) { CreateClientInto(profile, m_client); }
+
+        void CreateClientInto(const QtSharedMemTransp::ClientProfile& profile, std::shared_ptr<ITransp>& client)
         {
-            iCore::MsgThreadFnBlocked(m_thread, [&]() { m_client = QtSharedMemTransp::CreateClient(profile); });
+            iCore::MsgThreadFnBlocked(m_thread, [&]() { client = QtSharedMemTransp::CreateClient(profile); });
         }
 
         // Both sides over the segment, polling an hour apart (and as patient with a silent peer), so
@@ -213,6 +219,49 @@ namespace
         EXPECT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'", "state 'Disconnected': Disc by header value"}));
         EXPECT_EQ((std::vector<std::string>{"state 'Connected'"}), m_clientLog.Events())
             << "the destroyed side raises nothing";
+    }
+
+    // The server gives the name up as soon as its client has attached: while the link runs, nothing
+    // of it is left in the temporary folder and its lock is gone, so a process killed from then on
+    // leaves only the segment, which goes with its last user. A second client cannot attach (the
+    // name is gone) and leaves nothing either; the link carries bytes as before.
+    TEST_F(ShmLinkTest, AConnectedServerHasGivenItsNameUpAndASecondClientCannotAttach)
+    {
+        const TestSupport::ScratchDir dir("shm-link-name");
+        const TestSupport::EnvVarScope tmp("TMPDIR", dir.Path().string());
+        const std::string name = UniqueSegmentName("released");
+        const QtSharedMemTransp::KeyFiles files = QtSharedMemTransp::KeyFilesOf(Utils::Utf8ToWstring(name));
+        CreateServer(Profile<QtSharedMemTransp::ServerProfile>(name, m_serverLog, &m_server));
+        ASSERT_EQ(2u, ShmTestKeys::NamesIn(dir.Path()).size());
+        const key_t semaphoreKey = ::ftok(files.semaphore.c_str(), 'Q');
+        const key_t segmentKey = ::ftok(files.segment.c_str(), 'Q');
+        ASSERT_TRUE(ShmTestKeys::KeyInUse("sem", semaphoreKey));
+
+        CreateClient(Profile<QtSharedMemTransp::ClientProfile>(name, m_clientLog, &m_client));
+        ASSERT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'"}));
+        EXPECT_TRUE(ShmTestKeys::NamesIn(dir.Path()).empty());
+        EXPECT_FALSE(ShmTestKeys::KeyInUse("sem", semaphoreKey));
+        EXPECT_FALSE(ShmTestKeys::KeyInUse("shm", segmentKey));
+
+        EventLog secondLog;
+        std::shared_ptr<ITransp> second;
+        CreateClientInto(Profile<QtSharedMemTransp::ClientProfile>(name, secondLog, &second), second);
+        const Status refused = StatusOf(second);
+        EXPECT_EQ(Status::Error, refused.state);
+        const std::string start = "unable to attach to memory, name '" + name + "': ";
+        EXPECT_EQ(start, Utils::WstringToUtf8(refused.reason).substr(0, start.size())) << refused.ToString();
+        iCore::MsgThreadFnBlocked(m_thread, [&]() { second.reset(); });
+        EXPECT_TRUE(ShmTestKeys::NamesIn(dir.Path()).empty()) << "the refused client's lock went with it";
+
+        Send(m_server, "to the client");
+        Send(m_client, "to the server");
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_clientLog.Received() == "to the client"; }));
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return m_serverLog.Received() == "to the server"; }));
+        iCore::MsgThreadFnBlocked(m_thread, [&]() { m_client.reset(); });
+        EXPECT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'", "state 'Disconnected': Disc by header value"}));
+        EXPECT_TRUE(ShmTestKeys::NamesIn(dir.Path()).empty()) << "the client's lock for its detach went with it";
+        iCore::MsgThreadFnBlocked(m_thread, [&]() { m_server.reset(); });
+        EXPECT_TRUE(ShmTestKeys::NamesIn(dir.Path()).empty());
     }
 
     TEST_F(ShmLinkTest, WithPollsAnHourApartWakeUpsAloneCarryTheWholeLink)

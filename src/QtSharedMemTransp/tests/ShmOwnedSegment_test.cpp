@@ -25,6 +25,7 @@
 #include <QString>
 
 #include "QtSharedMemTransp/ShmOwnedSegment.h"
+#include "QtSharedMemTransp/tests/ShmTestKeys.h"
 #include "TestSupport/EnvVarScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "Utils/StringUtils.h"
@@ -58,38 +59,9 @@ namespace
     using QtSharedMemTransp::KeyFilesOf;
     using QtSharedMemTransp::OwnedSegment;
 
-    std::set<std::string> NamesIn(const fs::path& folder)
-    {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder))
-        {
-            names.insert(entry.path().filename().string());
-        }
-        return names;
-    }
-
-    std::string NameOf(const std::string& path)
-    {
-        return fs::path(path).filename().string();
-    }
-
-    // Whether the system has a System V object of the key ("shm" or "sem").
-    bool KeyInUse(const char* kind, key_t key)
-    {
-        std::ifstream in(std::string("/proc/sysvipc/") + kind);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line))
-        {
-            std::istringstream fields(line);
-            long long k = 0;
-            if (fields >> k && static_cast<key_t>(k) == key)
-            {
-                return true;
-            }
-        }
-        return false;
-    }
+    using ShmTestKeys::KeyInUse;
+    using ShmTestKeys::NameOf;
+    using ShmTestKeys::NamesIn;
 
     // A temporary folder of the test's own, and a name no other process uses.
     class OwnedSegmentTest : public ::testing::Test
@@ -117,7 +89,7 @@ namespace
     }
 
     // The peer attaches through the lock the segment made (it makes no file of its own), and the
-    // release takes everything along: the name first, then the lock.
+    // release takes everything along: the name and the lock, before the owner detaches.
     TEST_F(OwnedSegmentTest, AQSharedMemoryAttachesAndTheReleaseLeavesNothing)
     {
         std::wstring error;
@@ -149,12 +121,53 @@ namespace
 
         segment->ReleaseName();
         segment->ReleaseName();
-        EXPECT_EQ(std::set<std::string>{NameOf(files.semaphore)}, NamesIn(m_dir.Path()));
+        EXPECT_TRUE(NamesIn(m_dir.Path()).empty());
         EXPECT_FALSE(KeyInUse("shm", segmentKey));
-        EXPECT_FALSE(QSharedMemory(QString::fromStdWString(m_name)).attach());
+        EXPECT_FALSE(KeyInUse("sem", semaphoreKey));
+        EXPECT_EQ(0, std::memcmp(segment->Data(), "owned", 5)) << "still mapped until destroyed";
+        {
+            QSharedMemory late(QString::fromStdWString(m_name));
+            EXPECT_FALSE(late.attach());
+            EXPECT_EQ(QSharedMemory::NotFound, late.error()) << late.errorString().toStdString();
+        }
+        EXPECT_TRUE(NamesIn(m_dir.Path()).empty()) << "a refused peer leaves nothing";
         segment.reset();
         EXPECT_TRUE(NamesIn(m_dir.Path()).empty());
-        EXPECT_FALSE(KeyInUse("sem", semaphoreKey));
+    }
+
+    // A peer still attached at the release finds its lock gone when it detaches: Qt's semaphore
+    // makes a new one, key file included, and removes both when the QSharedMemory goes. So a media
+    // host that ends normally leaves nothing, after a server that released early.
+    TEST_F(OwnedSegmentTest, AQSharedMemoryThatDetachesAfterTheReleaseLeavesNothing)
+    {
+        std::wstring error;
+        std::unique_ptr<OwnedSegment> segment = OwnedSegment::Create(m_name, 4096, error);
+        ASSERT_TRUE(segment) << Utils::WstringToUtf8(error);
+        const KeyFiles files = KeyFilesOf(m_name);
+        const key_t segmentKey = ::ftok(files.segment.c_str(), 'Q');
+        ShmTestKeys::ObjectGuard guard;
+        auto peer = std::make_unique<QSharedMemory>(QString::fromStdWString(m_name));
+        ASSERT_TRUE(peer->attach()) << peer->errorString().toStdString();
+        const int segmentId = ::shmget(segmentKey, 0, 0);
+
+        segment->ReleaseName();
+        EXPECT_TRUE(NamesIn(m_dir.Path()).empty());
+        std::memcpy(segment->Data(), "after", 5);
+        EXPECT_EQ(0, std::memcmp(peer->constData(), "after", 5)) << "the release leaves the mapping";
+
+        EXPECT_TRUE(peer->detach()) << peer->errorString().toStdString();
+        // The lock the peer made for its detach, as long as its QSharedMemory lives.
+        const std::set<std::string> peersLock = {NameOf(files.semaphore)};
+        EXPECT_EQ(peersLock, NamesIn(m_dir.Path()));
+        const ShmTestKeys::Object lock = guard.Add(ShmTestKeys::ObjectOf(files.semaphore, true));
+        EXPECT_NE(-1, lock.id);
+        segment.reset();
+        shmid_ds info{};
+        EXPECT_EQ(-1, ::shmctl(segmentId, IPC_STAT, &info)) << "the segment went with its last user";
+
+        peer.reset();
+        EXPECT_TRUE(NamesIn(m_dir.Path()).empty());
+        EXPECT_FALSE(lock.Exists());
     }
 
     // Another's segment of the name (and its lock) is refused and left as it is; so is a folder

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -19,18 +21,21 @@
 
 #include "OxLogV2/Log.h"
 #include "OxLogV2/LogTag.h"
+#include "Platform/PlatformExit.h"
 #include "Platform/PlatformTypeName.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/BoundedQueue.h"
 #include "Utils/ByteArray.h"
 #include "Utils/DropTally.h"
 #include "Utils/FuncRAII.h"
+#include "Utils/OutsideCall.h"
 #include "Utils/SteadyMs.h"
 #include "VMware/Client/ChunkReassembler.h"
 #include "VMware/Shared/Constants.h"
 #include "VMware/Shared/VChannelApi.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
+#include "iCore/ThreadRunner.h"
 
 namespace VMware
 {
@@ -66,6 +71,18 @@ namespace VMware
 
             // Set on a channel transport's thread while its write is inside the client.
             thread_local bool t_insideOwnWrite = false;
+
+            // Objects that a thread left behind may still use: kept, never destroyed, until the
+            // process ends (the list itself is never destroyed either).
+            template <class T>
+            void KeepForGood(T object)
+            {
+                static std::mutex& mutex = *new std::mutex;
+                static std::vector<std::shared_ptr<void>>& kept = *new std::vector<std::shared_ptr<void>>;
+                auto held = std::make_shared<T>(std::move(object));
+                std::lock_guard<std::mutex> lock(mutex);
+                kept.push_back(std::move(held));
+            }
 
             // On the process's main thread, once the exit handler is armed (below).
             void ArmOnMainThread();
@@ -182,12 +199,24 @@ namespace VMware
                     return Platform::FormatTypeidName(typeid(object).name());
                 }
 
-                static void DestroyLastFirst(std::vector<std::unique_ptr<Utils::IVirtualDestroy>>& objects)
+                // An object that leaves a thread of its behind (one the client keeps inside its
+                // function) ends the destruction: that thread runs on once the client lets it go,
+                // into what the earlier objects hold (the log, the timers, the network thread), so
+                // they are kept until the process ends.
+                void DestroyLastFirst(std::vector<std::unique_ptr<Utils::IVirtualDestroy>>& objects)
                 {
+                    const int leftBefore = iCore::ThreadRunnerFunc::LeftBehindCount();
                     while (!objects.empty())
                     {
                         objects.back().reset();
                         objects.pop_back();
+                        if (iCore::ThreadRunnerFunc::LeftBehindCount() != leftBefore && !objects.empty())
+                        {
+                            m_log.Add(OxLogV2::g_warning, "{} object(s) kept until the process ends: a thread left behind may use them",
+                                      objects.size());
+                            KeepForGood(std::move(objects));
+                            return;
+                        }
                     }
                 }
 
@@ -222,10 +251,20 @@ namespace VMware
                     m_log.Add(OxLogV2::g_info, "CreateDriver VirtualChannelInit '{}' OK", Constants::c_virtualChannelName);
                 }
 
-                ~DriverCore()
+                ~DriverCore() { EndObjects(); }
+
+                // Whether a thread was left behind while this core lived (DestroyLastFirst): the core
+                // must then outlive it.
+                bool LeftThreadsBehind() const
                 {
-                    // First, while every member still lives: the objects may end a channel transport,
-                    // which unregisters itself here.
+                    return iCore::ThreadRunnerFunc::LeftBehindCount() != m_leftBehindAtStart;
+                }
+
+                // The client objects that no end event took go (last added first), and the drop
+                // record ends. First, while every member still lives: the objects may end a channel
+                // transport, which unregisters itself here. Idempotent.
+                void EndObjects()
+                {
                     JoinClearThread();
                     m_clientObjects.DelayedCleanup();
                     std::lock_guard<std::mutex> lock(m_listenerMutex);
@@ -533,6 +572,7 @@ namespace VMware
                 }
 
                 OxLogV2::Log m_log;
+                const int m_leftBehindAtStart = iCore::ThreadRunnerFunc::LeftBehindCount();
                 VdiCommon::WtsEntryAdapter m_adapter;
                 ClientObjects m_clientObjects;
                 void* m_initHandle = nullptr;
@@ -565,8 +605,21 @@ namespace VMware
                         std::lock_guard<std::mutex> lock(g_coreMutex);
                         old = std::move(m_core);
                     }
+                    if (old == nullptr)
+                    {
+                        return;
+                    }
                     // The core stays published while its objects go: their transports unregister
                     // with it.
+                    old->EndObjects();
+                    if (old->LeftThreadsBehind())
+                    {
+                        // A thread left behind writes through this core's adapter and reports its
+                        // write to it when the client lets it go. No client callback reaches the
+                        // core any more, and a new one may register.
+                        old->Adapter().Unpublish();
+                        KeepForGood(std::move(old));
+                    }
                     old.reset();
                     g_core.store(nullptr);
                 }
@@ -580,16 +633,58 @@ namespace VMware
             // file with its parent: the driver there is not its own to end.
             std::atomic<pid_t> g_exitCleanupPid{0};
 
-            // The client's process ends without the client's disconnect or termination: the
-            // plug-in's objects go here, at the main thread's end or in the client's exit handlers.
-            // What the C++ run-time has made since the registration (Qt's objects and thread
-            // storage, the statics our threads made) may be gone already in the latter, and the
-            // thread-local objects of the thread that called exit() are gone in both. So the log
-            // stops for good first (formatting and outputs are not to be touched any more), and the
-            // objects go on a thread of their own, whose thread-local objects are new; what they do
-            // on their way (stop and join the threads, release the shared-memory segment, sweep the
-            // start-up logs) is made of our own code, system calls and the threads' own objects
-            // (DriverCore.h).
+            // Bounds of the process's end, each far above what it takes when nothing is stuck: the
+            // client's callbacks still running in the plug-in on other threads (an end event whose
+            // objects are going: their threads' joins have bounds of their own), then the driver's
+            // end on a thread of its own, then the threads still being stopped.
+            constexpr int c_exitCallbacksBoundMs = 15000;
+            constexpr int c_exitDriverBoundMs = 15000;
+            constexpr int c_exitStoppingBoundMs = 3000;
+
+            // Runs fn on a thread of its own and waits for it at most boundMs; a thread that has
+            // not ended by then is left to the process's end. false then, or when no thread could
+            // be had (fn then runs here, without a bound).
+            bool RunOnThreadOfOwn(void (*fn)(), int boundMs)
+            {
+                struct Done
+                {
+                    std::mutex mutex;
+                    std::condition_variable cond;
+                    bool done = false;
+                };
+                const auto done = std::make_shared<Done>();
+                try
+                {
+                    std::thread([fn, done]() {
+                        fn();
+                        std::lock_guard<std::mutex> lock(done->mutex);
+                        done->done = true;
+                        done->cond.notify_all();
+                    }).detach();
+                }
+                catch (const std::system_error&)
+                {
+                    fn();
+                    return false;
+                }
+                std::unique_lock<std::mutex> lock(done->mutex);
+                return done->cond.wait_for(lock, std::chrono::milliseconds(boundMs), [&done]() { return done->done; });
+            }
+
+            // The client's process ends without the client's disconnect or termination, or while
+            // one is being handled: the plug-in's objects go here, at the main thread's end or in
+            // the client's exit handlers. The static objects of the plug-in's own code are never
+            // destroyed (the plug-in is linked so); what other libraries made since the
+            // registration may be gone already in the latter, and the thread-local objects of the
+            // thread that called exit() are gone in both. So the log stops for good first
+            // (formatting and outputs are not to be touched any more), the client's callbacks are
+            // closed and those running on other threads are waited for (they may be ending the
+            // objects right now), and the objects go on a thread of their own, whose thread-local
+            // objects are new; what they do on their way (stop and join the threads, release the
+            // shared-memory segment, sweep the start-up logs) is made of our own code, system calls
+            // and the threads' own objects (DriverCore.h). Every wait is bounded: a thread the
+            // client keeps inside its function is left behind, with what it uses, and parks should
+            // the client let it go after this handler (WtsEntryAdapter::WriteToChannel).
             void ExitCleanup()
             {
                 if (::getpid() != g_exitCleanupPid.load())
@@ -597,7 +692,12 @@ namespace VMware
                     return;
                 }
                 OxLogV2::SilenceForGood();
-                if (iCore::CurrentMsgThreadPtr() != nullptr)
+                const Utils::FuncRAII ending([]() {
+                    // Whatever is still running now meets the rest of the process's end: a thread
+                    // the client lets go from here on parks.
+                    Utils::OutsideCall::MarkProcessEnding();
+                });
+                if (iCore::OnMsgThread())
                 {
                     // exit() on a thread of the plug-in (the client ended the process from inside
                     // one of our calls): that thread cannot wait for its own end, and the process's
@@ -608,13 +708,19 @@ namespace VMware
                 {
                     return;
                 }
-                try
+                if (!VdiCommon::WtsEntryAdapter::CloseCallbacks(c_exitCallbacksBoundMs))
                 {
-                    std::thread([]() { g_coreOwner.Reset(); }).join();
+                    // A callback of ours is still running: on this thread, interrupted by a signal
+                    // handler that ends the process, or stuck on another. Its objects are in use
+                    // and stay; the threads it was stopping get a moment to end.
+                    iCore::ThreadRunnerFunc::WaitForStopping(c_exitStoppingBoundMs);
+                    return;
                 }
-                catch (const std::system_error&)
+                if (RunOnThreadOfOwn([]() { g_coreOwner.Reset(); }, c_exitDriverBoundMs))
                 {
-                    g_coreOwner.Reset();  // no thread to be had
+                    // A thread left behind earlier, which the client has let go since, may be
+                    // running our code on its way out.
+                    iCore::ThreadRunnerFunc::WaitForStopping(c_exitStoppingBoundMs);
                 }
             }
 
@@ -845,7 +951,7 @@ namespace VMware
         void ArmExitCleanup()
         {
             using namespace DriverCoreDetail;
-            static const bool s_armed = (g_exitCleanupPid.store(::getpid()), std::atexit(&ExitCleanup) == 0);
+            static const bool s_armed = (g_exitCleanupPid.store(::getpid()), Platform::RegisterExitHandler(&ExitCleanup));
             (void)s_armed;
             ArmOnMainThread();
         }

@@ -16,6 +16,7 @@
 #include "PelionVdi/Common/CfgParams.h"
 #include "Platform/PlatformClock.h"
 #include "Platform/PlatformThread.h"
+#include "QtSharedMemTransp/ShmOwnedSegment.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/FuncRAII.h"
 #include "Utils/LexicalCastV2.h"
@@ -100,7 +101,8 @@ namespace VMware
                     prof.m_createServer = [](OxLogV2::Log& log, MediaBridgeControl::IMbcTranspEvents& events) {
                         PluginBridgeProf::ServerTransp server;
                         server.m_address =
-                            fmt::format("RuDodUvAvo{}", static_cast<std::uint32_t>(Platform::GetSystemTickCount()));
+                            fmt::format("{}{}", QtSharedMemTransp::c_linkNameLetters,
+                                        static_cast<std::uint32_t>(Platform::GetSystemTickCount()));
                         server.m_transp =
                             std::make_unique<MediaBridgeControl::ShMemTransp>(log, server.m_address, events, true);
                         return server;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,8 +19,10 @@
 #include "OxLogV2/LogRoot.h"
 #include "TestSupport/TestHelpers.h"
 #include "Utils/FuncRAII.h"
+#include "Utils/OutsideCall.h"
 #include "VMware/Shared/Constants.h"
 #include "iCore/MsgThreadFn.h"
+#include "iCore/ThreadRunner.h"
 #include "VMware/tests/DriverTestSupport.h"
 
 namespace
@@ -448,6 +451,67 @@ namespace
         EXPECT_EQ(got[0].first, 2);
         EXPECT_EQ(got[1].first, 1);
         EXPECT_FALSE(VMware::Client::DriverInstanceExists());
+    }
+
+    // A client object whose thread the client keeps inside its function (a write that does not
+    // return): the end leaves that thread behind, and whatever was made before the object may be
+    // used by it once it is let go, so it is kept. The thread, released later, ends by itself.
+    class HeldThreadObject : public Utils::IVirtualDestroy
+    {
+    public:
+        explicit HeldThreadObject(std::shared_future<void> release)
+        {
+            iCore::ThreadRunnerFuncProfile profile;
+            profile.m_name = "HeldInClient";
+            profile.m_noWaitThreadCheck = true;
+            profile.m_leaveBehindOutsideMs = 50;
+            profile.m_joinTimeoutMs = 10000;
+            std::promise<void> inside;
+            auto entered = inside.get_future();
+            m_runner = std::make_unique<iCore::ThreadRunnerFunc>(profile, [&inside, release](iCore::MsgThread& thread) {
+                iCore::MsgThreadFnDelayed(thread, [&inside, release]() {
+                    const Utils::OutsideCall call;
+                    inside.set_value();
+                    release.wait();
+                }, 1);
+            });
+            entered.wait();
+        }
+        ~HeldThreadObject() override { m_leftBehind = !iCore::ThreadRunnerFunc::StopOrLeaveBehind(std::move(m_runner)); }
+
+        static std::atomic<bool> m_leftBehind;
+
+    private:
+        std::unique_ptr<iCore::ThreadRunnerFunc> m_runner;
+    };
+    std::atomic<bool> HeldThreadObject::m_leftBehind{false};
+
+    TEST_F(DriverFixture, AnEndThatLeavesAThreadBehindKeepsWhatWasMadeBeforeIt)
+    {
+        ASSERT_TRUE(Init(true));
+        auto destroyed = std::make_shared<ClientObject::Log>();
+        std::promise<void> release;
+        VMware::Client::AddClientObject(std::make_unique<ClientObject>(1, destroyed));
+        VMware::Client::AddClientObject(std::make_unique<HeldThreadObject>(release.get_future().share()));
+        VMware::Client::AddClientObject(std::make_unique<ClientObject>(3, destroyed));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+
+        const auto start = std::chrono::steady_clock::now();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_DISCONNECTED);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the end waited for the held thread";
+        EXPECT_TRUE(HeldThreadObject::m_leftBehind.load());
+        const auto got = destroyed->Get();
+        ASSERT_EQ(got.size(), 1u) << "an object made before the thread left behind went";
+        EXPECT_EQ(got[0].first, 3);
+
+        release.set_value();
+        EXPECT_TRUE(iCore::ThreadRunnerFunc::WaitForStopping(10000));
+        // The driver that lived through it is kept too; a new one may come.
+        std::thread([]() { VMware::Client::DestroyDriverInstance(); }).join();
+        EXPECT_FALSE(VMware::Client::DriverInstanceExists());
+        EXPECT_EQ(destroyed->Get().size(), 1u);
+        ASSERT_TRUE(Init(false));
     }
 
     using DriverCoreDeathTest = DriverFixture;

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "OxLogV2/Log.h"
-#include "OxLogV2/LogTracer.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/ByteArray.h"
+#include "Utils/DropTally.h"
 #include "Utils/ExceptionInfo.h"
 #include "Utils/SteadyMs.h"
 #include "Utils/VirtDestroyList.h"
@@ -104,6 +104,82 @@ namespace VdiCommon
                 IMbcTranspEventsTagged& m_owner;
             };
 
+            // The packets one way that the bridge took and could not pass on (the side refused them,
+            // or there was no side to take them): each is counted, and said through a drop tally,
+            // the first at once, then at most one record a second with the counts, and the
+            // episode's end; a side that refuses a flood costs a few records. Total is what the
+            // account of the side says when it goes.
+            class LostPackets
+            {
+            public:
+                LostPackets(const OxLogV2::Log& log, const char* toward) : m_log(log), m_toward(toward) {}
+
+                void Note(std::int64_t nowMs, std::size_t bytes, const char* why)
+                {
+                    ++m_total;
+                    m_totalBytes += bytes;
+                    if (const auto record = m_tally.Drop(nowMs, bytes))
+                    {
+                        Write(*record, why);
+                    }
+                }
+
+                // now: read only while an episode is open (a packet that passes is the common case).
+                template <class Clock>
+                void Passed(const Clock& now)
+                {
+                    if (m_tally.InEpisode())
+                    {
+                        if (const auto record = m_tally.Pass(now()))
+                        {
+                            Write(*record, "");
+                        }
+                    }
+                }
+
+                // The episode ends, and the totals start again: (packets, bytes) until now.
+                std::pair<std::uint64_t, std::uint64_t> Finish(std::int64_t nowMs)
+                {
+                    if (const auto record = m_tally.Finish(nowMs))
+                    {
+                        Write(*record, "");
+                    }
+                    const std::pair<std::uint64_t, std::uint64_t> total{m_total, m_totalBytes};
+                    m_total = 0;
+                    m_totalBytes = 0;
+                    return total;
+                }
+
+            private:
+                void Write(const Utils::DropTally::Record& record, const char* why) const
+                {
+                    switch (record.kind)
+                    {
+                    case Utils::DropTally::Record::First:
+                        m_log.Add(OxLogV2::g_error, "Packets toward the {} lost: one of {} bytes ({})", m_toward,
+                                  record.bytes, why);
+                        break;
+                    case Utils::DropTally::Record::Update:
+                        m_log.Add(OxLogV2::g_error,
+                                  "Packets toward the {} lost: {} packets, {} bytes in the last second; {} packets, "
+                                  "{} bytes in {} ms",
+                                  m_toward, record.items, record.bytes, record.episodeItems, record.episodeBytes,
+                                  record.episodeMs);
+                        break;
+                    case Utils::DropTally::Record::End:
+                        m_log.Add(OxLogV2::g_error, "Packets toward the {} lost: {} packets, {} bytes in {} ms",
+                                  m_toward, record.episodeItems, record.episodeBytes, record.episodeMs);
+                        break;
+                    }
+                }
+
+                const OxLogV2::Log& m_log;
+                const char* const m_toward;
+                Utils::DropTally m_tally;
+                std::uint64_t m_total = 0;
+                std::uint64_t m_totalBytes = 0;
+            };
+
             class Bridge : public iCore::MsgObject, public IMbcTranspEventsTagged
             {
             public:
@@ -115,7 +191,9 @@ namespace VdiCommon
                       m_packetTag("packet", OxLogV2::KnownLogLevel::User),
                       m_flowTag("flow", OxLogV2::KnownLogLevel::User),
                       m_toChannel(prof.m_toChannel),
-                      m_toLocal(prof.m_toLocal)
+                      m_toLocal(prof.m_toLocal),
+                      m_lostToChannel(m_log, "channel"),
+                      m_lostToLocal(m_log, "local side")
                 {
                     if (!m_prof.m_clock)
                     {
@@ -128,6 +206,7 @@ namespace VdiCommon
                     // Transports go before the dispatchers that receive their events.
                     m_connectTimer.reset();
                     DropLocalSide();
+                    EndChannelAccount();
                     m_channel.reset();
                     m_channelDisp.reset();
                 }
@@ -166,8 +245,7 @@ namespace VdiCommon
                     {
                         if (!m_channel)
                         {
-                            OxLogV2::Tracer::Trace(RUV_LOCATION, true, m_log, OxLogV2::g_logTraceOnce,
-                                                   "There is no Client side");
+                            m_lostToChannel.Note(m_prof.m_clock(), packet.Size(), "there is no channel side");
                             return;
                         }
                         SendToChannel(packet);
@@ -175,8 +253,7 @@ namespace VdiCommon
                     }
                     if (!m_local)
                     {
-                        OxLogV2::Tracer::Trace(RUV_LOCATION, true, m_log, OxLogV2::g_logTraceOnce,
-                                               "There is no TcpServer side");
+                        m_lostToLocal.Note(m_prof.m_clock(), packet.Size(), "there is no local side");
                         return;
                     }
                     if (!m_localConnected || !m_held.empty())
@@ -240,6 +317,7 @@ namespace VdiCommon
                     {
                         m_log.Add(OxLogV2::g_info, "ShutdownRemoteModule");
                         DropLocalSide();
+                        EndChannelAccount();
                         // The session's queue went with it.
                         m_toChannel.Reset();
                     }
@@ -401,8 +479,10 @@ namespace VdiCommon
                         m_connectTimer->Stop();
                     }
                     m_host.reset();
+                    const bool hadLocal = m_local != nullptr;
                     m_local.reset();
                     m_localDisp.reset();
+                    EndLocalAccount(hadLocal);
                     m_localConnected = false;
                     m_restartPending = false;
                     ++m_localGeneration;
@@ -420,9 +500,51 @@ namespace VdiCommon
                     }
                 }
 
+                // The account of a local side that goes: what the bridge passed on to it and what it
+                // lost on its way there (the held packets are accounted for by EndHoldPeriod).
+                void EndLocalAccount(bool hadLocal)
+                {
+                    const auto [lost, lostBytes] = m_lostToLocal.Finish(m_prof.m_clock());
+                    if (hadLocal)
+                    {
+                        m_log.Add(lost == 0 ? OxLogV2::g_info : OxLogV2::g_error,
+                                  "Local side ended: {} channel packet(s) passed on to it, {} lost on the way ({} "
+                                  "bytes)",
+                                  m_passedToLocal, lost, lostBytes);
+                    }
+                    else if (lost != 0)
+                    {
+                        m_log.Add(OxLogV2::g_error, "No local side: {} channel packet(s) lost ({} bytes)", lost,
+                                  lostBytes);
+                    }
+                    m_passedToLocal = 0;
+                }
+
+                // The same for a channel session that goes (its account is kept only for a loss).
+                void EndChannelAccount()
+                {
+                    const auto [lost, lostBytes] = m_lostToChannel.Finish(m_prof.m_clock());
+                    if (lost != 0)
+                    {
+                        m_log.Add(OxLogV2::g_error,
+                                  "Channel session ended: {} local packet(s) passed on to it, {} lost on the way ({} "
+                                  "bytes)",
+                                  m_passedToChannel, lost, lostBytes);
+                    }
+                    m_passedToChannel = 0;
+                }
+
                 void SendToChannel(const Utils::ByteArray& packet)
                 {
-                    m_channel->SendData(packet);
+                    if (m_channel->SendData(packet))
+                    {
+                        ++m_passedToChannel;
+                        m_lostToChannel.Passed(m_prof.m_clock);
+                    }
+                    else
+                    {
+                        m_lostToChannel.Note(m_prof.m_clock(), packet.Size(), "the channel side refused it");
+                    }
                     if (m_toChannel.CloseIfFull(m_channel->UnsentBytes()))
                     {
                         LogFlow("the channel side is full: the local side waits");
@@ -437,7 +559,16 @@ namespace VdiCommon
                 // The held packets count as the local side's backlog.
                 void SendToLocal(const Utils::ByteArray& packet)
                 {
-                    m_local->SendData(packet);
+                    if (m_local->SendData(packet))
+                    {
+                        ++m_passedToLocal;
+                        m_lostToLocal.Passed(m_prof.m_clock);
+                    }
+                    else
+                    {
+                        // A link that has ended (its media host went) refuses until its end is heard.
+                        m_lostToLocal.Note(m_prof.m_clock(), packet.Size(), "the local side refused it");
+                    }
                     if (m_toLocal.CloseIfFull(m_local->UnsentBytes() + m_heldBytes))
                     {
                         LogFlow("the local side is full: the channel waits");
@@ -521,17 +652,34 @@ namespace VdiCommon
                 std::deque<Utils::ByteArray> m_held;
                 std::size_t m_heldBytes = 0;
                 std::size_t m_droppedPackets = 0;
+
+                // Each way: what went on since the side came, and what was lost on the way.
+                std::uint64_t m_passedToLocal = 0;
+                std::uint64_t m_passedToChannel = 0;
+                LostPackets m_lostToChannel;
+                LostPackets m_lostToLocal;
             };
         }  // namespace
 
         namespace
         {
+            // A write of the client's that has lasted this long at the bridge's end is taken for one
+            // that may never return: the client's own end (a disconnect, its exit) must not wait
+            // for it. Far above what a write that only hands bytes over takes on a loaded machine.
+            constexpr int c_leaveBehindInWriteMs = 250;
+            // The bridge's end in our own code (its local side and media host let go) is short; a
+            // bound all the same, so that no end waits for good.
+            constexpr int c_joinBoundMs = 10000;
+
             // The "Bridge" thread's runner. Released on a thread of the client's (the client reports
-            // the disconnect where it likes): the join waits for the thread's end, which is short
-            // (the loop breaks after the message it runs, the bridge goes on its thread, and every
-            // queue of the thread is bounded), so nothing the thread uses is destroyed while it
-            // runs. A thread never joins itself: the driver hands a disconnect reported on this
-            // thread to a thread of its own.
+            // the disconnect where it likes): the release waits for the thread's end, which is
+            // short (the loop breaks after the message it runs, the bridge goes on its thread, and
+            // every queue of the thread is bounded), so nothing the thread uses is destroyed while
+            // it runs. Unless the client keeps the thread inside its write: once the write has
+            // lasted c_leaveBehindInWriteMs (or the end c_joinBoundMs), the thread is left behind
+            // with its runner, logged once, and the release returns; the driver then keeps what
+            // the thread may still use (DriverCore.cpp). A thread never joins itself: the driver
+            // hands a disconnect reported on this thread to a thread of its own.
             class BridgeRunner : public Utils::IVirtualDestroy
             {
             public:
@@ -546,7 +694,14 @@ namespace VdiCommon
                 {
                     RUV_ASSERT_MSG(m_threadId->load() != Platform::Thread::GetCurrentThreadID(),
                                    "the Bridge thread is not released from itself");
-                    m_runner.reset();
+                    std::string why;
+                    if (!iCore::ThreadRunnerFunc::StopOrLeaveBehind(std::move(m_runner), &why))
+                    {
+                        OxLogV2::RootNode().Add(OxLogV2::g_warning,
+                                                "The Bridge thread did not end: it is {}. It is left behind, with "
+                                                "what it uses, and ends by itself once the client lets it go",
+                                                why);
+                    }
                 }
 
             private:
@@ -562,7 +717,8 @@ namespace VdiCommon
             runner.m_waitThreadEnd = 0;
             runner.m_name = "Bridge";
             runner.m_priority = Platform::Thread::LowPriority;
-            runner.m_joinTimeoutMs = 0;
+            runner.m_joinTimeoutMs = c_joinBoundMs;
+            runner.m_leaveBehindOutsideMs = c_leaveBehindInWriteMs;
             // Started on the client's entry thread, released on whichever thread reports the
             // disconnect.
             runner.m_noWaitThreadCheck = true;

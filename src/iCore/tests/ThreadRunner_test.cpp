@@ -1,9 +1,12 @@
 #include <csignal>
 #include <future>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Utils/OutsideCall.h"
+#include "Utils/SteadyMs.h"
 #include "Utils/ThreadContext.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
@@ -82,6 +85,78 @@ namespace
             EXPECT_TRUE(runner.JoinThread());
         }
         EXPECT_TRUE(initDone.load());
+    }
+
+    // A stop that must not wait for good: a thread of the runner's is either done at once, kept
+    // inside a call of the host program, or busy in our own code past the join time-out.
+    struct LeaveBehindCase
+    {
+        const char* name;
+        bool insideHostCall;   // the held message waits inside an OutsideCall
+        bool held;             // the message thread is held at all when the stop comes
+        bool ends;             // StopOrLeaveBehind's answer
+        const char* why;       // the start of its reason, when left behind
+        bool settledWhileHeld; // WaitForStopping's view while the thread is still held
+    };
+
+    class StopOrLeaveBehindTest : public testing::TestWithParam<LeaveBehindCase>
+    {
+    };
+
+    INSTANTIATE_TEST_SUITE_P(
+        Threads, StopOrLeaveBehindTest,
+        testing::Values(LeaveBehindCase{"Idle", false, false, true, "", true},
+                        LeaveBehindCase{"InsideHostCall", true, true, false, "inside a call of the host program", true},
+                        LeaveBehindCase{"BusyInOurCode", false, true, false, "still running", false}),
+        [](const testing::TestParamInfo<LeaveBehindCase>& info) { return std::string(info.param.name); });
+
+    TEST_P(StopOrLeaveBehindTest, StopsWithinItsBoundsAndKeepsALeftThreadsRunnerAlive)
+    {
+        const LeaveBehindCase& c = GetParam();
+        ThreadRunnerFuncProfile profile = Profile("Held", 0);
+        profile.m_leaveBehindOutsideMs = 100;
+        profile.m_joinTimeoutMs = 300;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::promise<void> holding;
+        auto destroyed = std::make_shared<int>(0);
+        const int leftBefore = ThreadRunnerFunc::LeftBehindCount();
+        auto runner = std::make_unique<ThreadRunnerFunc>(profile, [&, released](MsgThread& thread) {
+            new Recorder(thread, Recorder::OwnedByThread, destroyed);
+            if (c.held)
+            {
+                iCore::MsgThreadFnDelayed(thread, [&, released]() {
+                    std::optional<Utils::OutsideCall> call;
+                    if (c.insideHostCall)
+                    {
+                        call.emplace();
+                    }
+                    holding.set_value();
+                    released.wait();
+                }, 1);
+            }
+        });
+        if (c.held)
+        {
+            holding.get_future().wait();
+        }
+
+        const std::int64_t start = Utils::SteadyNowMs();
+        std::string why;
+        EXPECT_EQ(ThreadRunnerFunc::StopOrLeaveBehind(std::move(runner), &why), c.ends);
+        const std::int64_t took = Utils::SteadyNowMs() - start;
+        EXPECT_LT(took, 5000) << "a stop with bounds waited for the held thread";
+        EXPECT_EQ(ThreadRunnerFunc::LeftBehindCount() - leftBefore, c.ends ? 0 : 1);
+        EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+        if (c.held)
+        {
+            EXPECT_EQ(ThreadRunnerFunc::WaitForStopping(50), c.settledWhileHeld);
+            EXPECT_EQ(*destroyed, 0) << "the thread's objects went while it was held";
+            release.set_value();
+        }
+        // Let go, a thread left behind runs to its end by itself, its runner still alive.
+        EXPECT_TRUE(ThreadRunnerFunc::WaitForStopping(10000));
+        EXPECT_TRUE(iCoreTest::WaitFor([&]() { return *destroyed == 1; }));
     }
 
     TEST(MsgThreadFnTest, PostedFunctionsRunInOrderAndBlockedRunsAtOnceOnTheThread)

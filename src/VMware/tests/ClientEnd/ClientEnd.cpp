@@ -6,20 +6,36 @@
 //
 //     vchclientend --host FILE --shim FILE --plugin FILE --mediahost FILE
 //                  --end return|exit|thread|dlclose|sigterm
-//                  --after entry|connected|chain|lost|terminated|disconnected
-//                  --link shm|tcp [--entry plain|ex] [--keep]
+//                  --after entry|connected|chain|lost|terminated|disconnected|racing-disconnect|
+//                          racing-termination|stuck|stuck-disconnected
+//                  --link shm|tcp [--entry plain|ex] [--kills N] [--registrations]
+//                  [--repeat N [--keep-going]] [--keep]
 //
 // States (--after): the entry only; the connected event with the channel opened (nobody answers
 // the plug-in's session); the chain up (the hosted session up, a media host connected to the
 // plug-in's local link); the media host lost, killed each time one is up, until the plug-in's
 // restarts are used up; the chain up, then the client's termination without a disconnect; the
-// chain up, then the disconnect.
+// chain up, then the disconnect. The races: the chain up, then the end (exit() on a thread of the
+// client's, or SIGTERM at the main thread whose handler calls exit()) lands while the main thread
+// is inside the disconnect or the termination event, at a delay after the event's start that
+// differs from one repetition to the next (RaceSchedule). A stuck write: the chain up, then every
+// write of the plug-in stays inside the client for good from the next one on, and the end
+// (stuck-disconnected: the disconnect first, which must return within exit()'s bound).
+//
+// --kills N: before the cell's client, N clients in the same temporary folder and home are each
+// taken to the chain up over the cell's link and killed (SIGKILL); the cell's client then runs
+// as usual, and the checks cover what all of them left. --registrations: the client lists the
+// exit-time functions registered in its process, and the plug-in must have registered nothing
+// but its exit handler, and no library but the client anything after it (those would run before
+// the plug-in's exit handler has stopped its threads). --repeat N runs the cell N times, each with
+// a new client in a new run folder, and stops at the first failure (--keep-going: runs all and
+// counts the failures).
 //
 // The checks, each a line "CHECK ok   <name>" or "CHECK FAIL <name>: <detail>", then "RESULT: PASS"
 // or "RESULT: FAIL": the client exits with its own status; its exit handlers, the plug-in's among
 // them, take at most the bound that holds for exit() (1 s, 3 s in a sanitizer build), and so does
 // the unload; every media host ends within 20 s of the client; no System V segment or semaphore of
-// the run is left; of the client's temporary folder, which held files of every kind this system
+// the run is left (what is left is removed at the end); of the client's temporary folder, which held files of every kind this system
 // writes there (of other processes) and a few of strangers, nothing is new, nothing planted is
 // changed and the planted start-up logs of killed processes are swept; no sanitizer reported. Exit code 0 when every check passed.
 //
@@ -32,6 +48,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +57,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +75,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -71,10 +92,16 @@
 #include "OxLogV2/LogRoot.h"
 #include "Utils/ByteArray.h"
 #include "Utils/DelayInit.h"
+#include "Utils/FuncRAII.h"
 #include "VdiCommon/LowLevelTransport.h"
 #include "VdiCommon/MbcAdapter.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+
+// The build's nm, for the names of the places the client reports.
+#ifndef OX_NM
+#define OX_NM "nm"
+#endif
 
 namespace
 {
@@ -130,6 +157,16 @@ namespace
         std::string end, after, link;
         std::string entry = "ex";
         bool keep = false;
+        int kills = 0;
+        bool registrations = false;
+        int repeat = 1;
+        bool keepGoing = false;
+
+        bool Racing() const { return after == "racing-disconnect" || after == "racing-termination"; }
+        bool Stuck() const { return after == "stuck" || after == "stuck-disconnected"; }
+        // The event a race or the last state ends with: 'T' the termination, 'X' the disconnect.
+        char Event() const { return after == "terminated" || after == "racing-termination" ? 'T' : 'X'; }
+        std::string EventName() const { return Event() == 'T' ? "terminated" : "disconnected"; }
     };
 
     class Checks
@@ -475,6 +512,18 @@ namespace
         return objects;
     }
 
+    void RemoveSysvObject(const std::string& kind, int id)
+    {
+        if (kind == "shm")
+        {
+            ::shmctl(id, IPC_RMID, nullptr);
+        }
+        else
+        {
+            ::semctl(id, 0, IPC_RMID);
+        }
+    }
+
     // The System V objects keyed by the link's key files (qipc_*) while they are in the client's
     // temporary folder, made during the run. Told by their ids, which the system does not give
     // again soon; a key is only part of the key file's inode, and another file may have the same
@@ -547,6 +596,21 @@ namespace
         std::size_t Files() const { return m_files.size(); }
         std::size_t Objects() const { return m_seen.size(); }
 
+        // Removes what Leftovers names.
+        void RemoveLeftovers() const
+        {
+            for (const char* kind : {"shm", "sem"})
+            {
+                for (const SysvObject& o : SysvObjects(kind))
+                {
+                    if (m_seen.count({kind, o.id}) != 0)
+                    {
+                        RemoveSysvObject(kind, o.id);
+                    }
+                }
+            }
+        }
+
     private:
         const std::string m_folder;
         std::set<std::pair<std::string, int>> m_before;
@@ -555,14 +619,14 @@ namespace
     };
 
     // System V segments that the given processes made and that are still there.
-    std::vector<std::string> SegmentsMadeBy(const std::set<pid_t>& makers)
+    std::vector<SysvObject> SegmentsMadeBy(const std::set<pid_t>& makers)
     {
-        std::vector<std::string> left;
+        std::vector<SysvObject> left;
         for (const SysvObject& o : SysvObjects("shm"))
         {
             if (makers.count(static_cast<pid_t>(o.maker)) != 0)
             {
-                left.push_back("segment " + std::to_string(o.id) + " of pid " + std::to_string(o.maker));
+                left.push_back(o);
             }
         }
         return left;
@@ -652,6 +716,26 @@ namespace
                 }
                 done += static_cast<std::size_t>(n);
             }
+        }
+
+        // Every report that starts with prefix, in order; taken.
+        std::vector<std::string> TakeAll(const std::string& prefix)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::vector<std::string> taken;
+            for (auto it = m_reports.begin(); it != m_reports.end();)
+            {
+                if (it->rfind(prefix, 0) == 0)
+                {
+                    taken.push_back(*it);
+                    it = m_reports.erase(it);
+                }
+                else
+                {
+                    ++it;
+                }
+            }
+            return taken;
         }
 
         // The first report that starts with prefix and has not been taken, within the time-out;
@@ -900,23 +984,29 @@ namespace
         std::fprintf(stderr,
                      "vchclientend: %s\nusage: vchclientend --host FILE --shim FILE --plugin FILE --mediahost FILE\n"
                      "       --end return|exit|thread|dlclose|sigterm\n"
-                     "       --after entry|connected|chain|lost|terminated|disconnected --link shm|tcp\n"
-                     "       [--entry plain|ex] [--keep]\n",
+                     "       --after entry|connected|chain|lost|terminated|disconnected|racing-disconnect|\n"
+                     "               racing-termination|stuck|stuck-disconnected --link shm|tcp\n"
+                     "       [--entry plain|ex] [--kills N] [--registrations] [--repeat N [--keep-going]] [--keep]\n"
+                     "       (racing-* with --end thread|sigterm only)\n",
                      why);
         return 2;
     }
 
     int ParseOptions(int argc, char** argv, Options& o)
     {
+        std::string kills = "0", repeat = "1";
         const std::map<std::string, std::string*> values = {
-            {"--host", &o.host},   {"--shim", &o.shim}, {"--plugin", &o.plugin}, {"--mediahost", &o.mediahost},
-            {"--end", &o.end},     {"--after", &o.after}, {"--link", &o.link},   {"--entry", &o.entry}};
+            {"--host", &o.host},   {"--shim", &o.shim},   {"--plugin", &o.plugin}, {"--mediahost", &o.mediahost},
+            {"--end", &o.end},     {"--after", &o.after}, {"--link", &o.link},     {"--entry", &o.entry},
+            {"--kills", &kills},   {"--repeat", &repeat}};
+        const std::map<std::string, bool*> flags = {
+            {"--keep", &o.keep}, {"--registrations", &o.registrations}, {"--keep-going", &o.keepGoing}};
         for (int i = 1; i < argc; ++i)
         {
             const std::string arg = argv[i];
-            if (arg == "--keep")
+            if (const auto flag = flags.find(arg); flag != flags.end())
             {
-                o.keep = true;
+                *flag->second = true;
                 continue;
             }
             const auto it = values.find(arg);
@@ -925,6 +1015,16 @@ namespace
                 return Usage(("unknown or incomplete option " + arg).c_str());
             }
             *it->second = argv[++i];
+        }
+        const auto count = [](const std::string& text, int& out, int least) {
+            char* end = nullptr;
+            const long n = std::strtol(text.c_str(), &end, 10);
+            out = static_cast<int>(n);
+            return !text.empty() && *end == '\0' && n >= least && n <= 10000;
+        };
+        if (!count(kills, o.kills, 0) || !count(repeat, o.repeat, 1))
+        {
+            return Usage("--kills and --repeat take a count");
         }
         const auto oneOf = [](const std::string& v, std::initializer_list<const char*> allowed) {
             for (const char* a : allowed)
@@ -944,8 +1044,10 @@ namespace
         }
         if (o.host.empty() || o.shim.empty() || o.plugin.empty() || o.mediahost.empty() ||
             !oneOf(o.end, {"return", "exit", "thread", "dlclose", "sigterm"}) ||
-            !oneOf(o.after, {"entry", "connected", "chain", "lost", "terminated", "disconnected"}) ||
-            !oneOf(o.link, {"shm", "tcp"}) || !oneOf(o.entry, {"plain", "ex"}))
+            !oneOf(o.after, {"entry", "connected", "chain", "lost", "terminated", "disconnected", "racing-disconnect",
+                             "racing-termination", "stuck", "stuck-disconnected"}) ||
+            !oneOf(o.link, {"shm", "tcp"}) || !oneOf(o.entry, {"plain", "ex"}) ||
+            (o.Racing() && !oneOf(o.end, {"thread", "sigterm"})))
         {
             return Usage("a required option is missing or has an unknown value");
         }
@@ -980,28 +1082,267 @@ namespace
         {
             at = text.rfind('\n', at - 1);
         }
-        return at == std::string::npos ? text : text.substr(at + 1);
+        return at == std::string::npos || at >= text.size() ? text : text.substr(at + 1);
     }
+
+    // --- the exit-time functions registered in the client's process (vchhost's "atexit" reports)
+
+    std::string RealPath(const std::string& path)
+    {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        const std::string out = resolved != nullptr ? resolved : path;
+        std::free(resolved);
+        return out;
+    }
+
+    std::string BaseName(const std::string& path)
+    {
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+
+    std::string Hex(unsigned long long value)
+    {
+        char text[24];
+        std::snprintf(text, sizeof text, "0x%llx", value);
+        return text;
+    }
+
+    // A place in a loaded file as the client wrote it: "<file>+0x<offset>", "vchhost+0x<offset>"
+    // for the client's own, "0" for none.
+    struct Location
+    {
+        std::string file;
+        unsigned long long offset = 0;
+
+        static Location Parse(const std::string& text)
+        {
+            Location p;
+            const std::size_t plus = text.rfind("+0x");
+            if (plus != std::string::npos)
+            {
+                p.file = text.substr(0, plus);
+                p.offset = std::strtoull(text.c_str() + plus + 3, nullptr, 16);
+            }
+            return p;
+        }
+        bool None() const { return file.empty(); }
+        std::string Text() const { return None() ? "none" : BaseName(file) + "+" + Hex(offset); }
+    };
+
+    struct Registration
+    {
+        int index = -1;
+        Location object;  // where the registering object's dso handle lies
+        Location function;
+        std::string dynamicName;  // of the function, mangled; empty when dladdr knew none
+        Location argument;
+    };
+
+    // The names nm gives places in a file: its own symbol table (the plug-in keeps its hidden
+    // symbols there), or the dynamic one of a stripped library.
+    class Symbols
+    {
+    public:
+        explicit Symbols(std::string clientFile) : m_clientFile(std::move(clientFile)) {}
+
+        // The symbol that holds the place ("name+0x<n>" inside it), else the place itself.
+        std::string Name(const Location& place)
+        {
+            if (place.None())
+            {
+                return "none";
+            }
+            const std::vector<Symbol>& table = Table(place.file == "vchhost" ? m_clientFile : place.file);
+            auto it = std::upper_bound(table.begin(), table.end(), place.offset,
+                                       [](unsigned long long at, const Symbol& s) { return at < s.address; });
+            while (it != table.begin())
+            {
+                --it;
+                if (place.offset < it->address + std::max<unsigned long long>(it->size, 1))
+                {
+                    return it->name + (place.offset == it->address ? "" : "+" + Hex(place.offset - it->address));
+                }
+                if (it->size != 0)
+                {
+                    break;
+                }
+                // A label without a size, inside whatever holds the place: look further back.
+            }
+            return place.Text();
+        }
+
+    private:
+        struct Symbol
+        {
+            unsigned long long address = 0;
+            unsigned long long size = 0;
+            std::string name;
+        };
+
+        const std::vector<Symbol>& Table(const std::string& file)
+        {
+            const auto known = m_tables.find(file);
+            if (known != m_tables.end())
+            {
+                return known->second;
+            }
+            std::vector<Symbol>& table = m_tables[file];
+            std::string quoted;
+            for (const char c : file)
+            {
+                quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            }
+            for (const char* kind : {"", "-D "})
+            {
+                const std::string command =
+                    std::string(OX_NM) + " -C -S --defined-only " + kind + "'" + quoted + "' 2>/dev/null";
+                FILE* const nm = table.empty() ? ::popen(command.c_str(), "r") : nullptr;
+                if (nm == nullptr)
+                {
+                    continue;
+                }
+                char line[8192];
+                while (std::fgets(line, sizeof line, nm) != nullptr)
+                {
+                    // "<address> [<size>] <type> <name>"
+                    std::istringstream fields(line);
+                    std::string address, second, type;
+                    fields >> address >> second;
+                    Symbol sym;
+                    sym.address = std::strtoull(address.c_str(), nullptr, 16);
+                    if (second.size() > 1)
+                    {
+                        sym.size = std::strtoull(second.c_str(), nullptr, 16);
+                        fields >> type;
+                    }
+                    std::getline(fields >> std::ws, sym.name);
+                    if (!sym.name.empty())
+                    {
+                        table.push_back(sym);
+                    }
+                }
+                ::pclose(nm);
+            }
+            std::sort(table.begin(), table.end(), [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
+            return table;
+        }
+
+        const std::string m_clientFile;
+        std::map<std::string, std::vector<Symbol>> m_tables;
+    };
+
+    std::string Demangled(const std::string& name)
+    {
+        int status = -1;
+        char* const text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+        const std::string out = status == 0 && text != nullptr ? text : name;
+        std::free(text);
+        return out;
+    }
+
+    // "atexit\t<n>\t<object>\t<function>\t<dynamic symbol or ->\t<argument>"
+    std::optional<Registration> ParseRegistration(const std::string& line)
+    {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');)
+        {
+            fields.push_back(field);
+        }
+        if (fields.size() != 6)
+        {
+            return std::nullopt;
+        }
+        Registration r;
+        r.index = std::atoi(fields[1].c_str());
+        r.object = Location::Parse(fields[2]);
+        r.function = Location::Parse(fields[3]);
+        r.dynamicName = fields[4] == "-" ? std::string() : fields[4];
+        r.argument = Location::Parse(fields[5]);
+        return r;
+    }
+
+    // --- the delays of a racing end
+
+    // The first repetition of a race (number 0) measures the event without one; each later one
+    // ends the client at a delay after the event's start within [0, its length), the length being
+    // the median of the event's clean measurements so far (of the repetitions whose end came after
+    // the event had returned). A golden-ratio sequence from a random start spreads the delays
+    // evenly over that span in any number of repetitions; an event that runs shorter than its
+    // median has some ends land after it.
+    class RaceSchedule
+    {
+    public:
+        RaceSchedule() : m_start(std::uniform_real_distribution<double>(0, 1)(Random())) {}
+
+        long long DelayUs(int repetition) const
+        {
+            const double at = std::fmod(m_start + repetition * 0.6180339887498949, 1.0);
+            return static_cast<long long>(at * static_cast<double>(LengthUs()));
+        }
+
+        long long LengthUs() const
+        {
+            if (m_lengths.empty())
+            {
+                return 0;
+            }
+            std::vector<long long> sorted = m_lengths;
+            std::sort(sorted.begin(), sorted.end());
+            return sorted[sorted.size() / 2];
+        }
+
+        void Measured(long long us) { m_lengths.push_back(us); }
+        void Landed(const std::string& where) { ++m_landings[where]; }
+
+        std::string Summary() const
+        {
+            std::string text = "the event's clean lengths (us):";
+            for (const long long us : m_lengths)
+            {
+                text += " " + std::to_string(us);
+            }
+            text += "; the ends landed:";
+            for (const auto& [where, count] : m_landings)
+            {
+                text += " " + where + " the event " + std::to_string(count);
+            }
+            return text;
+        }
+
+    private:
+        static std::mt19937& Random()
+        {
+            static std::mt19937 engine{std::random_device()()};
+            return engine;
+        }
+
+        const double m_start;
+        std::vector<long long> m_lengths;
+        std::map<std::string, int> m_landings;
+    };
 
     class Cell
     {
     public:
-        explicit Cell(const Options& o) : m_o(o) {}
+        // A repetition of a race: 0 measures the event, the others race it (RaceSchedule).
+        Cell(const Options& o, int repetition, RaceSchedule& race) : m_o(o), m_repetition(repetition), m_race(race) {}
 
-        int Run()
+        // True when every check passed.
+        bool Run()
         {
-            Say("== client end: " + m_o.end + " after " + m_o.after + ", link " + m_o.link + ", entry " + m_o.entry);
             const char* tmp = std::getenv("TMPDIR");
             std::string base = (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
             base += "/vchclientend.XXXXXX";
             if (::mkdtemp(&base[0]) == nullptr)
             {
-                return Fail("no run folder under " + base);
+                Fail("no run folder under " + base);
+                return false;
             }
             m_run = base;
             m_tmp = m_run + "/tmp";
             m_bin = m_run + "/client/bin";
-            m_log = m_run + "/client.log";
             const int rc = RunIn();
             Cleanup();
             const bool pass = rc == 0 && m_checks.Failed() == 0;
@@ -1014,8 +1355,7 @@ namespace
                 boost::system::error_code ignored;
                 boost::filesystem::remove_all(m_run, ignored);
             }
-            Say(pass ? "RESULT: PASS" : "RESULT: FAIL");
-            return pass ? 0 : 1;
+            return pass;
         }
 
     private:
@@ -1064,6 +1404,8 @@ namespace
             m_holder = ::fork();
             if (m_holder == 0)
             {
+                // Gone with this process, however it ends.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 char digits[16];
                 int n = 0;
                 for (pid_t pid = ::getpid(); pid > 0; pid /= 10)
@@ -1092,9 +1434,11 @@ namespace
             return ok;
         }
 
-        bool StartClient()
+        // A client named name: its output in <name>.log, its socket <name>.peer.
+        bool StartClient(const std::string& name)
         {
-            const std::string peerPath = m_run + "/peer";
+            m_log = m_run + "/" + name + ".log";
+            const std::string peerPath = m_run + "/" + name + ".peer";
             m_peer = std::make_unique<Peer>(peerPath);
             if (!m_peer->Ok())
             {
@@ -1253,8 +1597,201 @@ namespace
             {
                 return LoseMediaHosts();
             }
-            m_peer->Send(m_o.after == "terminated" ? 'T' : 'X');
-            return Report(m_o.after) ? std::string() : "no report of the event's end";
+            if (m_o.Stuck())
+            {
+                return StickWrites();
+            }
+            if (m_o.Racing() && m_repetition > 0)
+            {
+                m_delayUs = m_race.DelayUs(m_repetition);
+                Say("the end is due " + std::to_string(m_delayUs) + " us after the event's start (its length: " +
+                    std::to_string(m_race.LengthUs()) + " us)");
+                m_peer->Send(m_o.Event(), std::to_string(m_delayUs));
+                return std::string();
+            }
+            m_peer->Send(m_o.Event());
+            return Report(m_o.EventName(), &m_eventReport) ? std::string() : "no report of the event's end";
+        }
+
+        // From the next write of the plug-in on, every one stays inside the client; with
+        // stuck-disconnected, then the disconnect, which must return within exit()'s bound.
+        std::string StickWrites()
+        {
+            m_peer->Send('B');
+            if (!Report("write stuck"))
+            {
+                return "no write of the plug-in came after the chain was up";
+            }
+            Say("a write of the plug-in stays inside the client");
+            if (m_o.after == "stuck")
+            {
+                return std::string();
+            }
+            m_peer->Send('X');
+            const std::optional<std::string> done =
+                m_peer->WaitReport("disconnected ", std::chrono::milliseconds(c_exitBoundMs) + std::chrono::seconds(10));
+            const long long us = done ? std::atoll(done->c_str() + std::strlen("disconnected ")) : -1;
+            m_checks.Check("the disconnect returns within " + std::to_string(c_exitBoundMs) + " ms while a write is stuck",
+                           done && us <= c_exitBoundMs * 1000,
+                           done ? std::to_string(us / 1000) + " ms" : "it had not returned 10 s after the bound");
+            if (!done)
+            {
+                const std::string stacks = ThreadStacks(m_client);
+                Say(stacks.empty() ? "no gdb for the client's stacks" : "the client's threads:\n" + stacks);
+                return "the disconnect did not return";
+            }
+            return std::string();
+        }
+
+        // What the race left in the client's reports: where its end landed and the event's length.
+        void TellRace()
+        {
+            std::string landed, event = m_eventReport;
+            const bool hasLanded = m_repetition > 0 && Report("landed ", &landed);
+            const bool returned = !event.empty() || Report(m_o.EventName() + " ", &event);
+            const long long us = returned ? std::atoll(event.c_str() + m_o.EventName().size() + 1) : -1;
+            if (m_repetition == 0)
+            {
+                Say(returned ? "the event took " + std::to_string(us) + " us" : "the event did not return");
+                if (returned)
+                {
+                    m_race.Measured(us);
+                }
+                return;
+            }
+            const std::string where = hasLanded ? landed.substr(7, landed.find(' ', 7) - 7) : "unknown";
+            m_race.Landed(where);
+            if (where == "after" && returned)
+            {
+                m_race.Measured(us);
+            }
+            Say("race: the end due " + std::to_string(m_delayUs) + " us after the event's start " +
+                (hasLanded ? landed : "did not say where it landed") + "; " +
+                (returned ? "the event took " + std::to_string(us) + " us" : "the event never returned"));
+        }
+
+        // Clients in the cell's temporary folder and home before its own, each taken to the chain up
+        // and killed; each one's media hosts end before the next starts.
+        std::string KillClients()
+        {
+            for (int k = 1; k <= m_o.kills; ++k)
+            {
+                const std::string name = "killed-" + std::to_string(k);
+                std::string report;
+                if (!StartClient(name) || !Report("entry ", &report) || report != "entry 1")
+                {
+                    return name + ": the entry did not start the plug-in (" + report + ")";
+                }
+                const std::string up = ChainUp();
+                if (!up.empty())
+                {
+                    return name + ": " + up;
+                }
+                RecordMediaHosts();
+                ::kill(m_client, SIGKILL);
+                ::waitpid(m_client, nullptr, 0);
+                m_killed.insert(m_client);
+                m_client = -1;
+                m_peer->Close();
+                m_hosted.reset();
+                m_peer.reset();
+                const auto from = Clock::now();
+                const bool gone = PollUntil(
+                    [&]() {
+                        ReapOrphans(-1);
+                        return MediaHostsOf(::getpid()).empty();
+                    },
+                    c_mediaHostEndTimeout);
+                const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+                if (!gone)
+                {
+                    return name + ": its media host did not end within 20 s of the kill";
+                }
+                Say(name + ": killed with the chain up; its media hosts ended " + std::to_string(ms) + " ms later");
+            }
+            return std::string();
+        }
+
+        // The plug-in registers nothing at exit but its exit handler (std::atexit's, without an
+        // argument), and no object but the client registers anything after that handler: exit()
+        // runs the registrations the other way round, and those would run while the plug-in's
+        // threads still run. One kind of the plug-in's is let pass, when made before its exit
+        // handler (so run after it): the standard streams' initialisers, which destroy nothing and
+        // whose count decides when the process's streams are flushed at its end.
+        void CheckRegistrations()
+        {
+            std::vector<Registration> all;
+            for (const std::string& line : m_peer->TakeAll("atexit\t"))
+            {
+                if (const std::optional<Registration> r = ParseRegistration(line))
+                {
+                    all.push_back(*r);
+                }
+            }
+            std::string end;
+            const bool listed = Report("atexit-end ", &end) &&
+                                std::atoi(end.c_str() + std::strlen("atexit-end ")) == static_cast<int>(all.size());
+            if (!m_checks.Check("the client listed its exit-time registrations", listed,
+                                std::to_string(all.size()) + " listed, " + (end.empty() ? "no end" : end)))
+            {
+                return;
+            }
+            Symbols symbols(m_o.host);
+            const std::string plugin = RealPath(m_bin + "/libvchbridge.so.1");
+            const auto ofPlugin = [&](const Registration& r) {
+                return !r.object.None() && r.object.file != "vchhost" && RealPath(r.object.file) == plugin;
+            };
+            // A null dso handle names no object: the function's file stands for it.
+            const auto owner = [](const Registration& r) { return r.object.None() ? r.function : r.object; };
+            const auto describe = [&](const Registration& r) {
+                const std::string function =
+                    r.dynamicName.empty() ? symbols.Name(r.function) : Demangled(r.dynamicName);
+                return "#" + std::to_string(r.index) + " " + BaseName(owner(r).file) + ": " + function +
+                       (r.argument.None() ? "" : " on " + symbols.Name(r.argument));
+            };
+            const Registration* handler = nullptr;
+            for (const Registration& r : all)
+            {
+                if (ofPlugin(r) && r.argument.None() &&
+                    (handler == nullptr || symbols.Name(r.function).find("ExitCleanup") != std::string::npos))
+                {
+                    handler = &r;
+                }
+            }
+            if (!m_checks.Check("the plug-in registered its exit handler", handler != nullptr,
+                                handler != nullptr ? describe(*handler) + " of " + std::to_string(all.size())
+                                                   : "none among " + std::to_string(all.size())))
+            {
+                return;
+            }
+            std::string ownExtra, later;
+            int ownCount = 0, laterCount = 0, streams = 0;
+            for (const Registration& r : all)
+            {
+                if (&r == handler)
+                {
+                    continue;
+                }
+                if (ofPlugin(r) && r.index < handler->index && r.dynamicName == "_ZNSt8ios_base4InitD1Ev")
+                {
+                    ++streams;
+                }
+                else if (ofPlugin(r))
+                {
+                    ++ownCount;
+                    ownExtra += "; " + describe(r) + (r.index > handler->index ? " (after the exit handler)" : "");
+                }
+                else if (r.index > handler->index && owner(r).file != "vchhost")
+                {
+                    ++laterCount;
+                    later += "; " + describe(r);
+                }
+            }
+            m_checks.Check("the plug-in registers nothing at exit but its exit handler", ownCount == 0,
+                           std::to_string(ownCount) + " more" + ownExtra + " (besides " + std::to_string(streams) +
+                               " of the standard streams' initialisers before it)");
+            m_checks.Check("no object but the client registers at exit after the plug-in's exit handler", laterCount == 0,
+                           std::to_string(laterCount) + later);
         }
 
         int RunIn()
@@ -1270,13 +1807,10 @@ namespace
                 return Fail("the temporary folder could not be filled");
             }
             const std::set<std::string> planted = tmp.Names();
-            KeyWatch keys(m_tmp);
-            if (!StartClient())
-            {
-                return Fail("the client did not start or connect");
-            }
+            m_keys = std::make_unique<KeyWatch>(m_tmp);
+            KeyWatch& keys = *m_keys;
             // The link's key files come and go with its local sides: their keys are taken while
-            // they are there, from a thread of its own until the client has ended.
+            // they are there, from a thread of its own until the last client has ended.
             std::atomic<bool> watching{true};
             std::mutex keysMutex;
             std::thread keyThread([&]() {
@@ -1289,17 +1823,40 @@ namespace
                     Sleep(10);
                 }
             });
+            const auto stopWatching = [&]() {
+                watching = false;
+                if (keyThread.joinable())
+                {
+                    keyThread.join();
+                }
+            };
+            const Utils::FuncRAII stopWatchingAnyway(stopWatching);
+            const std::string killed = KillClients();
+            if (!killed.empty())
+            {
+                return Fail(killed);
+            }
+            if (!StartClient("client"))
+            {
+                return Fail("the client did not start or connect");
+            }
             const std::string reached = Reach();
             RecordMediaHosts();
             if (!reached.empty())
             {
-                watching = false;
-                keyThread.join();
                 return Fail(reached);
             }
             Say("reached: " + m_o.after);
+            if (m_o.registrations)
+            {
+                m_peer->Send('A');
+            }
 
-            if (m_o.end == "sigterm")
+            if (m_delayUs >= 0)
+            {
+                // The race ends the client.
+            }
+            else if (m_o.end == "sigterm")
             {
                 ::kill(m_client, SIGTERM);
             }
@@ -1310,8 +1867,7 @@ namespace
             int status = 0;
             const bool ended = PollUntil([&]() { return ::waitpid(m_client, &status, WNOHANG) == m_client; },
                                          c_hostEndTimeout);
-            watching = false;
-            keyThread.join();
+            stopWatching();
             if (!ended)
             {
                 const std::string stacks = ThreadStacks(m_client);
@@ -1321,6 +1877,10 @@ namespace
                 ::waitpid(m_client, &status, 0);
             }
             m_client = -1;
+            if (m_o.Racing())
+            {
+                TellRace();
+            }
             const int expected = StatusOf(m_o.end);
             m_checks.Check("the client ends", ended, ended ? "" : "still running after the time-out; killed");
             m_checks.Check("the client exits with its own status (" + std::to_string(expected) + ")",
@@ -1360,11 +1920,24 @@ namespace
             m_checks.Check("every media host ends within 20 s of the client", gone, gone ? "" : "left:" + pids);
             ReapOrphans(-1);
 
-            std::set<pid_t> makers = m_mediaHosts;
-            makers.insert(m_clientPid);
-            const std::vector<std::string> segments = SegmentsMadeBy(makers);
+            if (m_o.registrations)
+            {
+                CheckRegistrations();
+            }
+            if (m_o.after == "stuck-disconnected")
+            {
+                // The disconnect leaves the thread inside the write behind, and says so; at the
+                // process's end the log is silent already.
+                const int said = CountLines(m_log, {"Bridge", "left behind"});
+                m_checks.Check("the plug-in logs the thread it leaves inside the write, once", said == 1,
+                               std::to_string(said) + " lines");
+            }
+            const std::vector<SysvObject> segments = SegmentsMadeBy(Makers());
             std::vector<std::string> leftKeys = keys.Leftovers();
-            leftKeys.insert(leftKeys.end(), segments.begin(), segments.end());
+            for (const SysvObject& o : segments)
+            {
+                leftKeys.push_back("segment " + std::to_string(o.id) + " of pid " + std::to_string(o.maker));
+            }
             std::string leftText;
             for (const std::string& k : leftKeys)
             {
@@ -1417,9 +1990,36 @@ namespace
                 ::close(m_heldFd);
                 m_heldFd = -1;
             }
+            // What the run left in the system, reported by now (or not looked for after a step that
+            // failed): a failed run leaves nothing for the runs after it.
+            if (m_keys)
+            {
+                m_keys->RemoveLeftovers();
+            }
+            for (const SysvObject& o : SegmentsMadeBy(Makers()))
+            {
+                RemoveSysvObject("shm", o.id);
+            }
+        }
+
+        // The processes of the run that may have made a segment: the clients and the media hosts.
+        std::set<pid_t> Makers() const
+        {
+            std::set<pid_t> makers = m_mediaHosts;
+            makers.insert(m_killed.begin(), m_killed.end());
+            if (m_clientPid > 0)
+            {
+                makers.insert(m_clientPid);
+            }
+            return makers;
         }
 
         const Options m_o;
+        const int m_repetition;
+        RaceSchedule& m_race;
+        long long m_delayUs = -1;  // of a racing end, when it races
+        std::string m_eventReport;  // the client's report of the event's end, when Reach waited for it
+        std::set<pid_t> m_killed;
         Checks m_checks;
         std::string m_run, m_tmp, m_bin, m_log;
         pid_t m_client = -1;
@@ -1429,6 +2029,7 @@ namespace
         std::set<pid_t> m_mediaHosts;
         std::unique_ptr<Peer> m_peer;
         std::unique_ptr<HostedSide> m_hosted;
+        std::unique_ptr<KeyWatch> m_keys;
     };
 }  // namespace
 
@@ -1443,5 +2044,40 @@ int main(int argc, char** argv)
     // The hosted side's records go nowhere; the early log file of this process goes at once.
     OxLogV2::DeleteDefaultTmpFile();
     OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
-    return Cell(options).Run();
+    Say("== client end: " + options.end + " after " + options.after + ", link " + options.link + ", entry " +
+        options.entry + (options.kills > 0 ? ", after " + std::to_string(options.kills) + " clients killed" : ""));
+    RaceSchedule race;
+    std::vector<int> failed;
+    const std::string of = " of " + std::to_string(options.repeat);
+    for (int k = options.Racing() ? 0 : 1; k <= options.repeat; ++k)
+    {
+        if (options.repeat > 1 || options.Racing())
+        {
+            Say("== repetition " + std::to_string(k) + of + (k == 0 ? " (no race: the event's length)" : ""));
+        }
+        if (!Cell(options, k, race).Run())
+        {
+            failed.push_back(k);
+            Say("repetition " + std::to_string(k) + of + " failed");
+            if (!options.keepGoing)
+            {
+                break;
+            }
+        }
+    }
+    if (options.Racing())
+    {
+        Say(race.Summary());
+    }
+    if (options.keepGoing)
+    {
+        std::string which;
+        for (const int k : failed)
+        {
+            which += " " + std::to_string(k);
+        }
+        Say("repetitions failed: " + std::to_string(failed.size()) + of + (which.empty() ? "" : " (" + which.substr(1) + ")"));
+    }
+    Say(failed.empty() ? "RESULT: PASS" : "RESULT: FAIL");
+    return failed.empty() ? 0 : 1;
 }

@@ -88,6 +88,12 @@ namespace PluginBridgeTest
         }
         // Posts the current local side's answer to its room request.
         void AnswerRoom();
+        // From now on every local side refuses what it is given (a link whose media host has gone).
+        void SetRefusing(bool refusing)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_refusing = refusing;
+        }
 
     private:
         friend class FakeLocal;
@@ -102,6 +108,7 @@ namespace PluginBridgeTest
         std::vector<Bytes> m_sent;
         std::uint64_t m_unsent = 0;
         bool m_paused = false;
+        bool m_refusing = false;
         std::optional<std::uint64_t> m_roomMark;
     };
 
@@ -130,6 +137,10 @@ namespace PluginBridgeTest
         bool SendData(const Utils::ByteArray& data) override
         {
             std::lock_guard<std::mutex> lock(m_sides->m_mutex);
+            if (m_sides->m_refusing)
+            {
+                return false;
+            }
             m_sides->m_sent.push_back(MbcAdapterTest::ToBytes(data));
             return true;
         }

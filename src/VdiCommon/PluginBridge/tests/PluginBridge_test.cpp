@@ -212,6 +212,32 @@ namespace PluginBridgeTests
         EXPECT_TRUE(locals->Sent().empty());
     }
 
+    // A local side whose media host has gone refuses what it is given until its end is heard: each
+    // refused packet is counted, said through the tally (not once per packet), and the side's
+    // account at its end says how many went on and how many were lost.
+    TEST_F(PluginBridgeTest, PacketsTheLocalSideRefusesAreCountedAndAccountedForAtItsEnd)
+    {
+        Start();
+        ASSERT_TRUE(ConnectLocal(1));
+        hosted.Send(Text("first"));
+        ASSERT_TRUE(WaitFor([&]() { return locals->Sent().size() == 1; }));
+        locals->SetRefusing(true);
+        constexpr int c_refused = 300;
+        for (int i = 0; i < c_refused; ++i)
+        {
+            hosted.Send(Text("refused " + std::to_string(i)));
+        }
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"OnRecvData TcpClient") == 1 + c_refused; }));
+        locals->SetState(TranspState::Disconnected);
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Local side ended:") == 1; }));
+        EXPECT_EQ(1u, CountLines(BridgeLines(),
+                                 L"Error|Local side ended: 1 channel packet(s) passed on to it, 300 lost on the way"));
+        // The first refusal and the episode's end; the clock stood still, so no record in between.
+        EXPECT_EQ(2u, CountLines(BridgeLines(), L"Packets toward the local side lost:"));
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"Packets toward the local side lost: 300 packets,"));
+        EXPECT_EQ(1u, locals->Sent().size());
+    }
+
     // One row: what ends each local side, and whether the bridge starts another.
     struct LossCase
     {
