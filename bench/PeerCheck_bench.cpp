@@ -5,7 +5,9 @@
 // root is another process; every allowed descriptor is read in vain). The figures depend on the
 // number of processes on the machine, which is printed. "RefusedTogether/N": N connections of one
 // outsider of this user checked at once (one reading of the allowed processes), per connection;
-// "OtherUser": a socket of uid 65534, refused on its owner alone (needs root).
+// "OtherUser": a socket of uid 65534, refused on its owner alone (needs root). "Kept": the check as
+// the server runs it, through a checker that keeps its sock_diag socket and spare descriptor from
+// one check to the next (CreatePeerChecker).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -111,16 +113,19 @@ namespace
     }
 
     // The whole check of one connection (CheckPeer: the inode, then the allowed processes' descriptors).
-    void Check(benchmark::State& state, bool nested, bool refused)
+    void Check(benchmark::State& state, bool nested, bool refused, bool kept = false)
     {
         Setup setup(nested);
         OxWebSock::PeerRoot root;
         root.Set(refused ? setup.other : setup.shell);
         const OxWebSock::details::TcpEnds ends = setup.Ends();
+        const auto checker =
+            OxWebSock::details::CreatePeerChecker("/proc", ::getpid(), static_cast<std::int64_t>(::geteuid()));
         bool passed = false;
         for (auto _ : state)
         {
-            passed = OxWebSock::details::CheckPeer(ends, root.Get(), ::getpid()).m_pass;
+            passed = kept ? checker->Check({ends}, root.Get()).front().m_pass
+                          : OxWebSock::details::CheckPeer(ends, root.Get(), ::getpid()).m_pass;
             benchmark::DoNotOptimize(passed);
         }
         if (passed == refused)
@@ -237,6 +242,7 @@ namespace
     void BM_PeerCheckEngine(benchmark::State& state) { Check(state, false, false); }
     void BM_PeerCheckHelper(benchmark::State& state) { Check(state, true, false); }
     void BM_PeerCheckRefused(benchmark::State& state) { Check(state, false, true); }
+    void BM_PeerCheckHelperKept(benchmark::State& state) { Check(state, true, false, true); }
 }  // namespace
 
 BENCHMARK(BM_PeerInodeSockDiag)->Unit(benchmark::kMicrosecond);
@@ -244,6 +250,7 @@ BENCHMARK(BM_PeerInodeProcTables)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckEngine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckHelper)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckRefused)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerCheckHelperKept)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CheckBatch)->Name("BM_PeerCheckRefusedTogether")->Arg(1)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckOtherUser)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

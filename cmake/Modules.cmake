@@ -23,7 +23,11 @@ endfunction()
 # behind fails it, and cases that need a process of their own run in children at its end. CTest
 # runs the program through scripts/run-test-program.sh (its "emulator", which CMake puts in front of
 # the program's tests and of their discovery): a program that ends before its tests have all run
-# fails, and what a killed program leaves behind is removed.
+# fails, and what a killed program leaves behind is removed. Each test has one bound, run alone or
+# whole: a case's CTest time-out, and in the whole program the runner's bound of each test
+# (OX_TEST_CASE_TIMEOUT), so that a test that hangs there fails within its own bound, named as
+# timed out, instead of holding the program to the whole program's time-out. The sanitizer build
+# runs the code several times slower (and only whole programs).
 function(ox_module_tests module)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
@@ -36,9 +40,14 @@ function(ox_module_tests module)
   target_precompile_headers(${_target} REUSE_FROM OxTestMain)
   set_target_properties(${_target} PROPERTIES
     CROSSCOMPILING_EMULATOR "bash;${PROJECT_SOURCE_DIR}/scripts/run-test-program.sh")
+  if(OX_SANITIZE)
+    set(_caseTimeout 360)
+  else()
+    set(_caseTimeout 120)
+  endif()
   if(OX_TEST_CASES_AS_PROCESSES)
     gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120)
+      PROPERTIES TIMEOUT ${_caseTimeout})
   endif()
   if(OX_WHOLE_PROGRAM_TESTS OR NOT OX_TEST_CASES_AS_PROCESSES)
     add_test(NAME ${_target}.Whole COMMAND ${_target})
@@ -46,7 +55,8 @@ function(ox_module_tests module)
     # before the smaller, it ends with the rest of the suite instead of after it.
     list(LENGTH _tests _files)
     math(EXPR _cost "100000 + ${_files}")
-    set_tests_properties(${_target}.Whole PROPERTIES TIMEOUT 900 COST ${_cost} LABELS whole)
+    set_tests_properties(${_target}.Whole PROPERTIES TIMEOUT 900 COST ${_cost} LABELS whole
+      ENVIRONMENT "OX_TEST_CASE_TIMEOUT=${_caseTimeout}")
   endif()
 endfunction()
 

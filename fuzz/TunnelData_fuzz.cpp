@@ -7,10 +7,12 @@
 //
 // Oracles besides the sanitizers: ZlipDecompress gives what zlib's own inflate of the same bytes
 // gives (same bytes, or a refusal of the kind that matches zlib's outcome: a corrupt stream, one
-// cut short or empty, one past the bound), and only Utils::ZlibException leaves it; a Data body
-// either is refused with the msgpack reader's documented errors or gives a payload (or a
-// ZlibException for its m_binData), and that payload put into a Data again, under any threshold,
-// comes back unchanged.
+// cut short or empty, one past the bound), and only Utils::ZlibException leaves it; the relay's
+// ZlipTryDecompress gives the same bytes, or as its fault the text the exception would carry; a
+// Data body either is refused with the msgpack reader's documented errors or gives a payload (or a
+// ZlibException for its m_binData, and then TryDataToPayload's fault), and that payload put into a
+// Data again, under any threshold, comes back unchanged; packed for a link that takes only half
+// of it, it either fits that bound or is refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +115,15 @@ namespace
         {
             OxFuzz::Fail(std::string("an undocumented exception left ZlipDecompress: ") + e.what());
         }
+        Utils::ByteArray tried;
+        const PelionVdi::Common::ZlipFault fault =
+            PelionVdi::Common::ZlipTryDecompress(size == 0 ? Utils::ByteArray() : Utils::ByteArray(data, size), tried);
+        const bool sameBytes = tried.Size() == got.Size() &&
+                               (got.Size() == 0 || std::memcmp(tried.GetConstData(), got.GetConstData(), got.Size()) == 0);
+        if (Utils::WstringToUtf8(PelionVdi::Common::ZlipFaultText(fault)) != error || (error.empty() && !sameBytes))
+        {
+            OxFuzz::Fail("ZlipTryDecompress differs from ZlipDecompress: " + error);
+        }
         switch (outcome)
         {
         case Outcome::Complete:
@@ -179,13 +190,34 @@ namespace
             return;
         }
         Utils::ByteArray payload;
+        const PelionVdi::Common::ReceivedPayload tried = PelionVdi::Common::TryDataToPayload(received, FuzzLog());
         try
         {
             payload = PelionVdi::Common::DataToPayload(received, FuzzLog());
         }
-        catch (const Utils::ZlibException&)
+        catch (const Utils::ZlibException& e)
         {
-            return;  // the relay drops it with an error line
+            // The relay drops it, counted by the fault TryDataToPayload gives.
+            if (tried.fault == PelionVdi::Common::ZlipFault::None ||
+                PelionVdi::Common::ZlipFaultText(tried.fault) != e.Message())
+            {
+                OxFuzz::Fail("TryDataToPayload differs from DataToPayload's exception");
+            }
+            return;
+        }
+        if (tried.fault != PelionVdi::Common::ZlipFault::None || tried.bytes.Size() != payload.Size())
+        {
+            OxFuzz::Fail("TryDataToPayload differs from DataToPayload");
+        }
+        if (payload.Size() > 0)
+        {
+            const std::size_t bound = payload.Size() / 2;
+            const PelionVdi::Common::PackedPayload packed =
+                PelionVdi::Common::PackPayload(payload, received.m_id, threshold, bound, FuzzLog());
+            if (packed.data && packed.data->m_strData.size() + packed.data->m_binData.Size() > bound)
+            {
+                OxFuzz::Fail("a payload packed for a bound does not fit it");
+            }
         }
         const PelionVdi::VirtChTunnel::Data sent = PelionVdi::Common::PayloadToData(payload, received.m_id, threshold, FuzzLog());
         if (sent.m_id != received.m_id || (!sent.m_strData.empty() && !sent.m_binData.IsEmpty()))

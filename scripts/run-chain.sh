@@ -12,7 +12,9 @@
 # Options: --engine chromium|standin  --link shm|tcp  --entry plain|ex  --via link|file (the shim
 # reached through a symbolic link or its real file)  --connect after-entry|during-entry
 # --disconnect-thread entry|other  --installed DIR (a folder made by `cmake --install`: its files
-# are checked, then run; vchsim and the stand-in still come from the build)  --install (install the
+# are checked and its config.ini read as the plug-in reads it, which must load; then the folder runs
+# from a copy, where the run sets its link and engine (and its start delay) on the lines of those
+# keys; vchsim and the stand-in still come from the build)  --install (install the
 # build into the run folder and run that)  --verbose (the whole journal as it comes: every process
 # seen, the processes' own output, every progress line, the page's console)  --keep (keep the run
 # folder, with the journal in journal.txt)  --no-build  --build-dir DIR
@@ -259,10 +261,58 @@ mkdir -p "$bin/engine" "$run/client/plugins" "$run/home" "$run/tmp"
 place() {
   ln "$1" "$2" 2>/dev/null || cp "$1" "$2"
 }
-# The keys this run sets itself; any other line of an installed config.ini stays as it is.
-run_keys='PelVdiTransportType|PelVdiJsExe|PluginDelayMs'
+if [[ $engine == chromium ]]; then
+  engine_exe=engine/launch-chromium.sh
+else
+  engine_exe=engine/standin
+fi
+# The keys this run sets itself: its link, its engine, and the plug-in's start delay when the
+# client's events come during the entry. Any other line of an installed config.ini stays as it is.
+run_keys=(PelVdiTransportType PelVdiJsExe)
+run_values=("PelVdiTransportType=$link_type" "PelVdiJsExe=$engine_exe")
+if [[ $connect == during-entry ]]; then
+  run_keys+=(PluginDelayMs)
+  run_values+=(PluginDelayMs=1500)
+fi
+# config.ini read as the plug-in reads it (vchsim --check-config): the lines of the run's keys on
+# standard output, or the reader's message on standard error and a non-zero exit code.
+read_config() {
+  env HOME="$run/home" TMPDIR="$run/tmp" "${sanitizer_env[@]}" "$vchsim" --check-config "$1" "${run_keys[@]}" \
+    </dev/null 2>"$run/config-check.txt"
+}
+# An installed config.ini is the administrator's, and the run judges it as it is: first read as the
+# plug-in reads it, so that a file the plug-in would refuse (a key given twice, a value that does
+# not convert, whichever key it is) fails the run with the reader's message, which names that file
+# and its lines. Only then does the run set its keys, in its copy: each replaces the line of its key
+# where the file has one (the file loaded, so it has one at most), else comes at the end, so every
+# other line keeps its place. The copy must then load with the run's values.
+copy_installed_config() {
+  local admin=$1 copy=$2 lines setting key at appended=() got
+  if ! lines=$(read_config "$admin"); then
+    check "installed: config.ini loads as the plug-in reads it" 0 "$(cat "$run/config-check.txt")"
+    return 0
+  fi
+  check "installed: config.ini loads as the plug-in reads it" 1
+  : >"$run/config-edits.txt"
+  for setting in "${run_values[@]}"; do
+    key=${setting%%=*}
+    at=$(awk -F '\t' -v key="$key" '$1 == key { print $2 }' <<<"$lines")
+    if [[ $at =~ ^[0-9]+$ ]]; then
+      printf '%s\t%s\n' "$at" "$setting" >>"$run/config-edits.txt"
+    else
+      appended+=("$setting")
+    fi
+  done
+  LC_ALL=C awk -F '\t' 'FNR == NR { put[$1] = $2; next } (FNR - 1) in put { print put[FNR - 1]; next } { print }' \
+    "$run/config-edits.txt" "$admin" >"$copy"
+  ((${#appended[@]} == 0)) || printf '%s\n' "${appended[@]}" >>"$copy"
+  got=$(read_config "$copy" | awk -F '\t' '{ printf "%s%s=%s", (NR > 1 ? " " : ""), $1, $3 }') || got="refused: $(cat "$run/config-check.txt")"
+  check "installed: the run's own keys take effect in its copy of config.ini ($copy)" \
+    "$([[ $got == "${run_values[*]}" ]] && echo 1 || echo 0)" "$got"
+}
 if [[ -n $installed ]]; then
   check_installed "$installed"
+  ((rc != 0)) || copy_installed_config "$installed/config.ini" "$bin/config.ini"
   if ((rc != 0)); then
     echo "== whole chain: FAIL (the installed folder $installed)" >&2
     exit "$rc"
@@ -271,30 +321,21 @@ if [[ -n $installed ]]; then
     place "$installed/$f" "$bin/$f"
   done
   ln -s libvchbridge.so.1 "$bin/libvchbridge.so"
-  grep -v -E "^[[:space:]]*($run_keys)[[:space:]]*=" "$installed/config.ini" >"$bin/config.ini" || true
   mediahost=$installed/mediahost
 else
   place "$shim" "$bin/libvchbridge.ld.so"
   place "$plugin" "$bin/libvchbridge.so.1"
   ln -s libvchbridge.so.1 "$bin/libvchbridge.so"
   ln -s "$mediahost" "$bin/mediahost"
-  : >"$bin/config.ini"
+  printf '%s\n' "${run_values[@]}" >"$bin/config.ini"
 fi
 ln -s ../bin/libvchbridge.ld.so "$run/client/plugins/libvchbridge.ld.so"
 if [[ $engine == chromium ]]; then
   cp "$repo/src/Sim/engine/page.html" "$repo/src/Sim/engine/launch-chromium.sh" "$bin/engine/"
   chmod +x "$bin/engine/launch-chromium.sh"
-  engine_exe=engine/launch-chromium.sh
 else
   ln -s "$standin" "$bin/engine/standin"
-  engine_exe=engine/standin
 fi
-{
-  echo "PelVdiTransportType=$link_type"
-  echo "PelVdiJsExe=$engine_exe"
-  [[ $connect == during-entry ]] && echo "PluginDelayMs=1500"
-  true
-} >>"$bin/config.ini"
 
 if [[ $via == link ]]; then
   shim_path=$run/client/plugins/libvchbridge.ld.so
@@ -457,8 +498,19 @@ if ((rc != 0)); then
   failed=$(grep -a -E '^(\[ *[0-9.]+\] )?CHECK FAIL' "$journal" || true)
   # vchsim names each media host it sees, and its parent: the client, where the plug-in runs.
   started=$(sed -n 's/^\[ *[0-9.]*\] process \([0-9]*\) ([^)]*) is our mediahost, parent \([0-9]*\)$/\1 \2/p' "$journal")
-  host_pids=$(cut -d' ' -f1 <<<"$started")
   client_pid=$(cut -s -d' ' -f2 <<<"$started" | head -1)
+  # The media hosts as the end check counts them, from its line "media host ends: media host <pid>:
+  # <how>; ...": those seen running and every other process that wrote a log beside the plug-in's
+  # (one killed before it had its name is never seen as a media host). Before that check (a run
+  # that stopped early), those seen running.
+  ends=$(sed -n 's/^\[ *[0-9.]*\] media host ends: //p' "$journal" | tail -1)
+  if [[ -n $ends ]]; then
+    host_pids=$(grep -o -E '(^|; )media host [0-9]+: ' <<<"$ends" | grep -o -E '[0-9]+' || true)
+    listed="as the end check lists them"
+  else
+    host_pids=$(cut -d' ' -f1 <<<"$started")
+    listed="as the client saw them start; the run ended before its end check"
+  fi
   want_client=1 want_host=1 want_engine=0
   if grep -q -i 'engine' <<<"$failed"; then
     want_client=0 want_engine=1
@@ -479,10 +531,13 @@ if ((rc != 0)); then
     fi
   done
   ((want_client)) && show_log "the plug-in's log (in the client, pid $client_pid)" "$client_log"
+  hosts=$(grep -c . <<<"$host_pids" || true)
+  if ((want_host && (hosts > 1 || hosts != ${#host_logs[@]}))); then
+    echo "== $hosts $( ((hosts == 1)) && echo "media host was" || echo "media hosts were") started ($(tr '\n' ' ' <<<"$host_pids" | sed 's/ $//'), $listed)," \
+      "${#host_logs[@]} with a log in $logs"
+  fi
   if ((want_host && ${#host_logs[@]} > 0)); then
-    last=${host_logs[${#host_logs[@]} - 1]}
-    ((${#host_logs[@]} == 1)) || echo "== ${#host_logs[@]} media hosts were started, each with a log in $logs"
-    show_log "the last mediahost's log" "$last"
+    show_log "the last mediahost's log" "${host_logs[${#host_logs[@]} - 1]}"
   fi
   ((want_engine)) && show_log "the engine's output" "$run/engine.log"
   echo "== vchsim's whole journal: $journal"

@@ -14,9 +14,14 @@
 #   (src/TestSupport/AtEnd.h): whatever is still named there when it has ended is ended and removed.
 #   Should this script be killed (CTest kills it with SIGKILL at the test's time-out), a watcher it
 #   started does the same once it is gone.
+# - With OX_TEST_CASE_TIMEOUT=SECONDS (a whole program's run: its CTest time-out bounds all of its
+#   tests together), each test is bounded on its own: a test still running that long after its
+#   "[ RUN      ]" line ends the program there, with a line that names it as timed out. The
+#   program's output (standard error joined to standard output) then reaches this script's
+#   standard output through a copy that is looked at once a second.
 #
-# The exit code is the program's, 1 for a premature end with 0; a program a signal ended ends this
-# script by the same signal.
+# The exit code is the program's, 1 for a premature end with 0 or a test that timed out; a program
+# a signal ended ends this script by the same signal.
 set -u
 if (($# == 0)); then
   echo "usage: run-test-program.sh PROGRAM [ARG...]" >&2
@@ -29,7 +34,7 @@ premature=$at_end/premature-exit
 # there, then the folder itself.
 clean_up() {
   local group=$1 entry
-  kill -KILL -- "-$group" 2>/dev/null
+  [[ -z $group ]] || kill -KILL -- "-$group" 2>/dev/null
   for entry in "$at_end"/group.*; do
     [[ -e $entry ]] && kill -KILL -- "-${entry##*.}" 2>/dev/null
   done
@@ -39,47 +44,117 @@ clean_up() {
   rm -rf -- "$at_end"
 }
 
-# A session of its own (setsid does not fork here: a command of a script is no group leader), so
-# that its pid names its group.
-OX_TEST_AT_END=$at_end TEST_PREMATURE_EXIT_FILE=$premature setsid "$@" &
-program=$!
+case_bound=${OX_TEST_CASE_TIMEOUT:-0}
+if [[ ! $case_bound =~ ^[0-9]+$ ]]; then
+  echo "run-test-program: OX_TEST_CASE_TIMEOUT must be a number of seconds, not '$case_bound'" >&2
+  exit 2
+fi
+copier=""
+if ((case_bound > 0)); then
+  # The copy of the output, through a FIFO (which the program opens once the copier reads it).
+  output=$at_end/output
+  mkfifo "$at_end/output.fifo"
+  tee "$output" <"$at_end/output.fifo" &
+  copier=$!
+fi
 self=$$
+# Started before the program, so that it is there however soon this script is killed; it learns the
+# program's pid from a file written right after the program's start.
 (
   exec </dev/null >/dev/null 2>&1
   trap '' INT TERM HUP
   while kill -0 "$self" 2>/dev/null; do
     sleep 0.5
   done
-  clean_up "$program"
+  clean_up "$(cat "$at_end/program" 2>/dev/null)"
 ) &
 watcher=$!
 # Its end (killed below) is no news.
 disown "$watcher"
+# A session of its own (setsid does not fork here: a command of a script is no group leader), so
+# that its pid names its group.
+if ((case_bound > 0)); then
+  OX_TEST_AT_END=$at_end TEST_PREMATURE_EXIT_FILE=$premature setsid "$@" >"$at_end/output.fifo" 2>&1 &
+else
+  OX_TEST_AT_END=$at_end TEST_PREMATURE_EXIT_FILE=$premature setsid "$@" &
+fi
+program=$!
+echo "$program" >"$at_end/program"
+timed_out=$at_end/timed-out
+if ((case_bound > 0)); then
+  # Once a second: the last of GoogleTest's lines that begin or end a test, and how many have come
+  # (a test run again by --gtest_repeat is a new one). A test begun and not ended for case_bound
+  # seconds is named in $timed_out, and the program's group is ended.
+  (
+    exec </dev/null >/dev/null 2>&1
+    trap '' INT TERM HUP
+    seen=-1 since=$SECONDS
+    while kill -0 "$program" && kill -0 "$self"; do
+      sleep 1
+      status=$(awk '{ head = substr($0, 1, 13) }
+        head == "[ RUN      ] " || head == "[       OK ] " || head == "[  FAILED  ] " || head == "[  SKIPPED ] " { n++; last = $0 }
+        END { print n + 0 " " last }' "$output")
+      count=${status%% *} last=${status#* }
+      if [[ $last != "[ RUN      ] "* ]]; then
+        seen=-1
+      elif ((count != seen)); then
+        seen=$count since=$SECONDS
+      elif ((SECONDS - since >= case_bound)); then
+        echo "${last#"[ RUN      ] "}" >"$timed_out"
+        kill -KILL -- "-$program"
+        break
+      fi
+    done
+  ) &
+  case_watch=$!
+  disown "$case_watch"
+fi
 # Interrupted (a terminal's Ctrl-C no longer reaches the program's session): the program goes too.
 trap 'kill -KILL -- "-$program" 2>/dev/null' INT TERM HUP
 rc=0
-wait "$program" || rc=$?
+wait "$program" 2>/dev/null || rc=$?
 # A trapped signal ends the wait early: the program's end is still to come.
 while kill -0 "$program" 2>/dev/null; do
-  wait "$program" || rc=$?
+  wait "$program" 2>/dev/null || rc=$?
 done
 trap - INT TERM HUP
 
+hung=""
+if ((case_bound > 0)); then
+  kill -KILL "$case_watch" 2>/dev/null
+  [[ ! -s $timed_out ]] || hung=$(cat "$timed_out")
+fi
 left=$(pgrep -g "$program" 2>/dev/null | tr '\n' ' ')
+ended_early=0
+[[ ! -e $premature ]] || ended_early=1
+clean_up "$program"
+kill -KILL "$watcher" 2>/dev/null
+if [[ -n $copier ]]; then
+  # The rest of the output, before this script's own lines: the program's group has gone, and
+  # whatever else still holds the FIFO is given a few seconds.
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$copier" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$copier" 2>/dev/null
+  wait "$copier" 2>/dev/null
+fi
 if [[ -n $left ]]; then
   echo "run-test-program: ${1##*/} left processes running in its group, ended now: $left"
 fi
 early=0
-if [[ -e $premature ]] && ((rc == 0)); then
+if [[ -n $hung ]]; then
+  echo "run-test-program: ${1##*/}: the test $hung timed out: it ran for more than ${case_bound} s, the bound of" \
+    "each test (OX_TEST_CASE_TIMEOUT); the program was ended there, so the tests after it did not run"
+  rc=1
+elif ((ended_early && rc == 0)); then
   early=1
   echo "run-test-program: ${1##*/} ended with exit code 0 before its tests had all run: a test ended the" \
     "program part way (exit() or _exit() inside a test, or in what it called), so the tests after it never ran"
   rc=1
 fi
-clean_up "$program"
-kill -KILL "$watcher" 2>/dev/null
 # A program a signal ended: this script ends by the same signal, so that CTest says which.
-if ((!early && rc > 128 && rc < 128 + 65)); then
+if [[ -z $hung ]] && ((!early && rc > 128 && rc < 128 + 65)); then
   trap - "$((rc - 128))" 2>/dev/null
   ulimit -c 0
   kill -s "$((rc - 128))" "$$"

@@ -10,18 +10,32 @@ cd "$(dirname "$0")/.."
 # of a failed test is far above the end of a long run's log, which is often all a reader gets.
 # Of a whole-chain run (scripts/run-chain.sh, vchsim) every failed check, the result and the end,
 # a line each; of any other test the lines of a failure with a few after each; of a test whose
-# output shows none of those (one ended at its time-out, say), the last lines of its output. Each
-# test's time comes with its name: one killed at its time-out took its TIMEOUT.
+# output shows none of those, the last lines of its output. Each test's time comes with its name,
+# and "timed out" where it timed out: CTest ended it at its time-out (its time reached its TIMEOUT),
+# or the runner of a whole test program ended the program in a test that ran past the bound of
+# each test (scripts/run-test-program.sh, whose line naming that test then comes first).
 #   bash scripts/test.sh --digest BUILD_DIR   # the digest of the last ctest run in BUILD_DIR, alone
 failure_digest() {
   local failed="$1/Testing/Temporary/LastTestsFailed.log" log="$1/Testing/Temporary/LastTest.log" name output
   local chain='^(\[ *[0-9.]+\] )?(CHECK FAIL |RESULT: )|^== (whole chain: |sanitizer report|left in the temporary)|^run-chain: '
-  local explained=8 count
+  local cut_line='^run-test-program: .* timed out: '
+  local explained=8 count timeouts saved time limit killed cut
   [[ -s $failed && -s $log ]] || return 0
   count=$(wc -l <"$failed")
   echo "== why the failed tests failed (whole output above, and in $log)"
   echo "free space where the tests write:"
   df -h "$1" "${TMPDIR:-/tmp}" || true
+  # Each test's time-out as CTest holds it, "name<tab>seconds", from its description of the tests
+  # (JSON, one key a line: a test's name comes before its properties, a property's before its value).
+  # CTest starts a new LastTest.log for that too: the run's is put back.
+  saved=$(mktemp "${TMPDIR:-/tmp}/ox-last-test-log.XXXXXX")
+  cp -p "$log" "$saved"
+  timeouts=$(ctest --test-dir "$1" --show-only=json-v1 2>/dev/null | awk '
+    /^ *"name" : "/ { last = $0; sub(/^ *"name" : "/, "", last); sub(/",?$/, "", last); next }
+    /^ *"properties" :/ { test = last; next }
+    /^ *"value" : / && last == "TIMEOUT" { value = $0; sub(/^ *"value" : /, "", value); sub(/,$/, "", value); print test "\t" value; last = "" }') || true
+  cp -p "$saved" "$log"
+  rm -f "$saved"
   cut -d: -f2- "$failed" | head -n "$explained" | while IFS= read -r name; do
     # The test's output, then its time (the "Test time" line after it).
     output=$(awk -v want="$name" '
@@ -30,13 +44,33 @@ failure_digest() {
       inside && /<end of output>/ { started = 0 }
       inside && /^Test time = / { sub(/^Test time = */, ""); print "@@time " $0; inside = 0 }
       inside && started' "$log")
-    echo "-- $name ($(sed -n 's/^@@time //p' <<<"$output" | tail -1))"
+    time=$(sed -n 's/^@@time //p' <<<"$output" | tail -1)
     output=$(grep -v '^@@time ' <<<"$output" || true)
+    limit=$(awk -F '\t' -v want="$name" '$1 == want { print $2; exit }' <<<"$timeouts")
+    killed=0
+    if [[ -n $limit ]] && awk -v took="${time%% *}" -v limit="$limit" 'BEGIN { exit !(limit > 0 && took + 0 >= limit + 0) }'; then
+      killed=1
+    fi
+    cut=$(grep -E "$cut_line" <<<"$output" || true)
+    if ((killed)); then
+      echo "-- $name ($time; timed out: CTest ended it at its time-out of ${limit%.0} s)"
+    elif [[ -n $cut ]]; then
+      echo "-- $name ($time; a test in it timed out)"
+    else
+      echo "-- $name ($time)"
+    fi
     {
+      [[ -z $cut ]] || echo "$cut"
       if grep -q -E "$chain" <<<"$output"; then
         grep -E "$chain|Sanitizer|runtime error|No space left" <<<"$output"
-      elif grep -q -E "$failure_lines" <<<"$output"; then
-        grep -E -A6 "$failure_lines" <<<"$output"
+      elif grep -v -E "$cut_line" <<<"$output" | grep -q -E "$failure_lines"; then
+        grep -v -E "$cut_line" <<<"$output" | grep -E -A6 "$failure_lines"
+      elif ((killed)); then
+        echo "(timed out; the last lines of its output:)"
+        tail -n 15 <<<"$output"
+      elif [[ -n $cut ]]; then
+        echo "(the last lines of its output:)"
+        grep -v -E "$cut_line" <<<"$output" | tail -n 15
       else
         echo "(no line of a failure; the last lines of its output:)"
         tail -n 15 <<<"$output"

@@ -60,7 +60,8 @@ namespace AppUtils
             void Hook(const RUV::BaseException* pE) override
             {
                 RUV_ASSERT(pE != 0);
-                if (RUV::HasExceptionTrait<RUV::INonTraceable>(*pE))
+                // A peer's bad bytes are not an error of ours: their reader counts and says them.
+                if (RUV::HasExceptionTrait<RUV::INonTraceable>(*pE) || RUV::InPeerInput())
                 {
                     return;
                 }

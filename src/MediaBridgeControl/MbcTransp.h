@@ -70,6 +70,8 @@ namespace MediaBridgeControl
         // Queues the bytes for the peer. False when the transport refused them outright (its
         // state, or its queue's bound): none of them reaches the peer, and UnsentBytes does not
         // count them. True does not promise delivery: a link that ends later loses what it held.
+        // A refusal is the caller's to count and to say (the link says nothing of it): the caller
+        // knows what the bytes were and writes one record for a whole episode of refusals.
         virtual bool SendData(const Utils::ByteArray& data) = 0;
         virtual MbcTranspState GetState() const = 0;
         // Asks the transport to drop and rebuild its connection; each transport says what it does.

@@ -109,7 +109,13 @@ namespace MediaBridgeControl
             m_link->Send(data);
             return false;
         }
-        m_log.Add(OxLogV2::g_warning, L"send data ignored in state {}", Status::StateName(state));
+        // Said for the first refusal only: the caller counts each one and writes their totals
+        // (IMbcTransp::SendData).
+        if (!m_refusalLogged)
+        {
+            m_refusalLogged = true;
+            m_log.Add(OxLogV2::g_warning, L"send data ignored in state {}", Status::StateName(state));
+        }
         return false;
     }
 

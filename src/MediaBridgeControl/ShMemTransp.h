@@ -150,6 +150,8 @@ namespace MediaBridgeControl
         bool m_endHeld = false;
         // Bytes came beyond m_received's bound: the link counts as failed.
         bool m_receiveOverflow = false;
+        // Whether a refused send was said already (once per transport).
+        bool m_refusalLogged = false;
         std::unique_ptr<Poster> m_poster;
     };
 }  // namespace MediaBridgeControl

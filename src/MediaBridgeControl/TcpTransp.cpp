@@ -118,9 +118,15 @@ namespace MediaBridgeControl
 
             bool SendData(const Utils::ByteArray& data) override
             {
+                // The link says the first refusal of a connection, for its state; the caller counts
+                // each one and writes their totals (IMbcTransp::SendData).
                 if (m_state.state != TranspState::Connected)
                 {
-                    m_log->Add(OxLogV2::g_warning, "send data ignored due to state!");
+                    if (!m_refusalLogged)
+                    {
+                        m_refusalLogged = true;
+                        m_log->Add(OxLogV2::g_warning, "send data ignored due to state!");
+                    }
                     return false;
                 }
                 if (m_ending)

@@ -25,11 +25,215 @@ namespace OxWebSock
 
     namespace
     {
-        // A small text file of /proc whole; false when it cannot be opened or read.
-        bool ReadSmallFile(const std::string& path, std::string& out)
+        // Whether a failed call says that what it looked for is not there (any more) or not this
+        // process's to see: a process that has ended, a descriptor closed meanwhile, a process of
+        // another user, an entry of another kind than asked for. Any other error is this process's
+        // own: it lacked descriptors or memory, or the read broke.
+        bool NotThere(int err)
         {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
+            return err == ENOENT || err == ESRCH || err == ENOTDIR || err == EISDIR || err == EACCES || err == EPERM ||
+                   err == EINVAL;
+        }
+
+        // One descriptor held back for a check's own reading of /proc (CreatePeerChecker).
+        class Reserve
+        {
+        public:
+            Reserve() { Take(); }
+            ~Reserve() { Give(); }
+            Reserve(const Reserve&) = delete;
+            Reserve& operator=(const Reserve&) = delete;
+
+            // Holds a descriptor again unless it already does.
+            void Take()
+            {
+                if (m_fd < 0)
+                {
+                    m_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                }
+            }
+
+            // Frees its descriptor for an open that found none; false when it holds none.
+            bool Give()
+            {
+                if (m_fd < 0)
+                {
+                    return false;
+                }
+                ::close(m_fd);
+                m_fd = -1;
+                return true;
+            }
+
+        private:
+            int m_fd = -1;
+        };
+
+        // One reading of /proc and the first failure of this process's own in it: a reading that
+        // failed may have missed what it looked for, so what it did not find counts for nothing.
+        // It opens one file or folder at a time, so that one spare descriptor is enough.
+        class Reading
+        {
+        public:
+            explicit Reading(Reserve* reserve) : m_reserve(reserve) {}
+
+            bool Failed() const { return !m_failure.empty(); }
+            const std::string& Failure() const { return m_failure; }
+
+            // Keeps the first failure: the later ones mostly follow from it.
+            void Fail(const std::string& what, int err)
+            {
+                if (m_failure.empty())
+                {
+                    m_failure = what + ": " + std::strerror(err);
+                }
+            }
+
+            // Records err unless it says that `what` is not there.
+            void Check(const std::string& what, int err)
+            {
+                if (!NotThere(err))
+                {
+                    Fail(what, err);
+                }
+            }
+
+            // open() of path; -1 when it cannot be opened. With no descriptor free the reserve's is
+            // given up for it, and `lent` says so: the caller gives it back after closing (GiveBack).
+            int Open(const std::string& path, int flags, bool& lent)
+            {
+                lent = false;
+                int fd = OpenOnce(path, flags);
+                if (fd < 0 && (errno == EMFILE || errno == ENFILE) && m_reserve != nullptr && m_reserve->Give())
+                {
+                    // The slot just freed is the one free: another thread may take it first.
+                    fd = OpenOnce(path, flags);
+                    const int err = errno;
+                    lent = fd >= 0;
+                    if (!lent)
+                    {
+                        m_reserve->Take();
+                        errno = err;
+                    }
+                }
+                if (fd < 0)
+                {
+                    Check(path, errno);
+                }
+                return fd;
+            }
+
+            void GiveBack(bool lent)
+            {
+                if (lent)
+                {
+                    m_reserve->Take();
+                }
+            }
+
+        private:
+            static int OpenOnce(const std::string& path, int flags)
+            {
+                for (;;)
+                {
+                    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+                    if (fd >= 0 || errno != EINTR)
+                    {
+                        return fd;
+                    }
+                }
+            }
+
+            Reserve* const m_reserve;
+            std::string m_failure;
+        };
+
+        // A folder of /proc, read entry by entry and closed when it goes.
+        class ProcDir
+        {
+        public:
+            ProcDir(Reading& reading, std::string path) : m_reading(reading), m_path(std::move(path))
+            {
+                const int fd = m_reading.Open(m_path, O_RDONLY | O_DIRECTORY, m_lent);
+                if (fd < 0)
+                {
+                    return;
+                }
+                m_dir = ::fdopendir(fd);
+                if (m_dir == nullptr)
+                {
+                    m_reading.Fail(m_path, errno);
+                    ::close(fd);
+                    m_reading.GiveBack(m_lent);
+                }
+            }
+            ~ProcDir()
+            {
+                if (m_dir != nullptr)
+                {
+                    ::closedir(m_dir);
+                    m_reading.GiveBack(m_lent);
+                }
+            }
+            ProcDir(const ProcDir&) = delete;
+            ProcDir& operator=(const ProcDir&) = delete;
+
+            bool IsOpen() const { return m_dir != nullptr; }
+            int Fd() const { return ::dirfd(m_dir); }
+            const std::string& Path() const { return m_path; }
+
+            // The next entry; null at the end, and after an error, which counts as the reading's
+            // failure unless the folder's process has ended.
+            const dirent* Next()
+            {
+                errno = 0;
+                const dirent* entry = ::readdir(m_dir);
+                if (entry == nullptr && errno != 0)
+                {
+                    m_reading.Check(m_path, errno);
+                }
+                return entry;
+            }
+
+        private:
+            Reading& m_reading;
+            const std::string m_path;
+            DIR* m_dir = nullptr;
+            bool m_lent = false;
+        };
+
+        // A file of /proc, closed when it goes.
+        class ProcFile
+        {
+        public:
+            ProcFile(Reading& reading, const std::string& path) : m_reading(reading)
+            {
+                m_fd = m_reading.Open(path, O_RDONLY, m_lent);
+            }
+            ~ProcFile()
+            {
+                if (m_fd >= 0)
+                {
+                    ::close(m_fd);
+                    m_reading.GiveBack(m_lent);
+                }
+            }
+            ProcFile(const ProcFile&) = delete;
+            ProcFile& operator=(const ProcFile&) = delete;
+
+            int Fd() const { return m_fd; }
+
+        private:
+            Reading& m_reading;
+            int m_fd = -1;
+            bool m_lent = false;
+        };
+
+        // A small text file of /proc whole; false when it cannot be opened or read.
+        bool ReadSmallFile(Reading& reading, const std::string& path, std::string& out)
+        {
+            const ProcFile file(reading, path);
+            if (file.Fd() < 0)
             {
                 return false;
             }
@@ -37,20 +241,22 @@ namespace OxWebSock
             char buf[4096];
             for (;;)
             {
-                const ssize_t n = ::read(fd, buf, sizeof buf);
+                const ssize_t n = ::read(file.Fd(), buf, sizeof buf);
+                if (n < 0 && errno == EINTR)
+                {
+                    continue;
+                }
                 if (n < 0)
                 {
-                    ::close(fd);
+                    reading.Check(path, errno);
                     return false;
                 }
                 if (n == 0)
                 {
-                    break;
+                    return true;
                 }
                 out.append(buf, static_cast<std::size_t>(n));
             }
-            ::close(fd);
-            return true;
         }
 
         bool ParseDecimal(const char* text, std::int64_t& out)
@@ -73,15 +279,15 @@ namespace OxWebSock
         }
 
         // The numeric entries of <procDir>: every process.
-        std::vector<std::int64_t> ListPids(const std::string& procDir)
+        std::vector<std::int64_t> ListPids(Reading& reading, const std::string& procDir)
         {
             std::vector<std::int64_t> pids;
-            DIR* dir = ::opendir(procDir.c_str());
-            if (dir == nullptr)
+            ProcDir dir(reading, procDir);
+            if (!dir.IsOpen())
             {
                 return pids;
             }
-            while (const dirent* entry = ::readdir(dir))
+            while (const dirent* entry = dir.Next())
             {
                 std::int64_t pid = 0;
                 if (ParseDecimal(entry->d_name, pid))
@@ -89,7 +295,6 @@ namespace OxWebSock
                     pids.push_back(pid);
                 }
             }
-            ::closedir(dir);
             return pids;
         }
 
@@ -111,10 +316,10 @@ namespace OxWebSock
         }
 
         // The pids listed in a <pid>/task/<tid>/children file; false when it cannot be read.
-        bool ReadChildren(const std::string& path, std::vector<std::int64_t>& out)
+        bool ReadChildren(Reading& reading, const std::string& path, std::vector<std::int64_t>& out)
         {
             std::string text;
-            if (!ReadSmallFile(path, text))
+            if (!ReadSmallFile(reading, path, text))
             {
                 return false;
             }
@@ -146,38 +351,48 @@ namespace OxWebSock
         }
 
         // Adds the children of every thread of pid; false when its task folder cannot be read (the
-        // process has ended, or the kernel keeps no children lists).
-        bool AddChildren(const std::string& procDir, std::int64_t pid, std::vector<std::int64_t>& out)
+        // process has ended, or the kernel keeps no children lists). The folder is closed before its
+        // files are read: one descriptor at a time.
+        bool AddChildren(Reading& reading, const std::string& procDir, std::int64_t pid, std::vector<std::int64_t>& out)
         {
             const std::string taskDir = procDir + "/" + std::to_string(pid) + "/task";
-            DIR* dir = ::opendir(taskDir.c_str());
-            if (dir == nullptr)
+            std::vector<std::string> tids;
             {
-                return false;
-            }
-            bool any = false;
-            while (const dirent* entry = ::readdir(dir))
-            {
-                std::int64_t tid = 0;
-                if (ParseDecimal(entry->d_name, tid))
+                ProcDir dir(reading, taskDir);
+                if (!dir.IsOpen())
                 {
-                    any = ReadChildren(taskDir + "/" + entry->d_name + "/children", out) || any;
+                    return false;
+                }
+                while (const dirent* entry = dir.Next())
+                {
+                    std::int64_t tid = 0;
+                    if (ParseDecimal(entry->d_name, tid))
+                    {
+                        tids.emplace_back(entry->d_name);
+                    }
                 }
             }
-            ::closedir(dir);
+            bool any = false;
+            for (const std::string& tid : tids)
+            {
+                any = ReadChildren(reading, taskDir + "/" + tid + "/children", out) || any;
+            }
             return any;
         }
 
+        bool ReadStat(Reading& reading, const std::string& procDir, std::int64_t pid, std::int64_t& parent,
+                      std::uint64_t& startTime);
+
         // The root's descendants from every process's parent: for a kernel without children lists.
-        std::vector<std::int64_t> TreeFromParents(const std::string& procDir, const ProcessId& root)
+        std::vector<std::int64_t> TreeFromParents(Reading& reading, const std::string& procDir, const ProcessId& root)
         {
             std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
             bool rootAlive = false;
-            for (const std::int64_t pid : ListPids(procDir))
+            for (const std::int64_t pid : ListPids(reading, procDir))
             {
                 std::int64_t parent = 0;
                 std::uint64_t start = 0;
-                if (!details::ReadProcStat(procDir, pid, parent, start))
+                if (!ReadStat(reading, procDir, pid, parent, start))
                 {
                     continue;  // ended meanwhile
                 }
@@ -230,11 +445,10 @@ namespace OxWebSock
 
             // Reads pid's descriptors; each socket asked for that it holds and that has no holder yet
             // gets pid. A process that has ended meanwhile holds nothing.
-            void Read(const std::string& procDir, std::int64_t pid)
+            void Read(Reading& reading, const std::string& procDir, std::int64_t pid)
             {
-                const std::string fdDir = procDir + "/" + std::to_string(pid) + "/fd";
-                DIR* dir = ::opendir(fdDir.c_str());
-                if (dir == nullptr)
+                ProcDir dir(reading, procDir + "/" + std::to_string(pid) + "/fd");
+                if (!dir.IsOpen())
                 {
                     return;
                 }
@@ -243,7 +457,7 @@ namespace OxWebSock
                 char target[64];
                 while (m_left != 0)
                 {
-                    const dirent* entry = ::readdir(dir);
+                    const dirent* entry = dir.Next();
                     if (entry == nullptr)
                     {
                         break;
@@ -252,7 +466,12 @@ namespace OxWebSock
                     {
                         continue;
                     }
-                    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+                    const ssize_t n = ::readlinkat(dir.Fd(), entry->d_name, target, sizeof target);
+                    if (n < 0)
+                    {
+                        reading.Check(dir.Path() + "/" + entry->d_name, errno);
+                        continue;
+                    }
                     // "socket:[<inode>]" as the kernel writes it (no leading zero); only a link that fits
                     // whole is one.
                     if (n <= static_cast<ssize_t>(c_prefixSize) + 1 || n >= static_cast<ssize_t>(sizeof target) ||
@@ -278,7 +497,6 @@ namespace OxWebSock
                         --m_left;
                     }
                 }
-                ::closedir(dir);
             }
 
         private:
@@ -318,20 +536,23 @@ namespace OxWebSock
             return text;
         }
 
-        // One netlink socket for sock_diag questions, asked one at a time; made on the first.
+        // One netlink socket for sock_diag questions, asked one at a time; made on the first (or at
+        // once: Open), and again on the question after one whose sending or answer failed.
         class SockDiag
         {
         public:
             SockDiag() = default;
-            ~SockDiag()
-            {
-                if (m_fd >= 0)
-                {
-                    ::close(m_fd);
-                }
-            }
+            ~SockDiag() { Close(); }
             SockDiag(const SockDiag&) = delete;
             SockDiag& operator=(const SockDiag&) = delete;
+
+            void Open()
+            {
+                if (m_fd < 0)
+                {
+                    m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+                }
+            }
 
             details::SockLookup Find(const details::TcpEnds& ends, details::TcpSocketId& socket)
             {
@@ -343,13 +564,10 @@ namespace OxWebSock
                 {
                     return details::SockLookup::NotFound;
                 }
+                Open();
                 if (m_fd < 0)
                 {
-                    m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-                    if (m_fd < 0)
-                    {
-                        return details::SockLookup::Unavailable;
-                    }
+                    return details::SockLookup::Unavailable;
                 }
                 struct
                 {
@@ -378,6 +596,7 @@ namespace OxWebSock
                 if (::sendto(m_fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
                     static_cast<ssize_t>(sizeof query))
                 {
+                    Close();
                     return details::SockLookup::Unavailable;
                 }
                 // The kernel answers within the send: a reply not there now never comes. One left from
@@ -392,6 +611,8 @@ namespace OxWebSock
                     }
                     if (n < static_cast<ssize_t>(sizeof(nlmsghdr)))
                     {
+                        // No answer, or the socket's buffer ran over: a new socket starts clean.
+                        Close();
                         return details::SockLookup::Unavailable;
                     }
                     if (reinterpret_cast<const nlmsghdr*>(reply)->nlmsg_seq == m_seq)
@@ -402,11 +623,63 @@ namespace OxWebSock
             }
 
         private:
+            void Close()
+            {
+                if (m_fd >= 0)
+                {
+                    ::close(m_fd);
+                    m_fd = -1;
+                }
+            }
+
             int m_fd = -1;
             std::uint32_t m_seq = 0;
         };
 
-        details::TcpSocketId FindClientSocketWith(SockDiag& diag, const std::string& procDir,
+        details::TcpSocketId FindTcpSocketIn(Reading& reading, const std::string& procDir,
+                                             const std::vector<std::string>& localKeys,
+                                             const std::vector<std::string>& remoteKeys)
+        {
+            const auto listed = [](const std::vector<std::string>& keys, const std::string& field) {
+                const std::string upper = Upper(field);
+                return std::find(keys.begin(), keys.end(), upper) != keys.end();
+            };
+            for (const char* table : {"/net/tcp", "/net/tcp6"})
+            {
+                std::string text;
+                if (!ReadSmallFile(reading, procDir + table, text))
+                {
+                    continue;
+                }
+                std::size_t start = text.find('\n');  // the heading
+                while (start != std::string::npos && start < text.size())
+                {
+                    const std::size_t end = text.find('\n', start + 1);
+                    const std::vector<std::string> f =
+                        Fields(text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1));
+                    start = end;
+                    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+                    std::int64_t inode = 0;
+                    if (f.size() >= 10 && listed(localKeys, f[1]) && listed(remoteKeys, f[2]) &&
+                        ParseDecimal(f[9].c_str(), inode) && inode > 0)
+                    {
+                        details::TcpSocketId found;
+                        found.m_inode = static_cast<std::uint64_t>(inode);
+                        std::int64_t uid = 0;
+                        if (ParseDecimal(f[7].c_str(), uid) && uid <= UINT32_MAX)
+                        {
+                            found.m_uid = uid;
+                        }
+                        return found;
+                    }
+                }
+            }
+            return details::TcpSocketId();
+        }
+
+        // The client socket: sock_diag, else the tables of <procDir>/net. None when the reading
+        // failed: see there whether it did.
+        details::TcpSocketId FindClientSocketWith(SockDiag& diag, Reading& reading, const std::string& procDir,
                                                   const details::TcpEnds& ends)
         {
             details::TcpSocketId socket;
@@ -419,9 +692,207 @@ namespace OxWebSock
                 case details::SockLookup::Unavailable:
                     break;
             }
-            return details::FindTcpSocket(procDir, details::ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
-                                          details::ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort));
+            return FindTcpSocketIn(reading, procDir, details::ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
+                                   details::ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort));
         }
+
+        bool ReadStat(Reading& reading, const std::string& procDir, std::int64_t pid, std::int64_t& parent,
+                      std::uint64_t& startTime)
+        {
+            std::string text;
+            if (!ReadSmallFile(reading, procDir + "/" + std::to_string(pid) + "/stat", text))
+            {
+                return false;
+            }
+            // "pid (comm) state ppid ... starttime(22nd field) ...": comm may hold blanks and ')'.
+            const std::size_t close = text.rfind(')');
+            if (close == std::string::npos)
+            {
+                return false;
+            }
+            const std::vector<std::string> f = Fields(text.substr(close + 1));
+            // f[0] is field 3 (state), so field n is f[n - 3].
+            std::int64_t ppid = 0;
+            std::int64_t start = 0;
+            if (f.size() < 20 || !ParseDecimal(f[1].c_str(), ppid) || !ParseDecimal(f[19].c_str(), start))
+            {
+                return false;
+            }
+            parent = ppid;
+            startTime = static_cast<std::uint64_t>(start);
+            return true;
+        }
+
+        // The tree of ProcessTree. When the reading fails, as much of it as was read: each member
+        // still is one, but others may be missing.
+        std::vector<std::int64_t> ReadTree(Reading& reading, const std::string& procDir, const ProcessId& root)
+        {
+            std::int64_t parent = 0;
+            std::uint64_t start = 0;
+            if (root.m_pid <= 0 || !ReadStat(reading, procDir, root.m_pid, parent, start) || start != root.m_startTime)
+            {
+                return {};
+            }
+            std::vector<std::int64_t> listed;
+            if (!AddChildren(reading, procDir, root.m_pid, listed))
+            {
+                // The root is alive but lists no children file: a kernel without them, unless the
+                // files could not be read.
+                return reading.Failed() ? std::vector<std::int64_t>{root.m_pid} : TreeFromParents(reading, procDir, root);
+            }
+            std::vector<std::int64_t> tree{root.m_pid};
+            std::unordered_set<std::int64_t> seen{root.m_pid};
+            // Each member's listed children, kept only while their stat still names the member as
+            // parent: one that ended since, or whose id was taken meanwhile, is not of the tree.
+            for (std::size_t i = 0; i < tree.size(); ++i)
+            {
+                if (i > 0)
+                {
+                    listed.clear();
+                    AddChildren(reading, procDir, tree[i], listed);  // one that ended meanwhile has none
+                }
+                for (const std::int64_t child : listed)
+                {
+                    std::int64_t childParent = 0;
+                    std::uint64_t childStart = 0;
+                    if (seen.count(child) == 0 && ReadStat(reading, procDir, child, childParent, childStart) &&
+                        childParent == tree[i])
+                    {
+                        seen.insert(child);
+                        tree.push_back(child);
+                    }
+                }
+            }
+            return tree;
+        }
+
+        std::vector<details::PeerVerdict> CheckHolders(Reading& reading, const std::string& procDir,
+                                                       const std::vector<std::uint64_t>& inodes,
+                                                       const ProcessId& root, std::int64_t self)
+        {
+            HolderSearch search(inodes);
+            search.Read(reading, procDir, self);
+            std::vector<std::int64_t> tree;
+            if (!search.Done() && root.m_pid > 0)
+            {
+                tree = ReadTree(reading, procDir, root);
+                for (const std::int64_t pid : tree)
+                {
+                    if (search.Done())
+                    {
+                        break;
+                    }
+                    if (pid != self)
+                    {
+                        search.Read(reading, procDir, pid);
+                    }
+                }
+            }
+            std::vector<details::PeerVerdict> verdicts(inodes.size());
+            for (std::size_t i = 0; i < inodes.size(); ++i)
+            {
+                details::PeerVerdict& verdict = verdicts[i];
+                verdict.m_holder = search.Holders()[i];
+                verdict.m_pass = verdict.m_holder != 0;
+                if (verdict.m_pass)
+                {
+                    continue;
+                }
+                // A holder found is found; no holder found by a reading that failed proves nothing.
+                if (reading.Failed())
+                {
+                    verdict.m_why = reading.Failure();
+                    verdict.m_notJudged = true;
+                }
+                else if (root.m_pid <= 0)
+                {
+                    verdict.m_why = "no engine process is known yet";
+                    verdict.m_noLiveRoot = true;
+                }
+                else if (tree.empty())
+                {
+                    verdict.m_why = "the engine process " + std::to_string(root.m_pid) + " has ended";
+                    verdict.m_noLiveRoot = true;
+                }
+                else
+                {
+                    verdict.m_why = "neither the engine process " + std::to_string(root.m_pid) +
+                                    " nor one of its descendants holds the client's socket";
+                }
+            }
+            return verdicts;
+        }
+
+        std::vector<details::PeerVerdict> CheckPeersWith(SockDiag& diag, Reserve* reserve, const std::string& procDir,
+                                                         const std::vector<details::TcpEnds>& connections,
+                                                         const ProcessId& root, std::int64_t self, std::int64_t selfUid)
+        {
+            std::vector<details::PeerVerdict> verdicts(connections.size());
+            // Every socket first: the reading of the processes below starts after the last is found.
+            std::vector<std::uint64_t> inodes;
+            std::vector<std::size_t> places;
+            for (std::size_t i = 0; i < connections.size(); ++i)
+            {
+                Reading lookup(reserve);
+                const details::TcpSocketId socket = FindClientSocketWith(diag, lookup, procDir, connections[i]);
+                if (socket.m_inode == 0 && lookup.Failed())
+                {
+                    verdicts[i].m_why = lookup.Failure();
+                    verdicts[i].m_notJudged = true;
+                }
+                else if (socket.m_inode == 0)
+                {
+                    verdicts[i].m_why = "its socket is not among this system's TCP sockets";
+                }
+                else if (socket.m_uid >= 0 && socket.m_uid != selfUid)
+                {
+                    verdicts[i].m_why = "its socket belongs to user " + std::to_string(socket.m_uid) +
+                                        ", not to this server's user " + std::to_string(selfUid);
+                }
+                else
+                {
+                    inodes.push_back(socket.m_inode);
+                    places.push_back(i);
+                }
+            }
+            if (!inodes.empty())
+            {
+                Reading reading(reserve);
+                std::vector<details::PeerVerdict> held = CheckHolders(reading, procDir, inodes, root, self);
+                for (std::size_t k = 0; k < places.size(); ++k)
+                {
+                    verdicts[places[k]] = std::move(held[k]);
+                }
+            }
+            return verdicts;
+        }
+
+        // The checker of CreatePeerChecker.
+        class PeerCheckerImpl : public details::IPeerChecker
+        {
+        public:
+            PeerCheckerImpl(std::string procDir, std::int64_t self, std::int64_t selfUid)
+                : m_procDir(std::move(procDir)), m_self(self), m_selfUid(selfUid)
+            {
+                m_diag.Open();
+            }
+
+            // IPeerChecker
+            std::vector<details::PeerVerdict> Check(const std::vector<details::TcpEnds>& connections,
+                                                    const ProcessId& root) override
+            {
+                // Lost to another thread during the last check, or never had: held again if it can be.
+                m_reserve.Take();
+                return CheckPeersWith(m_diag, &m_reserve, m_procDir, connections, root, m_self, m_selfUid);
+            }
+
+        private:
+            const std::string m_procDir;
+            const std::int64_t m_self;
+            const std::int64_t m_selfUid;
+            SockDiag m_diag;
+            Reserve m_reserve;
+        };
     }  // namespace
 
     void PeerRoot::Set(std::int64_t pid)
@@ -498,157 +969,28 @@ namespace OxWebSock
         TcpSocketId FindTcpSocket(const std::string& procDir, const std::vector<std::string>& localKeys,
                                   const std::vector<std::string>& remoteKeys)
         {
-            const auto listed = [](const std::vector<std::string>& keys, const std::string& field) {
-                const std::string upper = Upper(field);
-                return std::find(keys.begin(), keys.end(), upper) != keys.end();
-            };
-            for (const char* table : {"/net/tcp", "/net/tcp6"})
-            {
-                std::string text;
-                if (!ReadSmallFile(procDir + table, text))
-                {
-                    continue;
-                }
-                std::size_t start = text.find('\n');  // the heading
-                while (start != std::string::npos && start < text.size())
-                {
-                    const std::size_t end = text.find('\n', start + 1);
-                    const std::vector<std::string> f =
-                        Fields(text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1));
-                    start = end;
-                    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-                    std::int64_t inode = 0;
-                    if (f.size() >= 10 && listed(localKeys, f[1]) && listed(remoteKeys, f[2]) &&
-                        ParseDecimal(f[9].c_str(), inode) && inode > 0)
-                    {
-                        TcpSocketId found;
-                        found.m_inode = static_cast<std::uint64_t>(inode);
-                        std::int64_t uid = 0;
-                        if (ParseDecimal(f[7].c_str(), uid) && uid <= UINT32_MAX)
-                        {
-                            found.m_uid = uid;
-                        }
-                        return found;
-                    }
-                }
-            }
-            return TcpSocketId();
+            Reading reading(nullptr);
+            return FindTcpSocketIn(reading, procDir, localKeys, remoteKeys);
         }
 
         bool ReadProcStat(const std::string& procDir, std::int64_t pid, std::int64_t& parent, std::uint64_t& startTime)
         {
-            std::string text;
-            if (!ReadSmallFile(procDir + "/" + std::to_string(pid) + "/stat", text))
-            {
-                return false;
-            }
-            // "pid (comm) state ppid ... starttime(22nd field) ...": comm may hold blanks and ')'.
-            const std::size_t close = text.rfind(')');
-            if (close == std::string::npos)
-            {
-                return false;
-            }
-            const std::vector<std::string> f = Fields(text.substr(close + 1));
-            // f[0] is field 3 (state), so field n is f[n - 3].
-            std::int64_t ppid = 0;
-            std::int64_t start = 0;
-            if (f.size() < 20 || !ParseDecimal(f[1].c_str(), ppid) || !ParseDecimal(f[19].c_str(), start))
-            {
-                return false;
-            }
-            parent = ppid;
-            startTime = static_cast<std::uint64_t>(start);
-            return true;
+            Reading reading(nullptr);
+            return ReadStat(reading, procDir, pid, parent, startTime);
         }
 
         std::vector<std::int64_t> ProcessTree(const std::string& procDir, const ProcessId& root)
         {
-            std::int64_t parent = 0;
-            std::uint64_t start = 0;
-            if (root.m_pid <= 0 || !ReadProcStat(procDir, root.m_pid, parent, start) || start != root.m_startTime)
-            {
-                return {};
-            }
-            std::vector<std::int64_t> listed;
-            if (!AddChildren(procDir, root.m_pid, listed))
-            {
-                // The root is alive but lists no children file: a kernel without them.
-                return TreeFromParents(procDir, root);
-            }
-            std::vector<std::int64_t> tree{root.m_pid};
-            std::unordered_set<std::int64_t> seen{root.m_pid};
-            // Each member's listed children, kept only while their stat still names the member as
-            // parent: one that ended since, or whose id was taken meanwhile, is not of the tree.
-            for (std::size_t i = 0; i < tree.size(); ++i)
-            {
-                if (i > 0)
-                {
-                    listed.clear();
-                    AddChildren(procDir, tree[i], listed);  // one that ended meanwhile has none
-                }
-                for (const std::int64_t child : listed)
-                {
-                    std::int64_t childParent = 0;
-                    std::uint64_t childStart = 0;
-                    if (seen.count(child) == 0 && ReadProcStat(procDir, child, childParent, childStart) &&
-                        childParent == tree[i])
-                    {
-                        seen.insert(child);
-                        tree.push_back(child);
-                    }
-                }
-            }
-            return tree;
+            Reading reading(nullptr);
+            std::vector<std::int64_t> tree = ReadTree(reading, procDir, root);
+            return reading.Failed() ? std::vector<std::int64_t>() : tree;
         }
 
         std::vector<PeerVerdict> CheckSocketHolders(const std::string& procDir, const std::vector<std::uint64_t>& inodes,
                                                     const ProcessId& root, std::int64_t self)
         {
-            HolderSearch search(inodes);
-            search.Read(procDir, self);
-            std::vector<std::int64_t> tree;
-            if (!search.Done() && root.m_pid > 0)
-            {
-                tree = ProcessTree(procDir, root);
-                for (const std::int64_t pid : tree)
-                {
-                    if (search.Done())
-                    {
-                        break;
-                    }
-                    if (pid != self)
-                    {
-                        search.Read(procDir, pid);
-                    }
-                }
-            }
-            std::vector<PeerVerdict> verdicts(inodes.size());
-            for (std::size_t i = 0; i < inodes.size(); ++i)
-            {
-                PeerVerdict& verdict = verdicts[i];
-                verdict.m_holder = search.Holders()[i];
-                verdict.m_pass = verdict.m_holder != 0;
-                if (verdict.m_pass)
-                {
-                    continue;
-                }
-                if (root.m_pid <= 0)
-                {
-                    verdict.m_why = "no engine process is known yet";
-                    verdict.m_noLiveRoot = true;
-                }
-                else if (tree.empty())
-                {
-                    verdict.m_why = "the engine process " + std::to_string(root.m_pid) + " has ended";
-                    verdict.m_noLiveRoot = true;
-                }
-                else
-                {
-                    verdict.m_why = "neither the engine process " + std::to_string(root.m_pid) +
-                                    " nor one of its descendants holds the client's socket";
-                }
-            }
-            return verdicts;
+            Reading reading(nullptr);
+            return CheckHolders(reading, procDir, inodes, root, self);
         }
 
         PeerVerdict CheckSocketHolder(const std::string& procDir, std::uint64_t inode, const ProcessId& root,
@@ -730,46 +1072,21 @@ namespace OxWebSock
         TcpSocketId FindClientSocket(const std::string& procDir, const TcpEnds& ends)
         {
             SockDiag diag;
-            return FindClientSocketWith(diag, procDir, ends);
+            Reading reading(nullptr);
+            return FindClientSocketWith(diag, reading, procDir, ends);
         }
 
         std::vector<PeerVerdict> CheckPeers(const std::string& procDir, const std::vector<TcpEnds>& connections,
                                             const ProcessId& root, std::int64_t self, std::int64_t selfUid)
         {
-            std::vector<PeerVerdict> verdicts(connections.size());
-            // Every socket first: the reading of the processes below starts after the last is found.
-            std::vector<std::uint64_t> inodes;
-            std::vector<std::size_t> places;
-            {
-                SockDiag diag;
-                for (std::size_t i = 0; i < connections.size(); ++i)
-                {
-                    const TcpSocketId socket = FindClientSocketWith(diag, procDir, connections[i]);
-                    if (socket.m_inode == 0)
-                    {
-                        verdicts[i].m_why = "its socket is not among this system's TCP sockets";
-                    }
-                    else if (socket.m_uid >= 0 && socket.m_uid != selfUid)
-                    {
-                        verdicts[i].m_why = "its socket belongs to user " + std::to_string(socket.m_uid) +
-                                            ", not to this server's user " + std::to_string(selfUid);
-                    }
-                    else
-                    {
-                        inodes.push_back(socket.m_inode);
-                        places.push_back(i);
-                    }
-                }
-            }
-            if (!inodes.empty())
-            {
-                std::vector<PeerVerdict> held = CheckSocketHolders(procDir, inodes, root, self);
-                for (std::size_t k = 0; k < places.size(); ++k)
-                {
-                    verdicts[places[k]] = std::move(held[k]);
-                }
-            }
-            return verdicts;
+            SockDiag diag;
+            return CheckPeersWith(diag, nullptr, procDir, connections, root, self, selfUid);
+        }
+
+        std::unique_ptr<IPeerChecker> CreatePeerChecker(const std::string& procDir, std::int64_t self,
+                                                        std::int64_t selfUid)
+        {
+            return std::make_unique<PeerCheckerImpl>(procDir, self, selfUid);
         }
 
         PeerVerdict CheckPeer(const TcpEnds& ends, const ProcessId& root, std::int64_t self)

@@ -23,6 +23,12 @@
 // after each of their sockets has been found, so it sees no older state than a reading of each
 // check's own would; nothing is carried from one reading to the next.
 //
+// A check that cannot see what it needs for want of something of this process's (descriptors,
+// memory) or because a read of /proc breaks judges nobody: its verdict says so (m_notJudged), and
+// the connection is to be checked again. A peer is refused only on what was seen. A checker keeps
+// open what the check needs, so that a process with no descriptor left but the one the connection
+// took can still judge it (CreatePeerChecker).
+//
 // The check runs once, when the connection is accepted; whoever holds the socket afterwards is
 // never looked at again. So a process of the engine's tree that passes its connected socket to
 // another process (over a UNIX socket) vouches for that process, whether or not it keeps a copy.
@@ -85,7 +91,8 @@ namespace OxWebSock
         };
 
         // The socket whose own end is one of localKeys and whose remote end is one of remoteKeys,
-        // from <procDir>/net/tcp and tcp6 (the first such row); an inode of 0 when there is none.
+        // from <procDir>/net/tcp and tcp6 (the first such row); an inode of 0 when there is none or
+        // the tables cannot be read.
         TcpSocketId FindTcpSocket(const std::string& procDir, const std::vector<std::string>& localKeys,
                                   const std::vector<std::string>& remoteKeys);
 
@@ -123,7 +130,8 @@ namespace OxWebSock
         // The root and its descendants, the root first: from each process's
         // <procDir>/<pid>/task/<tid>/children, or, on a kernel without them, from the parents in
         // every <procDir>/<pid>/stat. Empty when the root has ended or its id belongs to a later
-        // process.
+        // process, and when a file it needs cannot be read for want of a descriptor or memory, or its
+        // read breaks.
         std::vector<std::int64_t> ProcessTree(const std::string& procDir, const ProcessId& root);
 
         // <procDir>/<pid>/stat: the parent and the start time; false when it cannot be read.
@@ -137,6 +145,10 @@ namespace OxWebSock
             // Refused because no live root is known: none yet, or the one named has ended. Such a
             // verdict may change as soon as the next root is named.
             bool m_noLiveRoot = false;
+            // Not judged (and not passed): the check lacked a descriptor or memory, or a read of /proc
+            // broke, before it found a holder; m_why says what failed. Nothing is known of the
+            // peer: check the connection again later.
+            bool m_notJudged = false;
         };
 
         // Whether one of `self`, the root and the root's descendants holds the socket `inode`. A root
@@ -147,15 +159,36 @@ namespace OxWebSock
         // The same for several sockets, one verdict each in their order, from one reading: self's
         // descriptors first, then, while a socket is still without a holder, the root's tree (read
         // once) member by member, root first. A socket's holder is the first of them found holding it.
+        // A socket without one is m_notJudged when a file or folder could not be read for want of a
+        // descriptor or memory, or a read broke: it may be among what was not read.
         std::vector<PeerVerdict> CheckSocketHolders(const std::string& procDir, const std::vector<std::uint64_t>& inodes,
                                                     const ProcessId& root, std::int64_t self);
 
         // The whole check of accepted connections, one verdict each in their order; m_why names the
         // step that refused. Each client socket is found first (a socket that is gone is refused),
         // one owned by a user other than selfUid is refused at once, and the rest share one reading
-        // of the allowed processes of <procDir> (CheckSocketHolders).
+        // of the allowed processes of <procDir> (CheckSocketHolders). Opens what it needs for this
+        // call alone: with no descriptor free, every verdict is m_notJudged.
         std::vector<PeerVerdict> CheckPeers(const std::string& procDir, const std::vector<TcpEnds>& connections,
                                             const ProcessId& root, std::int64_t self, std::int64_t selfUid);
+
+        // CheckPeers with what it needs held for the checker's life (CreatePeerChecker).
+        // One thread at a time: the peer-check thread.
+        class IPeerChecker
+        {
+        public:
+            virtual ~IPeerChecker() = default;
+            virtual std::vector<PeerVerdict> Check(const std::vector<TcpEnds>& connections, const ProcessId& root) = 0;
+        };
+
+        // A checker that keeps, from here on, the netlink socket for sock_diag (made again at the next
+        // check after one fails) and one spare descriptor, given up for the moment an open of /proc
+        // finds no descriptor free and taken back after it. So with every descriptor of the process
+        // in use (the connection to be judged has taken the last), it still finds the socket and
+        // reads the allowed processes, one file at a time. Whatever other thread takes the spare's
+        // slot first leaves the check m_notJudged, never refused; the spare is taken again after.
+        std::unique_ptr<IPeerChecker> CreatePeerChecker(const std::string& procDir, std::int64_t self,
+                                                        std::int64_t selfUid);
 
         // One connection against /proc, as this process's user.
         PeerVerdict CheckPeer(const TcpEnds& ends, const ProcessId& root, std::int64_t self);

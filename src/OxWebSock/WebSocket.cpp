@@ -31,6 +31,41 @@ namespace OxWebSock
         // What Qt may still take from the kernel for a socket whose reading stopped.
         constexpr qint64 c_stoppedReadBufferBytes = 64 * 1024;
 
+        // The reasons Qt's frame reader closes a connection with when the peer's bytes break a
+        // limit or the protocol (1002, 1007, 1009): such a close is ours, not the peer's. Qt gives
+        // no other sign of who began a close, so a peer whose own close frame has one of these
+        // reasons word for word is taken for us. Prefixes, for the reasons that carry a value.
+        const char* const c_qtReaderCloseReasons[] = {
+            "Received message is too big.",
+            "Maximum framesize exceeded.",
+            "Invalid UTF-8 code encountered.",
+            "Header is too large.",
+            "Highest bit of payload length is not 0.",
+            "Control frame is larger than 125 bytes",
+            "Control frames cannot be fragmented",
+            "Used reserved opcode",
+            "Invalid opcode detected: ",
+            "Received Continuation frame, while there is nothing to continue.",
+            "All data frames after the initial data frame must have opcode 0 (continuation).",
+            "Payload of close frame is too small.",
+            "Invalid close code ",
+        };
+
+        // The words of our close for a message above the limits; IsOverLimitClose looks for them.
+        const wchar_t* const c_overLimitClose = L"closed by us with 1009 (";
+
+        bool IsQtReaderClose(const QString& reason)
+        {
+            for (const char* known : c_qtReaderCloseReasons)
+            {
+                if (reason.startsWith(QLatin1String(known)))
+                {
+                    return true;
+                }
+            }
+            return false;
+        }
+
         WsErrorType ErrorKindOf(QAbstractSocket::SocketError code)
         {
             WsErrorType kind(WsErrorType::UnknownSocketError);
@@ -54,6 +89,7 @@ namespace OxWebSock
             {
                 m_sock->Subscribe([this]() { OnSockEvent(); });
                 m_sock->SubscribeWrites([this]() { CheckRoom(); });
+                WatchClose();
                 ++m_parent.GetStats().m_regularWs;
                 const QUrl url = details::AddressToQUrl(m_options.m_addr, static_cast<bool>(m_options.m_ssl),
                                                         m_options.m_query);
@@ -77,6 +113,7 @@ namespace OxWebSock
                 RUV_ASSERT_MSG(m_sock, "m_sock");
                 m_sock->Subscribe([this]() { OnSockEvent(); });
                 m_sock->SubscribeWrites([this]() { CheckRoom(); });
+                WatchClose();
                 ++m_parent.GetStats().m_incomingWs;  // TCP_NODELAY: set by the server at accept
                 m_owner.AsyncCall(&details::IWebSockOwner::OnCreation,
                                   details::WebSockCreation{MakeRef(), GetAddrInfo(), boost::none, m_backlog,
@@ -298,15 +335,65 @@ namespace OxWebSock
             void On(const details::SockEvDisconnected&)
             {
                 Closed();
+                bool normal = false;
+                const std::wstring text = L"Socket disconnected: " + CloseText(normal);
+                m_log(normal ? OxLogV2::g_info : OxLogV2::g_warning, text.c_str());
                 m_owner.AsyncCall(&details::IWebSockOwner::OnError,
-                                  WsError(WsErrorType::WsDisconnectedSocketError, L"Socket disconnected"));
+                                  WsError(WsErrorType::WsDisconnectedSocketError, text));
+            }
+
+            // Qt emits aboutToClose as it sends the close frame, whichever side began: without it
+            // the connection ended with no close handshake at all.
+            void WatchClose()
+            {
+                QObject::connect(&m_sock->Socket(), &QWebSocket::aboutToClose, this, [this]() { m_closeSent = true; });
+            }
+
+            // How the connection closed: "closed by the peer with <code> (<reason>)", "closed by us
+            // with <code> (<reason>): ..." (Qt's frame reader refused the peer's bytes; for 1009 the
+            // limits follow), or "no close handshake (the connection ended)". normal: a close of
+            // the peer's with 1000 or 1001.
+            std::wstring CloseText(bool& normal)
+            {
+                QWebSocket& ws = m_sock->Socket();
+                if (!m_closeSent)
+                {
+                    return L"no close handshake (the connection ended)";
+                }
+                const int code = static_cast<int>(ws.closeCode());
+                const QString reason = ws.closeReason();
+                const bool ours = IsQtReaderClose(reason);
+                std::wstring text =
+                    ours && code == QWebSocketProtocol::CloseCodeTooMuchData
+                        ? c_overLimitClose + reason.toStdWString() + L")"
+                        : std::wstring(ours ? L"closed by us" : L"closed by the peer") + L" with " +
+                              std::to_wstring(code) + L" (" + reason.toStdWString() + L")";
+                if (ours && code == QWebSocketProtocol::CloseCodeTooMuchData)
+                {
+                    const WsIncomingLimits limits = GetWsIncomingLimits();
+                    text += L": a message of the peer passed the limit of " +
+                            std::to_wstring(limits.m_maxMessageBytes) + L" bytes, or a frame that of " +
+                            std::to_wstring(limits.m_maxFrameBytes) + L" bytes; the peer was told " +
+                            std::to_wstring(code);
+                }
+                normal = !ours && (code == QWebSocketProtocol::CloseCodeNormal ||
+                                   code == QWebSocketProtocol::CloseCodeGoingAway);
+                return text;
             }
 
             void On(const details::SockEvError& ev)
             {
                 Closed();
-                m_owner.AsyncCall(&details::IWebSockOwner::OnError,
-                                  WsError(ErrorKindOf(ev.m_code), m_sock->Socket().errorString().toStdWString()));
+                // The peer's end of the connection comes as an error before the disconnection: it
+                // says how the connection closed too (Qt's own text for it is "Unknown error").
+                std::wstring text = m_sock->Socket().errorString().toStdWString();
+                if (ev.m_code == QAbstractSocket::RemoteHostClosedError)
+                {
+                    bool normal = false;
+                    text = L"The remote host closed the connection: " + CloseText(normal);
+                    m_log(normal ? OxLogV2::g_info : OxLogV2::g_warning, text.c_str());
+                }
+                m_owner.AsyncCall(&details::IWebSockOwner::OnError, WsError(ErrorKindOf(ev.m_code), text));
             }
 
             void On(const details::SockEvSslErrors& ev) { HandleSslErrors(ev.m_errors); }
@@ -388,6 +475,7 @@ namespace OxWebSock
             };
             boost::optional<RoomWatch> m_room;  // the owner's unanswered room request
             bool m_closed = false;
+            bool m_closeSent = false;  // a close frame went out (Qt's aboutToClose)
             Utils::CtRefImpl::CrossThreadRefHostEx<true> m_host{*this};
         };
     }  // namespace
@@ -447,6 +535,7 @@ namespace OxWebSock
 
         bool ReceivingPaused() const { return m_paused; }
         bool HoldsMessages() const { return !m_held.empty(); }
+        std::size_t HeldMessages() const { return m_held.size(); }
 
         std::uint64_t UnsentBytes() const { return m_sendBacklog ? m_sendBacklog->Unsent() : 0; }
 
@@ -647,6 +736,7 @@ namespace OxWebSock
     void WebSocket::PauseReceiving(bool paused) { m_body->PauseReceiving(paused); }
     bool WebSocket::ReceivingPaused() const { return m_body->ReceivingPaused(); }
     bool WebSocket::HoldsMessages() const { return m_body->HoldsMessages(); }
+    std::size_t WebSocket::HeldMessages() const { return m_body->HeldMessages(); }
     std::uint64_t WebSocket::UnsentBytes() const { return m_body->UnsentBytes(); }
     void WebSocket::RequestSendRoom(std::uint64_t atMost) { m_body->RequestSendRoom(atMost); }
     boost::optional<SockAddrInfo> WebSocket::GetAddrInfo() const { return m_body->Addrs(); }
@@ -715,6 +805,8 @@ namespace OxWebSock
             out.Resize(static_cast<std::size_t>(o - begin));
             return out;
         }
+
+        bool IsOverLimitClose(const WsError& error) { return error.m_text.find(c_overLimitClose) != std::wstring::npos; }
 
         QUrl AddressToQUrl(const OxNet::HostAddr& addr, bool secure, const std::map<std::string, std::string>& query)
         {

@@ -95,6 +95,10 @@ namespace OxWebSock
         bool ReceivingPaused() const;
         // Received messages wait to be handed on (paused, or just resumed). Owner's thread.
         bool HoldsMessages() const;
+        // How many received messages wait so (a lower bound of what the connection still holds for
+        // the owner: messages on their way from the WebSocket thread are not among them). Owner's
+        // thread.
+        std::size_t HeldMessages() const;
 
         // The bytes of the messages sent through this object that the connection has not yet
         // handed to the system: those still on their way to the WebSocket thread (a text as its
@@ -127,6 +131,11 @@ namespace OxWebSock
         // A received text as UTF-8 bytes: the UTF-8 form of its characters, a lone surrogate as
         // U+FFFD (what the wide text Qt makes of it encodes to); null for an empty text.
         Utils::ByteArray QStringToUtf8(const QString& text);
+
+        // Whether the error is the end of a connection that we closed with 1009 for a message or
+        // frame of the peer above the incoming limits (WsIncomingLimits.h): that message was
+        // refused whole.
+        bool IsOverLimitClose(const WsError& error);
 
         // The client URL: scheme from the service text, else "wss" when secure, else "ws"; the
         // port when above 0; the query items in key order.

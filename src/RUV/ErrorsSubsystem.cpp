@@ -354,6 +354,17 @@ namespace RUV
         SetThreadStackTraceDisabled(m_saved);
     }
 
+    namespace
+    {
+        thread_local bool t_inPeerInput = false;
+    }  // namespace
+
+    PeerInputScope::PeerInputScope() : m_saved(t_inPeerInput) { t_inPeerInput = true; }
+
+    PeerInputScope::~PeerInputScope() { t_inPeerInput = m_saved; }
+
+    bool InPeerInput() { return t_inPeerInput; }
+
     // ---- fatal stops
 
     bool DoAssert(const std::wstring& message, const CppLocation& location, bool runHooks)

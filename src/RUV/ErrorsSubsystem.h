@@ -244,6 +244,22 @@ namespace RUV
         bool m_saved;
     };
 
+    // Marks the calling thread, for the scope's life, as reading a peer's bytes: an exception thrown
+    // meanwhile is the peer's fault, expected and caught by the reader, which counts and says it. No
+    // stack trace is taken for it, and a hook that logs our own errors leaves it out (InPeerInput).
+    class PeerInputScope : private boost::noncopyable
+    {
+    public:
+        PeerInputScope();
+        ~PeerInputScope();
+
+    private:
+        ExceptionStackTraceScopedDisabler m_noTrace;
+        bool m_saved;
+    };
+    // Whether the calling thread is inside a PeerInputScope.
+    bool InPeerInput();
+
     // Text naming the calling thread: "Name (id)" or the id alone.
     std::string CurrentThreadInfo();
 

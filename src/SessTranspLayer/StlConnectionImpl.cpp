@@ -143,6 +143,7 @@ namespace SessTranspLayer
         m_fragTimer.reset();
         m_env.reset();
         EndStaleDrops();
+        EndLateData();
     }
 
     void StlConnectionImpl::InitFsm()
@@ -157,6 +158,7 @@ namespace SessTranspLayer
             m_fsm->Add<EvDiscUserCmd>(St::stConnected, St::stWaitDisc, [this] { BeginDiscFlow(); });
             m_fsm->Add<EvDiscPackCmd>(St::stConnected, St::stInitialCli, [this] { DiscByRemote(); });
             m_fsm->Add<EvRxData>(St::stConnected, _SameState_, [this](const EvRxData& ev) { ProcessRxData(ev); });
+            m_fsm->Add<EvRxData>(St::stWaitDisc, _SameState_, [this](const EvRxData& ev) { DropLateData(ev); });
             m_fsm->Add<EvDisconected>(St::stWaitDisc, St::stInitialCli, [this] { CorrectCloseSession(); });
             m_fsm->Add<EvErr>(_AnyState_, _DynamicState_, [this](const EvErr& ev) { CliRestartOrRetrySession(ev); });
         }
@@ -167,6 +169,7 @@ namespace SessTranspLayer
             m_fsm->Add<EvDiscUserCmd>(St::stConnected, St::stWaitDisc, [this] { BeginDiscFlow(); });
             m_fsm->Add<EvPing>(St::stConnected, _SameState_, [this] { SrvSendPong_UpdateTimeout(); });
             m_fsm->Add<EvRxData>(St::stConnected, _SameState_, [this](const EvRxData& ev) { ProcessRxData(ev); });
+            m_fsm->Add<EvRxData>(St::stWaitDisc, _SameState_, [this](const EvRxData& ev) { DropLateData(ev); });
             m_fsm->Add<EvDisconected>(St::stWaitDisc, St::stInitialSrv, [this] { CorrectCloseSession(); });
             m_fsm->Add<EvErr>(_AnyState_, St::stInitialSrv, [this](const EvErr& ev) { CloseSession(ev); });
         }
@@ -349,6 +352,7 @@ namespace SessTranspLayer
     void StlConnectionImpl::CloseSessionImpl(DiscCause::Value cause)
     {
         m_log.Add(OxLogV2::g_info, L"Close session: {}", DiscCause(cause).ToString());
+        EndLateData();
         m_env->StopTimers();
         m_env->Reader().Reset();
         m_currSession.reset();
@@ -631,6 +635,41 @@ namespace SessTranspLayer
         {
             m_log.Add(OxLogV2::g_warning,
                       "Unexpected packet without curr session. Packet ignored: {} packets, {} bytes in all ({} ms)",
+                      record->episodeItems, record->episodeBytes, record->episodeMs);
+        }
+    }
+
+    void StlConnectionImpl::DropLateData(const EvRxData& ev)
+    {
+        const std::optional<Utils::DropTally::Record> record = m_lateData.Drop(Utils::SteadyNowMs(), ev.m_data.Size());
+        if (!record)
+        {
+            return;
+        }
+        // Every record starts with the same words, so that one search finds the whole episode.
+        switch (record->kind)
+        {
+        case Utils::DropTally::Record::First:
+            m_log.Add(OxLogV2::g_warning, "Data that came after the session began to end dropped: one of {} bytes",
+                      record->bytes);
+            break;
+        case Utils::DropTally::Record::Update:
+            m_log.Add(OxLogV2::g_warning,
+                      "Data that came after the session began to end dropped: {} packets, {} bytes since the last "
+                      "record; {} packets, {} bytes in {} ms",
+                      record->items, record->bytes, record->episodeItems, record->episodeBytes, record->episodeMs);
+            break;
+        case Utils::DropTally::Record::End:
+            break;
+        }
+    }
+
+    void StlConnectionImpl::EndLateData()
+    {
+        if (const std::optional<Utils::DropTally::Record> record = m_lateData.Finish(Utils::SteadyNowMs()))
+        {
+            m_log.Add(OxLogV2::g_warning,
+                      "Data that came after the session began to end dropped: {} packets, {} bytes in all ({} ms)",
                       record->episodeItems, record->episodeBytes, record->episodeMs);
         }
     }

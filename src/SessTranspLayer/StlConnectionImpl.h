@@ -189,6 +189,11 @@ namespace SessTranspLayer
         void DropStalePacket(const StlPacket& packet);
         // Once a session is current again, or the connection goes: the record of the episode's end.
         void EndStaleDrops();
+        // Data of the current session that came after its end began (the peer sent it before it
+        // heard of the end): dropped, counted and written through a drop tally; the session's
+        // total is written when it closes (EndLateData).
+        void DropLateData(const EvRxData& ev);
+        void EndLateData();
         bool CliPrcInitialPacket(const StlPacket& packet);
         bool SrvPrcInitialPacket(const StlPacket& packet);
         void Packet2Event(const StlPacket& packet);
@@ -211,6 +216,8 @@ namespace SessTranspLayer
         std::uint64_t m_lastSessionSerial = 0;
         // Packets dropped for want of a current session.
         Utils::DropTally m_staleDrops;
+        // Data dropped because the session's end had begun.
+        Utils::DropTally m_lateData;
         // Declared last: the timers go first on destruction, while everything their functions use
         // still exists.
         std::unique_ptr<SessionEnv> m_env;

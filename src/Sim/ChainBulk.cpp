@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -636,7 +637,52 @@ namespace Sim
 #endif
     }
 
-    void CheckRelayEnds(const ProcWatch& watch, bool sessionDropped)
+    namespace
+    {
+        constexpr const char* c_engineAskedToExit = "the engine asked to exit";
+        constexpr std::uint64_t c_inFlightAtOwnEnd = 32;
+
+        // The number after `before` in each record that says `what` too, summed.
+        std::uint64_t SumAfter(const std::vector<std::string>& records, const std::string& before,
+                               const std::string& what)
+        {
+            std::uint64_t sum = 0;
+            for (const std::string& record : records)
+            {
+                const std::size_t at = record.find(before);
+                if (at != std::string::npos && record.find(what, at) != std::string::npos)
+                {
+                    sum += std::strtoull(record.c_str() + at + before.size(), nullptr, 10);
+                }
+            }
+            return sum;
+        }
+
+        // What the plug-in counted lost of the channel's packets toward its local sides: refused by
+        // one, or with no local side, or held for one that never took them, or come after its
+        // channel session began to end.
+        std::uint64_t PluginLostTowardMediaHosts()
+        {
+            const std::vector<std::string> records = ChainBulkDetail::PluginRecords();
+            std::uint64_t lost = 0;
+            for (const std::string& record : records)
+            {
+                const std::size_t at = record.find("Local side ended: ");
+                const std::size_t passed = record.find(" passed on to it, ", at);
+                if (at != std::string::npos && passed != std::string::npos)
+                {
+                    lost += std::strtoull(record.c_str() + passed + std::strlen(" passed on to it, "), nullptr, 10);
+                }
+            }
+            // The channel session's own: Data that came after the plug-in began to end it (its
+            // restart after a media host ended), each session's total once.
+            return lost + SumAfter(records, "No local side: ", " channel packet(s) lost") +
+                   SumAfter(records, "Data that came after the session began to end dropped: ", " bytes in all") +
+                   SumAfter(records, "Dropped ", " channel packet(s) that came before the media host connected");
+        }
+    }  // namespace
+
+    void CheckRelayEnds(const ProcWatch& watch, bool sessionDropped, std::optional<std::uint64_t> hostedDataTaken)
     {
         Journal& j = Journal::Instance();
         const std::map<pid_t, std::string> files = LogFiles(ChainLogFolder());
@@ -644,7 +690,10 @@ namespace Sim
         std::string faults;
         std::string levelFaults;
         std::uint64_t recvsNotHandedOn = 0;
-        for (const pid_t pid : MediaHostsStarted(watch))
+        std::uint64_t recvsTaken = 0;
+        bool selfEnded = false;
+        const std::set<pid_t> hosts = MediaHostsStarted(watch);
+        for (const pid_t pid : hosts)
         {
             const auto file = files.find(pid);
             if (file == files.end())
@@ -681,6 +730,8 @@ namespace Sim
                                    EndLevel(*end) + " is due;";
                 }
                 recvsNotHandedOn += end->m_recvUnwritten + end->m_recvDropped;
+                recvsTaken += end->m_recvTaken;
+                selfEnded = selfEnded || end->m_cause == c_engineAskedToExit;
             }
             if (!seen)
             {
@@ -698,6 +749,25 @@ namespace Sim
             j.Check("each media host's end record has the level of its counts: Error for a loss, Warning for "
                     "\"send\"s only written to a socket, else Info",
                     levelFaults.empty(), levelFaults.empty() ? std::to_string(counted) + " record(s)" : levelFaults);
+        }
+        if (hostedDataTaken && !sessionDropped && counted == static_cast<int>(hosts.size()) && faults.empty())
+        {
+            // A media host that ends by itself closes its link while Data may still be on their way
+            // in it: over TCP the system discards what it held then, and neither side can count it.
+            // That is a few packets; a path that loses Data without counting them loses far more.
+            const std::uint64_t lost = PluginLostTowardMediaHosts();
+            const std::uint64_t accounted = recvsTaken + lost;
+            const std::uint64_t inFlight =
+                selfEnded && *hostedDataTaken > accounted ? *hostedDataTaken - accounted : 0;
+            j.Check("every Data the hosted side's session took reached a media host's relay or was counted lost by "
+                    "the plug-in" +
+                        std::string(selfEnded ? " (but for at most " + std::to_string(c_inFlightAtOwnEnd) +
+                                                    " on their way when a media host closed its link by itself)"
+                                              : ""),
+                    *hostedDataTaken == accounted + inFlight && inFlight <= c_inFlightAtOwnEnd,
+                    std::to_string(*hostedDataTaken) + " taken by the session; " + std::to_string(recvsTaken) +
+                        " taken by the media hosts, " + std::to_string(lost) + " counted lost by the plug-in" +
+                        (selfEnded ? ", " + std::to_string(inFlight) + " in the link as its media host ended" : ""));
         }
         if (sessionDropped)
         {

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -82,5 +83,9 @@ namespace Sim
     // a session that a drop broke (sessionDropped), the "recv"s the media hosts counted as never
     // reaching the engine's socket are said (there may be none: the socket can take the whole
     // backlog first). A media host that was killed writes none.
-    void CheckRelayEnds(const ProcWatch& watch, bool sessionDropped = false);
+    // hostedDataTaken: the Data the hosted side's session took (HostedCounters::m_dataTaken); each
+    // must have reached a media host's relay or be counted lost by the plug-in, which is checked
+    // when every media host wrote its end record and the session never dropped.
+    void CheckRelayEnds(const ProcWatch& watch, bool sessionDropped = false,
+                        std::optional<std::uint64_t> hostedDataTaken = std::nullopt);
 }  // namespace Sim

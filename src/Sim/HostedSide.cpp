@@ -544,7 +544,7 @@ namespace Sim
             }
             if (m_options.m_benchSink)
             {
-                m_peer->Send(BenchDataOf(id, text));
+                SendCounted(BenchDataOf(id, text));
                 return;
             }
             const PelionVdi::VirtChTunnel::Data data =
@@ -557,7 +557,19 @@ namespace Sim
                 std::lock_guard<std::mutex> lock(m_mutex);
                 ++m_counters.m_dataOut;
             }
+            SendCounted(data);
+        }
+
+        // A Data toward the media host, counted once the session took it.
+        void SendCounted(const PelionVdi::VirtChTunnel::Data& data)
+        {
+            m_lastSendTaken = false;
             m_peer->Send(data);
+            if (m_lastSendTaken)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_counters.m_dataTaken;
+            }
         }
 
         // ---- Bulk sends, paced by the session's unsent bytes
@@ -649,8 +661,7 @@ namespace Sim
             const PelionVdi::VirtChTunnel::Data data = PelionVdi::Common::PayloadToData(
                 HostedDetail::Bytes(Sc::NumberedText(id, m_bulk->m_size)), id, HostedDetail::c_hostedZipThreshold, m_log);
             m_lastSendBytes = 0;
-            m_lastSendTaken = false;
-            m_peer->Send(data);
+            SendCounted(data);
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_bulk->m_flood)
             {
@@ -721,8 +732,8 @@ namespace Sim
                     if (m_peer)
                     {
                         const std::string& ack = b.m_echo ? text : std::string(Sc::c_burstAck);
-                        m_peer->Send(PelionVdi::Common::PayloadToData(HostedDetail::Bytes(ack), id,
-                                                                      HostedDetail::c_hostedZipThreshold, m_log));
+                        SendCounted(PelionVdi::Common::PayloadToData(HostedDetail::Bytes(ack), id,
+                                                                     HostedDetail::c_hostedZipThreshold, m_log));
                     }
                 }
                 else

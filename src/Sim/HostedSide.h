@@ -73,6 +73,9 @@ namespace Sim
         int m_sessionConnects = 0;
         int m_dataIn = 0;
         int m_dataOut = 0;
+        // Every Data of any kind that the hosted side's session took toward the media hosts: each
+        // must reach a media host's relay or be counted lost by the plug-in (CheckRelayEnds).
+        std::uint64_t m_dataTaken = 0;
         std::string m_sessionState = "none";
         // Pacing of the bulk sends: the most the session held unsent, and how often the sender
         // waited for room.

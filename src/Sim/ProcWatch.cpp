@@ -1,14 +1,24 @@
 #include "Sim/ProcWatch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "Sim/Journal.h"
 
@@ -119,6 +129,240 @@ namespace Sim
         }
     }  // namespace
 
+    // Who makes the entries of /dev/shm: fanotify reports each entry made in the folder or renamed
+    // into it with the process that did it, and a thread of its own looks at that process as the
+    // event comes (its ancestors up to the client, while it still runs or waits as a zombie). The
+    // kernel queues the event inside the call that made the entry, so once Settle has returned,
+    // every entry that existed when it was called has its maker known, or known to be lost.
+    class ProcWatch::DevShmMakers
+    {
+    public:
+        struct Maker
+        {
+            pid_t m_pid = 0;
+            std::string m_comm;
+            // The maker was looked at: m_ours says whether it was the client or a descendant.
+            bool m_placed = false;
+            bool m_ours = false;
+        };
+
+        explicit DevShmMakers(pid_t self) : m_self(self)
+        {
+            m_fanotify = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME |
+                                             FAN_UNLIMITED_QUEUE,
+                                         O_RDONLY | O_CLOEXEC);
+            if (m_fanotify < 0)
+            {
+                m_unwatched = std::string("fanotify_init: ") + std::strerror(errno);
+                return;
+            }
+            if (::fanotify_mark(m_fanotify, FAN_MARK_ADD, FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR, AT_FDCWD,
+                                "/dev/shm") != 0)
+            {
+                m_unwatched = std::string("fanotify_mark on /dev/shm: ") + std::strerror(errno);
+                return;
+            }
+            m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (m_wake < 0)
+            {
+                m_unwatched = std::string("eventfd: ") + std::strerror(errno);
+                return;
+            }
+            m_thread = std::thread([this]() { Run(); });
+        }
+
+        ~DevShmMakers()
+        {
+            if (m_thread.joinable())
+            {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_stop = true;
+                }
+                Poke();
+                m_thread.join();
+            }
+            for (const int fd : {m_fanotify, m_wake})
+            {
+                if (fd >= 0)
+                {
+                    ::close(fd);
+                }
+            }
+        }
+
+        DevShmMakers(const DevShmMakers&) = delete;
+        DevShmMakers& operator=(const DevShmMakers&) = delete;
+
+        // Empty while the makers are watched; else why they are not.
+        std::string Unwatched() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_unwatched;
+        }
+
+        // Returns once every event queued before the call has been read (at most 5 s).
+        void Settle()
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_thread.joinable() || !m_unwatched.empty())
+            {
+                return;
+            }
+            // The pass running now may have read its last event before the call: the next one
+            // is the first that surely began after it.
+            const unsigned long long wanted = m_passes + 2;
+            lock.unlock();
+            Poke();
+            lock.lock();
+            m_passed.wait_for(lock, std::chrono::seconds(5), [this, wanted]() { return m_passes >= wanted; });
+        }
+
+        // The last maker of the entry seen during the run.
+        std::optional<Maker> MakerOf(const std::string& name) const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto it = m_makers.find(name);
+            return it == m_makers.end() ? std::nullopt : std::optional<Maker>(it->second);
+        }
+
+    private:
+        void Poke()
+        {
+            const std::uint64_t one = 1;
+            (void)!::write(m_wake, &one, sizeof one);
+        }
+
+        void Run()
+        {
+            for (;;)
+            {
+                pollfd fds[2] = {{m_fanotify, POLLIN, 0}, {m_wake, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_unwatched = std::string("poll: ") + std::strerror(errno);
+                    m_passes = ~0ull >> 1;
+                    m_passed.notify_all();
+                    return;
+                }
+                std::uint64_t pokes = 0;
+                (void)!::read(m_wake, &pokes, sizeof pokes);
+                ReadEvents();
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_passes;
+                m_passed.notify_all();
+                if (m_stop)
+                {
+                    return;
+                }
+            }
+        }
+
+        void ReadEvents()
+        {
+            alignas(fanotify_event_metadata) char buffer[16384];
+            for (;;)
+            {
+                ssize_t length = ::read(m_fanotify, buffer, sizeof buffer);
+                if (length <= 0)
+                {
+                    return;  // EAGAIN: nothing more queued
+                }
+                for (auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, length);
+                     event = FAN_EVENT_NEXT(event, length))
+                {
+                    if (event->vers != FANOTIFY_METADATA_VERSION || (event->mask & FAN_Q_OVERFLOW) != 0)
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_unwatched = "the kernel's queue of /dev/shm events overflowed";
+                        continue;
+                    }
+                    const std::string name = EntryName(*event);
+                    if (!name.empty())
+                    {
+                        const Maker maker = LookAt(event->pid);
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_makers[name] = maker;
+                    }
+                }
+            }
+        }
+
+        // The entry's name: the name record after the folder's file handle (the kernel's bytes;
+        // every length is checked against the event's).
+        static std::string EntryName(const fanotify_event_metadata& event)
+        {
+            const char* const base = reinterpret_cast<const char*>(&event);
+            for (std::size_t at = event.metadata_len; at + sizeof(fanotify_event_info_header) <= event.event_len;)
+            {
+                fanotify_event_info_header header;
+                std::memcpy(&header, base + at, sizeof header);
+                if (header.len < sizeof header || at + header.len > event.event_len)
+                {
+                    return std::string();
+                }
+                const std::size_t handleAt = at + sizeof(fanotify_event_info_fid);
+                if (header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME && handleAt + sizeof(file_handle) <= at + header.len)
+                {
+                    file_handle handle;
+                    std::memcpy(&handle, base + handleAt, sizeof handle);
+                    const std::size_t nameAt = handleAt + sizeof(file_handle) + handle.handle_bytes;
+                    if (nameAt < at + header.len)
+                    {
+                        const char* const name = base + nameAt;
+                        const std::size_t size = ::strnlen(name, at + header.len - nameAt);
+                        return size < at + header.len - nameAt ? std::string(name, size) : std::string();
+                    }
+                }
+                at += header.len;
+            }
+            return std::string();
+        }
+
+        // Whether the process is the client or one of its descendants, walking its parents.
+        Maker LookAt(pid_t pid) const
+        {
+            Maker maker;
+            maker.m_pid = pid;
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::getline(comm, maker.m_comm);
+            pid_t at = pid;
+            for (int depth = 0; depth < 64 && at > 0; ++depth)
+            {
+                if (at == m_self)
+                {
+                    maker.m_placed = maker.m_ours = true;
+                    return maker;
+                }
+                if (at == 1)
+                {
+                    break;
+                }
+                Stat stat;
+                if (!ReadStat(at, stat))
+                {
+                    return maker;  // ended and collected: not placed
+                }
+                at = stat.m_ppid;
+            }
+            maker.m_placed = true;
+            return maker;
+        }
+
+        const pid_t m_self;
+        int m_fanotify = -1;
+        int m_wake = -1;
+        mutable std::mutex m_mutex;
+        std::condition_variable m_passed;
+        unsigned long long m_passes = 0;
+        bool m_stop = false;
+        std::string m_unwatched;
+        // Each entry's last maker, by name.
+        std::map<std::string, Maker> m_makers;
+        std::thread m_thread;
+    };
+
     ProcWatch::ProcWatch() : m_self(::getpid())
     {
         for (const std::string& name : ListDir("/dev/shm"))
@@ -129,7 +373,16 @@ namespace Sim
         {
             m_sysvBefore.insert(segment.shmid);
         }
+        m_devShmMakers = std::make_unique<DevShmMakers>(m_self);
+        const std::string unwatched = m_devShmMakers->Unwatched();
+        Journal::Instance().Line(
+            unwatched.empty()
+                ? "/dev/shm: each new entry is placed by its maker (the kernel names the process that made it)"
+                : "/dev/shm: the makers of new entries are not known here (" + unwatched +
+                      "): an entry is the chain's only when one of its processes is seen holding it");
     }
+
+    ProcWatch::~ProcWatch() = default;
 
     std::vector<ProcWatch::SysvSegment> ProcWatch::SysvSegments()
     {
@@ -335,7 +588,11 @@ namespace Sim
         {
             if (m_devShmBefore.count(name) == 0 && m_devShmOurs.count(name) == 0)
             {
-                unplaced.insert(name);
+                const auto maker = m_devShmMakers->MakerOf(name);
+                if (!maker || !maker->m_placed)
+                {
+                    unplaced.insert(name);
+                }
             }
         }
         const long long nowMs = Journal::Instance().Ms();
@@ -471,15 +728,35 @@ namespace Sim
         return left;
     }
 
+    bool ProcWatch::DevShmOurs(const std::string& name) const
+    {
+        const auto maker = m_devShmMakers->MakerOf(name);
+        return maker && maker->m_placed ? maker->m_ours : m_devShmOurs.count(name) != 0;
+    }
+
+    std::string ProcWatch::DevShmEntry(const std::string& name) const
+    {
+        const auto maker = m_devShmMakers->MakerOf(name);
+        if (!maker)
+        {
+            return c_devShm + name;
+        }
+        const auto proc = m_procs.find(maker->m_pid);
+        const std::string role = maker->m_ours && proc != m_procs.end() ? proc->second.m_role + " " : "";
+        return c_devShm + name + " (made by process " + std::to_string(maker->m_pid) + ", " + role + maker->m_comm +
+               (maker->m_placed ? ")" : ", which had ended before it was looked at)");
+    }
+
     std::vector<std::string> ProcWatch::LeftoverDevShm()
     {
         NoteDevShmHolders(true);
+        m_devShmMakers->Settle();
         std::vector<std::string> left;
         for (const std::string& name : ListDir("/dev/shm"))
         {
-            if (m_devShmOurs.count(name) != 0 && !HeldByAnyProcess(name))
+            if (DevShmOurs(name) && !HeldByAnyProcess(name))
             {
-                left.push_back(c_devShm + name);
+                left.push_back(DevShmEntry(name));
             }
         }
         return left;
@@ -490,9 +767,9 @@ namespace Sim
         std::vector<std::string> strangers;
         for (const std::string& name : ListDir("/dev/shm"))
         {
-            if (m_devShmBefore.count(name) == 0 && m_devShmOurs.count(name) == 0)
+            if (m_devShmBefore.count(name) == 0 && !DevShmOurs(name))
             {
-                strangers.push_back(c_devShm + name);
+                strangers.push_back(DevShmEntry(name));
             }
         }
         return strangers;

@@ -10,17 +10,24 @@
 // the temporary folder.
 //
 // /dev/shm is shared with every program of the machine, and a file there does not say who made it.
-// An entry is the chain's when a process of the chain (this one or a descendant) was seen holding
-// it open or mapped while the run went on; new entries that none of them was seen holding are
-// another program's, named in the journal and not checked. A file that one of ours makes and closes
-// between two looks is not seen; a look comes every 100 ms at most while a new entry is not yet
-// placed.
+// Where the kernel lets this process watch the folder with the makers' process ids (fanotify, which
+// needs CAP_SYS_ADMIN: root, as CI runs), each entry made or renamed into it is placed by its maker
+// as the event comes, on a thread of its own: an entry is the chain's when its last maker was this
+// process or a descendant, another program's when the maker was any other process, whether or not
+// anyone ever held it open. Its limits: a maker that has already ended and been collected when its
+// event is read (about a millisecond later) cannot be placed; nor can any maker where the watch is
+// not allowed. Such entries fall back to the second rule: an entry is the chain's when a process of
+// the chain was seen holding it open or mapped while the run went on (a look every 100 ms at most
+// while a new entry is not yet placed), so a file that one of ours makes and closes between two
+// looks is not seen then. New entries placed as neither are another program's, named in the
+// journal and not checked. The journal says at the start which rule judges.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +56,9 @@ namespace Sim
     {
     public:
         ProcWatch();
+        ~ProcWatch();
+        ProcWatch(const ProcWatch&) = delete;
+        ProcWatch& operator=(const ProcWatch&) = delete;
 
         // Scans /proc: records new descendants, notes the ones that ended, reaps zombie children
         // that are not media hosts. Returns the number of zombies reaped.
@@ -79,9 +89,11 @@ namespace Sim
 
         // Hygiene after the run.
         std::vector<std::string> LeftoverSysvSegments() const;
-        // Entries of /dev/shm the chain made that are still there and that no process holds.
+        // Entries of /dev/shm the chain made that are still there and that no process holds, each
+        // with its maker when known ("/dev/shm/NAME (made by process PID, ROLE COMM)").
         std::vector<std::string> LeftoverDevShm();
-        // New entries of /dev/shm that no process of the chain was seen holding: another program's.
+        // New entries of /dev/shm that are not the chain's by either rule: another program's. Call
+        // after LeftoverDevShm.
         std::vector<std::string> StrangersInDevShm() const;
         static std::vector<std::string> FilesUnder(const std::string& dir);
 
@@ -99,6 +111,10 @@ namespace Sim
         // Notes the new entries of /dev/shm that a live process of the chain holds (at most one
         // look at the processes per 100 ms, and none while every new entry is placed).
         void NoteDevShmHolders(bool now);
+        // Whether the entry is the chain's: by its maker when that is known, else by its holders.
+        bool DevShmOurs(const std::string& name) const;
+        // "/dev/shm/NAME", and its maker when one was seen.
+        std::string DevShmEntry(const std::string& name) const;
 
         // One line of /proc/sysvipc/shm.
         struct SysvSegment
@@ -119,6 +135,9 @@ namespace Sim
         std::set<std::string> m_devShmBefore;
         // New entries seen held by a process of the chain.
         std::set<std::string> m_devShmOurs;
+        // The makers of the entries; their watch may be unavailable (Unwatched says why).
+        class DevShmMakers;
+        std::unique_ptr<DevShmMakers> m_devShmMakers;
         long long m_devShmLookedAtMs = -1;
         // System V segments (their ids) that existed when the watch began.
         std::set<std::string> m_sysvBefore;

@@ -12,6 +12,7 @@
 //            [--crash-loop mediahost|engine] [--flood N]
 //            [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS]]
 //            [--engine-slow-ms N] [--complete-when-sent] [--fail-check PREFIX] [--fault NAME]
+//     vchsim --check-config FILE [KEY...]   (reads FILE as the plug-in reads config.ini: ConfigCheck.h)
 //
 // --connect during-entry delivers the initialised and connected events from another thread while
 // the entry call is still running (the run folder's config.ini then sets PluginDelayMs), so the
@@ -86,6 +87,7 @@
 #include "Sim/ChainBench.h"
 #include "Sim/ChainBulk.h"
 #include "Sim/ChainEnds.h"
+#include "Sim/ConfigCheck.h"
 #include "Sim/CrashLoop.h"
 #include "Sim/EngineDriver.h"
 #include "Sim/HostedSide.h"
@@ -772,7 +774,7 @@ namespace
         Sim::CheckChainEnds(watch, expected, driver ? driver->Released() : std::set<int>());
         if (o.m_engineCtl)
         {
-            Sim::CheckRelayEnds(watch, sessionDropped);
+            Sim::CheckRelayEnds(watch, sessionDropped, hosted->Counters().m_dataTaken);
         }
 
         // A process still running after its checks (which failed for it) is stuck: it goes now,
@@ -804,19 +806,24 @@ namespace
 
         const std::vector<std::string> sysv = watch.LeftoverSysvSegments();
         j.Check("no shared-memory segment of ours is left", sysv.empty(), sysv.empty() ? "" : sysv.front());
+        // The first five of a list of /dev/shm entries, for a line.
+        auto firstFive = [](const std::vector<std::string>& entries) {
+            std::string names;
+            for (std::size_t i = 0; i < entries.size() && i < 5; ++i)
+            {
+                names += (i == 0 ? "" : "; ") + entries[i];
+            }
+            return names + (entries.size() > 5 ? "; and " + std::to_string(entries.size() - 5) + " more" : "");
+        };
         const std::vector<std::string> devShm = watch.LeftoverDevShm();
-        j.Check("no entry the chain made is left in /dev/shm unheld", devShm.empty(), devShm.empty() ? "" : devShm.front());
+        j.Check("no entry the chain made is left in /dev/shm unheld", devShm.empty(), firstFive(devShm));
         const std::vector<std::string> strangers = watch.StrangersInDevShm();
         if (!strangers.empty())
         {
-            std::string names;
-            for (std::size_t i = 0; i < strangers.size() && i < 5; ++i)
-            {
-                names += " " + strangers[i];
-            }
             j.Line("/dev/shm: " + std::to_string(strangers.size()) +
-                   " new entries that no process of the chain was seen holding, another program's (not checked):" +
-                   names + (strangers.size() > 5 ? " ..." : ""));
+                   " new entries that no process of the chain made or was seen holding, another program's (not "
+                   "checked): " +
+                   firstFive(strangers));
         }
         OxLogV2::DeleteDefaultTmpFile();
         const char* tmp = std::getenv("TMPDIR");
@@ -911,6 +918,10 @@ namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "--check-config") == 0)
+    {
+        return Sim::CheckConfigMain(argc - 2, argv + 2);
+    }
     // Static: the exit handler reads it, after main has returned.
     static SimOptions options;
     if (const int rc = ParseOptions(argc, argv, options))

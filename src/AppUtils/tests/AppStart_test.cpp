@@ -89,6 +89,16 @@ namespace
         catch (const RUV::Exception&)
         {
         }
+        // A peer's bad bytes: their reader counts and says them, the hook leaves them out.
+        try
+        {
+            const RUV::PeerInputScope peerInput;
+            RUV::DoException<RUV::Exception>(L"the peer's bad text", RUV_LOCATION);
+        }
+        catch (const RUV::Exception&)
+        {
+        }
+        EXPECT_FALSE(RUV::InPeerInput());
         const std::vector<std::wstring> errors = RecordsOf(*capture, L"Error|R.RUV|");
         ASSERT_EQ(1u, errors.size());
         EXPECT_NE(std::wstring::npos, errors[0].find(L"traced failure"));

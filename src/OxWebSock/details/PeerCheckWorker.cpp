@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "RUV/ErrorsSubsystem.h"
 
@@ -26,9 +27,11 @@ namespace OxWebSock
               m_done(std::move(done)),
               m_waitForRoot(std::max(0, waitForRootMs)),
               m_check(check ? std::move(check)
-                            : CheckFn([](const std::vector<TcpEnds>& connections, const ProcessId& root) {
-                                  return CheckPeers("/proc", connections, root, static_cast<std::int64_t>(::getpid()),
-                                                    static_cast<std::int64_t>(::geteuid()));
+                            : CheckFn([checker = std::shared_ptr<IPeerChecker>(CreatePeerChecker(
+                                           "/proc", static_cast<std::int64_t>(::getpid()),
+                                           static_cast<std::int64_t>(::geteuid())))](
+                                          const std::vector<TcpEnds>& connections, const ProcessId& root) {
+                                  return checker->Check(connections, root);
                               })),
               m_thread([this]() { Run(); })
         {
@@ -44,12 +47,12 @@ namespace OxWebSock
             m_thread.join();
         }
 
-        void PeerCheckWorker::Submit(std::uint64_t id, const TcpEnds& ends)
+        void PeerCheckWorker::Submit(std::uint64_t id, const TcpEnds& ends, std::chrono::steady_clock::time_point accepted)
         {
             Job job;
             job.m_id = id;
             job.m_ends = ends;
-            job.m_deadline = std::chrono::steady_clock::now() + m_waitForRoot;
+            job.m_deadline = accepted + m_waitForRoot;
             {
                 const std::lock_guard<std::mutex> lock(m_mutex);
                 m_queue.push_back(std::move(job));
@@ -66,7 +69,19 @@ namespace OxWebSock
             {
                 connections.push_back(job.m_ends);
             }
-            const std::vector<PeerVerdict> verdicts = m_check(connections, root);
+            std::vector<PeerVerdict> verdicts;
+            try
+            {
+                verdicts = m_check(connections, root);
+            }
+            catch (const std::bad_alloc&)
+            {
+                // This process's memory, not the peers': no verdict on anyone.
+                PeerVerdict notJudged;
+                notJudged.m_why = "out of memory";
+                notJudged.m_notJudged = true;
+                verdicts.assign(batch.size(), notJudged);
+            }
             RUV_ASSERT_MSG(verdicts.size() == batch.size(), "one verdict per connection");
             const auto now = std::chrono::steady_clock::now();
             std::vector<Done> done;

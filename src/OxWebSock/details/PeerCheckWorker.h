@@ -8,7 +8,8 @@
 // all and a storm of connections costs readings by the batch, not by the connection. A check that
 // finds no live engine (none named yet, or the named one has ended) waits up to waitForRootMs for
 // the next one to be named and is then run again: an engine may connect between its start and the
-// moment its starter names it.
+// moment its starter names it. A check that could not run (m_notJudged: this process lacked a
+// descriptor or memory) is handed over as such; its owner submits the connection again.
 //
 //     PeerCheckWorker worker(root, [](const std::vector<PeerCheckWorker::Done>& d) { post d to the owner });
 //     worker.Submit(id, ends);
@@ -44,8 +45,9 @@ namespace OxWebSock
                 PeerVerdict m_verdict;
             };
             using DoneFn = std::function<void(const std::vector<Done>& verdicts)>;
-            // How to check connections, one verdict each in their order; CheckPeers against /proc by
-            // default (tests give their own).
+            // How to check connections, one verdict each in their order; by default a checker against
+            // /proc (CreatePeerChecker), made with the worker (tests give their own). A std::bad_alloc
+            // out of it makes the batch m_notJudged.
             using CheckFn = std::function<std::vector<PeerVerdict>(const std::vector<TcpEnds>& connections,
                                                                    const ProcessId& root)>;
 
@@ -56,7 +58,9 @@ namespace OxWebSock
             PeerCheckWorker(const PeerCheckWorker&) = delete;
             PeerCheckWorker& operator=(const PeerCheckWorker&) = delete;
 
-            void Submit(std::uint64_t id, const TcpEnds& ends);
+            // accepted: when the connection came, from which its wait for a root is counted.
+            void Submit(std::uint64_t id, const TcpEnds& ends,
+                        std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
 
         private:
             struct Job

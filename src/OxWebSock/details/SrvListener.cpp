@@ -48,6 +48,25 @@ namespace OxWebSock
                 return false;
             }
 
+            // Writes the record of `backoff` that is due through `log`, and arms `timer` for the next.
+            template <class Log>
+            void WriteDueRecord(OxNet::AcceptBackoff& backoff, QTimer& timer, const Log& log)
+            {
+                const std::int64_t now = Utils::SteadyNowMs();
+                if (const auto record = backoff.Take(now))
+                {
+                    log(*record);
+                }
+                if (const auto due = backoff.NextDueMs())
+                {
+                    timer.start(static_cast<int>(std::max<std::int64_t>(0, *due - now)));
+                }
+                else
+                {
+                    timer.stop();
+                }
+            }
+
             std::string PeerText(const sockaddr_storage& addr)
             {
                 char host[INET6_ADDRSTRLEN] = "?";
@@ -70,6 +89,10 @@ namespace OxWebSock
             connect(&m_retry, &QTimer::timeout, this, [this]() { OnReadable(); });
             m_recordTimer.setSingleShot(true);
             connect(&m_recordTimer, &QTimer::timeout, this, [this]() { WriteAcceptRecord(); });
+            m_recheck.setSingleShot(true);
+            connect(&m_recheck, &QTimer::timeout, this, [this]() { Recheck(); });
+            m_checkRecordTimer.setSingleShot(true);
+            connect(&m_checkRecordTimer, &QTimer::timeout, this, [this]() { WriteCheckRecord(); });
             if (peerRoot)
             {
                 m_checker = std::make_unique<PeerCheckWorker>(
@@ -79,9 +102,18 @@ namespace OxWebSock
                         QMetaObject::invokeMethod(
                             this,
                             [this, verdicts]() {
+                                bool ran = true;
                                 for (const PeerCheckWorker::Done& done : verdicts)
                                 {
-                                    OnVerdict(done.m_id, done.m_verdict);
+                                    ran = OnVerdict(done.m_id, done.m_verdict) && ran;
+                                }
+                                if (!ran)
+                                {
+                                    m_recheck.start(m_checkBackoff.Failed(Utils::SteadyNowMs()));
+                                }
+                                if (m_checkBackoff.InEpisode())
+                                {
+                                    WriteCheckRecord();
                                 }
                                 UpdateWatch();
                             },
@@ -102,6 +134,10 @@ namespace OxWebSock
             if (const auto record = m_backoff.Finish(Utils::SteadyNowMs()))
             {
                 LogAcceptRecord(*record);
+            }
+            if (const auto record = m_checkBackoff.Finish(Utils::SteadyNowMs()))
+            {
+                LogCheckRecord(*record);
             }
             if (const auto record = m_refusals.Finish(Utils::SteadyNowMs()))
             {
@@ -162,12 +198,16 @@ namespace OxWebSock
             return true;
         }
 
+        bool SrvListener::ChecksPause() const
+        {
+            return m_checker && (m_inCheck.size() >= c_maxInCheck || m_recheck.isActive());
+        }
+
         void SrvListener::UpdateWatch()
         {
             if (m_notifier)
             {
-                const bool checksFull = m_checker && m_inCheck.size() >= c_maxInCheck;
-                m_notifier->setEnabled(!m_retry.isActive() && !checksFull);
+                m_notifier->setEnabled(!m_retry.isActive() && !ChecksPause());
             }
         }
 
@@ -176,7 +216,7 @@ namespace OxWebSock
             // A bounded batch per wake: the thread carries the engine's traffic too.
             for (int i = 0; i < 64; ++i)
             {
-                if (m_checker && m_inCheck.size() >= c_maxInCheck)
+                if (ChecksPause())
                 {
                     break;
                 }
@@ -221,19 +261,8 @@ namespace OxWebSock
 
         void SrvListener::WriteAcceptRecord()
         {
-            const std::int64_t now = Utils::SteadyNowMs();
-            if (const auto record = m_backoff.Take(now))
-            {
-                LogAcceptRecord(*record);
-            }
-            if (const auto due = m_backoff.NextDueMs())
-            {
-                m_recordTimer.start(static_cast<int>(std::max<std::int64_t>(0, *due - now)));
-            }
-            else
-            {
-                m_recordTimer.stop();
-            }
+            WriteDueRecord(m_backoff, m_recordTimer,
+                           [this](const OxNet::AcceptBackoff::Record& record) { LogAcceptRecord(record); });
         }
 
         void SrvListener::LogAcceptRecord(const OxNet::AcceptBackoff::Record& record)
@@ -263,6 +292,38 @@ namespace OxWebSock
             }
         }
 
+        void SrvListener::WriteCheckRecord()
+        {
+            WriteDueRecord(m_checkBackoff, m_checkRecordTimer,
+                           [this](const OxNet::AcceptBackoff::Record& record) { LogCheckRecord(record); });
+        }
+
+        void SrvListener::LogCheckRecord(const OxNet::AcceptBackoff::Record& record)
+        {
+            using Record = OxNet::AcceptBackoff::Record;
+            switch (record.kind)
+            {
+                case Record::First:
+                    m_log(OxLogV2::g_warning,
+                          "Peer check could not run: {}. A want of this server's own, no verdict on the peer: its "
+                          "connections wait and are checked again in {} ms, then at most {} ms apart until it runs, "
+                          "and accepting pauses meanwhile; further failures are counted, one record a second",
+                          m_checkFailure, OxNet::AcceptBackoff::c_firstMs, OxNet::AcceptBackoff::c_lastMs);
+                    break;
+                case Record::Update:
+                    m_log(OxLogV2::g_warning,
+                          "Peer check still cannot run: {} failed checks and {} connections judged since the last "
+                          "record ({} failed checks in {} ms in all); the last failure: {}",
+                          record.failures, record.accepts, record.episodeFailures, record.episodeMs, m_checkFailure);
+                    break;
+                case Record::End:
+                    m_log(OxLogV2::g_warning,
+                          "Peer check runs again after {} failed checks in {} ms ({} connections judged between them)",
+                          record.episodeFailures, record.episodeMs, record.episodeAccepts);
+                    break;
+            }
+        }
+
         void SrvListener::OnAccepted(int fd, const sockaddr_storage& peer)
         {
             if (!m_checker)
@@ -282,23 +343,61 @@ namespace OxWebSock
                 return;
             }
             const std::uint64_t id = m_nextCheckId++;
-            m_inCheck[id] = InCheck{fd, PeerText(peer), std::chrono::steady_clock::now()};
-            m_checker->Submit(id, ends);
+            const auto since = std::chrono::steady_clock::now();
+            m_inCheck[id] = InCheck{fd, PeerText(peer), ends, since};
+            m_checker->Submit(id, ends, since);
         }
 
-        void SrvListener::OnVerdict(std::uint64_t id, const PeerVerdict& verdict)
+        void SrvListener::Recheck()
+        {
+            // Oldest first, as they came.
+            std::vector<std::uint64_t> waiting;
+            for (const auto& entry : m_inCheck)
+            {
+                if (entry.second.m_waits)
+                {
+                    waiting.push_back(entry.first);
+                }
+            }
+            std::sort(waiting.begin(), waiting.end());
+            for (const std::uint64_t id : waiting)
+            {
+                InCheck& check = m_inCheck[id];
+                check.m_waits = false;
+                m_checker->Submit(id, check.m_ends, check.m_since);
+            }
+            // A try at the pause's end unless accepting has a pause of its own (as m_retry's end).
+            if (!m_retry.isActive())
+            {
+                OnReadable();
+                return;
+            }
+            UpdateWatch();
+        }
+
+        bool SrvListener::OnVerdict(std::uint64_t id, const PeerVerdict& verdict)
         {
             const auto it = m_inCheck.find(id);
             if (it == m_inCheck.end())
             {
-                return;
+                return true;
+            }
+            const std::int64_t now = Utils::SteadyNowMs();
+            if (verdict.m_notJudged)
+            {
+                it->second.m_waits = true;
+                m_checkFailure = verdict.m_why;
+                return false;
+            }
+            if (m_checkBackoff.InEpisode())
+            {
+                m_checkBackoff.Accepted(now);
             }
             const InCheck checked = it->second;
             m_inCheck.erase(it);
             const auto us =
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - checked.m_since)
                     .count();
-            const std::int64_t now = Utils::SteadyNowMs();
             if (verdict.m_pass)
             {
                 if (const auto record = m_refusals.Pass(now))
@@ -308,7 +407,7 @@ namespace OxWebSock
                 }
                 m_log("Peer {} passed: held by process {} ({} us)", checked.m_peer, verdict.m_holder, us);
                 Admit(checked.m_fd);
-                return;
+                return true;
             }
             // Closed before anything of it is read: no handshake, no close frame.
             ::close(checked.m_fd);
@@ -327,6 +426,7 @@ namespace OxWebSock
                           record->episodeItems, record->episodeMs, checked.m_peer, verdict.m_why);
                 }
             }
+            return true;
         }
 
         void SrvListener::Adopt(QWebSocket& ws)

@@ -13,7 +13,10 @@
 // - TCP_NODELAY (and, for wss, TLS) before the handshake is read.
 // A failed accept for want of descriptors or memory pauses accepting (100 ms, doubling up to 1 s)
 // instead of spinning on the readable socket, with at most one record a second (OxNet::AcceptBackoff):
-// when the failures start, while they go on, and once accepting has worked for a second.
+// when the failures start, while they go on, and once accepting has worked for a second. A peer
+// check that cannot run for the same wants (m_notJudged) is handled alike, with records of its own:
+// its connections wait, unjudged, and are checked again at the end of the pause, during which
+// accepting pauses too.
 // A connection leaves the handshake when Adopt gives its socket to the QWebSocket made from it.
 
 #include <sys/socket.h>
@@ -83,18 +86,28 @@ namespace OxWebSock
             {
                 int m_fd = -1;
                 std::string m_peer;  // "address:port"
+                TcpEnds m_ends;
                 std::chrono::steady_clock::time_point m_since;
+                bool m_waits = false;  // its check could not run: submitted again when the pause ends
             };
 
             void OnReadable();
             void OnAccepted(int fd, const sockaddr_storage& peer);
-            // One verdict of a batch; the caller updates the watch once the batch is through.
-            void OnVerdict(std::uint64_t id, const PeerVerdict& verdict);
+            // One verdict of a batch; the caller updates the watch once the batch is through. False
+            // when the check could not run: the connection waits for the next.
+            bool OnVerdict(std::uint64_t id, const PeerVerdict& verdict);
+            // The end of the pause after a check that could not run: those waiting are submitted again.
+            void Recheck();
             void Admit(int fd);
             // Writes the accept record that is due, and arms the timer for the next.
             void WriteAcceptRecord();
             void LogAcceptRecord(const OxNet::AcceptBackoff::Record& record);
-            // Watches the socket unless accepting pauses: a back-off, or the checks are full.
+            // The same for the checks that could not run.
+            void WriteCheckRecord();
+            void LogCheckRecord(const OxNet::AcceptBackoff::Record& record);
+            // Whether accepting waits for the checks: they are full, or paused after one that could not run.
+            bool ChecksPause() const;
+            // Watches the socket unless accepting pauses: a back-off, or ChecksPause.
             void UpdateWatch();
             void StartTls(QTcpSocket* sock);
             void HandOver(QTcpSocket* sock);
@@ -115,6 +128,12 @@ namespace OxWebSock
             int m_acceptError = 0;  // the last failed accept's errno
             std::unique_ptr<PeerCheckWorker> m_checker;
             std::unordered_map<std::uint64_t, InCheck> m_inCheck;
+            // Checks that could not run, as failed accepts: a failed try is a batch with such a
+            // verdict, a worked one a connection judged.
+            QTimer m_recheck;
+            OxNet::AcceptBackoff m_checkBackoff;
+            QTimer m_checkRecordTimer;
+            std::string m_checkFailure;  // why the last check could not run
             std::uint64_t m_nextCheckId = 1;
             Utils::DropTally m_refusals;
             // In the TLS phase (our children) or the WebSocket handshake (owned by nobody).

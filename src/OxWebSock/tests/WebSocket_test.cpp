@@ -517,6 +517,73 @@ namespace
         ExpectNoWrongThread();
     }
 
+    // Every close says its cause, in the error the owner hears and in the log: the code and reason
+    // of the close and which side began it (a message above the incoming limit is refused by us
+    // with 1009, and the limits are named), or that the connection ended without a close.
+    TEST_F(WsLoopback, EveryCloseSaysItsCodeItsReasonAndWhichSideClosed)
+    {
+        const auto capture = WsTest::LockedCapture::Install();
+        const int port = StartServer();
+        const std::string limit = std::to_string(OxWebSock::c_defaultMaxIncomingBytes);
+        // A close frame of the peer's: the code big-endian, then the reason.
+        const auto closeFrame = [](int code, const std::string& reason) {
+            return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+        };
+        const struct
+        {
+            const char* name;
+            std::function<bool(WsTest::RawWsClient&)> act;
+            std::string text;  // the error's text
+            const char* level;  // of the log record
+        } cases[] = {
+            {"a message above the limit",
+             [](WsTest::RawWsClient& peer) {
+                 return peer.SendFrame(0x1, true, "", OxWebSock::c_defaultMaxIncomingBytes + 1) &&
+                        peer.WaitForClose() == 1009;
+             },
+             "Socket disconnected: closed by us with 1009 (Maximum framesize exceeded.): a message of the peer passed "
+             "the limit of " + limit + " bytes, or a frame that of " + limit + " bytes; the peer was told 1009",
+             "Warning"},
+            {"the peer's own close",
+             [&](WsTest::RawWsClient& peer) { return peer.SendFrame(0x8, true, closeFrame(4000, "bye")); },
+             "Socket disconnected: closed by the peer with 4000 (bye)", "Warning"},
+            {"the peer's normal close",
+             [&](WsTest::RawWsClient& peer) { return peer.SendFrame(0x8, true, closeFrame(1000, "")); },
+             "Socket disconnected: closed by the peer with 1000 ()", "Info"},
+            {"no close at all",
+             [](WsTest::RawWsClient& peer) {
+                 ::shutdown(peer.Fd(), SHUT_RDWR);
+                 return true;
+             },
+             "The remote host closed the connection: no close handshake (the connection ended)", "Warning"},
+        };
+        int index = 0;
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            const std::string in = "in" + std::to_string(index++);
+            WsTest::RawWsClient peer;
+            ASSERT_TRUE(peer.Open(port)) << peer.Error();
+            ASSERT_TRUE(m_journal.WaitFor(in + " connected"));
+            ASSERT_TRUE(c.act(peer)) << peer.Error();
+            ASSERT_TRUE(m_journal.WaitFor(in + " error text " + c.text)) << m_journal.Dump();
+            EXPECT_EQ(1u, m_journal.With(in + " error ").size() / 2);
+            std::size_t records = 0;
+            for (const std::wstring& text : capture->Texts())
+            {
+                // "<level>|R.OxWebSock.QSock-<n>|<text>"
+                const std::wstring head = QString::fromLatin1(c.level).toStdWString() + L"|R.OxWebSock.QSock";
+                const std::wstring tail = L"|" + QString::fromStdString(c.text).toStdWString();
+                records += text.rfind(head, 0) == 0 && text.size() > tail.size() &&
+                                   text.compare(text.size() - tail.size(), tail.size(), tail) == 0
+                               ? 1
+                               : 0;
+            }
+            EXPECT_EQ(1u, records) << c.text;
+        }
+        OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+    }
+
     TEST_F(WsLoopback, DestroyingTheServerLeavesTakenConnectionsWorking)
     {
         const int port = StartServer();

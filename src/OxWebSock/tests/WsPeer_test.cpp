@@ -30,6 +30,7 @@
 #include "OxWebSock/PeerProcess.h"
 #include "OxLogV2/tests/LogTestCapture.h"
 #include "OxWebSock/tests/WsRawClient.h"
+#include "OxWebSock/tests/WsShellClient.h"
 #include "OxWebSock/tests/WsTestSupport.h"
 #include "TestSupport/ChildProcess.h"
 #include "TestSupport/ScratchDir.h"
@@ -499,21 +500,7 @@ namespace
 
     // ---- Real processes.
 
-    // A WebSocket client in bash: connects, sends one text, then prints what it was told.
-    const char* const c_shellClient = R"SH(
-# A refused connection may be closed before the request is written: the write then fails, and the
-# client still says "status " with what it read, nothing, instead of dying of SIGPIPE unheard.
-trap '' PIPE
-ws() {  # port text
-  exec 3<>"/dev/tcp/127.0.0.1/$1" || { echo "connect failed"; exit 1; }
-  printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n' >&3
-  IFS= read -r status <&3
-  echo "status ${status%$'\r'}"
-  while IFS= read -r line <&3 && [[ $line != $'\r' ]]; do :; done
-  printf "\\x81\\x$(printf %02x $((${#2} | 128)))\\x00\\x00\\x00\\x00%s" "$2" >&3
-  echo "head$(head -c 4 <&3 | od -An -tx1 | tr -d '\n')"
-}
-)SH";
+    using WsTest::c_shellClient;
 
     class WsPeerProcesses : public WsTest::WsServerFixture
     {

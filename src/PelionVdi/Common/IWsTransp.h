@@ -102,6 +102,16 @@ namespace PelionVdi
             // that does not come back, or left in a connection that ends before it was written never
             // counts; one written may count a little late (as UnsentBytes may stand above the truth).
             virtual std::uint64_t CountedWritten() const { return 0; }
+            // Texts of the engine that the transport dropped before raising them, so far: those of a
+            // connection that ended while they waited for the relay (at least those that had reached
+            // the relay's thread), and those refused whole for their size (the connection was closed
+            // with 1009). None by default.
+            struct TextDrops
+            {
+                std::uint64_t connectionEnded = 0;
+                std::uint64_t overLimit = 0;
+            };
+            virtual TextDrops TextsDropped() const { return TextDrops(); }
             // Asks for one EvSendRoom once UnsentBytes() <= atMost, raised from a message of its
             // own (also when that holds at once, never from inside this call); UnsentBytes() <=
             // atMost holds as it is raised. A later request replaces an unanswered one. While the

@@ -14,7 +14,7 @@
 #include "PelionVdi/Common/TunnelPayload.h"
 #include "PelionVdi/Ws2VirtCh/JsonProtocol.h"
 #include "PelionVdi/Ws2VirtCh/VdiOsInfo.h"
-#include "Utils/ExceptionInfo.h"
+#include "Utils/StringUtils.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimer.h"
 
@@ -58,6 +58,89 @@ namespace PelionVdi
             }
         }  // namespace
 
+        namespace
+        {
+            // Where a kind of drop counts in the end record.
+            enum class MngEndCount
+            {
+                Refused,
+                Filtered,
+                AfterEnd,
+                RecvDropped,
+                None,  // no "send" nor Data
+            };
+
+            struct MngDropRow
+            {
+                MngDrop drop;
+                DropKind kind;
+                MngEndCount counts;
+                bool sends;  // a drop of the engine's "send"s (else of what comes from the link)
+            };
+
+            // Every kind, in MngDrop's order; the reasons are the end record's words too.
+            constexpr MngDropRow c_mngDrops[] = {
+                {MngDrop::SendLinkDown, {false, "\"send\"s", "the link is not connected"},
+                 MngEndCount::Refused, true},
+                {MngDrop::SendTooLarge, {true, "\"send\"s", "too large for the link"},
+                 MngEndCount::Refused, true},
+                {MngDrop::SendLinkRefused, {false, "\"send\"s", "the link's queue refused them"},
+                 MngEndCount::Refused, true},
+                {MngDrop::SendNotPacked, {true, "\"send\"s", "could not be packed"}, MngEndCount::Refused,
+                 true},
+                {MngDrop::SendFiltered, {false, "\"send\"s", "the TX filter matched"},
+                 MngEndCount::Filtered, true},
+                {MngDrop::SendAfterEnd, {false, "\"send\"s", "sent after the end request"},
+                 MngEndCount::AfterEnd, true},
+                {MngDrop::DataNoEngine, {false, "Data", "no engine is connected"},
+                 MngEndCount::RecvDropped, false},
+                {MngDrop::DataNotAStream, {true, "Data", "not a compressed stream"},
+                 MngEndCount::RecvDropped, false},
+                {MngDrop::DataTooLarge, {true, "Data", "inflates past the limit"},
+                 MngEndCount::RecvDropped, false},
+                {MngDrop::DataNotHanded, {true, "Data", "could not be handed on"},
+                 MngEndCount::RecvDropped, false},
+                {MngDrop::UnknownPacket, {false, "tunnel packets", "a command the relay does not handle"},
+                 MngEndCount::None, false},
+            };
+
+            // The rows' order is MngDrop's.
+            constexpr bool MngDropTableInOrder()
+            {
+                std::size_t i = 0;
+                for (const MngDropRow& row : c_mngDrops)
+                {
+                    if (static_cast<std::size_t>(row.drop) != i++)
+                    {
+                        return false;
+                    }
+                }
+                return i == static_cast<std::size_t>(MngDrop::UnknownPacket) + 1;
+            }
+            static_assert(MngDropTableInOrder(), "c_mngDrops lists every MngDrop in its order");
+
+            // The kind of drop for a fault of a Data's stream.
+            MngDrop MngDropOf(ZlipFault fault)
+            {
+                return fault == ZlipFault::TooLarge ? MngDrop::DataTooLarge : MngDrop::DataNotAStream;
+            }
+
+            MngDrop MngDropOf(VdiLeg::Refusal refusal)
+            {
+                switch (refusal)
+                {
+                case VdiLeg::Refusal::TooLarge:
+                    return MngDrop::SendTooLarge;
+                case VdiLeg::Refusal::LinkRefused:
+                    return MngDrop::SendLinkRefused;
+                case VdiLeg::Refusal::None:
+                case VdiLeg::Refusal::NotConnected:
+                    break;
+                }
+                return MngDrop::SendLinkDown;
+            }
+        }  // namespace
+
         struct Manager::EndState
         {
             using TimePoint = std::chrono::steady_clock::time_point;
@@ -90,6 +173,11 @@ namespace PelionVdi
               m_toEngine(settings.m_toEngine)
         {
             m_recvs.writtenBefore = m_params.m_wsTransp.CountedWritten();
+            m_textDropsBefore = m_params.m_wsTransp.TextsDropped();
+            for (const MngDropRow& row : c_mngDrops)
+            {
+                m_drops.push_back(std::make_unique<TalliedDrops>(m_log, row.kind));
+            }
             if (!m_settings.m_txFilter.empty())
             {
                 auto filter = std::make_unique<QRegularExpression>(QString::fromStdWString(m_settings.m_txFilter));
@@ -139,6 +227,10 @@ namespace PelionVdi
         {
             CheckContext();
             m_log.Add(OxLogV2::g_info, GetInfo().c_str());
+            for (const std::unique_ptr<TalliedDrops>& drops : m_drops)
+            {
+                drops->Finish();
+            }
             m_end.reset();
             m_holdBackTimer.reset();
             m_txFilter.reset();
@@ -192,6 +284,12 @@ namespace PelionVdi
         void Manager::WsOnStateChanged(const StateInfo& info)
         {
             CheckContext();
+            if (info.m_state == State::ProtoErr)
+            {
+                // A text of the engine that is no message: the WebSocket leg has counted it and
+                // logged it with the others of its kind.
+                return;
+            }
             m_log.Add(OxLogV2::g_info, L"WsState: {}", info.ToString());
             if (m_params.m_printFn)
             {
@@ -207,10 +305,6 @@ namespace PelionVdi
                 // Nothing waits for that connection any more.
                 OpenEngineGate();
                 SendRemoteWsStatus();
-            }
-            else
-            {
-                m_log.Add(OxLogV2::g_warning, L"WS protocol error: {}", info.m_info);
             }
         }
 
@@ -235,8 +329,9 @@ namespace PelionVdi
                 if (m_end && m_end->cause == EndCause::EngineRequest)
                 {
                     LogWsData(msg, std::string());
-                    // Counted, and reported once in the end's record.
-                    ++m_sends.afterEnd;
+                    // Counted, and reported in the end's record.
+                    NoteDrop(MngDrop::SendAfterEnd, send->m_data.Size(),
+                             "\"send\" " + std::to_string(send->m_id) + " came after \"request_exit\"");
                     return;
                 }
                 WsMsgSend(msg, *send);
@@ -284,8 +379,9 @@ namespace PelionVdi
                 if (m_txFilter->match(data).hasMatch())
                 {
                     LogWsData(msg, std::string());
-                    ++m_sends.filtered;
-                    m_log.Add(OxLogV2::g_warning, "TX filer drop data, len {}", data.size());
+                    NoteDrop(MngDrop::SendFiltered, send.m_data.Size(),
+                             "\"send\" " + std::to_string(send.m_id) + ", " + std::to_string(data.size()) +
+                                 " characters");
                     return;
                 }
             }
@@ -296,17 +392,73 @@ namespace PelionVdi
         {
             // One record for the message and its compression, before the link's record of the packet.
             std::string compression;
-            const VirtChTunnel::Data data = PayloadToData(send.m_data, send.m_id, m_settings.m_zipThreshold, m_log,
-                                                          m_log.Active(OxLogV2::g_info.Level()) ? &compression : nullptr);
-            LogWsData(msg, compression);
-            if (!m_vdiLeg->Send(data))
+            const std::size_t maxField = VdiLeg::MaxFieldBytes();
+            PackedPayload packed;
+            try
             {
-                ++m_sends.refused;
-                SendToWs(Ws2VirtCh::MsgError(Ws2VirtCh::ErrKind::bad_state_for_send, L"bad state for send", send.m_id));
+                packed = PackPayload(send.m_data, send.m_id, m_settings.m_zipThreshold, maxField, m_log,
+                                     m_log.Active(OxLogV2::g_info.Level()) ? &compression : nullptr);
+            }
+            catch (const std::exception& e)
+            {
+                // zlib's own failure (no state, no memory): our error, logged as such where raised.
+                LogWsData(msg, std::string());
+                RefuseSend(MngDrop::SendNotPacked, send,
+                           "\"send\" " + std::to_string(send.m_id) + ": " + RUV::MessageOf(e),
+                           L"could not be packed for the link");
+                return;
+            }
+            LogWsData(msg, compression);
+            if (!packed.data)
+            {
+                const std::size_t size = send.m_data.Size();
+                const std::string sizes =
+                    std::to_string(size) +
+                    (packed.deflated ? " bytes; deflated past the link's " + std::to_string(maxField) + " after " +
+                                           std::to_string(packed.deflateRead) + " of them, where it stopped"
+                                     : " bytes, not to be deflated; the link takes " + std::to_string(maxField));
+                RefuseSend(MngDrop::SendTooLarge, send, "\"send\" " + std::to_string(send.m_id) + " of " + sizes,
+                           L"too large for the link: " + Utils::Utf8ToWstring(sizes));
+                return;
+            }
+            if (!m_vdiLeg->Send(*packed.data))
+            {
+                const VdiLeg::Refusal refusal = m_vdiLeg->LastRefusal();
+                RefuseSend(MngDropOf(refusal), send,
+                           "\"send\" " + std::to_string(send.m_id) + " of " + std::to_string(send.m_data.Size()) +
+                               " bytes: " + m_vdiLeg->LastRefusalText(),
+                           refusal == VdiLeg::Refusal::TooLarge
+                               ? L"too large for the link: " + Utils::Utf8ToWstring(m_vdiLeg->LastRefusalText())
+                               : std::wstring(L"bad state for send"));
                 return;
             }
             ++m_sends.handed;
+            NotePassed(true);
             CheckLinkBacklog();
+        }
+
+        void Manager::RefuseSend(MngDrop kind, const Ws2VirtCh::MsgSend& send, const std::string& detail,
+                                 const std::wstring& engineInfo)
+        {
+            NoteDrop(kind, send.m_data.Size(),
+                     detail + "; the engine is told bad_state_for_send '" + Utils::WstringToUtf8(engineInfo) + "'");
+            SendToWs(Ws2VirtCh::MsgError(Ws2VirtCh::ErrKind::bad_state_for_send, engineInfo, send.m_id));
+        }
+
+        void Manager::NoteDrop(MngDrop kind, std::uint64_t bytes, const std::string& detail)
+        {
+            Drops(kind).Drop(bytes, [&detail]() { return detail; });
+        }
+
+        void Manager::NotePassed(bool sends)
+        {
+            for (const MngDropRow& row : c_mngDrops)
+            {
+                if (row.sends == sends)
+                {
+                    Drops(row.drop).Pass();
+                }
+            }
         }
 
         // ---- Flow control ----
@@ -462,9 +614,6 @@ namespace PelionVdi
             counts.m_queued = std::min<std::uint64_t>(left.dataPackets, m_sends.handed);
             const std::uint64_t onward = m_sends.handed - counts.m_queued;
             (m_vdiLeg && m_vdiLeg->ConfirmsDelivery() ? counts.m_delivered : counts.m_written) = onward;
-            counts.m_refused = m_sends.refused;
-            counts.m_filtered = m_sends.filtered;
-            counts.m_afterEnd = m_sends.afterEnd;
             // The way back: what the engine's socket took of the "recv"s handed to it, what it never
             // took (it goes with this process, or went with a connection that ended), and the Data
             // that never became a "recv".
@@ -472,7 +621,56 @@ namespace PelionVdi
             counts.m_recvWritten =
                 std::min<std::uint64_t>(m_params.m_wsTransp.CountedWritten() - m_recvs.writtenBefore, m_recvs.handed);
             counts.m_recvUnwritten = m_recvs.handed - counts.m_recvWritten;
-            counts.m_recvDropped = m_recvs.dropped;
+            // The drops, each count by its reasons; every episode's last record comes before.
+            for (const MngDropRow& row : c_mngDrops)
+            {
+                TalliedDrops& drops = Drops(row.drop);
+                drops.Finish();
+                const std::uint64_t n = drops.Count();
+                switch (row.counts)
+                {
+                case MngEndCount::Refused:
+                    counts.m_refused += n;
+                    if (n > 0)
+                    {
+                        counts.m_refusedWhy.emplace_back(row.kind.reason, n);
+                    }
+                    break;
+                case MngEndCount::Filtered:
+                    counts.m_filtered += n;
+                    break;
+                case MngEndCount::AfterEnd:
+                    counts.m_afterEnd += n;
+                    break;
+                case MngEndCount::RecvDropped:
+                    counts.m_recvDropped += n;
+                    if (n > 0)
+                    {
+                        counts.m_recvDroppedWhy.emplace_back(row.kind.reason, n);
+                    }
+                    break;
+                case MngEndCount::None:
+                    break;
+                }
+            }
+            // The engine's texts refused before they were taken: by the transport, and by the leg.
+            const IWsTransp::TextDrops textDrops = m_params.m_wsTransp.TextsDropped();
+            std::vector<WsLeg::NotTakenCount> notTaken = {
+                {"above the WebSocket's limit", textDrops.overLimit - m_textDropsBefore.overLimit},
+                {"their connection ended", textDrops.connectionEnded - m_textDropsBefore.connectionEnded}};
+            if (m_wsLeg)
+            {
+                const std::vector<WsLeg::NotTakenCount> leg = m_wsLeg->NotTaken();
+                notTaken.insert(notTaken.end(), leg.begin(), leg.end());
+            }
+            for (const WsLeg::NotTakenCount& refused : notTaken)
+            {
+                counts.m_notTaken += refused.count;
+                if (refused.count > 0)
+                {
+                    counts.m_notTakenWhy.emplace_back(refused.reason, refused.count);
+                }
+            }
             counts.m_why = why;
             // Written to a socket is no proof that the peer read it, whether the link is up or not:
             // such an end is a Warning at least.
@@ -554,38 +752,54 @@ namespace PelionVdi
             }
             else
             {
-                m_log.Add(OxLogV2::g_warning, "Unknown packet: {}",
-                          MbProtocol::Packet::ToString(packet.Header(), packet.Payload(), packet.CommandType(), false,
-                                                       false));
+                NoteDrop(MngDrop::UnknownPacket, packet.Payload().Size(),
+                         MbProtocol::Packet::ToString(packet.Header(), packet.Payload(), packet.CommandType(), false,
+                                                      false));
             }
         }
 
         void Manager::OnTunnelData(const VirtChTunnel::Data& data)
         {
             ++m_recvs.taken;
-            if (!WsIsConnected())
+            Ws2VirtCh::Protocol* const proto = m_wsLeg ? m_wsLeg->Proto() : nullptr;
+            if (!WsIsConnected() || proto == nullptr)
             {
-                ++m_recvs.dropped;
-                m_log.Add(OxLogV2::g_warning, "Data is dropped, WebSocket is not connected");
+                DropData(MngDrop::DataNoEngine, data, "the WebSocket is not connected");
                 return;
             }
             Ws2VirtCh::MsgRecv recv;
             try
             {
-                recv.m_data = DataToPayload(data, m_log);
+                // The hosted side's bytes: a payload that does not unpack is its fault, a value.
+                const ReceivedPayload payload = TryDataToPayload(data, m_log);
+                if (payload.fault != ZlipFault::None)
+                {
+                    DropData(MngDropOf(payload.fault), data,
+                             Utils::WstringToUtf8(ZlipFaultText(payload.fault)) + " (" +
+                                 std::to_string(data.m_binData.Size()) + " bytes)");
+                    return;
+                }
+                recv.m_data = payload.bytes;
+                recv.m_idOrig = data.m_id;
+                // Counted by the transport once written, so that the end can tell what was not.
+                proto->Send(recv, true);
             }
             catch (const std::exception& e)
             {
-                // The hosted side's bytes: this payload is lost, the relay and later packets are not.
-                ++m_recvs.dropped;
-                m_log.Add(OxLogV2::g_error, L"Data {} is dropped, its payload cannot be unpacked: {}", data.m_id,
-                          Utils::ExceptionInfo(e).ToString());
+                // Our own failure (zlib's state, memory, the text): this Data is lost, the relay and
+                // later packets are not.
+                DropData(MngDrop::DataNotHanded, data, RUV::MessageOf(e));
                 return;
             }
-            recv.m_idOrig = data.m_id;
-            // Counted by the transport once written, so that the end can tell what was not.
-            ++(SendToWs(recv, true) ? m_recvs.handed : m_recvs.dropped);
+            ++m_recvs.handed;
+            NotePassed(false);
             CheckEngineBacklog();
+        }
+
+        void Manager::DropData(MngDrop kind, const VirtChTunnel::Data& data, const std::string& detail)
+        {
+            NoteDrop(kind, data.m_strData.empty() ? data.m_binData.Size() : data.m_strData.size(),
+                     "Data " + std::to_string(data.m_id) + ": " + detail);
         }
 
         // ---- transport_state ----

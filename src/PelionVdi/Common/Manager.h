@@ -27,9 +27,21 @@
 // right after the constructor; an engine connected before the relay existed counts as connecting.
 //
 // Bytes from the hosted side never stop the relay: a Data whose payload does not inflate (corrupt,
-// cut short, above the inflate limit) is dropped with an error line and the packets after it still
-// go out; a broken tunnel stream makes the channel leg report FatalError, which reaches the owner as
-// VdiFatalErr.
+// cut short, above the inflate limit) is dropped and the packets after it still go out; a broken
+// tunnel stream makes the channel leg report FatalError, which reaches the owner as VdiFatalErr.
+//
+// Every drop is counted by its kind, in the end record, and logged through a tally of its kind
+// (TalliedDrops): a flood of them costs a few records, at most one a second per kind, with no
+// stack trace. The kinds: "send"s refused by the link (it is not connected; too large for it;
+// its queue refused it; the payload could not be packed), dropped by the filter, not taken after
+// "request_exit"; Data dropped (no engine is connected; not a compressed stream; inflates past the
+// limit; could not be handed on); tunnel packets of a command the relay does not handle. A "send"
+// too large for the link is refused before it is deflated in full (PackPayload): from its size
+// alone when it is not to be deflated, else as soon as its stream passes the link's bound; the
+// engine hears "error" bad_state_for_send with the sizes. The engine's texts refused before they
+// were taken are counted apart: by the transport (IWsTransp::TextsDropped: above the WebSocket's
+// limit, or of a connection that ended first) and by the WebSocket leg, which also tallies them
+// (WsLeg::NotTaken: not a message, no room in its receive queue).
 //
 // Flow control (MbcTransp.h, IWsTransp.h): while the link holds m_toLink.high bytes or more, the
 // relay stops taking the engine's messages (its WebSocket stops reading, and the engine's sends
@@ -63,6 +75,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/variant.hpp>
 
@@ -73,6 +86,7 @@
 #include "PelionVdi/Common/CfgParams.h"
 #include "PelionVdi/Common/IWsLegEvents.h"
 #include "PelionVdi/Common/IWsTransp.h"
+#include "PelionVdi/Common/TalliedDrops.h"
 #include "PelionVdi/Common/VdiLeg.h"
 #include "PelionVdi/Common/WsLeg.h"
 #include "iCore/MsgObject.h"
@@ -113,6 +127,22 @@ namespace PelionVdi
             EngineGone,
             // The link is down or failed: what it held is lost, and counted.
             LinkGone,
+        };
+
+        // The relay's kinds of drops (Manager's comment above), each with its tally.
+        enum class MngDrop
+        {
+            SendLinkDown,
+            SendTooLarge,
+            SendLinkRefused,
+            SendNotPacked,
+            SendFiltered,
+            SendAfterEnd,
+            DataNoEngine,
+            DataNotAStream,
+            DataTooLarge,
+            DataNotHanded,
+            UnknownPacket,
         };
 
         struct MngParams
@@ -221,7 +251,17 @@ namespace PelionVdi
             void LogWsData(const Ws2VirtCh::Message& msg, const std::string& note) const;
             void WsMsgSend(const Ws2VirtCh::Message& msg, const Ws2VirtCh::MsgSend& send);
             void SendDataToVCh(const Ws2VirtCh::Message& msg, const Ws2VirtCh::MsgSend& send);
+            // A "send" taken and refused: counted, tallied, and answered with "error"
+            // bad_state_for_send whose info is engineInfo.
+            void RefuseSend(MngDrop kind, const Ws2VirtCh::MsgSend& send, const std::string& detail,
+                            const std::wstring& engineInfo);
             void OnTunnelData(const VirtChTunnel::Data& data);
+            void DropData(MngDrop kind, const VirtChTunnel::Data& data, const std::string& detail);
+            // One drop of kind, tallied; detail names it in an episode's first record.
+            void NoteDrop(MngDrop kind, std::uint64_t bytes, const std::string& detail);
+            // An item of a direction went through: ends the episodes of its kinds a second old.
+            void NotePassed(bool sends);
+            TalliedDrops& Drops(MngDrop kind) { return *m_drops[static_cast<std::size_t>(kind)]; }
             void SendVdiStatus();
             void SendVdiTransportState(bool onlyIfLinked);
             void UpdateVdiTranspState(bool prevRemote);
@@ -256,28 +296,28 @@ namespace PelionVdi
             bool m_savedRemote = false;
             // One timer for the hold-back, restarted by each loss that starts one.
             std::unique_ptr<iCore::MsgTimerEx> m_holdBackTimer;
-            // The engine's "send"s: taken, handed to the link, refused by it, dropped by the filter,
-            // and not taken because an end had been asked for.
+            // The engine's "send"s taken and handed to the link; those refused, filtered or not taken
+            // are the tallies' counts.
             struct SendCounts
             {
                 std::uint64_t taken = 0;
                 std::uint64_t handed = 0;
-                std::uint64_t refused = 0;
-                std::uint64_t filtered = 0;
-                std::uint64_t afterEnd = 0;
             };
             SendCounts m_sends;
             // The hosted side's Data: taken from the link, handed to the engine's transport as a
-            // "recv" (counted there), dropped before that; and what the transport had counted as
-            // written before this relay.
+            // "recv" (counted there); and what the transport had counted as written before this
+            // relay. Those dropped are the tallies' counts.
             struct RecvCounts
             {
                 std::uint64_t taken = 0;
                 std::uint64_t handed = 0;
-                std::uint64_t dropped = 0;
                 std::uint64_t writtenBefore = 0;
             };
             RecvCounts m_recvs;
+            // What the transport had dropped of the engine's texts before this relay.
+            IWsTransp::TextDrops m_textDropsBefore;
+            // One tally per MngDrop, in its order.
+            std::vector<std::unique_ptr<TalliedDrops>> m_drops;
             // Toward the link (holds the engine back) and toward the engine (holds the link back).
             MediaBridgeControl::SendGate m_toLink;
             MediaBridgeControl::SendGate m_toEngine;

@@ -6,9 +6,17 @@
 // its "recv" went:
 //
 //   Relay ends (<cause>): <T> "send"s taken from the engine: <D> delivered, <W> written to the
-//   socket (unconfirmed), <R> refused by the link, <Q> left queued in the link (lost), <F> dropped
-//   by the filter; <A> not taken after the end request; <N> "recv"s for the engine: <S> written to
-//   its socket, <U> left unwritten (lost), <X> dropped[: <why>]
+//   socket (unconfirmed), <R> refused by the link[ (<reasons>)], <Q> left queued in the link
+//   (lost), <F> dropped by the filter; <A> not taken after the end request; <N> "recv"s for the
+//   engine: <S> written to its socket, <U> left unwritten (lost), <X> dropped[ (<reasons>)][; <E>
+//   texts from the engine not taken (<reasons>)][; the end: <why>]
+//
+// A count with reasons lists them in parentheses: the reason alone when it is the only one of the
+// whole count ("3000 dropped (not a compressed stream)"), else each with its count ("3 dropped (2
+// not a compressed stream, 1 no engine is connected)"). The texts from the engine not taken (above
+// the WebSocket's limit, their connection ended before they were raised, not a message, no room
+// in the receive queue) are listed only when there are any; they never were "send"s taken. The
+// end's reason comes last, apart from every count.
 //
 // Tools that check a whole run read it back (the simulated client, the media host's tests): Text
 // and Parse are the one place the wording is written down. Plain values; any thread.
@@ -16,6 +24,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace PelionVdi
 {
@@ -23,6 +33,10 @@ namespace PelionVdi
     {
         struct RelayEndCounts
         {
+            // A count's parts by reason, in the order written: (reason, count). Reasons hold
+            // neither parentheses nor commas.
+            using Reasons = std::vector<std::pair<std::string, std::uint64_t>>;
+
             std::string m_cause;
             std::uint64_t m_taken = 0;
             std::uint64_t m_delivered = 0;
@@ -39,19 +53,29 @@ namespace PelionVdi
             std::uint64_t m_recvWritten = 0;
             std::uint64_t m_recvUnwritten = 0;
             std::uint64_t m_recvDropped = 0;
+            // Why they were refused or dropped (empty: not said).
+            Reasons m_refusedWhy;
+            Reasons m_recvDroppedWhy;
+            // Texts from the engine refused before they became a "send" taken, and why.
+            std::uint64_t m_notTaken = 0;
+            Reasons m_notTakenWhy;
             // Why the end was cut short; empty when the link carried everything.
             std::string m_why;
 
-            // Every "send" taken went one of the five ways, and every Data one of the three.
+            // Every "send" taken went one of the five ways, and every Data one of the three; the
+            // reasons of a count, when given, add up to it.
             bool AddsUp() const
             {
                 return m_taken == m_delivered + m_written + m_refused + m_queued + m_filtered &&
-                       m_recvTaken == m_recvWritten + m_recvUnwritten + m_recvDropped;
+                       m_recvTaken == m_recvWritten + m_recvUnwritten + m_recvDropped &&
+                       ReasonsAddUp(m_refused, m_refusedWhy) && ReasonsAddUp(m_recvDropped, m_recvDroppedWhy) &&
+                       ReasonsAddUp(m_notTaken, m_notTakenWhy);
             }
             // Something was certainly lost: the record is an Error.
             bool Lost() const
             {
-                return m_queued > 0 || m_refused > 0 || m_afterEnd > 0 || m_recvUnwritten > 0 || m_recvDropped > 0;
+                return m_queued > 0 || m_refused > 0 || m_afterEnd > 0 || m_recvUnwritten > 0 || m_recvDropped > 0 ||
+                       m_notTaken > 0;
             }
             // "send"s handed to a link that confirms nothing: they may be lost, and the record says
             // so as a Warning at least.
@@ -63,6 +87,21 @@ namespace PelionVdi
             // The first end record in text (a record, with or without what a log line puts before it
             // and the lines after it), in exactly the wording of Text; none in any other wording.
             static std::optional<RelayEndCounts> Parse(const std::string& text);
+
+        private:
+            static bool ReasonsAddUp(std::uint64_t count, const Reasons& reasons)
+            {
+                if (reasons.empty())
+                {
+                    return true;
+                }
+                std::uint64_t sum = 0;
+                for (const auto& reason : reasons)
+                {
+                    sum += reason.second;
+                }
+                return sum == count;
+            }
         };
     }  // namespace Common
 }  // namespace PelionVdi

@@ -7,6 +7,7 @@
 //
 //     Data d = PayloadToData(send.m_data, send.m_id, cfg.m_pelVdiVChZipSizeThreshold, m_log);
 //     Utils::ByteArray utf8 = DataToPayload(received, m_log);   // throws for a bad m_binData
+//     ReceivedPayload got = TryDataToPayload(received, m_log);  // the same, the fault as a value
 //
 // Payloads are UTF-8 bytes on both sides: deflated as they come, inflated into what goes on.
 //
@@ -16,7 +17,10 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/optional.hpp>
+
 #include "OxLogV2/Log.h"
+#include "PelionVdi/Common/ZlipCompress.h"
 #include "PelionVdi/Ws2VirtCh/VirtChTunnelCommands.h"
 
 namespace PelionVdi
@@ -37,11 +41,36 @@ namespace PelionVdi
         VirtChTunnel::Data PayloadToData(const Utils::ByteArray& payload, std::int64_t id, std::int32_t threshold,
                                          const OxLogV2::Log& log, std::string* note = nullptr);
 
+        // PayloadToData for a link that takes at most maxField bytes in the payload's field: none
+        // when neither form fits. A payload above maxField is deflated only until its stream
+        // passes maxField (ZlipCompressAtMost), never in full; one that is not to be deflated is
+        // refused by its size alone. The note (or the Info record) then reads "compression <in> ->
+        // more than <maxField> after <read> bytes in <n> ms, not sent".
+        struct PackedPayload
+        {
+            boost::optional<VirtChTunnel::Data> data;
+            // Whether a deflate ran, and how much of the payload it took before it stopped.
+            bool deflated = false;
+            std::size_t deflateRead = 0;
+        };
+        PackedPayload PackPayload(const Utils::ByteArray& payload, std::int64_t id, std::int32_t threshold,
+                                  std::size_t maxField, const OxLogV2::Log& log, std::string* note = nullptr);
+
         // The payload a received Data carries, as its bytes (null when empty). An m_binData that
         // does not inflate (corrupt, cut short, or above c_zlipMaxInflatedSize) throws
         // Utils::ZlibException; the caller drops the payload. A successful inflation is logged at
         // Info: "decompression <in> -> <out> in <n> ms". The bytes are passed on as they are: the
         // engine's text shows those that are not UTF-8 as U+FFFD (Ws2VirtCh::MsgRecv).
         Utils::ByteArray DataToPayload(const VirtChTunnel::Data& data, const OxLogV2::Log& log);
+
+        // DataToPayload for the hosted side's bytes: an m_binData that does not inflate raises no
+        // exception (a peer's bad bytes are no error of ours, and no exception hook or stack trace
+        // should see them); its fault comes back instead, with null bytes.
+        struct ReceivedPayload
+        {
+            Utils::ByteArray bytes;
+            ZlipFault fault = ZlipFault::None;
+        };
+        ReceivedPayload TryDataToPayload(const VirtChTunnel::Data& data, const OxLogV2::Log& log);
     }  // namespace Common
 }  // namespace PelionVdi

@@ -91,6 +91,14 @@ namespace PelionVdi
             m_log.Add(OxLogV2::g_warning, "Can't send '{}': {}", Platform::FormatTypeidName(typeidName), reason);
         }
 
+        void VdiLeg::Refuse(Refusal refusal, const std::string& text)
+        {
+            m_refusal = refusal;
+            m_refusalText = text;
+        }
+
+        std::size_t VdiLeg::MaxFieldBytes() { return c_vdiLegLargestPacket - MbProtocol::HeaderSize(); }
+
         void VdiLeg::OnStateChanged()
         {
             if (!m_transp)
@@ -165,27 +173,31 @@ namespace PelionVdi
             if (!reason.empty())
             {
                 m_log.Add(OxLogV2::g_warning, "Can't send: {}", reason);
-                m_lastRefused = true;
+                Refuse(Refusal::NotConnected, reason);
                 return;
             }
             if (data.Size() > c_vdiLegLargestPacket)
             {
                 // The hosted side's packet reader would give its stream up on it, and the shared-
                 // memory link its queue: refused here, the link and the session go on.
-                m_log.Add(OxLogV2::g_warning, "Can't send a packet of {} bytes: the hosted side takes {} at most",
-                          data.Size(), c_vdiLegLargestPacket);
-                m_lastRefused = true;
+                const std::string text = "a packet of " + std::to_string(data.Size()) +
+                                         " bytes: the hosted side takes " + std::to_string(c_vdiLegLargestPacket) +
+                                         " at most";
+                if (!m_sendingData)
+                {
+                    m_log.Add(OxLogV2::g_warning, "Can't send {}", text);
+                }
+                Refuse(Refusal::TooLarge, text);
                 return;
             }
             if (!m_transp->SendData(data))
             {
-                m_lastRefused = true;
+                Refuse(Refusal::LinkRefused, "refused by the link");
                 return;
             }
             m_handedBytes += data.Size();
             m_packetEnds.push_back(PacketEnd{m_handedBytes, m_sendingData});
             m_dataPacketsHeld += m_sendingData ? 1 : 0;
-            m_sendingData = false;
             if (m_packetEnds.size() % c_vdiLegTrimEvery == 0)
             {
                 (void)Unsent();

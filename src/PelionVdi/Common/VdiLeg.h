@@ -26,6 +26,7 @@
 // Thread-safety: none. The leg lives on its owner's message thread; the link is created there and
 // reports there. The owner must not destroy the leg from inside one of its events.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -95,33 +96,63 @@ namespace PelionVdi
             // "tunnel stream error: <reason>" after a stream error.
             MediaBridgeControl::MbcTranspState GetTranspState() const;
 
+            // Why the last Send returned false.
+            enum class Refusal
+            {
+                None,
+                // No link, or the link is not Connected, or its tunnel stream failed.
+                NotConnected,
+                // Its packet is larger than the hosted side reads (MaxFieldBytes).
+                TooLarge,
+                // The link itself refused it (its bound, or its state).
+                LinkRefused,
+            };
+
             // Hands a Data or RemoteSideStatus to the tunnel (both contexts 0) and returns true when
-            // the link took it, or logs the Warning "Can't send '<class>': <reason>" and returns
-            // false (the link refuses it, or cannot take it now, or its packet is larger than the
-            // hosted side reads: MbProtocol::PackReceiver's default bound, 4 MiB).
+            // the link took it, or false, LastRefusal() and LastRefusalText() saying why (the link
+            // refuses it, or cannot take it now, or its packet is larger than the hosted side reads:
+            // MbProtocol::PackReceiver's default bound, 4 MiB). A refused RemoteSideStatus is logged
+            // as the Warning "Can't send '<class>': <reason>"; a refused Data is not: its owner
+            // counts it and logs it with the other drops of its kind.
             template <class T>
             bool Send(const T& command)
             {
                 static_assert(std::is_same<T, VirtChTunnel::Data>::value ||
                                   std::is_same<T, VirtChTunnel::RemoteSideStatus>::value,
                               "a tunnel command");
+                constexpr bool c_data = std::is_same<T, VirtChTunnel::Data>::value;
+                m_refusal = Refusal::None;
                 const std::string reason = CannotSend();
                 if (!reason.empty())
                 {
-                    LogCannotSend(typeid(T).name(), reason);
+                    Refuse(Refusal::NotConnected, reason);
+                    if (!c_data)
+                    {
+                        LogCannotSend(typeid(T).name(), reason);
+                    }
                     return false;
                 }
                 RUV_ASSERT(m_proto);
-                m_sendingData = std::is_same<T, VirtChTunnel::Data>::value;
-                m_lastRefused = false;
+                m_sendingData = c_data;
                 m_proto->Send(command);
-                if (m_lastRefused)
+                m_sendingData = false;
+                if (m_refusal != Refusal::None)
                 {
-                    LogCannotSend(typeid(T).name(), "refused by the link");
+                    if (!c_data)
+                    {
+                        LogCannotSend(typeid(T).name(), m_refusalText);
+                    }
                     return false;
                 }
                 return true;
             }
+
+            Refusal LastRefusal() const { return m_refusal; }
+            const std::string& LastRefusalText() const { return m_refusalText; }
+
+            // The most bytes a Data's payload field may have: any packet with more is larger than
+            // the hosted side reads (the packet's header alone takes the rest).
+            static std::size_t MaxFieldBytes();
 
             // The tunnel packets the link took whose bytes it still holds, wholly or in part
             // (MbcTransp.h, UnsentBytes): lost if the link went now. dataPackets: those of them
@@ -156,6 +187,7 @@ namespace PelionVdi
 
         private:
             void LogCannotSend(const char* typeidName, const std::string& reason) const;
+            void Refuse(Refusal refusal, const std::string& text);
 
             OxLogV2::Log m_log;
             IVdiLegEvents& m_events;
@@ -175,9 +207,10 @@ namespace PelionVdi
             std::uint64_t m_handedBytes = 0;
             std::deque<PacketEnd> m_packetEnds;
             std::uint64_t m_dataPacketsHeld = 0;
-            // The packet being sent carries Data; the link refused it.
+            // The packet being sent carries Data; why the last one was refused.
             bool m_sendingData = false;
-            bool m_lastRefused = false;
+            Refusal m_refusal = Refusal::None;
+            std::string m_refusalText;
         };
     }  // namespace Common
 }  // namespace PelionVdi

@@ -55,6 +55,11 @@ namespace PelionVdi
                 return send ? send->m_data.Size() + send->m_method.size() : 0;
             }
 
+            // The texts refused before they are taken; the reasons are the relay's end record's words.
+            constexpr DropKind c_wsLegNotAMessage{false, "texts from the engine", "not a message"};
+            constexpr DropKind c_wsLegRxQueueFull{false, "texts from the engine",
+                                                  "the receive queue is full"};
+
             int MsUntil(std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point now)
             {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
@@ -84,6 +89,7 @@ namespace PelionVdi
         WsLeg::WsLeg(const OxLogV2::Log& parentLog, IWsLegEvents& events, IWsTransp& transp,
                      const WsLegSettings& settings)
             : m_log(parentLog, "WsLeg"), m_events(events), m_transp(transp), m_settings(settings),
+              m_notAMessage(m_log, c_wsLegNotAMessage), m_rxQueueFull(m_log, c_wsLegRxQueueFull),
               m_lastRx(std::chrono::steady_clock::now()),
               m_rxQueue(Utils::QueueLimits{settings.m_maxRxQueued, settings.m_maxRxQueuedBytes}),
               m_rxTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread())),
@@ -98,6 +104,8 @@ namespace PelionVdi
         WsLeg::~WsLeg()
         {
             CheckContext();
+            m_notAMessage.Finish();
+            m_rxQueueFull.Finish();
             m_subscription.reset();
             m_txTimer.reset();
             m_rxTimer.reset();
@@ -107,6 +115,15 @@ namespace PelionVdi
         }
 
         bool WsLeg::TranspConnected() const { return m_transp.Connected(); }
+
+        std::vector<WsLeg::NotTakenCount> WsLeg::NotTaken()
+        {
+            CheckContext();
+            m_notAMessage.Finish();
+            m_rxQueueFull.Finish();
+            return {{m_notAMessage.Kind().reason, m_notAMessage.Count()},
+                    {m_rxQueueFull.Kind().reason, m_rxQueueFull.Count()}};
+        }
 
         void WsLeg::OnTranspEv(const IWsTransp::Event& ev)
         {
@@ -182,24 +199,27 @@ namespace PelionVdi
             boost::optional<Ws2VirtCh::Message> msg;
             try
             {
+                // The engine's text, not our error: no stack trace is taken for its exception, and
+                // the exception hook leaves it to the tally below.
+                const RUV::PeerInputScope peerInput;
                 msg = m_proto->ParseMessage(text);
             }
             catch (const std::exception& e)
             {
-                // The engine hears its text and the reason; the exception's type, thread, location
-                // and stack trace (code addresses) stay in our log.
-                const std::wstring head = L"Failed to parse msg:\n'" + QuoteText(text) + L"'\nException: ";
-                const std::wstring reply = head + Utils::ExceptionText(e);
-                const std::wstring t = head + Utils::ExceptionInfo(e).ToString();
-                m_log.Add(OxLogV2::g_warning, t.c_str());
+                // The engine hears its text and the reason, once per connection; the log has it in
+                // the tally's records.
+                const std::wstring reply = L"Failed to parse msg:\n'" + QuoteText(text) + L"'\nException: " +
+                                           Utils::ExceptionText(e);
+                m_notAMessage.Drop(text.Size(), [&reply]() { return Utils::WstringToUtf8(reply); });
                 if (!m_errorSent)
                 {
                     m_errorSent = true;
                     m_proto->Send(Ws2VirtCh::MsgError(Ws2VirtCh::ErrKind::bad_msg_format, reply, boost::none));
                 }
-                m_events.WsOnStateChanged(IWsLegEvents::StateInfo(IWsLegEvents::State::ProtoErr, t));
+                m_events.WsOnStateChanged(IWsLegEvents::StateInfo(IWsLegEvents::State::ProtoErr, reply));
                 return;
             }
+            m_notAMessage.Pass();
             RecvMsg(*msg);
         }
 
@@ -215,6 +235,7 @@ namespace PelionVdi
                 RefuseRx(msg);
                 return;
             }
+            m_rxQueueFull.Pass();
             ProcessRxQueue();
         }
 
@@ -259,8 +280,10 @@ namespace PelionVdi
 
         void WsLeg::RefuseRx(const Ws2VirtCh::Message& msg)
         {
-            m_log.Add(OxLogV2::g_warning, "Receive queue is full ({} messages, {} characters): {} dropped ({} so far)",
-                      m_rxQueue.Count(), m_rxQueue.Size(), msg.Info(), m_rxQueue.Refused());
+            m_rxQueueFull.Drop(QueuedBytes(msg), [this, &msg]() {
+                return "the queue holds " + std::to_string(m_rxQueue.Count()) + " messages, " +
+                       std::to_string(m_rxQueue.Size()) + " bytes: " + msg.Info() + " dropped";
+            });
             const std::shared_ptr<const Ws2VirtCh::MsgSend> send = msg.As<Ws2VirtCh::MsgSend>();
             if (send && m_proto)
             {

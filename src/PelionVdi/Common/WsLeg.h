@@ -12,20 +12,28 @@
 // m_rxDelayMs apart. Both queues are bounded (WsLegSettings); a "send" the receive queue has no
 // room for is answered with "error" bad_state_for_send.
 //
+// Texts refused before the owner takes them (not a message; no room in the receive queue) are
+// counted by reason (NotTaken) and logged through a tally each (TalliedDrops): a flood of them
+// costs a few records, with no stack trace (a text that is no message is the engine's fault, not
+// an error of ours, and no trace is taken for it).
+//
 // Thread: built, used and destroyed on one message thread, the transport's (checked); the owner
 // and the transport outlive the leg, which is not destroyed from inside one of the transport's
 // events. Destruction drops both queues without sending anything.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "OxLogV2/Log.h"
 #include "PelionVdi/Common/IWsLegEvents.h"
 #include "PelionVdi/Common/CfgParams.h"
 #include "PelionVdi/Common/IWsTransp.h"
+#include "PelionVdi/Common/TalliedDrops.h"
 #include "PelionVdi/Ws2VirtCh/JsonProtocol.h"
 #include "Utils/BoundedQueue.h"
 #include "Utils/Notification.h"
@@ -74,6 +82,15 @@ namespace PelionVdi
             // The node "WsLeg".
             const OxLogV2::Log& GetLog() const { return m_log; }
 
+            // The texts refused before the owner took them, by reason (each reason once, in a fixed
+            // order, with its count so far); open episodes of their records are ended first.
+            struct NotTakenCount
+            {
+                const char* reason;
+                std::uint64_t count;
+            };
+            std::vector<NotTakenCount> NotTaken();
+
         private:
             struct TxItem
             {
@@ -104,6 +121,8 @@ namespace PelionVdi
             IWsTransp& m_transp;
             const WsLegSettings m_settings;
             std::unique_ptr<Ws2VirtCh::Protocol> m_proto;
+            TalliedDrops m_notAMessage;
+            TalliedDrops m_rxQueueFull;
             Utils::NotificationHandle m_subscription;
             bool m_errorSent = false;
             std::chrono::steady_clock::time_point m_lastRx;

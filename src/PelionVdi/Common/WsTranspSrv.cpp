@@ -69,6 +69,10 @@ namespace PelionVdi
                 return ++s_serial;
             }
 
+            constexpr DropKind c_wsSrvSendDrop{false, "texts for the engine", "no engine is connected"};
+            constexpr DropKind c_wsSrvEndedTextDrop{false, "texts from the engine",
+                                                    "their connection ended and holds too many"};
+
             std::string AsciiLower(std::string text)
             {
                 std::transform(text.begin(), text.end(), text.begin(),
@@ -115,7 +119,8 @@ namespace PelionVdi
 
         WsTranspSrv::WsTranspSrv(const OxLogV2::Log& parentLog, const OxWebSock::WebSockSrvOptions& options,
                                  const PortSet& portSet, const WsTranspSrvSettings& settings)
-            : m_log(parentLog, "WsSrv"), m_settings(settings), m_portSet(portSet),
+            : m_log(parentLog, "WsSrv"), m_settings(settings), m_sendDrops(m_log, c_wsSrvSendDrop),
+              m_endedTextDrops(m_log, c_wsSrvEndedTextDrop), m_portSet(portSet),
               m_graceTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread()))
         {
             // Last: the listener reports to a complete object (on a later message, in any case).
@@ -125,6 +130,8 @@ namespace PelionVdi
         WsTranspSrv::~WsTranspSrv()
         {
             CheckContext();
+            m_sendDrops.Finish();
+            m_endedTextDrops.Finish();
             m_graceTimer.reset();
             m_grace.reset();
             // The members go in reverse order: registrations, then the client, then the listener.
@@ -148,9 +155,12 @@ namespace PelionVdi
             }
             if (!Connected())
             {
-                m_log.Add(OxLogV2::g_warning, "Sending in a wrong state");
+                m_sendDrops.Drop(text.Size(), [&text]() {
+                    return "Sending in a wrong state: " + std::to_string(text.Size()) + " bytes";
+                });
                 return;
             }
+            m_sendDrops.Pass();
             SendToClient(text, counted);
         }
 
@@ -245,6 +255,7 @@ namespace PelionVdi
                 m_grace.reset();
                 m_graceTimer->Stop();
                 SettleCounted(*m_client, true);
+                DropUnraised(*m_client);
                 m_client.reset();
                 DropDraining();
                 Notify(EvState{false});
@@ -253,6 +264,7 @@ namespace PelionVdi
             {
                 // A failed client still waiting for its release; a grace it started goes on.
                 m_log.Add(OxLogV2::g_info, "new connection takes the place of the failed one");
+                DropUnraised(*m_client);
                 m_client.reset();
             }
             auto client = std::make_unique<Client>(Utils::QueueLimits{m_settings.m_maxEarlyMsgs, m_settings.m_maxEarlyBytes});
@@ -354,8 +366,15 @@ namespace PelionVdi
                     // Behind the texts of it, or of older connections, that still wait.
                     if (!draining->early.TryPush(Utils::ByteArray(data.GetText()), data.GetText().Size()))
                     {
-                        m_log.Add(OxLogV2::g_warning, "text of an ended connection dropped: {} held already",
-                                  draining->early.Count());
+                        ++m_textDrops.connectionEnded;
+                        m_endedTextDrops.Drop(data.GetText().Size(), [draining]() {
+                            return "a text of an ended connection: " + std::to_string(draining->early.Count()) +
+                                   " held already";
+                        });
+                    }
+                    else
+                    {
+                        m_endedTextDrops.Pass();
                     }
                     if (!m_receivingPaused)
                     {
@@ -371,7 +390,9 @@ namespace PelionVdi
             }
             if (!m_client || &sock != m_client->sock.get() || m_client->failed)
             {
-                return;  // a client whose failure was handled: nothing more of it counts
+                // A client whose failure was handled: nothing more of it is raised.
+                m_textDrops.connectionEnded += data.IsTextMessage() ? 1 : 0;
+                return;
             }
             if (!data.IsTextMessage())
             {
@@ -399,6 +420,10 @@ namespace PelionVdi
         void WsTranspSrv::WsOnError(OxWebSock::WebSocket& sock, const OxWebSock::WsError& error)
         {
             CheckContext();
+            if (OxWebSock::details::IsOverLimitClose(error))
+            {
+                ++m_textDrops.overLimit;  // the message that passed the limit, refused whole
+            }
             if (!m_client || &sock != m_client->sock.get() || m_client->failed)
             {
                 m_log.Add(OxLogV2::g_info, L"error of a client already given up: {}", error.m_text);
@@ -424,6 +449,8 @@ namespace PelionVdi
             }
             m_log.Add(OxLogV2::g_warning, "the engine's loss is reported: texts of its ended connection not yet "
                                           "taken are dropped");
+            // Those its socket holds are counted as it goes (ReleaseLater).
+            m_textDrops.connectionEnded += m_client->early.Count();
             m_client->early.Clear();
         }
 
@@ -456,6 +483,7 @@ namespace PelionVdi
             m_client->failed = true;
             if (!keepEarly)
             {
+                m_textDrops.connectionEnded += m_client->early.Count();
                 m_client->early.Clear();
             }
             ReleaseLater(m_client->serial);
@@ -489,6 +517,7 @@ namespace PelionVdi
             PutFunctor([this, serial]() {
                 if (m_client && m_client->serial == serial)
                 {
+                    DropUnraised(*m_client);
                     m_client.reset();
                 }
             });
@@ -601,6 +630,12 @@ namespace PelionVdi
             }
         }
 
+        void WsTranspSrv::DropUnraised(Client& client)
+        {
+            m_textDrops.connectionEnded += client.early.Count() + client.sock->HeldMessages();
+            client.early.Clear();
+        }
+
         void WsTranspSrv::WatchRoom()
         {
             if (!m_roomWanted)
@@ -646,6 +681,10 @@ namespace PelionVdi
             }
             m_log.Add(OxLogV2::g_warning, "the engine's loss is reported: texts of {} ended connection(s) not yet "
                                           "taken are dropped", m_draining.size());
+            for (const std::unique_ptr<Client>& draining : m_draining)
+            {
+                DropUnraised(*draining);
+            }
             m_draining.clear();
             return true;
         }

@@ -43,6 +43,7 @@
 #include "PelionVdi/Common/CfgParams.h"
 #include "PelionVdi/Common/IWsTransp.h"
 #include "PelionVdi/Common/PortSet.h"
+#include "PelionVdi/Common/TalliedDrops.h"
 #include "Utils/Notification.h"
 #include "iCore/MsgObject.h"
 
@@ -110,8 +111,9 @@ namespace PelionVdi
             void WsOnSendRoom(OxWebSock::WebSocket& sock) override;
 
             // IWsTransp
-            // During a grace period the text is held; otherwise, when not connected, it is dropped
-            // with the warning "Sending in a wrong state".
+            // During a grace period the text is held; otherwise, when not connected, it is dropped,
+            // and logged with the others so dropped (TalliedDrops: "texts for the engine dropped
+            // (no engine is connected)").
             void Send(const Utils::ByteArray& text, bool counted = false) override;
             Utils::NotificationHandle Subscribe(const EventFn& fn) override;
             // True during a grace period, and while a reported client's connection is up.
@@ -120,6 +122,7 @@ namespace PelionVdi
             // Counted texts are counted as written once the client's socket has handed their bytes
             // to the system; those of a client that fails or is replaced before that never are.
             std::uint64_t CountedWritten() const override;
+            TextDrops TextsDropped() const override { return m_textDrops; }
             void RequestSendRoom(std::uint64_t atMost) override;
             void PauseReceiving(bool paused) override;
 
@@ -148,6 +151,9 @@ namespace PelionVdi
             void SendToClient(const Utils::ByteArray& text, bool counted);
             // Counts the client's counted texts written by now; with gone, drops the rest.
             void SettleCounted(Client& client, bool gone);
+            // The client's texts not raised yet are dropped now (its early ones, and those its
+            // socket holds): counted, and its early queue emptied.
+            void DropUnraised(Client& client);
             // A waiting room request: answered (posted) when nothing more waits, otherwise put to
             // the client's socket with the held texts taken off its mark.
             void WatchRoom();
@@ -163,6 +169,11 @@ namespace PelionVdi
 
             OxLogV2::Log m_log;
             const WsTranspSrvSettings m_settings;
+            // Texts dropped one by one: sent with no engine, or from an ended connection that
+            // holds too many already.
+            TalliedDrops m_sendDrops;
+            TalliedDrops m_endedTextDrops;
+            TextDrops m_textDrops;
             std::unique_ptr<OxWebSock::WebSocketSrv> m_srv;
             std::unique_ptr<Client> m_client;
             // Connections that ended while texts of theirs were held for the relay, oldest first,

@@ -107,7 +107,11 @@ namespace PelionVdi
                 return *fallback;
             }
 
-            void DeflateInto(const unsigned char* pData, std::size_t dataSize, Utils::IBiWriterStream& sink)
+            // The whole stream into sink, unless it would pass maxOutput bytes: false then, with
+            // *pRead (when given) the input bytes zlib had taken; nothing past the bound reaches sink.
+            bool DeflateInto(const unsigned char* pData, std::size_t dataSize, Utils::IBiWriterStream& sink,
+                             std::size_t maxOutput = std::numeric_limits<std::size_t>::max(),
+                             std::size_t* pRead = nullptr)
             {
                 std::unique_ptr<ZlipState> fallback;
                 ZlipState& state = ThreadState(true, fallback);
@@ -116,6 +120,7 @@ namespace PelionVdi
                 unsigned char* const buffer = state.Buffer();
 
                 std::size_t left = dataSize;
+                std::size_t total = 0;
                 z.next_in = const_cast<Bytef*>(pData);  // zlib reads it only
                 for (;;)
                 {
@@ -134,6 +139,15 @@ namespace PelionVdi
                             ThrowZlip(L"deflate");
                         }
                         const std::size_t produced = c_zlipChunk - z.avail_out;
+                        if (produced > maxOutput - total)
+                        {
+                            if (pRead != nullptr)
+                            {
+                                *pRead = dataSize - left - z.avail_in;
+                            }
+                            return false;
+                        }
+                        total += produced;
                         if (produced > 0)
                         {
                             sink.Write(buffer, produced);
@@ -141,7 +155,11 @@ namespace PelionVdi
                     } while (last ? ret != Z_STREAM_END : z.avail_out == 0);
                     if (last)
                     {
-                        return;
+                        if (pRead != nullptr)
+                        {
+                            *pRead = dataSize;
+                        }
+                        return true;
                     }
                 }
             }
@@ -227,12 +245,19 @@ namespace PelionVdi
                 std::size_t m_size = 0;
             };
 
-            // Inflates the whole zlib stream at pData and returns its size. Throws for corrupt data,
-            // for a stream cut short, and past the limit: the output never goes beyond it (at the
-            // limit, one further byte is the error), so a bomb never reaches the output's memory.
+            // What an inflation came to: the bytes it produced, or the stream's fault.
+            struct Inflation
+            {
+                std::size_t total = 0;
+                ZlipFault fault = ZlipFault::None;
+            };
+
+            // Inflates the whole zlib stream at pData. A stream that is corrupt, cut short or past
+            // the limit is a fault of the stream, returned as such: the output never goes beyond
+            // the limit (at the limit, one further byte is the fault), so a bomb never reaches the
+            // output's memory. Only zlib's own failures throw.
             template <class TOutput>
-            std::size_t InflateInto(const unsigned char* pData, std::size_t dataSize, TOutput& output,
-                                    std::size_t limit)
+            Inflation InflateInto(const unsigned char* pData, std::size_t dataSize, TOutput& output, std::size_t limit)
             {
                 std::unique_ptr<ZlipState> fallback;
                 ZlipState& state = ThreadState(false, fallback);
@@ -240,7 +265,7 @@ namespace PelionVdi
                 z_stream& z = state.Begin();
 
                 std::size_t left = dataSize;
-                std::size_t total = 0;
+                Inflation result;
                 z.next_in = const_cast<Bytef*>(pData);  // zlib reads it only
                 z.avail_in = 0;
                 for (;;)
@@ -253,14 +278,20 @@ namespace PelionVdi
                     }
                     unsigned char probe = 0;
                     std::size_t room = 1;
+                    const std::size_t total = result.total;
                     unsigned char* const place =
                         total < limit ? output.Room(total, std::min(limit - total, c_zlipMaxPiece), room) : &probe;
                     z.next_out = place;
                     z.avail_out = static_cast<uInt>(room);
                     const int ret = inflate(&z, Z_NO_FLUSH);
-                    if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_MEM_ERROR)
+                    if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR)
                     {
-                        ThrowZlip(L"inflate error");
+                        result.fault = ZlipFault::Corrupt;
+                        return result;
+                    }
+                    if (ret == Z_MEM_ERROR)
+                    {
+                        ThrowZlip(ZlipFaultText(ZlipFault::Corrupt));  // ours: the same text as ever
                     }
                     if (ret == Z_STREAM_ERROR)
                     {
@@ -269,20 +300,53 @@ namespace PelionVdi
                     const std::size_t produced = room - z.avail_out;
                     if (place == &probe && produced > 0)
                     {
-                        ThrowZlip(fmt::format(L"inflate output exceeds the limit of {} bytes", limit));
+                        result.fault = ZlipFault::TooLarge;
+                        return result;
                     }
-                    total += produced;
+                    result.total += produced;
                     output.Took(place, produced);
                     if (ret == Z_STREAM_END)
                     {
-                        return total;
+                        return result;
                     }
                     // Output room was left and all input is used: the stream needs bytes it lacks.
                     // (Z_BUF_ERROR says the same: no progress was possible.)
                     if ((z.avail_out != 0 || ret == Z_BUF_ERROR) && z.avail_in == 0 && left == 0)
                     {
-                        ThrowZlip(L"ZlibInflate is not completed!");
+                        result.fault = ZlipFault::CutShort;
+                        return result;
                     }
+                }
+            }
+
+            // Into the thread's kept block, then out into an array of exactly its size.
+            ZlipFault InflateKept(const Utils::ByteArray& input, Utils::ByteArray& out)
+            {
+                if (input.IsEmpty())
+                {
+                    return ZlipFault::CutShort;
+                }
+                thread_local InflateScratch s_scratch;
+                struct TrimAfter
+                {
+                    InflateScratch& scratch;
+                    ~TrimAfter() { scratch.Trim(); }
+                } trim{s_scratch};
+                const Inflation inflation =
+                    InflateInto(input.GetConstData(), input.Size(), s_scratch, c_zlipMaxInflatedSize);
+                if (inflation.fault == ZlipFault::None)
+                {
+                    out = Utils::ByteArray(s_scratch.Data(), inflation.total,
+                                           std::max<std::size_t>(inflation.total, 1));
+                }
+                return inflation.fault;
+            }
+
+            void ThrowIfFault(ZlipFault fault)
+            {
+                if (fault != ZlipFault::None)
+                {
+                    ThrowZlip(ZlipFaultText(fault));
                 }
             }
         }  // namespace
@@ -349,6 +413,42 @@ namespace PelionVdi
             return out;
         }
 
+        boost::optional<Utils::ByteArray> ZlipCompressAtMost(const void* pData, std::size_t dataSize,
+                                                             std::size_t maxOutput, std::size_t* pRead)
+        {
+            RUV_ASSERT_MSG(pData && (dataSize > 0), "pData && (dataSize > 0)");
+            // Room for the whole bound at most: a stream that passes it is dropped anyway.
+            Utils::ByteArray out(std::max<std::size_t>(std::min(dataSize + dataSize / 2, maxOutput), 1));
+            ByteArrBiStream sink(out);
+            if (!DeflateInto(static_cast<const unsigned char*>(pData), dataSize, sink, maxOutput, pRead))
+            {
+                return boost::none;
+            }
+            return out;
+        }
+
+        std::wstring ZlipFaultText(ZlipFault fault)
+        {
+            switch (fault)
+            {
+            case ZlipFault::None:
+                return std::wstring();
+            case ZlipFault::Corrupt:
+                return L"inflate error";
+            case ZlipFault::CutShort:
+                return L"ZlibInflate is not completed!";
+            case ZlipFault::TooLarge:
+                return fmt::format(L"inflate output exceeds the limit of {} bytes", c_zlipMaxInflatedSize);
+            }
+            return std::wstring();
+        }
+
+        ZlipFault ZlipTryDecompress(const Utils::ByteArray& input, Utils::ByteArray& out)
+        {
+            out = Utils::ByteArray();
+            return InflateKept(input, out);
+        }
+
         Utils::ByteArray ZlipDecompress(const Utils::ByteArray& input, const boost::optional<std::size_t>& capacity,
                                         bool* pGrown)
         {
@@ -356,31 +456,25 @@ namespace PelionVdi
             {
                 *pGrown = false;
             }
-            if (input.IsEmpty())
-            {
-                ThrowZlip(L"ZlibInflate is not completed!");
-            }
-            const std::size_t size = input.Size();
             if (!capacity)
             {
                 // The stream does not say how long its output is (nor does the tunnel's Data): it is
                 // inflated into the thread's kept block and copied out into an array of exactly its
                 // size, one allocation per payload.
-                thread_local InflateScratch s_scratch;
-                struct TrimAfter
-                {
-                    InflateScratch& scratch;
-                    ~TrimAfter() { scratch.Trim(); }
-                } trim{s_scratch};
-                const std::size_t total = InflateInto(input.GetConstData(), size, s_scratch, c_zlipMaxInflatedSize);
-                return Utils::ByteArray(s_scratch.Data(), total, std::max<std::size_t>(total, 1));
+                Utils::ByteArray out;
+                ThrowIfFault(InflateKept(input, out));
+                return out;
+            }
+            if (input.IsEmpty())
+            {
+                ThrowIfFault(ZlipFault::CutShort);
             }
             const std::size_t first = std::max<std::size_t>(std::min(*capacity, c_zlipMaxInflatedSize), 1);
             Utils::ByteArray out(first);
             ByteArrBiStream sink(out, c_zlipMaxInflatedSize);
             std::unique_ptr<unsigned char[]> piece(new unsigned char[c_zlipChunk]);
             SinkOutput output(sink, piece.get());
-            InflateInto(input.GetConstData(), size, output, c_zlipMaxInflatedSize);
+            ThrowIfFault(InflateInto(input.GetConstData(), input.Size(), output, c_zlipMaxInflatedSize).fault);
             if (pGrown != nullptr)
             {
                 *pGrown = sink.Moved();

@@ -4,6 +4,7 @@
 //
 //     Utils::ByteArray z = ZlipCompress(text.data(), text.size());
 //     Utils::ByteArray back = ZlipDecompress(z);   // throws for a bad, cut or oversized stream
+//     ZlipFault fault = ZlipTryDecompress(peerBytes, back);   // the same, as a value: peer bytes
 //
 // The compressed form is one zlib stream (RFC 1950) at zlib's default level, the same bytes that
 // Utils::ZlibDeflate makes of the payload. Each thread keeps one deflate and one inflate state and
@@ -32,6 +33,22 @@ namespace PelionVdi
     {
         // The most bytes one received payload may inflate to.
         constexpr std::size_t c_zlipMaxInflatedSize = 16 * 1024 * 1024;
+
+        // Why a zlib stream did not inflate: the stream's own fault, never ours.
+        enum class ZlipFault
+        {
+            None,
+            // Corrupt data, or a stream that asks for a dictionary.
+            Corrupt,
+            // A stream that is cut short, or empty.
+            CutShort,
+            // The output would pass c_zlipMaxInflatedSize.
+            TooLarge,
+        };
+
+        // The text ZlipDecompress throws for the fault: "inflate error", "ZlibInflate is not
+        // completed!", "inflate output exceeds the limit of <n> bytes"; empty for None.
+        std::wstring ZlipFaultText(ZlipFault fault);
 
         // A byte sink that appends to the creator's array. Past its capacity the array moves to a
         // block of twice the size (or of what is needed, when more), but the doubling stops at
@@ -62,6 +79,12 @@ namespace PelionVdi
                                       const boost::optional<std::size_t>& capacity = boost::none,
                                       bool* pGrown = nullptr);
 
+        // As ZlipCompress (the same bytes), but gives up as soon as the stream passes maxOutput
+        // bytes: none then, and *pRead (when given) tells how many input bytes zlib had taken by
+        // then. A payload that cannot fit is thus refused after a share of the work, not all of it.
+        boost::optional<Utils::ByteArray> ZlipCompressAtMost(const void* pData, std::size_t dataSize,
+                                                             std::size_t maxOutput, std::size_t* pRead = nullptr);
+
         // The bytes of the zlib stream in input. capacity: the output's first allocation, never
         // above c_zlipMaxInflatedSize (default: none; the output comes from the thread's kept block
         // in an array of exactly its size, and *pGrown is false). Throws Utils::ZlibException:
@@ -71,5 +94,11 @@ namespace PelionVdi
         Utils::ByteArray ZlipDecompress(const Utils::ByteArray& input,
                                         const boost::optional<std::size_t>& capacity = boost::none,
                                         bool* pGrown = nullptr);
+
+        // ZlipDecompress (default capacity) for bytes a peer sent: a stream that does not inflate
+        // is no exception of ours, so it raises none (no exception hook sees it, no stack trace is
+        // taken): its fault comes back, and out is left null. Only zlib's own failures (its state
+        // cannot be made, memory) still throw Utils::ZlibException.
+        ZlipFault ZlipTryDecompress(const Utils::ByteArray& input, Utils::ByteArray& out);
     }  // namespace Common
 }  // namespace PelionVdi

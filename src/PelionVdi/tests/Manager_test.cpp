@@ -1,5 +1,6 @@
 #include "PelionVdi/Common/Manager.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -13,12 +14,14 @@
 #include "OxLogV2/LogDirections.h"
 #include "OxLogV2/LogRoot.h"
 #include "OxLogV2/tests/LogTestCapture.h"
+#include "PelionVdi/Common/VdiLeg.h"
 #include "PelionVdi/Common/ZlipCompress.h"
 #include "PelionVdi/Ws2VirtCh/VdiOsInfo.h"
 #include "PelionVdi/tests/RelayLinkSupport.h"
 #include "PelionVdi/tests/WsTranspTestSupport.h"
 #include "TestSupport/AppConfigScope.h"
 #include "TestSupport/ExeNameScope.h"
+#include "RUV/ErrorsSubsystem.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringUtils.h"
 
@@ -145,9 +148,55 @@ namespace ManagerTest
             return n;
         }
 
+        // The characters of the records a media host's log keeps at its built-in level (information
+        // and above), in all, but those that hold `skipped`.
+        std::size_t Characters(const std::wstring& skipped)
+        {
+            static const std::wstring c_kept[] = {L"Important|", L"Error|", L"LogError|", L"LogTraceOnce|",
+                                                   L"Warning|", L"LogInfo|", L"Info|"};
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::size_t n = 0;
+            for (const std::wstring& t : m_texts)
+            {
+                bool kept = false;
+                for (const std::wstring& tag : c_kept)
+                {
+                    kept = kept || t.rfind(tag, 0) == 0;
+                }
+                n += kept && t.find(skipped) == std::wstring::npos ? t.size() : 0;
+            }
+            return n;
+        }
+
+        // The first record that holds part; empty when none does.
+        std::wstring First(const std::wstring& part)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const std::wstring& t : m_texts)
+            {
+                if (t.find(part) != std::wstring::npos)
+                {
+                    return t;
+                }
+            }
+            return std::wstring();
+        }
+
     private:
         std::mutex m_mutex;
         std::vector<std::wstring> m_texts;
+    };
+
+    // Counts what the media host's exception hook would write to its log: every exception raised
+    // through the RUV throw family, on any thread.
+    class RaisedCounter : public RUV::ExceptionHook
+    {
+    public:
+        void Hook(const RUV::BaseException*) override { ++m_raised; }
+        int Raised() const { return m_raised.load(); }
+
+    private:
+        std::atomic<int> m_raised{0};
     };
 
     // The WebSocket transport as the relay sees it, driven by the test: "engine <text>" per Send.
@@ -730,7 +779,9 @@ namespace ManagerTest
         EngineText(SendText(8, L"payload"));
         EXPECT_EQ((std::vector<std::string>{BadStateErr(0, -7), Ts(1, true, false)}), EngineGot());
         EXPECT_EQ((std::vector<std::string>{"hosted status 1", "hosted data 8 str payload"}), HostedGot());
-        EXPECT_EQ(1u, LogCount(L"Can't send 'PelionVdi::VirtChTunnel::Data': transp is not connected"));
+        EXPECT_EQ(1u, LogCount(L"Warning", L"\"send\"s dropped (the link is not connected): \"send\" -7 of 7 bytes: "
+                                           L"transp is not connected; the engine is told bad_state_for_send 'bad state "
+                                           L"for send'; more are counted"));
     }
 
     TEST_F(ManagerFixture, SendTheWebSocketLegHasNoRoomForIsAnsweredWithBadStateForSend)
@@ -752,6 +803,54 @@ namespace ManagerTest
                   got[1]);
     }
 
+    // A "send" that cannot fit the link even deflated is refused as soon as its stream passes the
+    // link's bound, not after the whole deflate; the log gives its size against the bound and what
+    // the engine is told, and the engine hears the same sizes. One that is not to be deflated is
+    // refused from its size alone.
+    TEST_F(ManagerFixture, ASendTooLargeForTheLinkIsRefusedBeforeItIsDeflatedInFull)
+    {
+        const std::size_t maxField = PelionVdi::Common::VdiLeg::MaxFieldBytes();
+        const std::string head = "\"send\" 9 of 15728640 bytes; deflated past the link's " + std::to_string(maxField) +
+                                 " after ";
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        EngineText(SendText(9, Wide(Incompressible(15 * 1024 * 1024))));
+        std::vector<std::string> got = EngineGot();
+        ASSERT_EQ(2u, got.size());
+        const std::string told = "{\"ver\":\"1.1\",\"type\":\"error\",\"id\":1,\"name\":\"bad_state_for_send\",\"info\":"
+                                 "\"too large for the link: 15728640 bytes; deflated past the link's " +
+                                 std::to_string(maxField) + " after ";
+        EXPECT_EQ(0u, got[1].find(told)) << got[1];
+        EXPECT_NE(std::string::npos, got[1].find(" of them, where it stopped\",\"id_orig\":9}")) << got[1];
+        // How far the deflate went: well short of the payload.
+        const std::wstring record = m_records->First(Wide(head));
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(0u, record.rfind(L"Error|", 0)) << Narrow(record);
+        const std::size_t read = std::stoull(Narrow(record.substr(record.find(Wide(head)) + head.size())));
+        EXPECT_NE(std::wstring::npos, record.find(L" of them, where it stopped; the engine is told bad_state_for_send "
+                                                  L"'too large for the link: 15728640 bytes"))
+            << Narrow(record);
+        EXPECT_GT(read, maxField);
+        EXPECT_LT(read, 15u * 1024u * 1024u / 2u);
+        EXPECT_EQ((std::vector<std::string>{"hosted status 1"}), HostedGot());
+
+        MngSettings plain = Quick();
+        plain.m_zipThreshold = -1;
+        Make(plain);
+        Link(TranspState::Connected);
+        Engine(true);
+        EngineText(SendText(10, Wide(Incompressible(5 * 1024 * 1024))));
+        got = EngineGot();
+        ASSERT_FALSE(got.empty());
+        const std::string sizes = "5242880 bytes, not to be deflated; the link takes " + std::to_string(maxField);
+        EXPECT_NE(std::string::npos, got.back().find("\"info\":\"too large for the link: " + sizes + "\",\"id_orig\":10}"))
+            << got.back();
+        EXPECT_EQ(1u, LogCount(L"Error", Wide("\"send\"s dropped (too large for the link): \"send\" 10 of " + sizes +
+                                              "; the engine is told bad_state_for_send 'too large for the link: " + sizes +
+                                              "'")));
+    }
+
     TEST_F(ManagerFixture, FilterDropsMatchingDataSilentlyAndCaseSensitively)
     {
         MngSettings settings = Quick();
@@ -766,7 +865,7 @@ namespace ManagerTest
                   HostedGot());
         EXPECT_EQ((std::vector<std::string>{Ts(0, true, false)}), EngineGot());
         EXPECT_EQ(1u, LogCount(L"|TX filter 'drop'"));
-        EXPECT_EQ(1u, LogCount(L"TX filer drop data, len 10"));
+        EXPECT_EQ(1u, LogCount(L"Warning", L"\"send\"s dropped (the TX filter matched): \"send\" 1, 10 characters"));
     }
 
     TEST_F(ManagerFixture, FilterThatDoesNotCompileIsAnErrorLineAndNoFilter)
@@ -811,10 +910,61 @@ namespace ManagerTest
                          PacketOf(MakeData(12, "", Zip(overLimit))), PacketOf(MakeData(13, "", cut)),
                          PacketOf(MakeData(14, "after"))}));
         EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Recv(1, "after", 14)}), EngineGot());
-        EXPECT_EQ(1u, LogCount(L"Data 11 is dropped"));
-        EXPECT_EQ(1u, LogCount(L"Data 12 is dropped"));
-        EXPECT_EQ(1u, LogCount(L"Data 13 is dropped"));
+        // The first of each kind is written; the rest of the kind are counted.
+        EXPECT_EQ(1u, LogCount(L"Error", L"Data dropped (not a compressed stream): Data 11: inflate error ("));
+        EXPECT_EQ(1u, LogCount(L"Error", L"Data dropped (inflates past the limit): Data 12: inflate output exceeds the "
+                                         L"limit of 16777216 bytes ("));
+        EXPECT_EQ(0u, LogCount(L"Data 13"));
+        EXPECT_EQ(2u, LogCount(L"Data dropped ("));
         EXPECT_EQ((std::vector<std::string>{}), m_journal.With("event "));
+    }
+
+    // A hosted side that floods the relay with payloads that are no compressed stream costs the log
+    // a few records, not one (and a stack trace) per packet: each is counted, the first is written,
+    // then the counts at most once a second, and the end record holds them apart from the end's
+    // reason. Nothing is raised as an exception, so the exception hook has nothing to log either.
+    TEST_F(ManagerFixture, AFloodOfBadPayloadsCostsAFewRecordsAndIsCountedApartFromTheEnd)
+    {
+        const RUV::ScopedHook<RaisedCounter> raised;
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        constexpr int c_packets = 3000;
+        const Utils::ByteArray bad(std::string("this is not a compressed strea"));  // 30 bytes
+        // The test's hosted side writes a record for each packet it makes (the relay's own packets
+        // are requests).
+        const std::wstring hosted = L"|Sending PACKET resp ";
+        const std::size_t before = m_records->Characters(hosted);
+        OnUser([&]() {
+            for (int id = 1; id <= c_packets; ++id)
+            {
+                m_rig->m_link->Deliver(m_rig->m_peer.Packet(MakeData(id, "", bad)));
+            }
+        });
+        Hosted(MakeData(c_packets + 1, "after"));
+        ASSERT_EQ(Recv(1, "after", c_packets + 1), EngineGot().back());
+        OnUser([&]() {
+            m_rig->m_manager->EndInOrder(PelionVdi::Common::EndCause::LinkGone, [this]() { m_journal.Add("owner told"); });
+            m_rig->m_link->SetState(TranspState::Disconnected);
+        });
+        ASSERT_TRUE(m_journal.WaitFor("owner told"));
+
+        EXPECT_EQ(0, raised->Raised());
+        EXPECT_EQ(1u, LogCount(L"Error", L"Data dropped (not a compressed stream): Data 1: inflate error (30 bytes)"));
+        // The first, an update a second at most, the episode's end, and the end record itself.
+        const std::size_t drops = LogCount(L"Data dropped (");
+        EXPECT_LE(drops, 4u);
+        EXPECT_EQ(1u, LogCount(L"Error", L"Data dropped (not a compressed stream): 3000 (90000 bytes) in "));
+        const std::size_t troubles = LogCount(L"Error", L"") + LogCount(L"Warning", L"");
+        EXPECT_LE(troubles, 10u) << m_journal.Dump();
+        // What a media host's log keeps of the relay's records: far below a megabyte (the packet
+        // layer's record of each packet is at a level of its own, below).
+        const std::size_t characters = m_records->Characters(hosted) - before;
+        EXPECT_LT(characters, 64u * 1024u);
+        EXPECT_EQ(0u, LogCount(L"Stack"));
+        EXPECT_EQ(1u, LogCount(L"Error", L"; 3001 \"recv\"s for the engine: 1 written to its socket, 0 left unwritten "
+                                         L"(lost), 3000 dropped (not a compressed stream); the end: the link is down ("))
+            << m_journal.Dump();
     }
 
     TEST_F(ManagerFixture, DataWhileNoEngineIsConnectedIsDropped)
@@ -824,7 +974,7 @@ namespace ManagerTest
         Hosted(MakeData(7, "hello"));
         Engine(true);
         EXPECT_EQ((std::vector<std::string>{Ts(0, true, false)}), EngineGot());
-        EXPECT_EQ(1u, LogCount(L"Data is dropped, WebSocket is not connected"));
+        EXPECT_EQ(1u, LogCount(L"Warning", L"Data dropped (no engine is connected): Data 7: the WebSocket is not connected"));
     }
 
     // ---- request_info, request_exit, bad texts ----
@@ -970,20 +1120,20 @@ namespace ManagerTest
                         L"the socket (unconfirmed), 0 refused by the link, 2 left queued in the link (lost), 0 dropped "
                         L"by the filter; 0 not taken after the end request",
                         L"request; 0 \"recv\"s for the engine: 0 written to its socket, 0 left unwritten (lost), 0 "
-                        L"dropped: the link is down (Disconnected)"},
+                        L"dropped; the end: the link is down (Disconnected)"},
             // Nothing moves in the link: the wait without progress ends it.
             LostEndCase{"LinkStalled", PelionVdi::Common::EndCause::EngineRequest, false, false,
                         L"Relay ends (the engine asked to exit): 2 \"send\"s taken from the engine: 0 delivered, 0 "
                         L"written to the socket (unconfirmed), 0 refused by the link, 2 left queued in the link (lost), "
                         L"0 dropped by the filter; 0 not taken after the end request",
-                        L"0 dropped: nothing moved for"},
+                        L"0 dropped; the end: nothing moved for"},
             // The engine's text still on its way is relayed; then the stall ends it. The link also
             // holds the news of the engine's loss for the hosted side, which is no "send".
             LostEndCase{"EngineGone", PelionVdi::Common::EndCause::EngineGone, false, true,
                         L"Relay ends (the engine is gone): 3 \"send\"s taken from the engine: 0 delivered, 0 written "
                         L"to the socket (unconfirmed), 0 refused by the link, 3 left queued in the link (lost), 0 "
                         L"dropped by the filter; 0 not taken after the end request",
-                        L"0 dropped: nothing moved for"}),
+                        L"0 dropped; the end: nothing moved for"}),
         [](const testing::TestParamInfo<LostEndCase>& info) { return std::string(info.param.name); });
 
     // ---- Flow control ----
@@ -1092,8 +1242,9 @@ namespace ManagerTest
         ASSERT_TRUE(m_journal.WaitFor("rig destroyed"));
         m_threadEnded = true;
         EXPECT_EQ(1u, LogCount(L"Error", L"Relay ends (the engine asked to exit): 3 \"send\"s taken from the engine: 2 "
-                                         L"delivered, 0 written to the socket (unconfirmed), 1 refused by the link, 0 "
-                                         L"left queued in the link (lost), 0 dropped by the filter; 0 not taken"))
+                                         L"delivered, 0 written to the socket (unconfirmed), 1 refused by the link "
+                                         L"(the link's queue refused them), 0 left queued in the link (lost), 0 "
+                                         L"dropped by the filter; 0 not taken"))
             << m_journal.Dump();
     }
 
@@ -1156,7 +1307,8 @@ namespace ManagerTest
         });
         ASSERT_TRUE(m_journal.WaitFor("owner told"));
         EXPECT_EQ(1u, LogCount(L"Error", L"; 5 \"recv\"s for the engine: 2 written to its socket, 1 left unwritten "
-                                         L"(lost), 2 dropped: the link is down"))
+                                         L"(lost), 2 dropped (1 no engine is connected, 1 not a compressed stream); "
+                                         L"the end: the link is down"))
             << m_journal.Dump();
     }
 
@@ -1171,7 +1323,10 @@ namespace ManagerTest
         EXPECT_EQ(0u, got[0].find("{\"ver\":\"1.1\",\"type\":\"error\",\"id\":0,\"name\":\"bad_msg_format\""));
         EXPECT_NE(std::string::npos, got[0].find("Can't find type in factory: Send"));
         EXPECT_EQ(std::string::npos, got[0].find("id_orig"));
-        EXPECT_EQ(2u, LogCount(L"WS protocol error: Failed to parse msg"));
+        // Counted, and written once with the first of them; no stack trace.
+        EXPECT_EQ(1u, LogCount(L"Warning", L"WsLeg|texts from the engine dropped (not a message): Failed to parse msg"));
+        EXPECT_EQ(0u, LogCount(L"WS protocol error"));
+        EXPECT_EQ(0u, LogCount(L"Stack"));
         // A new connection: new numbering, and a new error.
         Engine(false);
         Engine(true);
@@ -1241,6 +1396,38 @@ namespace ManagerTest
                   m_journal.With("e2 text "));
         // The hosted side never heard of the hidden loss.
         EXPECT_EQ((std::vector<std::string>{"hosted status 1"}), HostedGot());
+    }
+
+    // A text above the WebSocket's limit closes the engine's connection with 1009: the media host's
+    // log says so with the code and the limit, and the end record counts the text as one the
+    // engine sent that was not taken.
+    TEST_F(ManagerFixture, ATextAboveTheWebSocketLimitIsLoggedWithItsCloseAndCounted)
+    {
+        RigOptions options;
+        options.realWs = true;
+        Make(Quick(), options);
+        Link(TranspState::Connected);
+        ConnectClient("eng");
+        ASSERT_TRUE(m_journal.WaitFor("eng text " + Ts(0, true, false)));
+        ClientSend(0, SendText(1, Wide(Compressible(17 * 1024 * 1024))));
+        ASSERT_TRUE(m_journal.WaitForPrefix("eng error text ")) << m_journal.Dump();
+        const std::wstring close = L"closed by us with 1009 (Received message is too big.): a message of the peer "
+                                   L"passed the limit of 16777216 bytes";
+        for (int i = 0; i < 500 && LogCount(L"Client error: Socket disconnected: " + close) == 0; ++i)
+        {
+            OnUser([]() {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(1u, LogCount(L"Warning", L"WsSrv|Client error: Socket disconnected: " + close)) << m_journal.Dump();
+        OnUser([&]() {
+            m_rig->m_manager->EndInOrder(PelionVdi::Common::EndCause::LinkGone, [this]() { m_journal.Add("owner told"); });
+            m_rig->m_link->SetState(TranspState::Disconnected);
+        });
+        ASSERT_TRUE(m_journal.WaitFor("owner told"));
+        EXPECT_EQ(1u, LogCount(L"Error", L" 0 dropped; 1 texts from the engine not taken (above the WebSocket's limit); "
+                                         L"the end: the link is down ("))
+            << m_journal.Dump();
+        EXPECT_TRUE(m_journal.With("hosted data").empty());
     }
 
     TEST_F(ManagerFixture, PayloadsOf64KiBRoundTripOverARealWebSocket)

@@ -19,8 +19,8 @@ namespace RelayEndRecordTest
     };
 
     // A record in the media host's wording with its counts: taken, delivered, written, refused, left
-    // queued, filtered, not taken after the end, and the way back's; why is appended after ": " when
-    // not empty.
+    // queued, filtered, not taken after the end, and the way back's; why is appended after "; the
+    // end: " when not empty.
     std::string EndRecord(const std::string& cause, std::uint64_t t, std::uint64_t d, std::uint64_t w, std::uint64_t r,
                           std::uint64_t q, std::uint64_t f, std::uint64_t a, Back b, const std::string& why)
     {
@@ -30,7 +30,7 @@ namespace RelayEndRecordTest
                std::to_string(f) + " dropped by the filter; " + std::to_string(a) +
                " not taken after the end request; " + std::to_string(b.n) + " \"recv\"s for the engine: " +
                std::to_string(b.s) + " written to its socket, " + std::to_string(b.u) + " left unwritten (lost), " +
-               std::to_string(b.x) + " dropped" + (why.empty() ? std::string() : ": " + why);
+               std::to_string(b.x) + " dropped" + (why.empty() ? std::string() : "; the end: " + why);
     }
 
     TEST(RelayEndRecord, RelayEndRecordReadsItsCountsAndTellsWhetherTheyAddUp)
@@ -122,7 +122,10 @@ namespace RelayEndRecordTest
             replaced("3 \"send\"s", "123456789012345678901 \"send\"s"),
             replaced("left unwritten (lost)", "left unwritten"),
             replaced("4 \"recv\"s", "4 recvs"),
+            // The end's reason stands apart from the last count, as it did not before.
+            good + ": the link is down",
             good + " and more",
+            good + " (a reason (with parentheses))",
             "Relay ending: the link is gone; 0 B wait in the link",
         };
         for (const std::string& text : others)
@@ -156,5 +159,64 @@ namespace RelayEndRecordTest
             EXPECT_EQ(counts.Text(), back->Text());
             EXPECT_TRUE(back->AddsUp());
         }
+    }
+    // Each count keeps its reasons, and the end's reason stands apart from every count: a drop of
+    // the hosted side's bytes never reads as if the link's end had caused it.
+    TEST(RelayEndRecord, ReasonsStayWithTheirCountsAndApartFromTheEnd)
+    {
+        RelayEndCounts counts;
+        counts.m_cause = "the link is gone";
+        counts.m_recvTaken = 3000;
+        counts.m_recvDropped = 3000;
+        counts.m_recvDroppedWhy = {{"not a compressed stream", 3000}};
+        counts.m_why = "the link is down (Disconnected (x))";
+        const std::string text = counts.Text();
+        EXPECT_NE(std::string::npos,
+                  text.find("; 3000 \"recv\"s for the engine: 0 written to its socket, 0 left unwritten (lost), 3000 "
+                            "dropped (not a compressed stream); the end: the link is down (Disconnected (x))"))
+            << text;
+        auto back = RelayEndCounts::Parse(std::string(c_prefix) + text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(counts.m_recvDroppedWhy, back->m_recvDroppedWhy);
+        EXPECT_EQ(counts.m_why, back->m_why);
+        EXPECT_EQ(text, back->Text());
+        EXPECT_TRUE(back->AddsUp());
+
+        // Several reasons, each with its count; the texts the engine had refused before they were
+        // taken, apart.
+        counts.m_taken = 5;
+        counts.m_delivered = 1;
+        counts.m_refused = 4;
+        counts.m_refusedWhy = {{"the link is not connected", 3}, {"too large for the link", 1}};
+        counts.m_recvDroppedWhy = {{"not a compressed stream", 2990}, {"no engine is connected", 10}};
+        counts.m_notTaken = 2;
+        counts.m_notTakenWhy = {{"not a message", 2}};
+        counts.m_why.clear();
+        const std::string several = counts.Text();
+        EXPECT_NE(std::string::npos,
+                  several.find(" 4 refused by the link (3 the link is not connected, 1 too large for the link), "))
+            << several;
+        EXPECT_NE(std::string::npos, several.find(" 3000 dropped (2990 not a compressed stream, 10 no engine is connected); 2 "
+                                                  "texts from the engine not taken (not a message)"))
+            << several;
+        back = RelayEndCounts::Parse(several);
+        ASSERT_TRUE(back) << several;
+        EXPECT_EQ(counts.m_refusedWhy, back->m_refusedWhy);
+        EXPECT_EQ(counts.m_recvDroppedWhy, back->m_recvDroppedWhy);
+        EXPECT_EQ(2u, back->m_notTaken);
+        EXPECT_EQ(counts.m_notTakenWhy, back->m_notTakenWhy);
+        EXPECT_EQ("", back->m_why);
+        EXPECT_TRUE(back->AddsUp());
+        EXPECT_TRUE(back->Lost());
+
+        // Reasons that do not add up to their count are caught as counts that do not.
+        counts.m_refusedWhy = {{"the link is not connected", 3}};
+        EXPECT_FALSE(counts.AddsUp());
+
+        // Texts not taken alone make a loss.
+        RelayEndCounts quiet;
+        quiet.m_cause = "x";
+        quiet.m_notTaken = 1;
+        EXPECT_TRUE(quiet.Lost());
     }
 }  // namespace RelayEndRecordTest

@@ -210,11 +210,13 @@ namespace VdiLegTest
         EXPECT_EQ(L"transport is not created", state.description);
         EXPECT_EQ("no transp", leg.CannotSend());
         EXPECT_FALSE(leg.Send(MakeData(1, "x")));
+        EXPECT_EQ(VdiLeg::Refusal::NotConnected, leg.LastRefusal());
+        EXPECT_EQ("no transp", leg.LastRefusalText());
         EXPECT_FALSE(leg.Send(RemoteSideStatus()));
         EXPECT_FALSE(leg.VdiInfo());
+        // A refused Data is its owner's to count and log (with the other drops of its kind).
         EXPECT_EQ((std::vector<std::string>{
                       "Warning|VDI is not detected, transp 0x0",
-                      "Warning|Can't send 'PelionVdi::VirtChTunnel::Data': no transp",
                       "Warning|Can't send 'PelionVdi::VirtChTunnel::RemoteSideStatus': no transp",
                   }),
                   LegLines());
@@ -254,12 +256,17 @@ namespace VdiLegTest
 
         m_link->SetState(TranspState::Disconnected);
         EXPECT_FALSE(m_leg->Send(MakeData(3, "late")));
+        EXPECT_EQ(VdiLeg::Refusal::NotConnected, m_leg->LastRefusal());
+        EXPECT_EQ("transp is not connected", m_leg->LastRefusalText());
         m_leg->Send(ToArray({1, 2, 3}));  // raw bytes are held to the same rule
         EXPECT_EQ(2u, m_link->sent.size());
+        // The refused Data are not the leg's to log; raw bytes are.
         const std::vector<std::string> lines = LegLines();
-        EXPECT_EQ("Warning|Can't send 'PelionVdi::VirtChTunnel::Data': transp is not connected", lines.at(1));
-        EXPECT_EQ("Warning|Can't send 'PelionVdi::VirtChTunnel::Data': transp is not connected", lines.at(2));
-        EXPECT_EQ("Warning|Can't send: transp is not connected", lines.at(3));
+        EXPECT_EQ("Warning|Can't send: transp is not connected", lines.at(1));
+        for (const std::string& line : lines)
+        {
+            EXPECT_EQ(std::string::npos, line.find("VirtChTunnel::Data")) << line;
+        }
     }
 
     TEST_F(VdiLegFixture, ReceivedPacketsBecomeEventsInAnySplit)

@@ -632,6 +632,10 @@ namespace WsTranspSrvFlowTest
             e = e.rfind("ev error ", 0) == 0 ? "ev error" : e;
         }
         EXPECT_EQ(expected, events);
+        // The texts dropped after the loss are counted, for the relay's end record.
+        std::uint64_t dropped = 0;
+        OnUser([&]() { dropped = m_srv->TextsDropped().connectionEnded; });
+        EXPECT_EQ(c.comesBack ? 0u : 3u, dropped);
     }
 
     INSTANTIATE_TEST_SUITE_P(Engine, WsTranspSrvComeBack,

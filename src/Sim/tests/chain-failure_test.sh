@@ -12,7 +12,12 @@
 #             a media host or an engine ended by a signal the scenario did not send (SIGABRT at the
 #             media host's first start, SIGKILL after the exchange, SIGABRT to the engine after
 #             it), which the chain survives by a restart: the ends of the processes and the restart
-#             spent fail the run, each saying which process ended how
+#             spent fail the run, each saying which process ended how; the explanation that
+#             follows counts the media hosts as the run's end check lists them
+#   MediaHostCrashesBeforeItsLog
+#             the same for a first media host that ends by SIGABRT before it has a log (a script
+#             started as the media host, which runs the real one in its own place from then on):
+#             the explanation counts it with the others, and says how many had a log
 #
 #   chain-failure_test.sh CASE CMAKE CTEST RUN_CHAIN_OPTION... (the built files, as the Chain tests
 #   pass them)
@@ -26,7 +31,7 @@ repo=$(cd "$(dirname "$0")/../../.." && pwd)
 detail="failed on purpose" also=() digest=1
 restart="the plug-in spent 0 restart(s), as the scenario expects"
 planted() {
-  run=(--engine standin --link "$1" --entry plain --via link --seed 34 --fault "$2")
+  run=(--engine standin --link "$1" --entry plain --via link --seed 34 ${2:+--fault "$2"})
   check_name="every $3 ended by itself with exit code 0, or by a kill of the scenario"
   detail=$4
   also=("$restart" "1 \"Restarting the local side\" record(s)")
@@ -44,12 +49,31 @@ case $case in
   MediaHostCrashesAtStart) planted shm mediahost-crash-at-start "media host" "killed by signal 6 (SIGABRT)" ;;
   MediaHostKilledAfterTheExchange) planted shm mediahost-kill-after "media host" "killed by signal 9 (SIGKILL)" ;;
   EngineCrashesAfterTheExchange) planted tcp engine-crash-after "engine" "SIGABRT" ;;
+  MediaHostCrashesBeforeItsLog)
+    planted shm "" "media host" "killed by signal 6 (SIGABRT)"
+    real=""
+    for ((i = 0; i < ${#chain_options[@]}; i++)); do
+      [[ ${chain_options[i]} != --mediahost ]] || real=${chain_options[i + 1]}
+    done
+    [[ -n $real ]] || { echo "chain-failure_test: no --mediahost among the options" >&2; exit 2; }
+    # Started by the plug-in as its media host; the real one keeps the path it was started with,
+    # beside config.ini.
+    crasher=mediahost
+    ;;
   *) echo "chain-failure_test: unknown case $case" >&2; exit 2 ;;
 esac
 ((digest == 0)) || run+=(--fail-check "$check_name")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/chain-failure-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+if [[ -n ${crasher:-} ]]; then
+  # It lives 0.3 s, long enough to be seen, on builtins alone: a child of its own would count as
+  # the media host's engine.
+  printf '#!/bin/bash\nif mkdir "%s" 2>/dev/null; then\n  end=$((${EPOCHREALTIME/./} + 300000))\n  while ((${EPOCHREALTIME/./} < end)); do :; done\n  kill -ABRT $$\nfi\nexec -a "$0" "%s" "$@"\n' \
+    "$work/first-start" "$real" >"$work/$crasher"
+  chmod +x "$work/$crasher"
+  run+=(--mediahost "$work/$crasher")
+fi
 # run-chain.sh keeps the run folder of a failed run: in this test's folder.
 mkdir "$work/tmp"
 
@@ -79,6 +103,14 @@ check "its output has a \"RESULT: FAIL\" line" "$(holds has_line "RESULT: FAIL" 
 check "its output has no \"RESULT: PASS\"" "$(lacks grep -q -F 'RESULT: PASS' "$out")"
 check "its output ends the run with \"== whole chain: FAIL\"" "$(holds has_line "== whole chain: FAIL" "$out")"
 check "its output never says \"== whole chain: PASS\"" "$(lacks grep -q -F '== whole chain: PASS' "$out")"
+if ((digest == 0)); then
+  # The end check's list, "media host ends: media host <pid>: <how>; ...", in the kept journal.
+  journal=$(sed -n "s/^== vchsim's whole journal: //p" "$out")
+  listed=$(sed -n 's/^\[ *[0-9.]*\] media host ends: //p' "$journal" 2>/dev/null | grep -o -E '(^|; )media host [0-9]+: ' |
+    grep -c . || true)
+  check "the explanation counts the $listed media hosts the end check lists" \
+    "$(holds has_line "== $listed media hosts were started (" "$out")"
+fi
 
 ((digest)) || exit "$failed"
 

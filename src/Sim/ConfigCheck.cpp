@@ -1,0 +1,86 @@
+#include "Sim/ConfigCheck.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <QFile>
+
+#include "AppUtils/AppConfig.h"
+#include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
+#include "PelionVdi/Common/CfgParams.h"
+#include "RUV/ErrorsSubsystem.h"
+#include "Utils/DelayInit.h"
+#include "Utils/IniFile.h"
+#include "Utils/StringUtils.h"
+
+namespace Sim
+{
+    namespace
+    {
+        // As the plug-in's start-up reports a configuration that cannot be made (TamselAppSetup):
+        // the exception's message alone, in the locale's text.
+        int Refused(const std::string& message)
+        {
+            std::cerr << message << std::endl;
+            return 3;
+        }
+
+        int Check(const std::string& file, int keyCount, char** keys)
+        {
+            // The plug-in's reader: the catalogue and the section the plug-in links in, the file
+            // named by its absolute path with no need to exist (a missing file keeps every default).
+            const std::wstring path = QFile::decodeName(file.c_str()).toStdWString();
+            try
+            {
+                const AppUtils::AppConfig config(AppUtils::AppConfigParams(path, std::string(), false));
+                (void)PelionVdi::Common::CfgParams::Instance();
+                // The lines of the keys: the parser that config.ini was read with, in its dialect.
+                Utils::QtIniFile lines;
+                if (QFile::exists(QFile::decodeName(file.c_str())))
+                {
+                    lines.LoadFile(QFile::decodeName(file.c_str()), "Windows-1251", Utils::IniFileConfig());
+                }
+                for (int i = 0; i < keyCount; ++i)
+                {
+                    const std::string key = keys[i];
+                    const Utils::IniFileItem* item =
+                        lines.SectionsCount() > 0 ? lines.Section(0)->FindItem(key) : nullptr;
+                    const auto value = config.GetRawValue(key);
+                    if (item != nullptr && value)
+                    {
+                        std::cout << key << '\t' << item->m_line << '\t' << *value << '\n';
+                    }
+                    else
+                    {
+                        std::cout << key << "\t-\n";
+                    }
+                }
+                return 0;
+            }
+            catch (const RUV::BaseException& e)
+            {
+                return Refused(Utils::UnicodeToLocaleString(e.Message()));
+            }
+            catch (const std::exception& e)
+            {
+                return Refused(e.what());
+            }
+        }
+    }  // namespace
+
+    int CheckConfigMain(int argc, char** argv)
+    {
+        if (argc < 1)
+        {
+            std::fprintf(stderr, "usage: vchsim --check-config FILE [KEY...]\n");
+            return 2;
+        }
+        Utils::DelayInitHost::Inst().DoInit();
+        const int rc = Check(argv[0], argc - 1, argv + 1);
+        std::cout.flush();
+        OxLogV2::DeleteDefaultTmpFile();
+        return rc;
+    }
+}  // namespace Sim
