@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/optional.hpp>
+#include <fmt/format.h>
 
 #include "OxLogV2/Log.h"
 #include "OxLogV2/LogTag.h"
@@ -464,20 +465,32 @@ namespace VMware
                     std::lock_guard<std::mutex> lock(m_listenerMutex);
                     if (m_listener == nullptr)
                     {
-                        m_log.Add(OxLogV2::g_warning, "Data received but there wasn't initializing, ignore the data");
+                        NoteChunkDrop(length, OxLogV2::g_warning,
+                                      [] { return std::string("Data received but there wasn't initializing, ignore the data"); });
                         return;
                     }
                     ChunkReassembler::Outcome out = m_reassembler.Put(data, length, total, flags);
                     if (out.m_discarded != 0)
                     {
-                        m_log.Add(OxLogV2::g_error, "Channel chunk: a first chunk dropped an unfinished message of {} bytes",
-                                  out.m_discarded);
+                        NoteChunkDrop(out.m_discarded, OxLogV2::g_error, [&out] {
+                            return fmt::format("Channel chunk: a first chunk dropped an unfinished message of {} bytes",
+                                               out.m_discarded);
+                        });
                     }
                     if (out.m_verdict == ChunkReassembler::Verdict::Dropped)
                     {
-                        m_log.Add(OxLogV2::g_error, "Channel chunk dropped ({} bytes, total {}, flags {}): {}", length,
-                                  total, flags, out.m_reason);
+                        NoteChunkDrop(length, OxLogV2::g_error, [&] {
+                            return fmt::format("Channel chunk dropped ({} bytes, total {}, flags {}): {}", length, total,
+                                               flags, out.m_reason);
+                        });
                         return;
+                    }
+                    if (m_chunkDrops.InEpisode())
+                    {
+                        if (const auto record = m_chunkDrops.Pass(Utils::SteadyNowMs()))
+                        {
+                            WriteChunkDropRecord(*record, OxLogV2::g_error, std::string());
+                        }
                     }
                     if (out.m_verdict == ChunkReassembler::Verdict::Delivered)
                     {
@@ -499,6 +512,41 @@ namespace VMware
                     }
                 }
 
+                // Under the mutex. Chunks of the client's that could not be used (no transport to take
+                // them yet, a broken sequence): the first drop is written at once with its detail
+                // (first()), then at most one record a second with the counts, and the episode's end.
+                template <class First>
+                void NoteChunkDrop(std::size_t bytes, const OxLogV2::Tag& tag, const First& first)
+                {
+                    if (const auto record = m_chunkDrops.Drop(Utils::SteadyNowMs(), bytes))
+                    {
+                        WriteChunkDropRecord(*record, tag,
+                                             record->kind == Utils::DropTally::Record::First ? first() : std::string());
+                    }
+                }
+
+                void WriteChunkDropRecord(const Utils::DropTally::Record& record, const OxLogV2::Tag& tag,
+                                          const std::string& first)
+                {
+                    switch (record.kind)
+                    {
+                    case Utils::DropTally::Record::First:
+                        m_log.Add(tag, "{}", first);
+                        break;
+                    case Utils::DropTally::Record::Update:
+                        m_log.Add(OxLogV2::g_error,
+                                  "Channel chunks dropped: {} chunks, {} bytes in the last second; {} chunks, {} bytes "
+                                  "in {} ms",
+                                  record.items, record.bytes, record.episodeItems, record.episodeBytes,
+                                  record.episodeMs);
+                        break;
+                    case Utils::DropTally::Record::End:
+                        m_log.Add(OxLogV2::g_error, "Channel chunks dropped: {} chunks, {} bytes in {} ms",
+                                  record.episodeItems, record.episodeBytes, record.episodeMs);
+                        break;
+                    }
+                }
+
                 // Under the mutex. A flood from the hosted side drains and refills the queue many
                 // times a second: one episode of drops writes its first drop, the counts once a
                 // second, and its end (the next message that fits a second after the last drop, or
@@ -513,6 +561,10 @@ namespace VMware
 
                 void EndReceivedDropPeriod()
                 {
+                    if (const auto record = m_chunkDrops.Finish(Utils::SteadyNowMs()))
+                    {
+                        WriteChunkDropRecord(*record, OxLogV2::g_error, std::string());
+                    }
                     if (const auto record = m_receivedDrops.Finish(Utils::SteadyNowMs()))
                     {
                         WriteDropRecord(*record);
@@ -584,6 +636,7 @@ namespace VMware
                 const std::shared_ptr<Utils::QueueBudget> m_received =
                     std::make_shared<Utils::QueueBudget>(c_receivedLimits);
                 Utils::DropTally m_receivedDrops;
+                Utils::DropTally m_chunkDrops;
                 std::list<DataToSend> m_sendDataList;
                 std::atomic<std::size_t> m_pendingCount{0};
                 std::mutex m_clearThreadMutex;

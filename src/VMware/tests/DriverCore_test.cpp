@@ -790,6 +790,34 @@ namespace
             << all.back();
     }
 
+    // Chunks the driver cannot use (no transport to take them yet, a broken sequence) cost a few
+    // records, not one each: the first with its detail, then the counts.
+    TEST_F(DriverFixture, ChunksThatCannotBeUsedAreCountedNotWrittenOneByOne)
+    {
+        const RecordsScope records;
+        ASSERT_TRUE(Init(false));
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        for (int i = 0; i < 500; ++i)
+        {
+            FakeVChClient::Chunk("early", 5, 5, Api::CHANNEL_FLAG_ONLY);
+        }
+        CreateTransport();
+        for (int i = 0; i < 300; ++i)
+        {
+            // A last chunk without its first: a broken sequence.
+            FakeVChClient::Chunk("tail", 4, 8, Api::CHANNEL_FLAG_LAST);
+        }
+        EXPECT_EQ(records.With(L"Data received but there wasn't initializing").size(), 1u);
+        EXPECT_LE(records.With(L"Channel chunk").size(), 2u);
+        // A chunk that passes a second after the last drop ends the episode, with its count.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        FakeVChClient::Chunk("ok", 2, 2, Api::CHANNEL_FLAG_ONLY);
+        ASSERT_TRUE(WaitFor([&]() { return events.Packets().size() == 1; }));
+        const auto ends = records.With(L"Channel chunks dropped: 800 chunks, ");
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].rfind(L"Error|", 0), 0u) << ends[0];
+    }
+
     // Messages still queued when their transport goes are deleted unrun, and their room comes back.
     TEST_F(DriverFixture, QueuedMessagesOfAGoneTransportGiveTheirRoomBack)
     {
