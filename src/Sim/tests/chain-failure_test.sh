@@ -108,8 +108,8 @@ if ((digest == 0)); then
   journal=$(sed -n "s/^== vchsim's whole journal: //p" "$out")
   listed=$(sed -n 's/^\[ *[0-9.]*\] media host ends: //p' "$journal" 2>/dev/null | grep -o -E '(^|; )media host [0-9]+: ' |
     grep -c . || true)
-  check "the explanation counts the $listed media hosts the end check lists" \
-    "$(holds has_line "== $listed media hosts were started (" "$out")"
+  if ((listed == 1)); then started="== 1 media host was started ("; else started="== $listed media hosts were started ("; fi
+  check "the explanation counts the $listed media host(s) the end check lists" "$(holds has_line "$started" "$out")"
 fi
 
 ((digest)) || exit "$failed"

@@ -453,11 +453,17 @@ static int RunningInLibraryCode(const void* context)
     const uintptr_t pc = (uintptr_t)((const ucontext_t*)context)->uc_mcontext.gregs[REG_RIP];
     for (int i = 0; i < g_libraryCodeCount; ++i)
     {
-        if (pc >= g_libraryCode[i].from + 2 && pc < g_libraryCode[i].to)
+        if (pc >= g_libraryCode[i].from + 2 && pc + 2 <= g_libraryCode[i].to)
         {
-            /* Right behind a syscall instruction (0f 05): waiting in the kernel. */
+            /* Waiting in the kernel: at a syscall instruction (0f 05) that the kernel will restart
+             * after the handler, or right behind one whose wait the signal cut short (EINTR). A
+             * system call that has just returned otherwise (an mmap inside the allocator, under its
+             * lock) is running code. */
             const unsigned char* const code = (const unsigned char*)pc;
-            return !(code[-2] == 0x0f && code[-1] == 0x05);
+            const long long result = (long long)((const ucontext_t*)context)->uc_mcontext.gregs[REG_RAX];
+            const int restarted = code[0] == 0x0f && code[1] == 0x05;
+            const int interrupted = code[-2] == 0x0f && code[-1] == 0x05 && result == -EINTR;
+            return !(restarted || interrupted);
         }
     }
 #else
