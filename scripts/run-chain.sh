@@ -532,7 +532,7 @@ if ((rc != 0)); then
   done
   ((want_client)) && show_log "the plug-in's log (in the client, pid $client_pid)" "$client_log"
   hosts=$(grep -c . <<<"$host_pids" || true)
-  if ((want_host && (hosts > 1 || hosts != ${#host_logs[@]}))); then
+  if ((want_host && hosts > 0)); then
     echo "== $hosts $( ((hosts == 1)) && echo "media host was" || echo "media hosts were") started ($(tr '\n' ' ' <<<"$host_pids" | sed 's/ $//'), $listed)," \
       "${#host_logs[@]} with a log in $logs"
   fi

@@ -640,7 +640,7 @@ namespace Sim
     namespace
     {
         constexpr const char* c_engineAskedToExit = "the engine asked to exit";
-        constexpr std::uint64_t c_inFlightAtOwnEnd = 32;
+        constexpr std::uint64_t c_inFlightAtOwnEnd = 16;
 
         // The number after `before` in each record that says `what` too, summed.
         std::uint64_t SumAfter(const std::vector<std::string>& records, const std::string& before,
@@ -754,7 +754,8 @@ namespace Sim
         {
             // A media host that ends by itself closes its link while Data may still be on their way
             // in it: over TCP the system discards what it held then, and neither side can count it.
-            // That is a few packets; a path that loses Data without counting them loses far more.
+            // That is a few packets (0 to 2 in the runs of a 3,000-message burst that ends after
+            // 1,500); a path that loses Data without counting them loses far more (15 to 364).
             const std::uint64_t lost = PluginLostTowardMediaHosts();
             const std::uint64_t accounted = recvsTaken + lost;
             const std::uint64_t inFlight =
