@@ -910,12 +910,16 @@ namespace ManagerTest
                          PacketOf(MakeData(12, "", Zip(overLimit))), PacketOf(MakeData(13, "", cut)),
                          PacketOf(MakeData(14, "after"))}));
         EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Recv(1, "after", 14)}), EngineGot());
-        // The first of each kind is written; the rest of the kind are counted.
+        // The first of each kind is written with its packet; the rest of the kind are counted. On a
+        // loaded machine a second can pass within the delivery (inflating the bomb, or a pause
+        // before the good packet): then a record of the counts follows, which names no packet.
         EXPECT_EQ(1u, LogCount(L"Error", L"Data dropped (not a compressed stream): Data 11: inflate error ("));
         EXPECT_EQ(1u, LogCount(L"Error", L"Data dropped (inflates past the limit): Data 12: inflate output exceeds the "
                                          L"limit of 16777216 bytes ("));
+        EXPECT_EQ(2u, LogCount(L"Error", L"; more are counted, in a record a second at most"));
         EXPECT_EQ(0u, LogCount(L"Data 13"));
-        EXPECT_EQ(2u, LogCount(L"Data dropped ("));
+        const std::size_t counts = LogCount(L"Error", L" since the last record; ") + LogCount(L"Error", L" ms in all");
+        EXPECT_EQ(2u + counts, LogCount(L"Data dropped ("));
         EXPECT_EQ((std::vector<std::string>{}), m_journal.With("event "));
     }
 

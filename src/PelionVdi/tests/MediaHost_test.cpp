@@ -19,6 +19,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -116,27 +117,48 @@ namespace MediaHostEndToEnd
         int Port() const { return m_port; }
         pid_t EnginePid() const { return m_pid; }
 
+        // Engines count only as children of these processes (none: any process that says "pid").
+        void ExpectParent(pid_t parent) { m_parents.push_back(parent); }
+
         // Waits for the engine's control connection and its "pid" line. A later engine's connection
-        // takes the place of the earlier one.
+        // takes the place of the earlier one. The listener's port is any free one, so on a busy
+        // machine another program may come to it (one that checks a port it freed is refused, an
+        // engine of an earlier test on a port of its own): a connection whose first line is no
+        // "pid" line of an expected child is noted and closed, and the wait goes on.
         bool Accept(int limitMs)
         {
-            if (m_conn >= 0)
+            const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+            for (;;)
             {
-                ::close(m_conn);
-                m_conn = -1;
-                m_buffer.clear();
+                if (m_conn >= 0)
+                {
+                    ::close(m_conn);
+                    m_conn = -1;
+                    m_buffer.clear();
+                }
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                pollfd pfd{m_listen, POLLIN, 0};
+                const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left, 0)));
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready != 1)
+                    return false;
+                m_conn = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (m_conn < 0)
+                    return false;
+                const std::size_t seen = m_lines.size();
+                const std::optional<std::string> first = WaitLine("", static_cast<int>(std::max<long long>(left, 1)));
+                const std::optional<pid_t> pid = first ? PidOf(*first) : std::nullopt;
+                if (pid && ExpectedChild(*pid))
+                {
+                    m_pid = *pid;
+                    return true;
+                }
+                m_lines.resize(seen);
+                m_lines.push_back("(a connection that was no engine of this test: " +
+                                  (first ? "\"" + *first + "\"" : std::string("closed without a line")) + ")");
             }
-            pollfd pfd{m_listen, POLLIN, 0};
-            if (::poll(&pfd, 1, limitMs) != 1)
-                return false;
-            m_conn = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (m_conn < 0)
-                return false;
-            const std::optional<std::string> pid = WaitLine("pid ", limitMs);
-            if (!pid)
-                return false;
-            m_pid = static_cast<pid_t>(std::stol(pid->substr(4)));
-            return true;
         }
 
         // The next line that starts with the prefix, the lines before it skipped.
@@ -179,6 +201,31 @@ namespace MediaHostEndToEnd
             ASSERT_EQ(static_cast<ssize_t>(text.size()), ::send(m_conn, text.data(), text.size(), MSG_NOSIGNAL));
         }
 
+        static std::optional<pid_t> PidOf(const std::string& line)
+        {
+            static const std::regex c_pidLine("pid ([0-9]{1,9})");
+            std::smatch match;
+            if (!std::regex_match(line, match, c_pidLine))
+                return std::nullopt;
+            return static_cast<pid_t>(std::stol(match[1]));
+        }
+
+        bool ExpectedChild(pid_t pid) const
+        {
+            if (m_parents.empty())
+                return true;
+            // The parent is the field after the name's closing parenthesis and the state.
+            const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos)
+                return false;
+            std::istringstream fields(stat.substr(close + 1));
+            std::string state;
+            pid_t parent = -1;
+            fields >> state >> parent;
+            return std::find(m_parents.begin(), m_parents.end(), parent) != m_parents.end();
+        }
+
         // Every line read so far, for failure messages.
         std::string Seen() const
         {
@@ -193,6 +240,7 @@ namespace MediaHostEndToEnd
         int m_listen = -1;
         int m_conn = -1;
         pid_t m_pid = -1;
+        std::vector<pid_t> m_parents;
         std::string m_buffer;
         std::vector<std::string> m_lines;
     };
@@ -470,6 +518,7 @@ namespace MediaHostEndToEnd
             {
                 m_hostPid = pid;
             }
+            Control().ExpectParent(m_hostPid);
         }
 
         fs::path Out() const { return m_scratch.Path() / "out.txt"; }
@@ -1046,6 +1095,7 @@ namespace MediaHostEndToEnd
 
         LinkServer link(LinkKind::Tcp);
         EngineControl control;
+        control.ExpectParent(::getpid());
         ::setenv("OX_ENGINE_CTL_PORT", std::to_string(control.Port()).c_str(), 1);
         TestSupport::WriteFile(bin / "config.ini",
                                "PelVdiJsExe=engine\nPelVdiCliTcpServer=127.0.0.1:" + std::to_string(link.Port()) + "\n");
