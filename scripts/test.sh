@@ -48,7 +48,10 @@ failure_digest() {
     output=$(grep -v '^@@time ' <<<"$output" || true)
     limit=$(awk -F '\t' -v want="$name" '$1 == want { print $2; exit }' <<<"$timeouts")
     killed=0
-    if [[ -n $limit ]] && awk -v took="${time%% *}" -v limit="$limit" 'BEGIN { exit !(limit > 0 && took + 0 >= limit + 0) }'; then
+    # CTest starts a test's timer on its event loop's clock, which can lag the test's own start
+    # stamp by the loop's turn (tens of milliseconds when the machine is loaded): a test it ended
+    # can show a time just under its limit. Within a second of the limit counts as ended by it.
+    if [[ -n $limit ]] && awk -v took="${time%% *}" -v limit="$limit" 'BEGIN { exit !(limit > 0 && took + 1 >= limit + 0) }'; then
       killed=1
     fi
     cut=$(grep -E "$cut_line" <<<"$output" || true)

@@ -181,4 +181,54 @@ namespace TestTimeOutTests
         EXPECT_FALSE(Has(failed, "timed out")) << digest.out;
         EXPECT_TRUE(Has(digest.out, "a failure of its own")) << digest.out;
     }
+
+    // The digest judges a test's time against its CTest time-out. CTest's timer runs on its event
+    // loop's clock, behind the test's own start stamp on a loaded machine: a test it ended at 3 s
+    // was seen to take 2.96 s. A run written by hand (CTest's description of its tests, the failed
+    // list and the log) holds each case.
+    TEST(TestTimeOut, TheDigestCountsATimeWithinASecondOfTheLimitAsCTestsEnd)
+    {
+        struct Case
+        {
+            const char* name;
+            const char* time;
+            bool timedOut;
+        };
+        const Case cases[] = {
+            {"AtTheLimit", "3.01", true},
+            {"JustUnder", "2.96", true},
+            {"WellUnder", "1.50", false},
+        };
+        TestSupport::ScratchDir dir("digest-near-the-limit");
+        const fs::path build = dir.Path() / "build";
+        fs::create_directories(build / "Testing" / "Temporary");
+        {
+            fs::ofstream tests(build / "CTestTestfile.cmake");
+            fs::ofstream failed(build / "Testing" / "Temporary" / "LastTestsFailed.log");
+            fs::ofstream log(build / "Testing" / "Temporary" / "LastTest.log");
+            int number = 0;
+            for (const Case& c : cases)
+            {
+                ++number;
+                tests << "add_test(" << c.name << " /bin/false)\nset_tests_properties(" << c.name
+                      << " PROPERTIES TIMEOUT 3)\n";
+                failed << number << ":" << c.name << "\n";
+                log << number << "/3 Testing: " << c.name << "\n"
+                    << number << "/3 Test: " << c.name << "\nOutput:\n"
+                    << "----------------------------------------------------------\n"
+                    << "@@sleeping\n<end of output>\nTest time =   " << c.time << " sec\n"
+                    << "----------------------------------------------------------\nTest Failed.\n";
+            }
+        }
+        const std::string testScript = (fs::path(c_runner).parent_path() / "test.sh").string();
+        const Ended digest = RunToItsEnd({"/bin/bash", testScript, "--digest", build.string()});
+        ASSERT_TRUE(digest.status && WIFEXITED(*digest.status) && WEXITSTATUS(*digest.status) == 0) << digest.out;
+        for (const Case& c : cases)
+        {
+            const std::size_t at = digest.out.find(std::string("\n-- ") + c.name + " (");
+            ASSERT_NE(std::string::npos, at) << c.name << "\n" << digest.out;
+            const std::string head = digest.out.substr(at + 1, digest.out.find('\n', at + 1) - at - 1);
+            EXPECT_EQ(c.timedOut, Has(head, "; timed out: CTest ended it at its time-out of 3 s)")) << head;
+        }
+    }
 }  // namespace TestTimeOutTests
