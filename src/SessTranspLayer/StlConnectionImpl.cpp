@@ -603,29 +603,42 @@ namespace SessTranspLayer
         return true;
     }
 
+    // Every record of an episode starts with its head, so that one search finds the whole episode.
+    namespace
+    {
+        constexpr const char* c_staleHead = "Unexpected packet without curr session. Packet ignored";
+        constexpr const char* c_lateHead = "Data that came after the session began to end dropped";
+    }  // namespace
+
+    void StlConnectionImpl::LogDropCounts(const char* head, const Utils::DropTally::Record& record)
+    {
+        switch (record.kind)
+        {
+        case Utils::DropTally::Record::First:
+            break;
+        case Utils::DropTally::Record::Update:
+            m_log.Add(OxLogV2::g_warning, "{}: {} packets, {} bytes since the last record; {} packets, {} bytes in {} ms",
+                      head, record.items, record.bytes, record.episodeItems, record.episodeBytes, record.episodeMs);
+            break;
+        case Utils::DropTally::Record::End:
+            m_log.Add(OxLogV2::g_warning, "{}: {} packets, {} bytes in all ({} ms)", head, record.episodeItems,
+                      record.episodeBytes, record.episodeMs);
+            break;
+        }
+    }
+
     void StlConnectionImpl::DropStalePacket(const StlPacket& packet)
     {
         const std::optional<Utils::DropTally::Record> record =
             m_staleDrops.Drop(Utils::SteadyNowMs(), StlPacket::c_headerSize + packet.m_data.Size());
-        if (!record)
+        if (record && record->kind == Utils::DropTally::Record::First)
         {
-            return;
+            m_log.Add(OxLogV2::g_warning, "{}. Rx: {} State: {}", c_staleHead, packet.ToLogString(),
+                      StateName(State()));
         }
-        // Every record starts with the same words, so that one search finds the whole episode.
-        switch (record->kind)
+        else if (record)
         {
-        case Utils::DropTally::Record::First:
-            m_log.Add(OxLogV2::g_warning, "Unexpected packet without curr session. Packet ignored. Rx: {} State: {}",
-                      packet.ToLogString(), StateName(State()));
-            break;
-        case Utils::DropTally::Record::Update:
-            m_log.Add(OxLogV2::g_warning,
-                      "Unexpected packet without curr session. Packet ignored: {} packets, {} bytes since the last "
-                      "record; {} packets, {} bytes in {} ms",
-                      record->items, record->bytes, record->episodeItems, record->episodeBytes, record->episodeMs);
-            break;
-        case Utils::DropTally::Record::End:
-            break;
+            LogDropCounts(c_staleHead, *record);
         }
     }
 
@@ -633,34 +646,20 @@ namespace SessTranspLayer
     {
         if (const std::optional<Utils::DropTally::Record> record = m_staleDrops.Finish(Utils::SteadyNowMs()))
         {
-            m_log.Add(OxLogV2::g_warning,
-                      "Unexpected packet without curr session. Packet ignored: {} packets, {} bytes in all ({} ms)",
-                      record->episodeItems, record->episodeBytes, record->episodeMs);
+            LogDropCounts(c_staleHead, *record);
         }
     }
 
     void StlConnectionImpl::DropLateData(const EvRxData& ev)
     {
         const std::optional<Utils::DropTally::Record> record = m_lateData.Drop(Utils::SteadyNowMs(), ev.m_data.Size());
-        if (!record)
+        if (record && record->kind == Utils::DropTally::Record::First)
         {
-            return;
+            m_log.Add(OxLogV2::g_warning, "{}: one of {} bytes", c_lateHead, record->bytes);
         }
-        // Every record starts with the same words, so that one search finds the whole episode.
-        switch (record->kind)
+        else if (record)
         {
-        case Utils::DropTally::Record::First:
-            m_log.Add(OxLogV2::g_warning, "Data that came after the session began to end dropped: one of {} bytes",
-                      record->bytes);
-            break;
-        case Utils::DropTally::Record::Update:
-            m_log.Add(OxLogV2::g_warning,
-                      "Data that came after the session began to end dropped: {} packets, {} bytes since the last "
-                      "record; {} packets, {} bytes in {} ms",
-                      record->items, record->bytes, record->episodeItems, record->episodeBytes, record->episodeMs);
-            break;
-        case Utils::DropTally::Record::End:
-            break;
+            LogDropCounts(c_lateHead, *record);
         }
     }
 
@@ -668,9 +667,7 @@ namespace SessTranspLayer
     {
         if (const std::optional<Utils::DropTally::Record> record = m_lateData.Finish(Utils::SteadyNowMs()))
         {
-            m_log.Add(OxLogV2::g_warning,
-                      "Data that came after the session began to end dropped: {} packets, {} bytes in all ({} ms)",
-                      record->episodeItems, record->episodeBytes, record->episodeMs);
+            LogDropCounts(c_lateHead, *record);
         }
     }
 

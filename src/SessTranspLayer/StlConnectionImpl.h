@@ -194,6 +194,8 @@ namespace SessTranspLayer
         // total is written when it closes (EndLateData).
         void DropLateData(const EvRxData& ev);
         void EndLateData();
+        // The counts' records of either tally (an episode's first drop has a text of its own).
+        void LogDropCounts(const char* head, const Utils::DropTally::Record& record);
         bool CliPrcInitialPacket(const StlPacket& packet);
         bool SrvPrcInitialPacket(const StlPacket& packet);
         void Packet2Event(const StlPacket& packet);
