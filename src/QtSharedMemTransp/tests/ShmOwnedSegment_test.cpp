@@ -11,9 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include <QString>
 
 #include "QtSharedMemTransp/ShmOwnedSegment.h"
+#include "QtSharedMemTransp/tests/FtokStandIn.h"
 #include "QtSharedMemTransp/tests/ShmTestKeys.h"
 #include "TestSupport/EnvVarScope.h"
 #include "TestSupport/ScratchDir.h"
@@ -32,25 +35,82 @@
 
 namespace
 {
-    // Set by a test: the next key asked for this path is this one, once.
-    std::string g_collidingPath;
-    key_t g_collidingKey = -1;
-}
+    // What FtokStandIn's callers set, and what it records.
+    struct StandInState
+    {
+        std::mutex mutex;
+        std::string collidingPath;
+        key_t collidingKey = -1;
+        int collisionsLeft = 0;
+        bool recording = false;
+        std::vector<std::string> asked;
+    };
 
-// Stands in for the C library's ftok in this program: a key file whose inode agrees with a
-// stranger's key file's in the bits ftok keeps is not to be had on demand.
-extern "C" key_t ftok(const char* path, int id)
+    StandInState& State()
+    {
+        static StandInState* const s_state = new StandInState;  // ftok may be called at exit
+        return *s_state;
+    }
+}  // namespace
+
+// Stands in for the C library's ftok in this program (FtokStandIn.h); visible to its shared
+// libraries, so that Qt's calls come here too.
+extern "C" __attribute__((visibility("default"))) key_t ftok(const char* path, int id)
 {
     using Real = key_t (*)(const char*, int);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "ftok"));
-    if (g_collidingKey != -1 && path == g_collidingPath)
     {
-        const key_t key = g_collidingKey;
-        g_collidingKey = -1;
-        return key;
+        StandInState& s = State();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.recording)
+        {
+            s.asked.emplace_back(path);
+        }
+        if (s.collisionsLeft > 0 && path == s.collidingPath)
+        {
+            --s.collisionsLeft;
+            return s.collidingKey;
+        }
     }
     return real(path, id);
 }
+
+namespace FtokStandIn
+{
+    void Collide(const std::string& path, key_t key, int times)
+    {
+        StandInState& s = State();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.collidingPath = path;
+        s.collidingKey = key;
+        s.collisionsLeft = times;
+    }
+
+    bool Withdraw()
+    {
+        StandInState& s = State();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const bool left = s.collisionsLeft > 0;
+        s.collisionsLeft = 0;
+        return left;
+    }
+
+    void StartRecording()
+    {
+        StandInState& s = State();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.recording = true;
+        s.asked.clear();
+    }
+
+    std::vector<std::string> StopRecording()
+    {
+        StandInState& s = State();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.recording = false;
+        return std::move(s.asked);
+    }
+}  // namespace FtokStandIn
 
 namespace
 {
@@ -135,9 +195,9 @@ namespace
         EXPECT_TRUE(NamesIn(m_dir.Path()).empty());
     }
 
-    // A peer still attached at the release finds its lock gone when it detaches: Qt's semaphore
-    // makes a new one, key file included, and removes both when the QSharedMemory goes. So a media
-    // host that ends normally leaves nothing, after a server that released early.
+    // A QSharedMemory peer still attached at the release finds its lock gone when it detaches: Qt's
+    // semaphore makes a new one, key file included, and removes both when the QSharedMemory goes. So
+    // such a peer that ends normally leaves nothing, after a server that released early.
     TEST_F(OwnedSegmentTest, AQSharedMemoryThatDetachesAfterTheReleaseLeavesNothing)
     {
         std::wstring error;
@@ -215,12 +275,10 @@ namespace
         } const removal{stranger};
 
         const KeyFiles files = KeyFilesOf(m_name);
-        g_collidingPath = files.segment;
-        g_collidingKey = strangerKey;
+        FtokStandIn::Collide(files.segment, strangerKey);
         std::wstring error;
         std::unique_ptr<OwnedSegment> segment = OwnedSegment::Create(m_name, 4096, error);
-        EXPECT_EQ(-1, g_collidingKey) << "the key file's key was never asked for";
-        g_collidingKey = -1;
+        EXPECT_FALSE(FtokStandIn::Withdraw()) << "the key file's key was never asked for";
         ASSERT_TRUE(segment) << Utils::WstringToUtf8(error);
         std::memcpy(segment->Data(), "owned", 5);
         const std::set<std::string> three = {"stranger", NameOf(files.segment), NameOf(files.semaphore)};
