@@ -8,9 +8,6 @@
 
 #include <fmt/xchar.h>
 
-#include <QSharedMemory>
-#include <QString>
-
 #include "QtSharedMemTransp/ShmLinkCore.h"
 #include "QtSharedMemTransp/ShmLinkWaiters.h"
 #include "QtSharedMemTransp/ShmOwnedSegment.h"
@@ -65,10 +62,11 @@ namespace QtSharedMemTransp
         }
 
         // One side of the link on its message thread: owns its view of the segment (the server the
-        // segment itself, made and released with system calls alone, see ShmOwnedSegment.h; the
-        // client a QSharedMemory attached to it, whose own locking is not used: each word has one
-        // writer but the link state, see ShmSegment.h), polls the core when its waiters ask (or with
-        // a timer, without wake-ups) and posts the core's events to the callback.
+        // segment itself, made and released with system calls alone; the client the segment as
+        // attached, with system calls alone and no lock; see ShmOwnedSegment.h. Neither locks the
+        // segment: each word has one writer but the link state, see ShmSegment.h), polls the core
+        // when its waiters ask (or with a timer, without wake-ups) and posts the core's events to
+        // the callback.
         class Transp : public iCore::MsgObject, public ITransp
         {
         public:
@@ -133,10 +131,7 @@ namespace QtSharedMemTransp
                 // still hangs on to it takes it along when it goes.
                 m_core.Close();
                 m_segment.reset();
-                if (m_clientMem)
-                {
-                    m_clientMem->detach();
-                }
+                m_attached.reset();
             }
 
             // ITransp
@@ -207,14 +202,15 @@ namespace QtSharedMemTransp
 
             void StartClient()
             {
-                m_clientMem = std::make_unique<QSharedMemory>(QString::fromStdWString(m_name));
-                if (!m_clientMem->attach(QSharedMemory::ReadWrite))
+                std::wstring error;
+                m_attached = AttachedSegment::Attach(m_name, error);
+                if (!m_attached)
                 {
-                    InitFailure(L"attach to", m_clientMem->errorString().toStdWString());
+                    InitFailure(L"attach to", error);
                     return;
                 }
-                m_data = static_cast<std::uint8_t*>(m_clientMem->data());
-                m_core.StartClient(m_data, m_clientMem->size() > 0 ? static_cast<std::size_t>(m_clientMem->size()) : 0);
+                m_data = m_attached->Data();
+                m_core.StartClient(m_data, m_attached->Size());
             }
 
             void InitFailure(const wchar_t* what, const std::wstring& reason)
@@ -294,7 +290,7 @@ namespace QtSharedMemTransp
             const bool m_wakeUps;
             // Server: the segment. Client: the segment as attached.
             std::unique_ptr<OwnedSegment> m_segment;
-            std::unique_ptr<QSharedMemory> m_clientMem;
+            std::unique_ptr<AttachedSegment> m_attached;
             std::uint8_t* m_data = nullptr;
             // The link was Connected: a server has given the segment's name up.
             bool m_wasConnected = false;

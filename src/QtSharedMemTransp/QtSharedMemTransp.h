@@ -1,9 +1,9 @@
 #pragma once
 
 // The shared-memory link: a byte stream in both directions between two processes of one machine,
-// through one named segment (a QSharedMemory whose key is the link's name, as the client sees it;
-// the server makes and releases it with system calls alone, ShmOwnedSegment.h; layout in
-// ShmSegment.h).
+// through one named segment (the one a QSharedMemory whose key is the link's name finds; the server
+// makes and releases it, the client attaches and detaches, with system calls alone,
+// ShmOwnedSegment.h; layout in ShmSegment.h).
 // The side that creates the segment is the server, the side that attaches is the client. Neither
 // side blocks: each polls on its own message thread, moving queued bytes into its outgoing ring,
 // draining its incoming ring and watching the peer's tick in the header. A side polls at the end of
@@ -35,11 +35,11 @@
 // that server is destroyed, and is refused "segment not free".) A server's destruction leaves
 // nothing of the link in the system or the temporary folder, whenever it happens, also while its
 // process ends; a connected server's process leaves nothing even when killed (the segment goes with
-// its client). The client's QSharedMemory, detaching after the release, makes a lock of its own (a
-// semaphore and its key file), which it removes when the client is destroyed; so it leaves nothing
-// either, unless it is killed between the two. What a killed server or client leaves in the
-// temporary folder, with the objects keyed by it, is reclaimed when a later server is created
-// (ShmOwnedSegment.h).
+// its client). The client takes no lock, at its attach or at its end, so neither ever waits on
+// another program's semaphore under a colliding key, and it makes nothing in the system or the
+// temporary folder. What a killed server leaves in the temporary folder, with the objects keyed by
+// it (and what a QSharedMemory peer killed at its detach leaves), is reclaimed when a later server
+// is created (ShmOwnedSegment.h).
 //
 // Thread-safety: a link is bound to the message thread that creates it. Its operations are called
 // there, and the callback runs there, from a message the link posts to itself: an event reaches the

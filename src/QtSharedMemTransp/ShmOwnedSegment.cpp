@@ -657,4 +657,46 @@ namespace QtSharedMemTransp
         m_semaphoreId = -1;
         m_madeSemaphoreFile = false;
     }
+
+    std::unique_ptr<AttachedSegment> AttachedSegment::Attach(const std::wstring& key, std::wstring& error)
+    {
+        if (key.empty())
+        {
+            error = L"the name is empty";
+            return nullptr;
+        }
+        // The key as a QSharedMemory of the name takes it; shmget with the access a read-write one
+        // asks for.
+        const key_t segmentKey = ::ftok(KeyFilesOf(key).segment.c_str(), 'Q');
+        if (segmentKey == -1)
+        {
+            error = ErrnoText("the segment's key file");
+            return nullptr;
+        }
+        const int id = ::shmget(segmentKey, 0, 0600);
+        if (id == -1)
+        {
+            error = ErrnoText("the segment");
+            return nullptr;
+        }
+        shmid_ds info{};
+        if (::shmctl(id, IPC_STAT, &info) == -1)
+        {
+            error = ErrnoText("the segment's size");
+            return nullptr;
+        }
+        void* const data = ::shmat(id, nullptr, 0);
+        if (data == reinterpret_cast<void*>(-1))
+        {
+            error = ErrnoText("the segment's mapping");
+            return nullptr;
+        }
+        return std::unique_ptr<AttachedSegment>(
+            new AttachedSegment(static_cast<std::uint8_t*>(data), static_cast<std::size_t>(info.shm_segsz)));
+    }
+
+    AttachedSegment::~AttachedSegment()
+    {
+        ::shmdt(m_data);
+    }
 }  // namespace QtSharedMemTransp

@@ -19,16 +19,18 @@
 // the ASCII letters of the key, then the hex SHA-1 of its UTF-8 bytes), each made with O_EXCL and
 // mode 0640 and keyed with ftok(file, 'Q'); the semaphore (one, value 1) and the segment made
 // exclusively with mode 0600. Whoever makes a key file or a semaphore removes it when done: here the
-// owner, at ReleaseName. The peer only opens them; a peer that attaches or detaches after the
-// release finds its lock gone and makes one of its own, key file included (QSystemSemaphore does so
-// when the semaphore is missing or removed), which it removes when its QSharedMemory is destroyed.
+// owner, at ReleaseName. A QSharedMemory peer only opens them; one that attaches or detaches after
+// the release finds its lock gone and makes one of its own, key file included (QSystemSemaphore does
+// so when the semaphore is missing or removed), which it removes when its QSharedMemory is destroyed.
+// The link's own client (AttachedSegment) takes no lock and makes nothing.
 //
 // What a process that ends without its release leaves (killed, or _exit) is reclaimed by a later
 // Create of any process of ours: the key files this side makes say who made them ("pid <pid> start
 // <start time>", the start time in clock ticks as /proc/<pid>/stat gives it), so that a file whose
 // maker is gone is told from one of a live session, or of a session whose Create is under way.
 //
-// Thread-safety: none; one owner, any thread. ReclaimStaleKeyFiles: any thread.
+// Thread-safety: none; one owner, any thread (AttachedSegment too). ReclaimStaleKeyFiles: any
+// thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -107,5 +109,37 @@ namespace QtSharedMemTransp
         int m_segmentId = -1;  // -1 once marked for removal
         std::uint8_t* m_data = nullptr;
         std::size_t m_size = 0;
+    };
+
+    // The client's view of a segment made under the name: attached by the segment's key file, as a
+    // QSharedMemory of the name finds it (so to the same segment, an OwnedSegment or a
+    // QSharedMemory's), and detached with shmdt alone. Unlike a QSharedMemory it takes no lock at
+    // either end, so that neither can wait on another program: a lock made anew once the owner has
+    // released the name gets a new key file, whose key may be a stranger's semaphore's (ftok keeps 16
+    // bits of the inode), and one found under the owner's key may be a stranger's too. The lock
+    // guards nothing here: it keeps a peer that leaves last from removing a segment its owner has
+    // not mapped yet, and this side never removes a segment; its owner marks it for removal
+    // (OwnedSegment::ReleaseName). (A QSharedMemory's segment, which its maker leaves to the last
+    // one to detach, stays when this side is the last.) Makes no file and no object, removes none.
+    class AttachedSegment
+    {
+    public:
+        // Attached read-write; null, with the reason in error, when there is no segment of the name
+        // (an empty key, no key file, no segment under its key) or it cannot be mapped.
+        static std::unique_ptr<AttachedSegment> Attach(const std::wstring& key, std::wstring& error);
+
+        // Detaches.
+        ~AttachedSegment();
+        AttachedSegment(const AttachedSegment&) = delete;
+        AttachedSegment& operator=(const AttachedSegment&) = delete;
+
+        std::uint8_t* Data() const { return m_data; }
+        std::size_t Size() const { return m_size; }
+
+    private:
+        AttachedSegment(std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+
+        std::uint8_t* const m_data;
+        const std::size_t m_size;
     };
 }  // namespace QtSharedMemTransp
