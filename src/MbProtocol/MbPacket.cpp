@@ -27,6 +27,27 @@ namespace MbProtocol
                 << static_cast<qint32>(header.contextToDispatch) << static_cast<qint32>(header.contextToReply)
                 << static_cast<qint32>(header.ver);
         }
+
+        // "PACKET req|resp cmd = <n>[ [<type>]] contextToDispatch = <n> contextToReply = <n> ver = <n>"
+        std::string CoveredFieldsText(const PackHeader& header, const std::string& typeName)
+        {
+            std::string text =
+                fmt::format("PACKET {} cmd = {}", header.reqResp != 0 ? "req" : "resp", header.cmd.Value());
+            if (!typeName.empty())
+            {
+                text += " [" + FormatTypeid(typeName) + "]";
+            }
+            return text + fmt::format(" contextToDispatch = {} contextToReply = {} ver = {}", header.contextToDispatch,
+                                      header.contextToReply, header.ver);
+        }
+
+        // A header refused before its payload was read: every field as it came, for the record of
+        // the peer's fault.
+        std::string StreamHeaderText(const StreamPackHeader& header)
+        {
+            return "; header " + CoveredFieldsText(header.header, std::string()) +
+                   fmt::format(" size = {} crc = {}", header.size, header.crc);
+        }
     }  // namespace
 
     std::size_t HeaderSize()
@@ -165,13 +186,8 @@ namespace MbProtocol
     {
         const std::size_t payloadOffset = dataHasHeader ? HeaderSize() : 0;
         RUV_ASSERT_MSG(payloadOffset <= data.Size(), "payloadOffset <= payload.Size()");
-        std::string text = fmt::format("PACKET {} cmd = {}", header.reqResp != 0 ? "req" : "resp", header.cmd.Value());
-        if (!typeName.empty())
-        {
-            text += " [" + FormatTypeid(typeName) + "]";
-        }
-        text += fmt::format(" contextToDispatch = {} contextToReply = {} ver = {} data[{}]", header.contextToDispatch,
-                            header.contextToReply, header.ver, data.Size() - payloadOffset);
+        std::string text =
+            CoveredFieldsText(header, typeName) + fmt::format(" data[{}]", data.Size() - payloadOffset);
         if (withData)
         {
             text += " {" + (data.Size() > payloadOffset ? data.ToString(16, payloadOffset) : std::string()) + "}";
@@ -228,7 +244,8 @@ namespace MbProtocol
             if (HeaderSize() + std::size_t{header.size} > m_maxPacketSize)
             {
                 RUV_THROW(RUV::Exception, RUV::ToWide(fmt::format("Packet too long: size({}) + header({}) > limit({})",
-                                                                  header.size, HeaderSize(), m_maxPacketSize)));
+                                                                  header.size, HeaderSize(), m_maxPacketSize) +
+                                                      StreamHeaderText(header)));
             }
             m_pendingHeader = boost::make_shared<StreamPackHeader>(header);
         }
@@ -274,8 +291,8 @@ namespace MbProtocol
         const std::uint32_t actual = HeaderCrc(result.header);
         if (actual != crc)
         {
-            RUV_THROW(RUV::Exception,
-                      RUV::ToWide(fmt::format("CRC code mismatch: actual({}) != expected({})", actual, crc)));
+            RUV_THROW(RUV::Exception, RUV::ToWide(fmt::format("CRC code mismatch: actual({}) != expected({})", actual, crc) +
+                                                  StreamHeaderText(result)));
         }
         return result;
     }

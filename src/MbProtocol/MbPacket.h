@@ -238,8 +238,10 @@ namespace MbProtocol
 
         // The next complete packet, or empty while bytes are missing. Throws RUV::Exception for a
         // header CRC mismatch ("CRC code mismatch: actual(<computed>) != expected(<received>)") or
-        // an oversize packet, and BadIncomingPacket for a packet that fails validation or
-        // decoding. A receiver that has thrown has lost its stream position: never feed it again.
+        // an oversize packet ("Packet too long: ..."), each followed by "; header <the header's
+        // fields as they came, size and crc included>", and BadIncomingPacket for a packet that
+        // fails validation or decoding (its text holds the header, see Packet::ToString). A
+        // receiver that has thrown has lost its stream position: never feed it again.
         boost::shared_ptr<Packet> PeekPacket();
 
         // Bytes queued and not yet taken into a packet.

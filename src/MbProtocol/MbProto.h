@@ -15,7 +15,9 @@
 //
 // A received packet that fails its checks or does not decode ends PutData with the receiver's
 // exception (RUV::Exception for a header CRC mismatch or an oversize packet, BadIncomingPacket for
-// the rest); packets completed before it in the same call have been dispatched already. The stream
+// the rest); packets completed before it in the same call have been dispatched already. It is the
+// peer's fault, not ours: it is raised inside RUV::PeerInputScope (no stack trace, and the exception
+// hook leaves it to the owner, who says it); the handlers run outside that scope. The stream
 // position is lost then, so the endpoint takes no more bytes: every later PutData throws the same
 // exception again, without looking at its bytes. The owner is expected to end the link. Sending is
 // not affected. Exceptions of the handlers pass through PutData unchanged and leave the endpoint
@@ -117,6 +119,7 @@ namespace MbProtocol
                 boost::shared_ptr<Packet> packet;
                 try
                 {
+                    const RUV::PeerInputScope peerInput;
                     packet = m_receiver.PeekPacket();
                 }
                 catch (...)

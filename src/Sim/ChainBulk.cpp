@@ -159,6 +159,9 @@ namespace Sim
                    " not taken after the end; " + std::to_string(end.m_recvTaken) + " Data = " +
                    std::to_string(end.m_recvWritten) + " \"recv\"s written + " + std::to_string(end.m_recvUnwritten) +
                    " left unwritten + " + std::to_string(end.m_recvDropped) + " dropped" +
+                   (end.m_recvGraceDropped == 0
+                        ? std::string()
+                        : " + " + std::to_string(end.m_recvGraceDropped) + " dropped at the reconnection grace's end") +
                    (end.m_why.empty() ? std::string() : ": " + end.m_why);
         }
 
@@ -729,7 +732,7 @@ namespace Sim
                     levelFaults += " media host " + std::to_string(pid) + ": " + RecordLevel(record) + " where " +
                                    EndLevel(*end) + " is due;";
                 }
-                recvsNotHandedOn += end->m_recvUnwritten + end->m_recvDropped;
+                recvsNotHandedOn += end->m_recvUnwritten + end->m_recvDropped + end->m_recvGraceDropped;
                 recvsTaken += end->m_recvTaken;
                 selfEnded = selfEnded || end->m_cause == c_engineAskedToExit;
             }

@@ -78,11 +78,11 @@ namespace Sim
 
     // Once every media host has ended: the end record of each (PelionVdi::Common::RelayEndCounts)
     // adds up, taken = delivered + written + refused + left queued + filtered and Data taken =
-    // "recv"s written + left unwritten + dropped, and has the level of what it counts: Error when
-    // something was lost, else Warning when "send"s were only written to a socket, else Info. After
-    // a session that a drop broke (sessionDropped), the "recv"s the media hosts counted as never
-    // reaching the engine's socket are said (there may be none: the socket can take the whole
-    // backlog first). A media host that was killed writes none.
+    // "recv"s written + left unwritten + dropped (+ dropped at a reconnection grace's end), and has
+    // the level of what it counts: Error when something was lost, else Warning when "send"s were
+    // only written to a socket, else Info. After a session that a drop broke (sessionDropped), the
+    // "recv"s the media hosts counted as never reaching the engine's socket are said (there may be
+    // none: the socket can take the whole backlog first). A media host that was killed writes none.
     // hostedDataTaken: the Data the hosted side's session took (HostedCounters::m_dataTaken); each
     // must have reached a media host's relay or be counted lost by the plug-in, which is checked
     // when every media host wrote its end record and the session never dropped.

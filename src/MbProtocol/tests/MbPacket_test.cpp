@@ -281,6 +281,11 @@ namespace
                                      "ver = 1 data[2] {00 01}";
         const std::uint32_t goodCrc = MbProtocol::HeaderCrc(MbHeader(0, 1));
         const std::uint32_t changedCrc = MbProtocol::HeaderCrc(MbHeader(0, 1, 0x101));
+        // A header refused before its payload is read is said with every field as it came.
+        const auto header = [](const char* covered, std::uint32_t size, std::uint32_t crc) {
+            return std::string("; header PACKET resp cmd = 1 contextToDispatch = 0 contextToReply = 0 ") + covered +
+                   " size = " + std::to_string(size) + " crc = " + std::to_string(crc);
+        };
 
         struct Case
         {
@@ -290,10 +295,11 @@ namespace
         };
         const std::vector<Case> cases = {
             {"cover changed", with(15, 0x01),
-             "throw: CRC code mismatch: actual(" + std::to_string(changedCrc) + ") != expected(" + std::to_string(goodCrc) + ")"},
+             "throw: CRC code mismatch: actual(" + std::to_string(changedCrc) + ") != expected(" + std::to_string(goodCrc) +
+                 ")" + header("ver = 257", 2, goodCrc)},
             {"crc changed", with(24, static_cast<std::uint8_t>(good[24] ^ 1)),
              "throw: CRC code mismatch: actual(" + std::to_string(goodCrc) + ") != expected(" +
-                 std::to_string(goodCrc ^ 1) + ")"},
+                 std::to_string(goodCrc ^ 1) + ")" + header("ver = 1", 2, goodCrc ^ 1)},
             {"request at a response list", withHeader(MbHeader(1, 1), body),
              "throw BadIncomingPacket: Bad incoming packet PACKET req cmd = 1 contextToDispatch = 0 contextToReply = 0 "
              "ver = 1 data[2] {00 01}; Bad req/resp in packet"},
@@ -317,7 +323,7 @@ namespace
              "throw BadIncomingPacket: Bad incoming packet PACKET resp cmd = 1 [RemoteSideStatus] contextToDispatch = 0 "
              "contextToReply = 0 ver = 1 data[2] {03 01}; Another type expected: expected: 0, actual: 3"},
             {"size too large", withHeader(MbHeader(0, 1), Bytes(PackReceiver::c_defaultMaxPacketSize - 24, 0)),
-             "throw: Packet too long: size(4194280) + header(25) > limit(4194304)"},
+             "throw: Packet too long: size(4194280) + header(25) > limit(4194304)" + header("ver = 1", 4194280, goodCrc)},
         };
         EXPECT_EQ(std::vector<std::string>{goodText.substr(0, goodText.size() - 8) + " connected"},
                   ReadMbPieces(good, {}));
@@ -340,7 +346,10 @@ namespace
         EXPECT_EQ(1u, ReadMbPieces(status, {}, Responses(), status.size()).size());
         const std::vector<std::string> refused = ReadMbPieces(status, {}, Responses(), status.size() - 1);
         ASSERT_EQ(1u, refused.size());
-        EXPECT_EQ("throw: Packet too long: size(2) + header(25) > limit(26)", refused[0]);
+        EXPECT_EQ("throw: Packet too long: size(2) + header(25) > limit(26); header PACKET resp cmd = 1 "
+                  "contextToDispatch = 0 contextToReply = 0 ver = 1 size = 2 crc = " +
+                      std::to_string(MbProtocol::HeaderCrc(MbHeader(0, 1))),
+                  refused[0]);
     }
 
     class MbPacketLogTest : public testing::Test

@@ -104,14 +104,22 @@ namespace PelionVdi
             virtual std::uint64_t CountedWritten() const { return 0; }
             // Texts of the engine that the transport dropped before raising them, so far: those of a
             // connection that ended while they waited for the relay (at least those that had reached
-            // the relay's thread), and those refused whole for their size (the connection was closed
-            // with 1009). None by default.
+            // the relay's thread), those refused whole for their size (the connection was closed
+            // with 1009), and binary messages (the engine speaks text only). None by default.
             struct TextDrops
             {
+                // The reason of `binary` in the transport's records and in the relay's end record.
+                static constexpr const char* c_binaryReason = "binary instead of text";
+
                 std::uint64_t connectionEnded = 0;
                 std::uint64_t overLimit = 0;
+                std::uint64_t binary = 0;
             };
             virtual TextDrops TextsDropped() const { return TextDrops(); }
+            // How many texts sent with `counted` were held for an engine that did not come back and
+            // dropped when the wait for it (a reconnection grace) ended, so far; they never count in
+            // CountedWritten. None by default.
+            virtual std::uint64_t CountedDroppedAtGraceEnd() const { return 0; }
             // Asks for one EvSendRoom once UnsentBytes() <= atMost, raised from a message of its
             // own (also when that holds at once, never from inside this call); UnsentBytes() <=
             // atMost holds as it is raised. A later request replaces an unanswered one. While the

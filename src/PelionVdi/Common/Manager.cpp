@@ -173,6 +173,7 @@ namespace PelionVdi
               m_toEngine(settings.m_toEngine)
         {
             m_recvs.writtenBefore = m_params.m_wsTransp.CountedWritten();
+            m_recvs.graceDroppedBefore = m_params.m_wsTransp.CountedDroppedAtGraceEnd();
             m_textDropsBefore = m_params.m_wsTransp.TextsDropped();
             for (const MngDropRow& row : c_mngDrops)
             {
@@ -614,13 +615,17 @@ namespace PelionVdi
             counts.m_queued = std::min<std::uint64_t>(left.dataPackets, m_sends.handed);
             const std::uint64_t onward = m_sends.handed - counts.m_queued;
             (m_vdiLeg && m_vdiLeg->ConfirmsDelivery() ? counts.m_delivered : counts.m_written) = onward;
-            // The way back: what the engine's socket took of the "recv"s handed to it, what it never
-            // took (it goes with this process, or went with a connection that ended), and the Data
-            // that never became a "recv".
+            // The way back: what the engine's socket took of the "recv"s handed to it, what the
+            // transport held for an engine that did not come back and dropped when the wait ended,
+            // what the socket never took (it goes with this process, or went with a connection that
+            // ended), and the Data that never became a "recv".
             counts.m_recvTaken = m_recvs.taken;
             counts.m_recvWritten =
                 std::min<std::uint64_t>(m_params.m_wsTransp.CountedWritten() - m_recvs.writtenBefore, m_recvs.handed);
-            counts.m_recvUnwritten = m_recvs.handed - counts.m_recvWritten;
+            counts.m_recvGraceDropped =
+                std::min<std::uint64_t>(m_params.m_wsTransp.CountedDroppedAtGraceEnd() - m_recvs.graceDroppedBefore,
+                                        m_recvs.handed - counts.m_recvWritten);
+            counts.m_recvUnwritten = m_recvs.handed - counts.m_recvWritten - counts.m_recvGraceDropped;
             // The drops, each count by its reasons; every episode's last record comes before.
             for (const MngDropRow& row : c_mngDrops)
             {
@@ -657,7 +662,8 @@ namespace PelionVdi
             const IWsTransp::TextDrops textDrops = m_params.m_wsTransp.TextsDropped();
             std::vector<WsLeg::NotTakenCount> notTaken = {
                 {"above the WebSocket's limit", textDrops.overLimit - m_textDropsBefore.overLimit},
-                {"their connection ended", textDrops.connectionEnded - m_textDropsBefore.connectionEnded}};
+                {"their connection ended", textDrops.connectionEnded - m_textDropsBefore.connectionEnded},
+                {IWsTransp::TextDrops::c_binaryReason, textDrops.binary - m_textDropsBefore.binary}};
             if (m_wsLeg)
             {
                 const std::vector<WsLeg::NotTakenCount> leg = m_wsLeg->NotTaken();

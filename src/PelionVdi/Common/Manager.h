@@ -40,7 +40,7 @@
 // alone when it is not to be deflated, else as soon as its stream passes the link's bound; the
 // engine hears "error" bad_state_for_send with the sizes. The engine's texts refused before they
 // were taken are counted apart: by the transport (IWsTransp::TextsDropped: above the WebSocket's
-// limit, or of a connection that ended first) and by the WebSocket leg, which also tallies them
+// limit, of a connection that ended first, or binary instead of text) and by the WebSocket leg, which also tallies them
 // (WsLeg::NotTaken: not a message, no room in its receive queue).
 //
 // Flow control (MbcTransp.h, IWsTransp.h): while the link holds m_toLink.high bytes or more, the
@@ -61,8 +61,9 @@
 // (lost now), or dropped by the filter; and, apart, those not taken after "request_exit". It counts
 // the way back as well: every Data taken from the link, whose "recv" the engine's socket took
 // (written to it), never took (left unwritten: held for the engine, or in a connection that ended,
-// lost with this process), or that was dropped before it became one (no engine, a payload that does
-// not unpack). An Error record when something was certainly lost (refused, left queued, not taken,
+// lost with this process), that the transport held for an engine that did not come back and dropped
+// when its reconnection grace ended (IWsTransp::CountedDroppedAtGraceEnd), or that was dropped
+// before it became one (no engine, a payload that does not unpack). An Error record when something was certainly lost (refused, left queued, not taken,
 // left unwritten, dropped), a Warning when "send"s were only written to the link's socket, which
 // confirms nothing (RelayEndRecord.h), else Info.
 //
@@ -305,13 +306,14 @@ namespace PelionVdi
             };
             SendCounts m_sends;
             // The hosted side's Data: taken from the link, handed to the engine's transport as a
-            // "recv" (counted there); and what the transport had counted as written before this
-            // relay. Those dropped are the tallies' counts.
+            // "recv" (counted there); and what the transport had counted as written, and as dropped
+            // at a reconnection grace's end, before this relay. Those dropped are the tallies' counts.
             struct RecvCounts
             {
                 std::uint64_t taken = 0;
                 std::uint64_t handed = 0;
                 std::uint64_t writtenBefore = 0;
+                std::uint64_t graceDroppedBefore = 0;
             };
             RecvCounts m_recvs;
             // What the transport had dropped of the engine's texts before this relay.

@@ -72,6 +72,9 @@ namespace PelionVdi
                    " \"recv\"s for the engine: " + std::to_string(m_recvWritten) + " written to its socket, " +
                    std::to_string(m_recvUnwritten) + " left unwritten (lost), " + std::to_string(m_recvDropped) +
                    " dropped" + EndReasonsText(m_recvDropped, m_recvDroppedWhy) +
+                   (m_recvGraceDropped == 0 ? std::string()
+                                            : ", " + std::to_string(m_recvGraceDropped) +
+                                                  " dropped at the reconnection grace's end") +
                    (m_notTaken == 0 ? std::string()
                                     : "; " + std::to_string(m_notTaken) + " texts from the engine not taken" +
                                           EndReasonsText(m_notTaken, m_notTakenWhy)) +
@@ -95,8 +98,8 @@ namespace PelionVdi
                 "(?: \\(([^()]*)\\))?, ([0-9]{1,19}) left queued in the link \\(lost\\), ([0-9]{1,19}) dropped by the "
                 "filter; ([0-9]{1,19}) not taken after the end request; ([0-9]{1,19}) \"recv\"s for the engine: "
                 "([0-9]{1,19}) written to its socket, ([0-9]{1,19}) left unwritten \\(lost\\), ([0-9]{1,19}) "
-                "dropped(?: \\(([^()]*)\\))?(?:; ([0-9]{1,19}) texts from the engine not taken(?: \\(([^()]*)\\))?)?"
-                "(?:; the end: (.*))?");
+                "dropped(?: \\(([^()]*)\\))?(?:, ([0-9]{1,19}) dropped at the reconnection grace's end)?"
+                "(?:; ([0-9]{1,19}) texts from the engine not taken(?: \\(([^()]*)\\))?)?(?:; the end: (.*))?");
             std::smatch m;
             if (!std::regex_match(line, m, pattern))
             {
@@ -118,9 +121,10 @@ namespace PelionVdi
             counts.m_recvUnwritten = number(12);
             counts.m_recvDropped = number(13);
             counts.m_recvDroppedWhy = EndReasonsOf(m[14], counts.m_recvDropped);
-            counts.m_notTaken = m[15].matched ? number(15) : 0;
-            counts.m_notTakenWhy = EndReasonsOf(m[16], counts.m_notTaken);
-            counts.m_why = m[17];
+            counts.m_recvGraceDropped = m[15].matched ? number(15) : 0;
+            counts.m_notTaken = m[16].matched ? number(16) : 0;
+            counts.m_notTakenWhy = EndReasonsOf(m[17], counts.m_notTaken);
+            counts.m_why = m[18];
             return counts;
         }
     }  // namespace Common

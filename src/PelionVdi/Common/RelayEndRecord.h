@@ -8,15 +8,18 @@
 //   Relay ends (<cause>): <T> "send"s taken from the engine: <D> delivered, <W> written to the
 //   socket (unconfirmed), <R> refused by the link[ (<reasons>)], <Q> left queued in the link
 //   (lost), <F> dropped by the filter; <A> not taken after the end request; <N> "recv"s for the
-//   engine: <S> written to its socket, <U> left unwritten (lost), <X> dropped[ (<reasons>)][; <E>
-//   texts from the engine not taken (<reasons>)][; the end: <why>]
+//   engine: <S> written to its socket, <U> left unwritten (lost), <X> dropped[ (<reasons>)][, <G>
+//   dropped at the reconnection grace's end][; <E> texts from the engine not taken (<reasons>)][;
+//   the end: <why>]
 //
 // A count with reasons lists them in parentheses: the reason alone when it is the only one of the
 // whole count ("3000 dropped (not a compressed stream)"), else each with its count ("3 dropped (2
-// not a compressed stream, 1 no engine is connected)"). The texts from the engine not taken (above
-// the WebSocket's limit, their connection ended before they were raised, not a message, no room
-// in the receive queue) are listed only when there are any; they never were "send"s taken. The
-// end's reason comes last, apart from every count.
+// not a compressed stream, 1 no engine is connected)"). The "recv"s held for an engine that did
+// not come back and dropped when its reconnection grace ended are a count of their own, written
+// only when there are any. The texts from the engine not taken (above the WebSocket's limit, their
+// connection ended before they were raised, binary instead of text, not a message, no room in the
+// receive queue) are listed only when there are any; they never were "send"s taken. The end's
+// reason comes last, apart from every count.
 //
 // Tools that check a whole run read it back (the simulated client, the media host's tests): Text
 // and Parse are the one place the wording is written down. Plain values; any thread.
@@ -47,12 +50,14 @@ namespace PelionVdi
             std::uint64_t m_afterEnd = 0;
             // The way back: Data taken from the link, their "recv"s written to the engine's socket,
             // those the engine's socket never took (held for it, or in the connection that ended),
-            // and Data dropped before they became a "recv" (no engine, a payload that does not
-            // unpack).
+            // Data dropped before they became a "recv" (no engine, a payload that does not
+            // unpack), and "recv"s held for an engine that did not come back, dropped at the end of
+            // the reconnection grace.
             std::uint64_t m_recvTaken = 0;
             std::uint64_t m_recvWritten = 0;
             std::uint64_t m_recvUnwritten = 0;
             std::uint64_t m_recvDropped = 0;
+            std::uint64_t m_recvGraceDropped = 0;
             // Why they were refused or dropped (empty: not said).
             Reasons m_refusedWhy;
             Reasons m_recvDroppedWhy;
@@ -62,12 +67,12 @@ namespace PelionVdi
             // Why the end was cut short; empty when the link carried everything.
             std::string m_why;
 
-            // Every "send" taken went one of the five ways, and every Data one of the three; the
+            // Every "send" taken went one of the five ways, and every Data one of the four; the
             // reasons of a count, when given, add up to it.
             bool AddsUp() const
             {
                 return m_taken == m_delivered + m_written + m_refused + m_queued + m_filtered &&
-                       m_recvTaken == m_recvWritten + m_recvUnwritten + m_recvDropped &&
+                       m_recvTaken == m_recvWritten + m_recvUnwritten + m_recvDropped + m_recvGraceDropped &&
                        ReasonsAddUp(m_refused, m_refusedWhy) && ReasonsAddUp(m_recvDropped, m_recvDroppedWhy) &&
                        ReasonsAddUp(m_notTaken, m_notTakenWhy);
             }
@@ -75,7 +80,7 @@ namespace PelionVdi
             bool Lost() const
             {
                 return m_queued > 0 || m_refused > 0 || m_afterEnd > 0 || m_recvUnwritten > 0 || m_recvDropped > 0 ||
-                       m_notTaken > 0;
+                       m_recvGraceDropped > 0 || m_notTaken > 0;
             }
             // "send"s handed to a link that confirms nothing: they may be lost, and the record says
             // so as a Warning at least.

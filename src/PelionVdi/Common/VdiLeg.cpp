@@ -143,6 +143,9 @@ namespace PelionVdi
             }
             try
             {
+                // A packet that breaks the format is the hosted side's fault: the packet layer raises
+                // it as the peer's (no stack trace, nothing for the exception hook), and this one
+                // record says it with the packet's header. OnPacket catches the handlers' own.
                 m_proto->PutData(data);
             }
             catch (const std::exception& e)

@@ -5,6 +5,9 @@
 #include <cctype>
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <QString>
 
@@ -72,6 +75,30 @@ namespace PelionVdi
             constexpr DropKind c_wsSrvSendDrop{false, "texts for the engine", "no engine is connected"};
             constexpr DropKind c_wsSrvEndedTextDrop{false, "texts from the engine",
                                                     "their connection ended and holds too many"};
+            constexpr DropKind c_wsSrvBinaryDrop{false, "messages from the engine",
+                                                 IWsTransp::TextDrops::c_binaryReason};
+
+            // The "type" of a text that the JSON message protocol wrote (its envelope comes first,
+            // "ver" then "type"), in quotes, for the count of dropped texts by kind; "untyped" for
+            // any other text.
+            std::string HeldTextType(const Utils::ByteArray& text)
+            {
+                static const std::string c_key = "\"type\":\"";
+                constexpr std::size_t c_lookAt = 64;
+                if (text.IsEmpty())
+                {
+                    return "untyped";
+                }
+                const char* const begin = reinterpret_cast<const char*>(text.GetConstData());
+                const std::string head(begin, std::min<std::size_t>(text.Size(), c_lookAt));
+                const std::size_t at = head.find(c_key);
+                const std::size_t end = at == std::string::npos ? at : head.find('"', at + c_key.size());
+                if (end == std::string::npos)
+                {
+                    return "untyped";
+                }
+                return head.substr(at + c_key.size() - 1, end + 1 - (at + c_key.size() - 1));
+            }
 
             std::string AsciiLower(std::string text)
             {
@@ -120,7 +147,8 @@ namespace PelionVdi
         WsTranspSrv::WsTranspSrv(const OxLogV2::Log& parentLog, const OxWebSock::WebSockSrvOptions& options,
                                  const PortSet& portSet, const WsTranspSrvSettings& settings)
             : m_log(parentLog, "WsSrv"), m_settings(settings), m_sendDrops(m_log, c_wsSrvSendDrop),
-              m_endedTextDrops(m_log, c_wsSrvEndedTextDrop), m_portSet(portSet),
+              m_endedTextDrops(m_log, c_wsSrvEndedTextDrop), m_binaryDrops(m_log, c_wsSrvBinaryDrop),
+              m_portSet(portSet),
               m_graceTimer(std::make_unique<iCore::MsgTimerEx>(getMsgThread()))
         {
             // Last: the listener reports to a complete object (on a later message, in any case).
@@ -132,6 +160,7 @@ namespace PelionVdi
             CheckContext();
             m_sendDrops.Finish();
             m_endedTextDrops.Finish();
+            m_binaryDrops.Finish();
             m_graceTimer.reset();
             m_grace.reset();
             // The members go in reverse order: registrations, then the client, then the listener.
@@ -146,7 +175,7 @@ namespace PelionVdi
             {
                 if (!m_grace->held.TryPush(Grace::Held{text, counted}, text.Size()))
                 {
-                    GraceOverflow();
+                    GraceOverflow(text, counted);
                     return;
                 }
                 m_grace->heldBytes += text.Size();
@@ -252,8 +281,11 @@ namespace PelionVdi
                 m_log.Add(OxLogV2::g_warning, "Overlapping connection!");
                 // Nobody may count the engine connected once told it is not: the grace ends and
                 // the old client goes (closed normally) before the report.
-                m_grace.reset();
-                m_graceTimer->Stop();
+                if (m_grace)
+                {
+                    EndGrace("A connection came while another one was taking the reconnection grace over: the "
+                             "grace ends");
+                }
                 SettleCounted(*m_client, true);
                 DropUnraised(*m_client);
                 m_client.reset();
@@ -350,13 +382,19 @@ namespace PelionVdi
         void WsTranspSrv::WsOnData(OxWebSock::WebSocket& sock, const OxWebSock::WsData& data)
         {
             CheckContext();
+            if (!data.IsTextMessage())
+            {
+                // The engine speaks text only: whatever connection it came on, a binary message is
+                // its fault, counted and written with the others so dropped.
+                ++m_textDrops.binary;
+                const std::size_t size = data.GetBinaryData().Size();
+                m_binaryDrops.Drop(size, [size]() { return "a binary message of " + std::to_string(size) + " bytes"; });
+                return;
+            }
+            m_binaryDrops.Pass();
             if (Client* draining = FindDraining(sock))
             {
                 // A grace period runs, or a new client took it over: the engine counts connected.
-                if (!data.IsTextMessage())
-                {
-                    return;
-                }
                 if (draining == m_draining.front().get() && draining->early.Empty())
                 {
                     Notify(EvData{data.GetText()});
@@ -391,12 +429,7 @@ namespace PelionVdi
             if (!m_client || &sock != m_client->sock.get() || m_client->failed)
             {
                 // A client whose failure was handled: nothing more of it is raised.
-                m_textDrops.connectionEnded += data.IsTextMessage() ? 1 : 0;
-                return;
-            }
-            if (!data.IsTextMessage())
-            {
-                OxLogV2::Tracer::Trace(RUV_LOCATION, true, m_log, OxLogV2::g_logTraceOnce, "wrong data-type");
+                ++m_textDrops.connectionEnded;
                 return;
             }
             const Utils::ByteArray& text = data.GetText();
@@ -530,22 +563,69 @@ namespace PelionVdi
                 OxLogV2::Tracer::Trace(RUV_LOCATION, true, m_log, OxLogV2::g_logTraceOnce, "grace expired without grace");
                 return;
             }
-            m_log.Add(OxLogV2::g_info, "Reconnection timeout");
             const std::wstring text = m_grace->errorText;
-            m_grace.reset();
+            EndGrace("Reconnection timeout: the engine did not come back within " +
+                     std::to_string(m_settings.m_reconnIntervalMs) + " ms");
             ReportLoss(text);
         }
 
-        void WsTranspSrv::GraceOverflow()
+        void WsTranspSrv::GraceOverflow(const Utils::ByteArray& refused, bool counted)
         {
-            m_log.Add(OxLogV2::g_warning, "Texts held for the client exceed {} messages or {} bytes: "
-                                          "the grace period ends, {} held texts dropped",
-                      m_settings.m_maxHeldMsgs, m_settings.m_maxHeldBytes, m_grace->held.Count());
             const std::wstring text = m_grace->errorText;
-            m_grace.reset();
-            m_graceTimer->Stop();
+            EndGrace("Texts held for the engine exceed " + std::to_string(m_settings.m_maxHeldMsgs) + " messages or " +
+                         std::to_string(m_settings.m_maxHeldBytes) + " bytes: the reconnection grace ends",
+                     &refused, counted);
             // Send may be called from inside an event, when no new notification may start.
             PutFunctor([this, text]() { ReportLoss(text); });
+        }
+
+        void WsTranspSrv::EndGrace(const std::string& why, const Utils::ByteArray* refused, bool refusedCounted)
+        {
+            // By "type", in the order first seen (a handful of kinds).
+            std::vector<std::pair<std::string, std::uint64_t>> kinds;
+            std::uint64_t texts = 0;
+            std::uint64_t bytes = 0;
+            const auto drop = [&](const Utils::ByteArray& held, bool counted) {
+                ++texts;
+                bytes += held.Size();
+                m_countedDroppedAtGraceEnd += counted ? 1 : 0;
+                const std::string type = HeldTextType(held);
+                const auto kind = std::find_if(kinds.begin(), kinds.end(),
+                                               [&type](const std::pair<std::string, std::uint64_t>& k) {
+                                                   return k.first == type;
+                                               });
+                if (kind == kinds.end())
+                {
+                    kinds.emplace_back(type, 1);
+                }
+                else
+                {
+                    ++kind->second;
+                }
+            };
+            while (!m_grace->held.Empty())
+            {
+                const Grace::Held held = m_grace->held.Pop();
+                drop(held.text, held.counted);
+            }
+            if (refused != nullptr)
+            {
+                drop(*refused, refusedCounted);
+            }
+            m_grace.reset();
+            m_graceTimer->Stop();
+            if (texts == 0)
+            {
+                m_log.Add(OxLogV2::g_info, "{}; nothing was held for the engine", why);
+                return;
+            }
+            std::string list;
+            for (const std::pair<std::string, std::uint64_t>& kind : kinds)
+            {
+                list += (list.empty() ? "" : ", ") + std::to_string(kind.second) + " " + kind.first;
+            }
+            m_log.Add(OxLogV2::g_warning, "{}; texts held for the engine dropped: {} ({} bytes): {}", why, texts, bytes,
+                      list);
         }
 
         void WsTranspSrv::ReportLoss(const std::wstring& errorText)

@@ -12,10 +12,15 @@
 // sent meanwhile. A client that connects within that time gets the held texts, oldest first, and
 // nobody hears of the loss. Otherwise the grace ends (on time, or at once when the held texts
 // exceed their bounds) with EvError "Client error: ..." and EvState false, and the held texts are
-// dropped. The grace ends before the events go out, so Connected() is already false then.
+// dropped, the one that passed the bound with them: one record says why and counts them by their
+// "type" (`20000 "recv", 20000 "transport_state"`), and those sent `counted` are counted apart
+// (CountedDroppedAtGraceEnd). The grace ends before the events go out, so Connected() is already
+// false then.
 //
 // A text that an accepted client sends before its connection is reported is held and delivered
-// right after the report. Thread: everything on the creating message thread (checked).
+// right after the report. A binary message is dropped, counted (TextsDropped().binary) and logged
+// with the others so dropped through a tally. Thread: everything on the creating message thread
+// (checked).
 //
 // Flow control: UnsentBytes() is the client socket's count plus the UTF-8 bytes of the texts held
 // in a grace period (they go to the next client). RequestSendRoom waits on the client's socket,
@@ -123,6 +128,7 @@ namespace PelionVdi
             // to the system; those of a client that fails or is replaced before that never are.
             std::uint64_t CountedWritten() const override;
             TextDrops TextsDropped() const override { return m_textDrops; }
+            std::uint64_t CountedDroppedAtGraceEnd() const override { return m_countedDroppedAtGraceEnd; }
             void RequestSendRoom(std::uint64_t atMost) override;
             void PauseReceiving(bool paused) override;
 
@@ -141,7 +147,12 @@ namespace PelionVdi
             // Ends the grace (its held texts dropped) and reports the loss; a client that connected
             // meanwhile is then reported as a new connection.
             void GraceExpired();
-            void GraceOverflow();
+            // refused: the text that passed the bounds.
+            void GraceOverflow(const Utils::ByteArray& refused, bool counted);
+            // Ends the running grace: its held texts (and the refused one, when given) are dropped,
+            // counted, and said in one record that begins with why.
+            void EndGrace(const std::string& why, const Utils::ByteArray* refused = nullptr,
+                          bool refusedCounted = false);
             void ReportLoss(const std::wstring& errorText);
             void Reconnected(std::uint64_t serial);
             // EvState true for the held, connected client, then its early texts.
@@ -169,11 +180,13 @@ namespace PelionVdi
 
             OxLogV2::Log m_log;
             const WsTranspSrvSettings m_settings;
-            // Texts dropped one by one: sent with no engine, or from an ended connection that
-            // holds too many already.
+            // Texts dropped one by one: sent with no engine, from an ended connection that holds
+            // too many already, or binary messages of the engine.
             TalliedDrops m_sendDrops;
             TalliedDrops m_endedTextDrops;
+            TalliedDrops m_binaryDrops;
             TextDrops m_textDrops;
+            std::uint64_t m_countedDroppedAtGraceEnd = 0;
             std::unique_ptr<OxWebSock::WebSocketSrv> m_srv;
             std::unique_ptr<Client> m_client;
             // Connections that ended while texts of theirs were held for the relay, oldest first,

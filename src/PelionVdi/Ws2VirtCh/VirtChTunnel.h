@@ -14,7 +14,8 @@
 // PutData throws the packet layer's errors for a malformed stream (header CRC, request/response
 // byte, version, command id, oversize packet, body that does not decode); after one the stream
 // position is lost and every later PutData throws the same error again (see MbProtocol/MbProto.h).
-// Exceptions of OnPacket pass through PutData unchanged.
+// Those errors are raised as the peer's fault (RUV::PeerInputScope: no stack trace) and name the
+// packet's header fields. Exceptions of OnPacket pass through PutData unchanged.
 //
 // Thread-safety: none; the protocol and its owner live on one message thread.
 

@@ -426,6 +426,30 @@ namespace ManagerTest
 
         std::vector<std::string> HostedGot() { return m_journal.With("hosted "); }
 
+        // A relay over a real WebSocket server with this grace period, its link up, and an engine
+        // client `name` that has heard the first "transport_state".
+        void MakeOverRealWs(int graceMs, const std::string& name)
+        {
+            RigOptions options;
+            options.realWs = true;
+            options.graceMs = graceMs;
+            Make(Quick(), options);
+            Link(TranspState::Connected);
+            ConnectClient(name);
+            ASSERT_TRUE(m_journal.WaitFor(name + " text " + Ts(0, true, false)));
+        }
+
+        // The link goes and the relay ends on it, in order; its end record is written by the return.
+        void EndOnLinkLoss()
+        {
+            OnUser([&]() {
+                m_rig->m_manager->EndInOrder(PelionVdi::Common::EndCause::LinkGone,
+                                             [this]() { m_journal.Add("owner told"); });
+                m_rig->m_link->SetState(TranspState::Disconnected);
+            });
+            ASSERT_TRUE(m_journal.WaitFor("owner told"));
+        }
+
         // A real engine client ("<name> connected", "<name> text <t>").
         void ConnectClient(const std::string& name)
         {
@@ -947,11 +971,7 @@ namespace ManagerTest
         });
         Hosted(MakeData(c_packets + 1, "after"));
         ASSERT_EQ(Recv(1, "after", c_packets + 1), EngineGot().back());
-        OnUser([&]() {
-            m_rig->m_manager->EndInOrder(PelionVdi::Common::EndCause::LinkGone, [this]() { m_journal.Add("owner told"); });
-            m_rig->m_link->SetState(TranspState::Disconnected);
-        });
-        ASSERT_TRUE(m_journal.WaitFor("owner told"));
+        ASSERT_NO_FATAL_FAILURE(EndOnLinkLoss());
 
         EXPECT_EQ(0, raised->Raised());
         EXPECT_EQ(1u, LogCount(L"Error", L"Data dropped (not a compressed stream): Data 1: inflate error (30 bytes)"));
@@ -1305,11 +1325,7 @@ namespace ManagerTest
         Hosted(MakeData(4, "", Utils::ByteArray(std::string("not a zlib stream"))));
         Engine(false);
         Hosted(MakeData(5, "no engine"));
-        OnUser([&]() {
-            m_rig->m_manager->EndInOrder(PelionVdi::Common::EndCause::LinkGone, [this]() { m_journal.Add("owner told"); });
-            m_rig->m_link->SetState(TranspState::Disconnected);
-        });
-        ASSERT_TRUE(m_journal.WaitFor("owner told"));
+        ASSERT_NO_FATAL_FAILURE(EndOnLinkLoss());
         EXPECT_EQ(1u, LogCount(L"Error", L"; 5 \"recv\"s for the engine: 2 written to its socket, 1 left unwritten "
                                          L"(lost), 2 dropped (1 no engine is connected, 1 not a compressed stream); "
                                          L"the end: the link is down"))
@@ -1370,13 +1386,7 @@ namespace ManagerTest
 
     TEST_F(ManagerFixture, IdsRunOnAcrossAReconnectionWithinTheGracePeriod)
     {
-        RigOptions options;
-        options.realWs = true;
-        options.graceMs = 30000;
-        Make(Quick(), options);
-        Link(TranspState::Connected);
-        ConnectClient("e1");
-        ASSERT_TRUE(m_journal.WaitFor("e1 text " + Ts(0, true, false)));
+        ASSERT_NO_FATAL_FAILURE(MakeOverRealWs(30000, "e1"));
         Hosted(MakeRemote(true));
         ASSERT_TRUE(m_journal.WaitFor("e1 text " + Ts(1, true, true)));
         CloseClient(0);
@@ -1407,12 +1417,7 @@ namespace ManagerTest
     // engine sent that was not taken.
     TEST_F(ManagerFixture, ATextAboveTheWebSocketLimitIsLoggedWithItsCloseAndCounted)
     {
-        RigOptions options;
-        options.realWs = true;
-        Make(Quick(), options);
-        Link(TranspState::Connected);
-        ConnectClient("eng");
-        ASSERT_TRUE(m_journal.WaitFor("eng text " + Ts(0, true, false)));
+        ASSERT_NO_FATAL_FAILURE(MakeOverRealWs(0, "eng"));
         ClientSend(0, SendText(1, Wide(Compressible(17 * 1024 * 1024))));
         ASSERT_TRUE(m_journal.WaitForPrefix("eng error text ")) << m_journal.Dump();
         const std::wstring close = L"closed by us with 1009 (Received message is too big.): a message of the peer "
@@ -1423,26 +1428,79 @@ namespace ManagerTest
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(1u, LogCount(L"Warning", L"WsSrv|Client error: Socket disconnected: " + close)) << m_journal.Dump();
-        OnUser([&]() {
-            m_rig->m_manager->EndInOrder(PelionVdi::Common::EndCause::LinkGone, [this]() { m_journal.Add("owner told"); });
-            m_rig->m_link->SetState(TranspState::Disconnected);
-        });
-        ASSERT_TRUE(m_journal.WaitFor("owner told"));
+        ASSERT_NO_FATAL_FAILURE(EndOnLinkLoss());
         EXPECT_EQ(1u, LogCount(L"Error", L" 0 dropped; 1 texts from the engine not taken (above the WebSocket's limit); "
                                          L"the end: the link is down ("))
             << m_journal.Dump();
         EXPECT_TRUE(m_journal.With("hosted data").empty());
     }
 
+    // Binary messages from the engine are texts the relay cannot take: the end record counts them
+    // with the others not taken, by their reason.
+    TEST_F(ManagerFixture, BinaryMessagesOfTheEngineAreCountedInTheEndRecord)
+    {
+        ASSERT_NO_FATAL_FAILURE(MakeOverRealWs(0, "eng"));
+        OnUser([&]() {
+            for (int i = 0; i < 3; ++i)
+            {
+                m_rig->m_clients.at(0)->sock->Send(OxWebSock::WsData(WsTest::Bytes({7, 8})));
+            }
+        });
+        ClientSend(0, SendText(1, L"after"));
+        ASSERT_TRUE(m_journal.WaitFor("hosted data 1 str after"));
+        ASSERT_NO_FATAL_FAILURE(EndOnLinkLoss());
+        EXPECT_EQ(1u, LogCount(L"Error", L" 0 dropped; 3 texts from the engine not taken (binary instead of text); "
+                                         L"the end: the link is down ("))
+            << m_journal.Dump();
+        EXPECT_EQ(1u, LogCount(L"Warning", L"WsSrv|messages from the engine dropped (binary instead of text): a binary "
+                                           L"message of 2 bytes; "));
+    }
+
+    // The "recv"s held for an engine that does not come back are dropped when the reconnection
+    // grace ends: said then, with the states held with them, and counted apart in the end record,
+    // not as left unwritten.
+    TEST_F(ManagerFixture, RecvsDroppedAtTheGracesEndAreCountedWithTheirReason)
+    {
+        ASSERT_NO_FATAL_FAILURE(MakeOverRealWs(2000, "e1"));
+        CloseClient(0);
+        bool held = false;
+        for (int i = 0; i < 3000 && !held; ++i)
+        {
+            OnUser([&]() {
+                if (!m_rig->m_srv->InGrace())
+                {
+                    return;
+                }
+                // In one go, before the grace's timer (on this thread too) can end it.
+                held = true;
+                m_rig->m_link->Deliver(m_rig->m_peer.Packet(MakeData(1, "a")));
+                m_rig->m_link->Deliver(m_rig->m_peer.Packet(MakeRemote(true)));
+                m_rig->m_link->Deliver(m_rig->m_peer.Packet(MakeData(2, "b")));
+            });
+            if (!held)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_TRUE(held) << "cut off: no grace seen (a loaded machine)";
+        for (int i = 0; i < 3000 && LogCount(L"texts held for the engine dropped") == 0; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(1u, LogCount(L"Warning", L"WsSrv|Reconnection timeout: the engine did not come back within 2000 ms; "
+                                           L"texts held for the engine dropped: 3 ("))
+            << m_journal.Dump();
+        EXPECT_EQ(1u, LogCount(L"): 2 \"recv\", 1 \"transport_state\""));
+        ASSERT_NO_FATAL_FAILURE(EndOnLinkLoss());
+        EXPECT_EQ(1u, LogCount(L"Error", L"; 2 \"recv\"s for the engine: 0 written to its socket, 0 left unwritten "
+                                         L"(lost), 0 dropped, 2 dropped at the reconnection grace's end; the end: the "
+                                         L"link is down ("))
+            << m_journal.Dump();
+    }
+
     TEST_F(ManagerFixture, PayloadsOf64KiBRoundTripOverARealWebSocket)
     {
-        RigOptions options;
-        options.realWs = true;
-        options.graceMs = 30000;
-        Make(Quick(), options);
-        Link(TranspState::Connected);
-        ConnectClient("eng");
-        ASSERT_TRUE(m_journal.WaitFor("eng text " + Ts(0, true, false)));
+        ASSERT_NO_FATAL_FAILURE(MakeOverRealWs(30000, "eng"));
         const std::string soft = Compressible(64 * 1024);
         const std::string hard = Incompressible(64 * 1024);
         const std::string small = Incompressible(100);

@@ -219,4 +219,47 @@ namespace RelayEndRecordTest
         quiet.m_notTaken = 1;
         EXPECT_TRUE(quiet.Lost());
     }
+
+    // The "recv"s held for an engine that did not come back and dropped at the end of its
+    // reconnection grace are a count of their own in the way back's sum: said only when there are
+    // any, read back, and a loss.
+    TEST(RelayEndRecord, RecvsDroppedAtTheGracesEndAreACountOfTheirOwn)
+    {
+        RelayEndCounts counts;
+        counts.m_cause = "the link is gone";
+        counts.m_recvTaken = 20010;
+        counts.m_recvWritten = 7;
+        counts.m_recvDropped = 3;
+        counts.m_recvDroppedWhy = {{"no engine is connected", 3}};
+        counts.m_recvGraceDropped = 20000;
+        counts.m_notTaken = 1;
+        counts.m_notTakenWhy = {{"binary instead of text", 1}};
+        counts.m_why = "the link is down (x)";
+        const std::string text = counts.Text();
+        EXPECT_NE(std::string::npos,
+                  text.find("; 20010 \"recv\"s for the engine: 7 written to its socket, 0 left unwritten (lost), 3 "
+                            "dropped (no engine is connected), 20000 dropped at the reconnection grace's end; 1 texts "
+                            "from the engine not taken (binary instead of text); the end: the link is down (x)"))
+            << text;
+        const auto back = RelayEndCounts::Parse(std::string(c_prefix) + text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(20000u, back->m_recvGraceDropped);
+        EXPECT_EQ(counts.m_recvDroppedWhy, back->m_recvDroppedWhy);
+        EXPECT_EQ(counts.m_notTakenWhy, back->m_notTakenWhy);
+        EXPECT_EQ(text, back->Text());
+        EXPECT_TRUE(back->AddsUp());
+        EXPECT_TRUE(back->Lost());
+
+        // The count enters the sum: without it the Data do not add up, and alone it is a loss.
+        const auto without = RelayEndCounts::Parse(EndRecord("x", 0, 0, 0, 0, 0, 0, 0, {2, 1, 0, 0}, ""));
+        ASSERT_TRUE(without);
+        EXPECT_FALSE(without->AddsUp());
+        const auto with = RelayEndCounts::Parse(EndRecord("x", 0, 0, 0, 0, 0, 0, 0, {2, 1, 0, 0}, "") +
+                                                ", 1 dropped at the reconnection grace's end");
+        ASSERT_TRUE(with);
+        EXPECT_EQ(1u, with->m_recvGraceDropped);
+        EXPECT_TRUE(with->AddsUp());
+        EXPECT_TRUE(with->Lost());
+        EXPECT_EQ(0u, RelayEndCounts::Parse(EndRecord("x", 0, 0, 0, 0, 0, 0, 0, {2, 2, 0, 0}, ""))->m_recvGraceDropped);
+    }
 }  // namespace RelayEndRecordTest

@@ -102,6 +102,10 @@ namespace VdiLegTest
                 {
                     throw std::runtime_error("handler failed");
                 }
+                if (d->m_id == raiseForId)
+                {
+                    RUV_THROW(RUV::Exception, L"handler raised");
+                }
             }
             else if (const auto s = packet.As<RemoteSideStatus>())
             {
@@ -111,6 +115,24 @@ namespace VdiLegTest
 
         std::vector<std::string> lines;
         std::int64_t throwForId = -100;
+        // Raised through RUV, as our own code raises its errors.
+        std::int64_t raiseForId = -100;
+    };
+
+    // What the media host's exception hook would write as an error of ours, with its stack trace:
+    // every exception raised through RUV but a quiet one and one raised while a peer's bytes are
+    // read (AppStart.cpp).
+    class OwnErrors : public RUV::ExceptionHook
+    {
+    public:
+        void Hook(const RUV::BaseException* e) override
+        {
+            if (!RUV::HasExceptionTrait<RUV::INonTraceable>(*e) && !RUV::InPeerInput())
+            {
+                texts.push_back(Utils::WstringToUtf8(e->Message()));
+            }
+        }
+        std::vector<std::string> texts;
     };
 
     // The hosted side: a server-role tunnel end that writes what the leg is to receive and reads
@@ -344,6 +366,84 @@ namespace VdiLegTest
         m_link->Deliver(packet);
         ASSERT_EQ(1u, m_events.lines.size());
         EXPECT_EQ(0u, m_events.lines[0].find("state FatalError tunnel stream error: CRC code mismatch"));
+    }
+
+    // A hosted side whose packet breaks the format costs the link (one of the two ends the design
+    // allows), and one record says why with the packet's header; nothing of it is an error of ours,
+    // so the exception hook, which logs ours with a stack trace, sees none. A handler's own failure
+    // is still ours.
+    TEST_F(VdiLegFixture, APacketThatBreaksTheFormatIsThePeersFaultSaidOnceWithItsHeader)
+    {
+        const auto withHeader = [](std::int32_t cmd, const Bytes& body) {
+            MbProtocol::PackHeader header;
+            header.cmd = MbProtocol::CommandId(cmd);
+            header.ver = VirtChProto::c_version;
+            const QByteArray bytes = MbProtocol::MakeHeader(header, static_cast<std::uint32_t>(body.size()));
+            return Cat({Bytes(bytes.begin(), bytes.end()), body});
+        };
+        Bytes badCrc = m_peer.Packet(MakeData(2, "x"));
+        badCrc[8] ^= 0x01;  // contextToDispatch: 1, under a CRC made for 0
+        const std::string fields = "contextToDispatch = 0 contextToReply = 0 ver = 1";
+        struct Case
+        {
+            const char* name;
+            Bytes packet;
+            std::vector<std::string> said;  // parts of the record, in order
+        };
+        const std::vector<Case> cases = {
+            {"unknown command", withHeader(5, {0x00, 0x01}),
+             {"Bad incoming packet PACKET resp cmd = 5 " + fields + " data[2] {00 01}", "; bad command"}},
+            {"bad header CRC", badCrc,
+             {"CRC code mismatch: actual(",
+              "; header PACKET resp cmd = 0 contextToDispatch = 1 contextToReply = 0 ver = 1 size = " +
+                  std::to_string(badCrc.size() - MbProtocol::HeaderSize()) + " crc = "}},
+            {"a byte left over in the body", withHeader(1, {0x00, 0x01, 0x01}),
+             {"Bad incoming packet PACKET resp cmd = 1 [RemoteSideStatus] " + fields + " data[3] {00 01 01}",
+              "; After deserialization 1 bytes left unused"}},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            m_capture->m_texts.clear();
+            MakeLeg(true);
+            {
+                const RUV::ScopedHook<OwnErrors> ownErrors;
+                m_link->Deliver(Cat({m_peer.Packet(MakeData(1, "ok")), c.packet, m_peer.Packet(MakeData(3, "lost"))}));
+                EXPECT_EQ(std::vector<std::string>{}, ownErrors->texts);
+            }
+            ASSERT_EQ(2u, m_events.lines.size());
+            EXPECT_EQ("data 1 'ok'", m_events.lines[0]);
+            EXPECT_EQ(0u, m_events.lines[1].find("state FatalError tunnel stream error: " + c.said[0]))
+                << m_events.lines[1];
+            EXPECT_EQ(TranspState::FatalError, m_leg->GetTranspState().state);
+            std::vector<std::string> errors;
+            for (const std::string& line : LegLines())
+            {
+                if (line.rfind("Error|", 0) == 0)
+                {
+                    errors.push_back(line);
+                }
+            }
+            ASSERT_EQ(1u, errors.size());
+            const std::string& record = errors[0];
+            EXPECT_EQ(0u, record.find("Error|Tunnel stream error, the link is given up: " + c.said[0])) << record;
+            std::size_t at = 0;
+            for (const std::string& part : c.said)
+            {
+                at = record.find(part, at);
+                EXPECT_NE(std::string::npos, at) << part << " in " << record;
+            }
+            m_events.lines.clear();
+            m_leg.reset();
+        }
+
+        // Our own failure while a packet is handled stays ours.
+        MakeLeg(true);
+        m_events.raiseForId = 4;
+        const RUV::ScopedHook<OwnErrors> ownErrors;
+        m_link->Deliver(Cat({m_peer.Packet(MakeData(4, "a")), m_peer.Packet(MakeData(5, "b"))}));
+        EXPECT_EQ((std::vector<std::string>{"data 4 'a'", "data 5 'b'"}), m_events.lines);
+        EXPECT_EQ(std::vector<std::string>{"handler raised"}, ownErrors->texts);
     }
 
     TEST_F(VdiLegFixture, FactoryResultsAndLifetime)

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "OxLogV2/LogDirections.h"
+#include "OxLogV2/LogRoot.h"
 #include "OxNet/ListenAddr.h"
 #include "OxWebSock/tests/WsFlowTestSupport.h"
 #include "OxWebSock/tests/WsRawClient.h"
 #include "PelionVdi/Common/PortSet.h"
 #include "PelionVdi/Common/WsTranspSrv.h"
+#include "PelionVdi/tests/LockedLogCapture.h"
 #include "PelionVdi/tests/WsTranspTestSupport.h"
 #include "TestSupport/TestHelpers.h"
 
@@ -339,6 +342,144 @@ namespace WsTranspSrvTest
         testing::Values(OverflowCase{"Count", 2, 1000, {L"a", L"b", L"c"}},
                         OverflowCase{"Characters", 100, 10, {L"12345678", L"12", L"1"}}),
         [](const testing::TestParamInfo<OverflowCase>& info) { return std::string(info.param.name); });
+
+    // The transport with every record of the process captured, for what it says when it drops.
+    class WsTranspSrvRecords : public TranspFixture
+    {
+    protected:
+        WsTranspSrvRecords() : m_records(PelionVdiTest::CaptureAllLocked()) {}
+        ~WsTranspSrvRecords() override
+        {
+            OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
+        }
+
+        // The transport's records that hold part, as "<tag>|<message>".
+        std::vector<std::string> SrvRecords(const std::string& part) const
+        {
+            std::vector<std::string> out;
+            for (const std::wstring& wide : m_records->Texts())
+            {
+                const std::string text = PelionVdiTest::Narrow(wide);
+                const std::size_t node = text.find(".WsSrv|");
+                if (node != std::string::npos && text.find(part, node) != std::string::npos)
+                {
+                    out.push_back(text.substr(0, text.find('|')) + text.substr(node + 6));
+                }
+            }
+            return out;
+        }
+
+        boost::shared_ptr<PelionVdiTest::LockedCollector> m_records;
+    };
+
+    // The engine speaks text only: a flood of binary messages is dropped and counted, and costs the
+    // log the first with its detail, at most one record a second with the counts, and the end.
+    TEST_F(WsTranspSrvRecords, BinaryMessagesAreCountedAndWrittenThroughATally)
+    {
+        const int port = StartServer(GraceMs(5000));
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("a connected"));
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        constexpr std::size_t c_binary = 2000;
+        const auto start = std::chrono::steady_clock::now();
+        OnUser([&]() {
+            ClientSock(0).Send(OxWebSock::WsData(std::wstring(L"before")));
+            for (std::size_t i = 0; i < c_binary; ++i)
+            {
+                ClientSock(0).Send(OxWebSock::WsData(WsTest::Bytes({1, 2, 3})));
+            }
+            ClientSock(0).Send(OxWebSock::WsData(std::wstring(L"after")));
+        });
+        ASSERT_TRUE(m_journal.WaitFor("ev data after"));
+        EXPECT_EQ(std::vector<std::string>({"ev data before", "ev data after"}), m_journal.With("ev data "));
+        OnUser([&]() {
+            EXPECT_EQ(c_binary, m_srv->TextsDropped().binary);
+            EXPECT_EQ(0u, m_srv->TextsDropped().connectionEnded);
+            m_srv.reset();  // its end closes the episode
+        });
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        const std::string kind = "Warning|messages from the engine dropped (binary instead of text): ";
+        const std::vector<std::string> records = SrvRecords("messages from the engine dropped");
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(kind + "a binary message of 3 bytes; more are counted, in a record a second at most", records.front());
+        EXPECT_EQ(0u, records.back().find(kind + "2000 (6000 bytes) in ")) << records.back();
+        EXPECT_NE(std::string::npos, records.back().find(" ms in all")) << records.back();
+        // The first, the end, and at most one a second between them.
+        EXPECT_LE(records.size(), static_cast<std::size_t>(seconds) + 3);
+        EXPECT_EQ(0u, m_records->Count(L"wrong data-type"));
+    }
+
+    // When a reconnection grace ends without the engine, the texts held for it are dropped: one
+    // record says why and counts them by their kind, the one that passed a bound included, and
+    // those sent counted ("recv"s) are counted apart for the relay's end record.
+    struct GraceDropCase
+    {
+        const char* name;
+        int graceMs;
+        std::size_t maxHeldMsgs;
+        std::string why;
+    };
+
+    void PrintTo(const GraceDropCase& c, std::ostream* os) { *os << c.name; }
+
+    class WsTranspSrvGraceDrops : public WsTranspSrvRecords, public testing::WithParamInterface<GraceDropCase>
+    {
+    };
+
+    TEST_P(WsTranspSrvGraceDrops, TheHeldTextsAreCountedByKindInOneRecordWithTheReason)
+    {
+        WsTranspSrvSettings settings = GraceMs(GetParam().graceMs);
+        settings.m_maxHeldMsgs = GetParam().maxHeldMsgs;
+        const int port = StartServer(settings);
+        Connect("a", port);
+        ASSERT_TRUE(m_journal.WaitFor("ev state 1 connected=1"));
+        Close(0);
+        ASSERT_TRUE(WaitUntil([this]() { return m_srv->InGrace(); }));
+        // As the relay sends them: "recv"s counted, the states not, and a text of no kind.
+        const std::vector<std::pair<std::wstring, bool>> texts = {
+            {L"{\"ver\":\"1.1\",\"type\":\"recv\",\"id\":1,\"data\":\"x\",\"id_orig\":7}", true},
+            {L"{\"ver\":\"1.1\",\"type\":\"transport_state\",\"id\":2,\"connected\":true,\"remote_connected\":false}",
+             false},
+            {L"{\"ver\":\"1.1\",\"type\":\"recv\",\"id\":3,\"data\":\"yz\",\"id_orig\":8}", true},
+            {L"{\"ver\":\"1.1\",\"type\":\"transport_state\",\"id\":4,\"connected\":false,\"remote_connected\":false}",
+             false},
+            {L"plain", false},
+        };
+        std::size_t bytes = 0;
+        bool sent = false;
+        OnUser([&]() {
+            // All in one go, while the grace still runs (its timer runs on this thread too).
+            if (!m_srv->InGrace())
+            {
+                return;
+            }
+            sent = true;
+            for (const auto& text : texts)
+            {
+                m_srv->Send(Utils::WstringToUtf8Bytes(text.first), text.second);
+                bytes += Utils::WstringToUtf8Bytes(text.first).Size();
+            }
+        });
+        ASSERT_TRUE(sent) << "cut off: the grace was over before the test could send (a loaded machine)";
+        ASSERT_TRUE(m_journal.WaitFor("ev state 0 connected=0"));
+        OnUser([&]() {
+            EXPECT_EQ(2u, m_srv->CountedDroppedAtGraceEnd());
+            EXPECT_EQ(0u, m_srv->CountedWritten());
+        });
+        EXPECT_EQ(std::vector<std::string>{"Warning|" + GetParam().why + "; texts held for the engine dropped: 5 (" +
+                                           std::to_string(bytes) +
+                                           " bytes): 2 \"recv\", 2 \"transport_state\", 1 untyped"},
+                  SrvRecords("texts held for the engine dropped"));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Ends, WsTranspSrvGraceDrops,
+        testing::Values(
+            GraceDropCase{"Timeout", 2000, 100000, "Reconnection timeout: the engine did not come back within 2000 ms"},
+            GraceDropCase{"Overflow", 60000, 4,
+                          "Texts held for the engine exceed 4 messages or 16777216 bytes: the reconnection grace ends"}),
+        [](const testing::TestParamInfo<GraceDropCase>& info) { return std::string(info.param.name); });
 
     // A client that sends as soon as it is connected may be heard before the server has taken its
     // connection: its texts still come after the connected event, in order.
