@@ -391,7 +391,8 @@ namespace
                                 " XDG_DATA_HOME=" + Quoted((run / "home" / ".local" / "share").string()) +
                                 " OX_ENGINE_ECHO=1 timeout --kill-after=20 900 " + Quoted(OX_BENCH_VCHSIM_EXE) +
                                 " --shim " + Quoted((bin / "libvchbridge.ld.so").string()) +
-                                " --entry ex --engine-ctl --bench --bench-ms " + std::to_string(ms) + " </dev/null 2>&1";
+                                " --entry ex --engine-ctl --link " + (linkType == "Tcp" ? "tcp" : "shm") +
+                                " --bench --bench-ms " + std::to_string(ms) + " </dev/null 2>&1";
         FILE* out = ::popen(cmd.c_str(), "r");
         bool ok = out != nullptr;
         std::vector<std::string> notes;

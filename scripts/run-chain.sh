@@ -351,7 +351,7 @@ args=(--shim "$shim_path" --entry "$entry" --connect "$connect" --disconnect-thr
 [[ -n $fault ]] && args+=(--fault "$fault")
 ((complete_when_sent)) && args+=(--complete-when-sent)
 if [[ $engine == standin ]]; then
-  args+=(--engine-ctl)
+  args+=(--engine-ctl --link "$link")
 else
   args+=(--reconnect-step)
 fi

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "OxMeta/OxMetaEnum.h"
 #include "Utils/ByteArray.h"
@@ -80,6 +81,11 @@ namespace MediaBridgeControl
         // destroying the transport now loses them. After the link ended: those it left behind.
         // A transport that hands every send on at once holds none.
         virtual std::uint64_t UnsentBytes() const { return 0; }
+        // The sizes of the sends taken by SendData (oldest first) that destroying the transport now
+        // provably loses: still held here, or on their way where the peer's own reads show that it
+        // did not take them before its end. The owner counts them lost when it drops the
+        // transport. A transport that cannot tell (its peer's reads are not confirmed) gives none.
+        virtual std::vector<std::uint64_t> SendsNotTaken() const { return {}; }
         // Whether bytes no longer counted by UnsentBytes are known to have reached the peer (it
         // read them), rather than only handed to the system (a socket), which may still lose them
         // when the link ends.

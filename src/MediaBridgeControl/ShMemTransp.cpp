@@ -133,6 +133,17 @@ namespace MediaBridgeControl
 
     std::uint64_t ShMemTransp::UnsentBytes() const { return HeldBackBytes() + m_link->UnsentBytes(); }
 
+    std::vector<std::uint64_t> ShMemTransp::SendsNotTaken() const
+    {
+        // The link's go first: the held-back sends come behind them.
+        std::vector<std::uint64_t> sizes = m_link->SendsNotTaken();
+        for (const Utils::ByteArray& data : m_heldBack)
+        {
+            sizes.push_back(data.Size());
+        }
+        return sizes;
+    }
+
     std::uint64_t ShMemTransp::HeldBackBytes() const
     {
         std::uint64_t bytes = 0;

@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MediaBridgeControl/MbcTransp.h"
 #include "MediaBridgeControl/ReceiveHold.h"
@@ -110,6 +111,8 @@ namespace MediaBridgeControl
         void RestartConnection() override;
         // The held-back sends and what the link has not had read by its peer.
         std::uint64_t UnsentBytes() const override;
+        // The held-back sends, and the link's (QtSharedMemTransp::ITransp::SendsNotTaken).
+        std::vector<std::uint64_t> SendsNotTaken() const override;
         // True: what UnsentBytes no longer counts, the peer has read.
         bool ConfirmsDelivery() const override { return true; }
         void RequestSendRoom(std::uint64_t unsentAtMost) override;

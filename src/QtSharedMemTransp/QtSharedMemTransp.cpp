@@ -155,6 +155,12 @@ namespace QtSharedMemTransp
                 return m_core.UnsentBytes();
             }
 
+            std::vector<std::uint64_t> SendsNotTaken() const override
+            {
+                CheckContext();
+                return m_core.SendsNotTaken();
+            }
+
             void SetReceivePaused(bool paused) override
             {
                 CheckContext();

@@ -50,6 +50,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/function.hpp>
 
@@ -181,6 +182,12 @@ namespace QtSharedMemTransp
         // and not read from it. A peer that sees the link end reads no more, so these are lost
         // when the link is destroyed now. After the link ended: those it left behind.
         virtual std::uint64_t UnsentBytes() const = 0;
+        // The sizes of the sends taken (oldest first) that the peer provably never took, so that
+        // the user can count them lost: once the peer has ended the link, those it had not read
+        // wholly by then, as its read index shows; otherwise (the link runs, or this side ended
+        // it, when the peer may still read what is in the ring) those not yet wholly written into
+        // the ring. A peer's index that cannot be right proves nothing.
+        virtual std::vector<std::uint64_t> SendsNotTaken() const = 0;
         // Paused: no Data events; the peer's bytes stay in the incoming ring, and what the peer
         // sends beyond it waits in the peer's queue. Resumed: a poll posted to the link's thread
         // (never inside this call) reads the ring and wakes a peer that waits for room. Polls,

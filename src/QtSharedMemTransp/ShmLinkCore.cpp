@@ -157,32 +157,74 @@ namespace QtSharedMemTransp
         }
         if (m_linkStateSeen != Segment::c_clientAttached)
         {
+            // Stored after the peer's last read: its read index, loaded after that word, is final
+            // (and shows what it never took, when it is sound).
+            m_readsFinal = m_linkStateSeen == Segment::c_disconnected && NoteReads();
             Disconnect(L"Disc by header value", false);
             return;
         }
         SetWord(m_settings.server ? Segment::c_serverTickAt : Segment::c_clientTickAt, m_clock.TickCount());
-        CheckPeerTick();
-        // Also after a time-out in this poll: what the peer wrote before it fell silent still goes.
+        const bool silent = PeerSilent();
+        // Also when the peer has fallen silent: what it wrote before still goes, read before this
+        // side stores its end (the peer counts on reading no more after that word).
         TrySend();
-        if (!m_receivePaused)
+        if (!m_receivePaused && !Ended())
         {
             Receive();
+        }
+        if (silent)
+        {
+            Disconnect(L"Disc timeout", false);
         }
         CheckRoom();
     }
 
-    void LinkCore::CheckPeerTick()
+    bool LinkCore::PeerSilent()
     {
         const std::uint32_t tick = Word(m_settings.server ? Segment::c_clientTickAt : Segment::c_serverTickAt);
         const std::int64_t now = m_clock.NowMs();
         if (tick != m_tickInfo->tick)
         {
             m_tickInfo = TickInfo{now, tick};
+            return false;
         }
-        else if (now - m_tickInfo->seenAtMs > m_settings.timeoutMs)
+        return now - m_tickInfo->seenAtMs > m_settings.timeoutMs;
+    }
+
+    bool LinkCore::NoteReads()
+    {
+        if (!m_out || m_segment == nullptr || m_readsFinal)
         {
-            Disconnect(L"Disc timeout", false);
+            return false;
         }
+        // The peer has read at most what was written and not yet seen read; an index that says
+        // otherwise (out of range, or more unread than that) is the peer's fault and proves nothing.
+        const std::optional<std::uint32_t> notRead = m_out->BytesNotRead();
+        const bool sound = notRead && *notRead <= m_writtenBytes - m_readBytes;
+        if (sound)
+        {
+            m_readBytes = m_writtenBytes - *notRead;
+        }
+        while (!m_unread.empty() && m_unread.front().end <= m_readBytes)
+        {
+            m_unread.pop_front();
+        }
+        return sound;
+    }
+
+    std::vector<std::uint64_t> LinkCore::SendsNotTaken() const
+    {
+        // Unless the peer's end fixed its reads, it may still take everything written into the ring.
+        const std::uint64_t takenAtMost = m_readsFinal ? m_readBytes : m_writtenBytes;
+        std::vector<std::uint64_t> sizes;
+        for (const Unread& send : m_unread)
+        {
+            if (send.end > takenAtMost)
+            {
+                sizes.push_back(send.size);
+            }
+        }
+        return sizes;
     }
 
     std::uint64_t LinkCore::SendQueueBound() const
@@ -230,6 +272,7 @@ namespace QtSharedMemTransp
         {
             m_queue.push_back(Pending{data, 0});
             m_queuedBytes += data.Size();
+            m_unread.push_back(Unread{m_writtenBytes + m_queuedBytes, data.Size()});
         }
         // Taken, even when the ring's indices turn out bad here: the link then ends with the bytes.
         TrySend();
@@ -257,6 +300,7 @@ namespace QtSharedMemTransp
 
     void LinkCore::TrySend()
     {
+        NoteReads();
         for (;;)
         {
             const std::optional<std::uint32_t> room = m_out->BytesForWrite();
@@ -286,6 +330,7 @@ namespace QtSharedMemTransp
                 Wake(m_out->OwnWordAt());
             }
             m_queuedBytes -= count;
+            m_writtenBytes += count;
             if (count == remaining)
             {
                 m_queue.pop_front();
@@ -387,6 +432,7 @@ namespace QtSharedMemTransp
         m_in.reset();
         m_queue.clear();
         m_queuedBytes = 0;
+        m_unread.clear();
     }
 
     void LinkCore::Wake(std::size_t wordAt)

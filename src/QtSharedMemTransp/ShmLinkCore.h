@@ -23,6 +23,12 @@
 // Error with a fixed reason; nothing the peer writes makes the core read or write outside the
 // segment. Refused headers are never written to.
 //
+// What the peer never took: a side stores the link's end word only after its last read of the
+// incoming ring (a poll that finds the peer silent reads what came before, then ends the link), so
+// the peer's end fixes its read index, and the sends whose last byte lies beyond it were never
+// taken (SendsNotTaken). A link that this side ends may still be read by a peer inside its poll:
+// then only the sends that never wholly reached the ring count.
+//
 // Thread-safety: none; one thread uses a core and its segment view.
 
 #include <cstddef>
@@ -30,6 +36,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/function.hpp>
 
@@ -117,7 +124,8 @@ namespace QtSharedMemTransp
         void StartClient(std::uint8_t* segment, std::size_t size);
 
         // One poll: attach detection and time-out (server in Initial); then, while Connected: the
-        // link-state word, this side's tick, the peer's silence, the send step, the receive step.
+        // link-state word, this side's tick, the send step, the receive step, and the peer's
+        // silence, whose end comes after what the peer wrote before it fell silent (Data first).
         void Poll();
 
         // See ITransp::Send: false when the bytes were refused (none queued, none written).
@@ -156,6 +164,12 @@ namespace QtSharedMemTransp
         std::uint64_t UnsentBytes() const;
         // The most bytes the queue may hold; 0 before the rings are known.
         std::uint64_t SendQueueBound() const;
+        // See ITransp::SendsNotTaken: the sizes of the accepted sends the peer provably did not take,
+        // oldest first. Once the peer has ended the link with a sound read index (in range, and
+        // showing no more unread than this side wrote and had not yet seen read), those whose last
+        // byte lies beyond it; otherwise (the link runs, this side ended it, or the peer's index
+        // proves nothing) those not yet wholly written into the ring. After Close, none.
+        std::vector<std::uint64_t> SendsNotTaken() const;
 
         // What to watch until the next poll; nothing once the link has ended (no more polls).
         std::optional<Watch> GetWatch() const;
@@ -167,6 +181,14 @@ namespace QtSharedMemTransp
             std::size_t written;
         };
 
+        // An accepted send whose last byte the peer has not been seen to read: where that byte
+        // ends in the stream of accepted bytes, and the send's size.
+        struct Unread
+        {
+            std::uint64_t end;
+            std::uint64_t size;
+        };
+
         struct TickInfo
         {
             std::int64_t seenAtMs;
@@ -175,7 +197,11 @@ namespace QtSharedMemTransp
 
         void SetUpRings(std::uint32_t s, std::uint32_t c);
         void GoConnected();
-        void CheckPeerTick();
+        // True when the peer's tick has stayed unchanged past the time-out.
+        bool PeerSilent();
+        // Takes the peer's read index of the outgoing ring into m_readBytes when it is sound (true),
+        // and forgets the sends read.
+        bool NoteReads();
         void TrySend();
         void Receive();
         // Answers the room request when it holds.
@@ -199,6 +225,14 @@ namespace QtSharedMemTransp
         std::optional<Buff> m_in;
         std::deque<Pending> m_queue;
         std::uint64_t m_queuedBytes = 0;
+        // Positions in the stream of accepted bytes: how far it has been written into the outgoing
+        // ring, and how far the peer's read index has soundly shown it read (never back, never
+        // beyond what was written).
+        std::uint64_t m_writtenBytes = 0;
+        std::uint64_t m_readBytes = 0;
+        std::deque<Unread> m_unread;
+        // The peer ended the link with a sound read index: m_readBytes is its last read, for good.
+        bool m_readsFinal = false;
         // Set by every accepted send, cleared when SendBuffEmpty is raised.
         bool m_sendBuffEmptyDue = false;
         bool m_receivePaused = false;

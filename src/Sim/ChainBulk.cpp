@@ -415,8 +415,8 @@ namespace Sim
         return startedOver;
     }
 
-    void RunBurst(const HostedBurst& b, HostedSide& hosted, EngineDriver& driver, ProcWatch& watch, int greetTimeoutMs,
-                  const std::function<void()>& progress)
+    std::string RunBurst(const HostedBurst& b, HostedSide& hosted, EngineDriver& driver, ProcWatch& watch,
+                         int greetTimeoutMs, const std::function<void()>& progress)
     {
         namespace D = ChainBulkDetail;
         Journal& j = Journal::Instance();
@@ -429,7 +429,7 @@ namespace Sim
         j.Check("the media host reported its remote side up", hosted.Greeted());
         if (!hosted.Greeted())
         {
-            return;
+            return std::string();
         }
         const std::set<pid_t> hostsAtStart = watch.MediaHosts();
         const char* way = b.m_fromEngine ? "engine -> hosted" : "hosted -> engine";
@@ -464,6 +464,8 @@ namespace Sim
         bool hostedDone = false;
         bool engineDone = false;
         std::string stop = "limit of " + std::to_string(D::c_burstLimit.count()) + " s reached";
+        // The wait ended at its limit or at a stall (not at the burst's end, nor at a restart).
+        bool cutOff = true;
         while (D::Clock::now() - start < D::c_burstLimit)
         {
             watch.Scan();
@@ -477,6 +479,7 @@ namespace Sim
             if (hostedDone && engineDone)
             {
                 stop.clear();
+                cutOff = false;
                 break;
             }
             const long mark = h.m_burstSent + h.m_burstAcked + h.m_burstReceived + h.m_burstBad + driver.BurstStates();
@@ -505,6 +508,7 @@ namespace Sim
             {
                 // A restart: what the burst had in flight is gone, and the checks below say so.
                 stop = "the chain restarted";
+                cutOff = false;
                 break;
             }
             if (D::Clock::now() - lastProgress >= std::chrono::seconds(1))
@@ -638,6 +642,7 @@ namespace Sim
         j.Check("the client's memory under the burst grows within its bound",
                 clientPeak - rssBefore < D::c_burstClientGrowthKb, clientMemory);
 #endif
+        return cutOff ? stop : std::string();
     }
 
     namespace
@@ -685,7 +690,8 @@ namespace Sim
         }
     }  // namespace
 
-    void CheckRelayEnds(const ProcWatch& watch, bool sessionDropped, std::optional<std::uint64_t> hostedDataTaken)
+    void CheckRelayEnds(const ProcWatch& watch, LocalLink link, bool sessionDropped,
+                        std::optional<std::uint64_t> hostedDataTaken, const std::string& burstCutOff)
     {
         Journal& j = Journal::Instance();
         const std::map<pid_t, std::string> files = LogFiles(ChainLogFolder());
@@ -755,23 +761,45 @@ namespace Sim
         }
         if (hostedDataTaken && !sessionDropped && counted == static_cast<int>(hosts.size()) && faults.empty())
         {
-            // A media host that ends by itself closes its link while Data may still be on their way
-            // in it: over TCP the system discards what it held then, and neither side can count it.
-            // That is a few packets (0 to 2 in the runs of a 3,000-message burst that ends after
-            // 1,500); a path that loses Data without counting them loses far more (15 to 364).
             const std::uint64_t lost = PluginLostTowardMediaHosts();
             const std::uint64_t accounted = recvsTaken + lost;
-            const std::uint64_t inFlight =
-                selfEnded && *hostedDataTaken > accounted ? *hostedDataTaken - accounted : 0;
-            j.Check("every Data the hosted side's session took reached a media host's relay or was counted lost by "
-                    "the plug-in" +
-                        std::string(selfEnded ? " (but for at most " + std::to_string(c_inFlightAtOwnEnd) +
-                                                    " on their way when a media host closed its link by itself)"
-                                              : ""),
-                    *hostedDataTaken == accounted + inFlight && inFlight <= c_inFlightAtOwnEnd,
-                    std::to_string(*hostedDataTaken) + " taken by the session; " + std::to_string(recvsTaken) +
-                        " taken by the media hosts, " + std::to_string(lost) + " counted lost by the plug-in" +
-                        (selfEnded ? ", " + std::to_string(inFlight) + " in the link as its media host ended" : ""));
+            const std::string figures = std::to_string(*hostedDataTaken) + " taken by the session; " +
+                                        std::to_string(recvsTaken) + " taken by the media hosts, " +
+                                        std::to_string(lost) + " counted lost by the plug-in";
+            if (!burstCutOff.empty() && *hostedDataTaken > accounted)
+            {
+                // What was on its way when the wait gave up went with the chain's end, which counts
+                // nothing: the run was cut short, and that is what fails it.
+                j.Check("the burst ended before its wait was cut off, so that every Data the hosted side's "
+                        "session took could be accounted for",
+                        false,
+                        "cut off (" + burstCutOff + ") with " + std::to_string(*hostedDataTaken - accounted) +
+                            " still in flight: " + figures);
+            }
+            else
+            {
+                // A media host that ends by itself closes its link while Data may still be on their
+                // way in it: over TCP the system discards what it held then, and neither side can
+                // count it. That is a few packets (0 to 2 in the runs of a 3,000-message burst that
+                // ends after 1,500); a path that loses Data without counting them loses far more (15
+                // to 364). Over shared memory the plug-in counts what its media host never read.
+                const bool allowance = selfEnded && link == LocalLink::Tcp;
+                const std::uint64_t inFlight =
+                    allowance && *hostedDataTaken > accounted ? *hostedDataTaken - accounted : 0;
+                j.Check("every Data the hosted side's session took reached a media host's relay or was counted lost "
+                        "by the plug-in" +
+                            std::string(allowance ? " (but for at most " + std::to_string(c_inFlightAtOwnEnd) +
+                                                        " on their way when a media host closed its TCP link by itself)"
+                                                  : ""),
+                        *hostedDataTaken == accounted + inFlight && inFlight <= c_inFlightAtOwnEnd,
+                        figures + (allowance ? ", " + std::to_string(inFlight) + " in the link as its media host ended"
+                                             : std::string()) +
+                            (*hostedDataTaken > accounted + inFlight
+                                 ? ", " + std::to_string(*hostedDataTaken - accounted - inFlight) + " unaccounted for"
+                             : *hostedDataTaken < accounted
+                                 ? ", " + std::to_string(accounted - *hostedDataTaken) + " more accounted than taken"
+                                 : std::string()));
+            }
         }
         if (sessionDropped)
         {

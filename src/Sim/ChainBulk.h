@@ -68,9 +68,19 @@ namespace Sim
     bool RunFlood(const FloodOptions& options, HostedSide& hosted, EngineDriver* driver, ProcWatch& watch,
                   const std::function<void()>& progress);
 
-    // greetTimeoutMs: how long the media host may take to report its remote side up.
-    void RunBurst(const HostedBurst& burst, HostedSide& hosted, EngineDriver& driver, ProcWatch& watch,
-                  int greetTimeoutMs, const std::function<void()>& progress);
+    // greetTimeoutMs: how long the media host may take to report its remote side up. Returns why the
+    // wait for the burst was cut off before the burst ended (its limit, or a stall, with what moved
+    // meanwhile); empty when the burst ended, or when the chain restarted (a loss, which the checks
+    // judge as one).
+    std::string RunBurst(const HostedBurst& burst, HostedSide& hosted, EngineDriver& driver, ProcWatch& watch,
+                         int greetTimeoutMs, const std::function<void()>& progress);
+
+    // The run's local link between the plug-in and its media hosts (its config.ini's).
+    enum class LocalLink
+    {
+        SharedMemory,
+        Tcp,
+    };
 
     // The media hosts the plug-in started: those the watch saw, and those that left a log in the
     // run's log folder (one too short-lived for the watch's scans included).
@@ -85,7 +95,12 @@ namespace Sim
     // none: the socket can take the whole backlog first). A media host that was killed writes none.
     // hostedDataTaken: the Data the hosted side's session took (HostedCounters::m_dataTaken); each
     // must have reached a media host's relay or be counted lost by the plug-in, which is checked
-    // when every media host wrote its end record and the session never dropped.
-    void CheckRelayEnds(const ProcWatch& watch, bool sessionDropped = false,
-                        std::optional<std::uint64_t> hostedDataTaken = std::nullopt);
+    // when every media host wrote its end record and the session never dropped: exactly over shared
+    // memory, whose writer knows what its reader never took; over TCP but for a few on their way
+    // when a media host ended by itself, which the system discards uncounted. burstCutOff (RunBurst's
+    // result): the run's burst was cut off; Data that were still on their way then went with the
+    // chain's end, and the check says so instead of calling them lost (it fails all the same).
+    void CheckRelayEnds(const ProcWatch& watch, LocalLink link, bool sessionDropped = false,
+                        std::optional<std::uint64_t> hostedDataTaken = std::nullopt,
+                        const std::string& burstCutOff = std::string());
 }  // namespace Sim

@@ -7,7 +7,7 @@
 // (...)", after every check, that of exit() included. The exit code is 0 when every check passed.
 //
 //     vchsim --shim DIR/libvchbridge.ld.so [--entry plain|ex] [--connect after-entry|during-entry]
-//            [--disconnect-thread entry|other] [--engine-ctl] [--reconnect-step] [--seed N]
+//            [--disconnect-thread entry|other] [--engine-ctl --link shm|tcp] [--reconnect-step] [--seed N]
 //            [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]
 //            [--crash-loop mediahost|engine] [--flood N]
 //            [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS]]
@@ -17,7 +17,9 @@
 // --connect during-entry delivers the initialised and connected events from another thread while
 // the entry call is still running (the run folder's config.ini then sets PluginDelayMs), so the
 // channel opens before the plug-in's bridge has made its channel transport.
-// --engine-ctl plays the engine's part through the native stand-in engine's control connection.
+// --engine-ctl plays the engine's part through the native stand-in engine's control connection;
+// --link names the local link the run's config.ini sets for the plug-in (needed with it: the count
+// of the Data each media host took is exact over shared memory, ChainBulk.h).
 // --bench (with --engine-ctl and the stand-in in echo mode, OX_ENGINE_ECHO=1) replaces the exchange
 // by round trips of 100 B, 1 KiB and 64 KiB Data (ChainBench.h), N ms per phase (default 3000),
 // with every write completed inside the write call; the start and the end are checked as usual.
@@ -116,6 +118,7 @@ namespace
         bool m_connectDuringEntry = false;
         bool m_disconnectOtherThread = false;
         bool m_engineCtl = false;
+        std::optional<Sim::LocalLink> m_link;
         bool m_reconnectStep = false;
         std::uint32_t m_seed = 1;
         int m_timeoutMs = 90000;
@@ -138,7 +141,8 @@ namespace
     {
         std::fprintf(stderr,
                      "vchsim: %s\nusage: vchsim --shim PATH [--entry plain|ex] [--connect after-entry|during-entry]\n"
-                     "       [--disconnect-thread entry|other] [--engine-ctl] [--reconnect-step] [--seed N]\n"
+                     "       [--disconnect-thread entry|other] [--engine-ctl --link shm|tcp] [--reconnect-step]\n"
+                     "       [--seed N]\n"
                      "       [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]\n"
                      "       [--crash-loop mediahost|engine] [--flood N]\n"
                      "       [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS]]\n"
@@ -297,6 +301,8 @@ namespace
                 o.m_disconnectOtherThread = std::strcmp(v, "other") == 0;
             else if (arg == "--engine-ctl")
                 o.m_engineCtl = true;
+            else if (arg == "--link" && value(v) && (std::strcmp(v, "shm") == 0 || std::strcmp(v, "tcp") == 0))
+                o.m_link = std::strcmp(v, "shm") == 0 ? Sim::LocalLink::SharedMemory : Sim::LocalLink::Tcp;
             else if (arg == "--reconnect-step")
                 o.m_reconnectStep = true;
             else if (arg == "--seed" && value(v) && ParseInt(v, 0, 0x7fffffff, n))
@@ -330,6 +336,10 @@ namespace
         if (o.m_shim.empty())
         {
             return Usage("--shim is required");
+        }
+        if (o.m_engineCtl != o.m_link.has_value())
+        {
+            return Usage("--engine-ctl and --link go together");
         }
         if (o.m_bench && !o.m_engineCtl)
         {
@@ -420,6 +430,8 @@ namespace
         std::string burstOnceDir;
         // A flood's drop broke the session: the media host that served it lost "recv"s.
         bool sessionDropped = false;
+        // Why the wait for the burst was cut off, when it was (RunBurst).
+        std::string burstCutOff;
         if (o.m_engineCtl)
         {
             driver = std::make_unique<Sim::EngineDriver>(!burst);
@@ -597,8 +609,8 @@ namespace
         }
         else if (burst)
         {
-            Sim::RunBurst(o.m_burst, *hosted, *driver, watch, o.m_timeoutMs,
-                          [&hosted, &watch]() { Progress(*hosted, watch); });
+            burstCutOff = Sim::RunBurst(o.m_burst, *hosted, *driver, watch, o.m_timeoutMs,
+                                        [&hosted, &watch]() { Progress(*hosted, watch); });
             // The engine's "request_exit" ends its media host, which the plug-in starts again.
             expected.m_restarts = o.m_burst.m_exitAfter > 0 ? 1 : 0;
             cancelled = cancelPending();
@@ -774,7 +786,7 @@ namespace
         Sim::CheckChainEnds(watch, expected, driver ? driver->Released() : std::set<int>());
         if (o.m_engineCtl)
         {
-            Sim::CheckRelayEnds(watch, sessionDropped, hosted->Counters().m_dataTaken);
+            Sim::CheckRelayEnds(watch, *o.m_link, sessionDropped, hosted->Counters().m_dataTaken, burstCutOff);
         }
 
         // A process still running after its checks (which failed for it) is stuck: it goes now,

@@ -88,6 +88,23 @@ namespace
         return settings;
     }
 
+    // A server and a client over a block of their own, connected (the server has seen the attach):
+    // one per case of a table.
+    struct ConnectedPair
+    {
+        ConnectedPair(std::size_t size, std::uint32_t s, std::uint32_t c)
+            : block(new std::uint8_t[size]), server(Settings(true)), client(Settings(false))
+        {
+            server.core.StartServer(block.get(), size, s, c);
+            client.core.StartClient(block.get(), size);
+            server.Poll();
+        }
+
+        std::unique_ptr<std::uint8_t[]> block;
+        CoreSide server;
+        CoreSide client;
+    };
+
     Utils::ByteArray Bytes(std::size_t count, char first = 'a')
     {
         Utils::ByteArray out(count);
@@ -265,7 +282,9 @@ namespace
         Start();
         m_client.core.Send(Bytes(10));
         m_server.Poll(1001);
-        EXPECT_EQ((std::vector<std::string>{"state 'Disconnected': Disc timeout", "Data 10"}), m_server.TakeEvents());
+        // Read before the end word is stored: a peer that stores its end after its last read is
+        // what tells the writer what it never took.
+        EXPECT_EQ((std::vector<std::string>{"Data 10", "state 'Disconnected': Disc timeout"}), m_server.TakeEvents());
     }
 
     TEST_F(ShmCorePair, ALinkStateOtherThanAttachedEndsThePeer)
@@ -273,12 +292,10 @@ namespace
         for (const std::uint32_t state : {Segment::c_disconnected, Segment::c_waitingForClient, 77u})
         {
             SCOPED_TRACE(state);
-            std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[m_size]);
-            CoreSide server(Settings(true));
-            CoreSide client(Settings(false));
-            server.core.StartServer(block.get(), m_size, c_s, c_c);
-            client.core.StartClient(block.get(), m_size);
-            server.Poll();
+            ConnectedPair pair(m_size, c_s, c_c);
+            CoreSide& server = pair.server;
+            CoreSide& client = pair.client;
+            const std::unique_ptr<std::uint8_t[]>& block = pair.block;
             client.core.Send(Bytes(10));
             server.TakeEvents();
             Segment::Store(block.get() + Segment::c_linkStateAt, state);
@@ -296,6 +313,90 @@ namespace
         EXPECT_EQ(L"dtor", m_client.core.GetStatus().reason);
         m_server.Poll();
         EXPECT_EQ(std::vector<std::string>{"state 'Disconnected': Disc by header value"}, m_server.TakeEvents());
+    }
+
+    // The writer's count of what its reader never took, at the link's end. The reader took two sends
+    // whole and the first 15,683 bytes of a send of 20,000; three sends wait in the ring; with
+    // `queued`, one more reached the ring only in part. A reader's end fixes its read index: the
+    // sends beyond it count, also the one it read in part. An index that cannot be right (out of
+    // range, or more unread than was written since the last sound one) proves nothing, and an end
+    // that the reader did not store leaves it free to read on: then only what never reached the
+    // ring whole counts, whatever the index says.
+    TEST_F(ShmCorePair, AtTheEndTheWriterCountsTheSendsItsReaderProvablyNeverTook)
+    {
+        constexpr std::size_t c_readIndexAt = Segment::c_ring1At + 4;
+        struct Case
+        {
+            const char* name;
+            bool queued;
+            // How the link ends once the sends are out; the reader stores its end unless `ends` does.
+            std::function<void(CoreSide& server, CoreSide& client, std::uint8_t* block)> ends;
+            std::vector<std::uint64_t> notTaken;
+        };
+        const auto readerLeaves = [](std::uint32_t index) {
+            return [index](CoreSide&, CoreSide& client, std::uint8_t* block) {
+                client.core.Close();
+                Segment::Store(block + c_readIndexAt, index);
+            };
+        };
+        const auto readerEnds = [](CoreSide&, CoreSide& client, std::uint8_t*) { client.core.Close(); };
+        // The write index of ring 1 once every send is in it (21,110 bytes, no send queued).
+        constexpr std::uint32_t c_allWritten = 21110 % 16384;
+        const Case cases[] = {
+            {"the reader ends", false, readerEnds, {20000, 50, 60}},
+            {"the reader ends, a send queued", true, readerEnds, {20000, 50, 60, 16000}},
+            {"an index that says all was read", false, readerLeaves(c_allWritten), {}},
+            {"an index out of range", true, readerLeaves(c_s), {16000}},
+            {"an index far out of range", false, readerLeaves(0xFFFFFFFFu), {}},
+            {"an index behind the reads seen before", false, readerLeaves(0), {}},
+            {"an end the reader did not store", true,
+             [](CoreSide&, CoreSide&, std::uint8_t* block) { Segment::Store(block + Segment::c_linkStateAt, 77); },
+             {16000}},
+            {"the reader falls silent", true, [](CoreSide& server, CoreSide&, std::uint8_t*) { server.Poll(1001); },
+             {16000}},
+            {"the link still runs", true, [](CoreSide&, CoreSide&, std::uint8_t*) {}, {16000}},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            ConnectedPair pair(m_size, c_s, c_c);
+            CoreSide& server = pair.server;
+            CoreSide& client = pair.client;
+            const std::unique_ptr<std::uint8_t[]>& block = pair.block;
+            ASSERT_TRUE(server.core.Send(Bytes(100)));
+            ASSERT_TRUE(server.core.Send(Bytes(200)));
+            client.Poll();
+            ASSERT_TRUE(server.core.Send(Bytes(300)));
+            ASSERT_TRUE(server.core.Send(Bytes(400)));
+            ASSERT_TRUE(server.core.Send(Bytes(20000)));
+            client.Poll();
+            ASSERT_EQ(100u + 200 + 300 + 400 + 15683, client.received.size());
+            server.Poll();
+            ASSERT_TRUE(server.core.Send(Bytes(50)));
+            ASSERT_TRUE(server.core.Send(Bytes(60)));
+            if (c.queued)
+            {
+                ASSERT_TRUE(server.core.Send(Bytes(16000)));
+                ASSERT_GT(server.core.QueuedBytes(), 0u);
+            }
+            else
+            {
+                ASSERT_EQ(c_allWritten, Segment::Load(block.get() + Segment::c_ring1At));
+            }
+            server.TakeEvents();
+            c.ends(server, client, block.get());
+            server.Poll();
+            EXPECT_EQ(c.notTaken, server.core.SendsNotTaken());
+            if (server.core.Ended())
+            {
+                // Fixed at the end, whatever the segment says later.
+                Segment::Store(block.get() + c_readIndexAt, Segment::Load(block.get() + Segment::c_ring1At));
+                server.Poll();
+                EXPECT_EQ(c.notTaken, server.core.SendsNotTaken());
+            }
+            server.core.Close();
+            EXPECT_TRUE(server.core.SendsNotTaken().empty());
+        }
     }
 
     TEST_F(ShmCorePair, AClientRefusesAnUnsoundHeaderWithoutWritingIntoIt)
@@ -363,12 +464,10 @@ namespace
         for (const Case& c : {Case{"write index of ring 2", true}, Case{"read index of ring 1", false}})
         {
             SCOPED_TRACE(c.name);
-            std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[m_size]);
-            CoreSide server(Settings(true));
-            CoreSide client(Settings(false));
-            server.core.StartServer(block.get(), m_size, c_s, c_c);
-            client.core.StartClient(block.get(), m_size);
-            server.Poll();
+            ConnectedPair pair(m_size, c_s, c_c);
+            CoreSide& server = pair.server;
+            CoreSide& client = pair.client;
+            const std::unique_ptr<std::uint8_t[]>& block = pair.block;
             server.TakeEvents();
             const std::size_t at = c.serverReads ? Segment::Ring2At(c_s) : Segment::c_ring1At + 4;
             Segment::Store(block.get() + at, c.serverReads ? c_c : c_s);

@@ -1,10 +1,15 @@
 #include "VdiCommon/PluginBridge/PluginBridge.h"
 
+#include <algorithm>
 #include <atomic>
-#include <memory>
 #include <deque>
 #include <exception>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "OxLogV2/Log.h"
 #include "RUV/ErrorsSubsystem.h"
@@ -121,6 +126,27 @@ namespace VdiCommon
                     if (const auto record = m_tally.Drop(nowMs, bytes))
                     {
                         Write(*record, why);
+                    }
+                }
+
+                // Packets lost all at once as their side goes (its link ended with them): counted
+                // like the others. They join an open episode, whose end record follows; with none
+                // open they are an episode that begins and ends at once, and the side's account, which
+                // follows at once, is its one record (it says why), so that the end of a side costs
+                // one record, not three.
+                void NoteAtEnd(std::int64_t nowMs, const std::vector<std::uint64_t>& sizes, const char* why)
+                {
+                    for (const std::uint64_t bytes : sizes)
+                    {
+                        if (m_tally.InEpisode())
+                        {
+                            Note(nowMs, bytes, why);
+                        }
+                        else
+                        {
+                            ++m_total;
+                            m_totalBytes += bytes;
+                        }
                     }
                 }
 
@@ -480,9 +506,12 @@ namespace VdiCommon
                     }
                     m_host.reset();
                     const bool hadLocal = m_local != nullptr;
+                    // Asked before the link goes: what its media host never took goes with it.
+                    const std::vector<std::uint64_t> notTaken =
+                        hadLocal ? m_local->SendsNotTaken() : std::vector<std::uint64_t>();
                     m_local.reset();
                     m_localDisp.reset();
-                    EndLocalAccount(hadLocal);
+                    EndLocalAccount(hadLocal, notTaken);
                     m_localConnected = false;
                     m_restartPending = false;
                     ++m_localGeneration;
@@ -501,16 +530,25 @@ namespace VdiCommon
                 }
 
                 // The account of a local side that goes: what the bridge passed on to it and what it
-                // lost on its way there (the held packets are accounted for by EndHoldPeriod).
-                void EndLocalAccount(bool hadLocal)
+                // lost on its way there, refused by the side or taken by its link and never by its
+                // media host (notTaken, the link's SendsNotTaken), each packet once (the held packets
+                // are accounted for by EndHoldPeriod).
+                void EndLocalAccount(bool hadLocal, const std::vector<std::uint64_t>& notTaken)
                 {
-                    const auto [lost, lostBytes] = m_lostToLocal.Finish(m_prof.m_clock());
+                    const std::int64_t now = m_prof.m_clock();
+                    constexpr const char* c_leftInLink = "left in its link unread by its media host";
+                    m_lostToLocal.NoteAtEnd(now, notTaken, c_leftInLink);
+                    // Each of them was counted as passed on when the link took it.
+                    m_passedToLocal -= std::min<std::uint64_t>(notTaken.size(), m_passedToLocal);
+                    const auto [lost, lostBytes] = m_lostToLocal.Finish(now);
                     if (hadLocal)
                     {
                         m_log.Add(lost == 0 ? OxLogV2::g_info : OxLogV2::g_error,
                                   "Local side ended: {} channel packet(s) passed on to it, {} lost on the way ({} "
-                                  "bytes)",
-                                  m_passedToLocal, lost, lostBytes);
+                                  "bytes){}",
+                                  m_passedToLocal, lost, lostBytes,
+                                  notTaken.empty() ? std::string()
+                                                   : fmt::format("; {} of them {}", notTaken.size(), c_leftInLink));
                     }
                     else if (lost != 0)
                     {

@@ -30,6 +30,9 @@
 //   packets of a local side that goes away are dropped with it (also counted).
 // - Packets from the channel while no local side exists are dropped, with one trace record for
 //   the process.
+// - Each local side's account, when it goes, counts every packet given to it once: passed on, or
+//   lost on the way (refused by the side, or left in its link where the link shows that the media
+//   host never took it: IMbcTransp::SendsNotTaken), the losses through one drop tally.
 // - Flow control both ways (MbcTransp.h): while the channel side holds m_toChannel.high bytes or
 //   more it stops taking from the local side, until it is down to m_toChannel.low; while the
 //   local side holds m_toLocal.high or more (its held packets included) the channel side stops

@@ -88,6 +88,12 @@ namespace PluginBridgeTest
         }
         // Posts the current local side's answer to its room request.
         void AnswerRoom();
+        // The sizes the local sides claim as sends their media host never took (SendsNotTaken).
+        void SetNotTaken(std::vector<std::uint64_t> sizes)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_notTaken = std::move(sizes);
+        }
         // From now on every local side refuses what it is given (a link whose media host has gone).
         void SetRefusing(bool refusing)
         {
@@ -109,6 +115,7 @@ namespace PluginBridgeTest
         std::uint64_t m_unsent = 0;
         bool m_paused = false;
         bool m_refusing = false;
+        std::vector<std::uint64_t> m_notTaken;
         std::optional<std::uint64_t> m_roomMark;
     };
 
@@ -155,6 +162,11 @@ namespace PluginBridgeTest
         {
             std::lock_guard<std::mutex> lock(m_sides->m_mutex);
             m_sides->m_roomMark = unsentAtMost;
+        }
+        std::vector<std::uint64_t> SendsNotTaken() const override
+        {
+            std::lock_guard<std::mutex> lock(m_sides->m_mutex);
+            return m_sides->m_notTaken;
         }
         void PauseReceiving(bool paused) override
         {

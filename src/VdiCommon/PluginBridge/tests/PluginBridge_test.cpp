@@ -238,6 +238,59 @@ namespace PluginBridgeTests
         EXPECT_EQ(1u, locals->Sent().size());
     }
 
+    // Packets the local side's link took and its media host never did (the link shows them at its
+    // end) are lost on the way too: through the same tally, and in the side's account, where each
+    // packet counts once, as passed on or as lost.
+    TEST_F(PluginBridgeTest, PacketsLeftInTheLinkAtItsEndAreCountedLostInTheSidesAccount)
+    {
+        Start();
+        ASSERT_TRUE(ConnectLocal(1));
+        for (int i = 0; i < 5; ++i)
+        {
+            hosted.Send(Text("packet " + std::to_string(i)));
+        }
+        ASSERT_TRUE(WaitFor([&]() { return locals->Sent().size() == 5; }));
+        locals->SetRefusing(true);
+        hosted.Send(Text("refused"));
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"OnRecvData TcpClient") == 6; }));
+        // The last two never reached the media host.
+        locals->SetNotTaken({locals->Sent()[3].size(), locals->Sent()[4].size()});
+        locals->SetState(TranspState::Disconnected);
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Local side ended:") == 1; }));
+        const std::vector<std::wstring> lines = BridgeLines();
+        const std::size_t bytes = locals->Sent()[3].size() + locals->Sent()[4].size() + Text("refused").size();
+        EXPECT_EQ(1u, CountLines(lines, L"Error|Local side ended: 3 channel packet(s) passed on to it, 3 lost on the "
+                                        L"way (" + std::to_wstring(bytes) + L" bytes); 2 of them left in its link"))
+            << ::testing::PrintToString(lines);
+        // The refusal opened an episode of the tally, which they join: its first loss and its end.
+        EXPECT_EQ(2u, CountLines(lines, L"Packets toward the local side lost:"));
+        EXPECT_EQ(1u, CountLines(lines, L"Packets toward the local side lost: 3 packets, " + std::to_wstring(bytes) +
+                                            L" bytes in"));
+
+        // The next side starts from nothing. Lost only as it ends, its packets are an episode that
+        // begins and ends at once: the account alone says so, one record in place of three.
+        locals->SetRefusing(false);
+        ASSERT_TRUE(ConnectLocal(2));
+        hosted.Send(Text("next"));
+        hosted.Send(Text("last"));
+        ASSERT_TRUE(WaitFor([&]() { return locals->Sent().size() == 7; }));
+        locals->SetNotTaken({Text("last").size()});
+        locals->SetState(TranspState::Disconnected);
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Local side ended:") == 2; }));
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"Error|Local side ended: 1 channel packet(s) passed on to it, 1 lost on "
+                                                L"the way (4 bytes); 1 of them left in its link unread by its media "
+                                                L"host"));
+        EXPECT_EQ(2u, CountLines(BridgeLines(), L"Packets toward the local side lost:"));
+
+        // A side that lost nothing says so.
+        locals->SetNotTaken({});
+        ASSERT_TRUE(ConnectLocal(3));
+        locals->SetState(TranspState::Disconnected);
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Local side ended:") == 3; }));
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"Info|Local side ended: 0 channel packet(s) passed on to it, 0 lost on "
+                                                L"the way (0 bytes)"));
+    }
+
     // One row: what ends each local side, and whether the bridge starts another.
     struct LossCase
     {
