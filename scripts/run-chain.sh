@@ -24,7 +24,8 @@
 # the exchange, kill that process at random points, seeded by --seed, until the plug-in's restart
 # budget is spent; the stand-in engine only)  --flood N (after the exchange, N Data of 1 KiB from the
 # hosted side as fast as its session takes them; the whole flood must reach the plug-in, and come
-# back from the engine or be dropped, counted, at the plug-in's bound; the stand-in engine only)
+# back from the engine or be dropped at the plug-in's bound, each message lost counted where it was
+# lost; the stand-in engine only)
 # --burst engine|hosted:COUNT:SIZE:WINDOW (instead of the exchange, COUNT messages of SIZE
 # characters from the engine to the hosted side or back, each acknowledged, at most WINDOW
 # unacknowledged; every one must arrive once, in order and intact, without a restart; the stand-in

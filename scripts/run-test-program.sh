@@ -12,8 +12,12 @@
 # - What the program would leave behind if it were killed (its scratch folder, folders outside it,
 #   process groups of its own such as a browser's), it names in the folder OX_TEST_AT_END
 #   (src/TestSupport/AtEnd.h): whatever is still named there when it has ended is ended and removed.
-#   Should this script be killed (CTest kills it with SIGKILL at the test's time-out), a watcher it
-#   started does the same once it is gone.
+#   Should this script be killed, a watcher does the same once it is gone, however it was killed:
+#   CTest (3.25) kills, at a test's time-out, this script and every process it finds below it with
+#   SIGKILL, whatever their sessions; another runner may kill this script alone, or its process
+#   group. The watcher is therefore neither in this script's group nor below it (a session of its
+#   own, whose parent has ended), and it learns of this script's end from a pipe whose write end
+#   only this script holds: the pipe ends with the last holder, which no signal can keep from it.
 # - With OX_TEST_CASE_TIMEOUT=SECONDS (a whole program's run: its CTest time-out bounds all of its
 #   tests together), each test is bounded on its own: a test still running that long after its
 #   "[ RUN      ]" line ends the program there, with a line that names it as timed out. The
@@ -27,8 +31,11 @@ if (($# == 0)); then
   echo "usage: run-test-program.sh PROGRAM [ARG...]" >&2
   exit 2
 fi
-at_end=$(mktemp -d "${TMPDIR:-/tmp}/ox-test-at-end.XXXXXX") || exit 1
-premature=$at_end/premature-exit
+case_bound=${OX_TEST_CASE_TIMEOUT:-0}
+if [[ ! $case_bound =~ ^[0-9]+$ ]]; then
+  echo "run-test-program: OX_TEST_CASE_TIMEOUT must be a number of seconds, not '$case_bound'" >&2
+  exit 2
+fi
 
 # Ends the program's process group and every group named in the folder, removes every folder named
 # there, then the folder itself.
@@ -44,39 +51,39 @@ clean_up() {
   rm -rf -- "$at_end"
 }
 
-case_bound=${OX_TEST_CASE_TIMEOUT:-0}
-if [[ ! $case_bound =~ ^[0-9]+$ ]]; then
-  echo "run-test-program: OX_TEST_CASE_TIMEOUT must be a number of seconds, not '$case_bound'" >&2
-  exit 2
-fi
+# The watcher, started before anything of the run exists, so that it is there however soon this
+# script is killed. It reads the pipe of which this script keeps the write end ($alive): first the
+# folder's name, then nothing until no process holds that end any more, the end of this script
+# (every process this script starts for long closes it: {alive}>&-); it learns the program's pid
+# from a file written right after the program's start. `setsid --fork` gives it a session of its
+# own, and the process substitution that started it is waited for: once that has ended, the watcher
+# is no longer below this script.
+exec {alive}> >(exec setsid --fork bash -c "$(declare -f clean_up)"'
+  trap "" INT TERM HUP
+  read -r at_end && [[ $at_end == /* ]] || exit 0
+  while read -r _; do :; done
+  clean_up "$(cat "$at_end/program" 2>/dev/null)"' watcher >/dev/null 2>&1)
+wait "$!" 2>/dev/null
+at_end=$(mktemp -d "${TMPDIR:-/tmp}/ox-test-at-end.XXXXXX") || exit 1
+# A watcher that failed to start is no reason to end here (by SIGPIPE).
+(trap '' PIPE; echo "$at_end" >&"$alive") 2>/dev/null
+premature=$at_end/premature-exit
+
 copier=""
 if ((case_bound > 0)); then
   # The copy of the output, through a FIFO (which the program opens once the copier reads it).
   output=$at_end/output
   mkfifo "$at_end/output.fifo"
-  tee "$output" <"$at_end/output.fifo" &
+  tee "$output" <"$at_end/output.fifo" {alive}>&- &
   copier=$!
 fi
 self=$$
-# Started before the program, so that it is there however soon this script is killed; it learns the
-# program's pid from a file written right after the program's start.
-(
-  exec </dev/null >/dev/null 2>&1
-  trap '' INT TERM HUP
-  while kill -0 "$self" 2>/dev/null; do
-    sleep 0.5
-  done
-  clean_up "$(cat "$at_end/program" 2>/dev/null)"
-) &
-watcher=$!
-# Its end (killed below) is no news.
-disown "$watcher"
 # A session of its own (setsid does not fork here: a command of a script is no group leader), so
 # that its pid names its group.
 if ((case_bound > 0)); then
-  OX_TEST_AT_END=$at_end TEST_PREMATURE_EXIT_FILE=$premature setsid "$@" >"$at_end/output.fifo" 2>&1 &
+  OX_TEST_AT_END=$at_end TEST_PREMATURE_EXIT_FILE=$premature setsid "$@" >"$at_end/output.fifo" 2>&1 {alive}>&- &
 else
-  OX_TEST_AT_END=$at_end TEST_PREMATURE_EXIT_FILE=$premature setsid "$@" &
+  OX_TEST_AT_END=$at_end TEST_PREMATURE_EXIT_FILE=$premature setsid "$@" {alive}>&- &
 fi
 program=$!
 echo "$program" >"$at_end/program"
@@ -86,7 +93,7 @@ if ((case_bound > 0)); then
   # (a test run again by --gtest_repeat is a new one). A test begun and not ended for case_bound
   # seconds is named in $timed_out, and the program's group is ended.
   (
-    exec </dev/null >/dev/null 2>&1
+    exec </dev/null >/dev/null 2>&1 {alive}>&-
     trap '' INT TERM HUP
     seen=-1 since=$SECONDS
     while kill -0 "$program" && kill -0 "$self"; do
@@ -128,7 +135,8 @@ left=$(pgrep -g "$program" 2>/dev/null | tr '\n' ' ')
 ended_early=0
 [[ ! -e $premature ]] || ended_early=1
 clean_up "$program"
-kill -KILL "$watcher" 2>/dev/null
+# The watcher finds nothing left to do once this script has ended.
+exec {alive}>&-
 if [[ -n $copier ]]; then
   # The rest of the output, before this script's own lines: the program's group has gone, and
   # whatever else still holds the FIFO is given a few seconds.

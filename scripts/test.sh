@@ -9,8 +9,10 @@ cd "$(dirname "$0")/.."
 # The lines that say why each failed test failed, printed after everything else: the full output
 # of a failed test is far above the end of a long run's log, which is often all a reader gets.
 # Of a whole-chain run (scripts/run-chain.sh, vchsim) every failed check, the result and the end,
-# a line each; of any other test the lines of a failure with a few after each; of a test whose
-# output shows none of those, the last lines of its output. Each test's time comes with its name,
+# a line each; of any other test the lines of a failure with a few after each (failure_lines; the
+# lines with which GoogleTest begins and passes each test never count, whatever the test's name);
+# of a test whose output shows none of those, the last lines of its output (of a program that its
+# runner ended in a hung test, the last lines of that test). Each test's time comes with its name,
 # and "timed out" where it timed out: CTest ended it at its time-out (its time reached its TIMEOUT),
 # or the runner of a whole test program ended the program in a test that ran past the bound of
 # each test (scripts/run-test-program.sh, whose line naming that test then comes first).
@@ -19,7 +21,7 @@ failure_digest() {
   local failed="$1/Testing/Temporary/LastTestsFailed.log" log="$1/Testing/Temporary/LastTest.log" name output
   local chain='^(\[ *[0-9.]+\] )?(CHECK FAIL |RESULT: )|^== (whole chain: |sanitizer report|left in the temporary)|^run-chain: '
   local cut_line='^run-test-program: .* timed out: '
-  local explained=8 count timeouts saved time limit killed cut
+  local explained=8 count timeouts saved time limit killed cut hung_test
   [[ -s $failed && -s $log ]] || return 0
   count=$(wc -l <"$failed")
   echo "== why the failed tests failed (whole output above, and in $log)"
@@ -55,6 +57,7 @@ failure_digest() {
       killed=1
     fi
     cut=$(grep -E "$cut_line" <<<"$output" || true)
+    hung_test=$(sed -n 's/^run-test-program: .*: the test \(.*\) timed out: .*/\1/p' <<<"$cut" | tail -n 1)
     if ((killed)); then
       echo "-- $name ($time; timed out: CTest ended it at its time-out of ${limit%.0} s)"
     elif [[ -n $cut ]]; then
@@ -66,14 +69,17 @@ failure_digest() {
       [[ -z $cut ]] || echo "$cut"
       if grep -q -E "$chain" <<<"$output"; then
         grep -E "$chain|Sanitizer|runtime error|No space left" <<<"$output"
-      elif grep -v -E "$cut_line" <<<"$output" | grep -q -E "$failure_lines"; then
-        grep -v -E "$cut_line" <<<"$output" | grep -E -A6 "$failure_lines"
+      elif grep -v -E "$cut_line|$passing_lines" <<<"$output" | grep -q -E "$failure_lines"; then
+        grep -v -E "$cut_line|$passing_lines" <<<"$output" | grep -E -A6 "$failure_lines"
       elif ((killed)); then
         echo "(timed out; the last lines of its output:)"
         tail -n 15 <<<"$output"
       elif [[ -n $cut ]]; then
-        echo "(the last lines of its output:)"
-        grep -v -E "$cut_line" <<<"$output" | tail -n 15
+        echo "(the last lines of the test that timed out:)"
+        grep -v -E "$cut_line" <<<"$output" | awk -v hung="$hung_test" '
+          $0 == "[ RUN      ] " hung { n = 0 }
+          { lines[n++] = $0 }
+          END { for (i = (n > 15 ? n - 15 : 0); i < n; i++) print lines[i] }'
       else
         echo "(no line of a failure; the last lines of its output:)"
         tail -n 15 <<<"$output"
@@ -85,7 +91,14 @@ failure_digest() {
       "$(cut -d: -f2- "$failed" | tail -n +$((explained + 1)) | tr '\n' ' ')"
   fi
 }
-failure_lines='Failure$|: Failure|FAILED|CHECK FAIL|exception|Aborted|Sanitizer|runtime error|No space left|Timeout|timed out'
+# The lines that say a test failed: GoogleTest's "file:line: Failure" and "[  FAILED  ]" lines, a
+# check of a script test or of vchsim that failed, an exception that ended a program, the runner's
+# own lines (a program that ended part way or left processes behind; its line naming a test that
+# timed out is cut_line, shown first), a sanitizer's report, a full disk. Matched only against
+# lines other than passing_lines: GoogleTest's lines that begin, pass or skip a test name it alone,
+# and a name may hold any of those words ("[ RUN      ] Link.ConnectTimeout").
+failure_lines=': Failure$|^\[  FAILED  \] |CHECK FAIL |^terminate called|C\+\+ exception|^Aborted|^run-test-program: |^==[0-9]+==ERROR: |^SUMMARY: [A-Za-z]*Sanitizer|Sanitizer report|runtime error: |No space left'
+passing_lines='^\[ (RUN     |      OK| SKIPPED) \] '
 if [[ ${1:-} == --digest ]]; then
   failure_digest "${2:?usage: test.sh --digest BUILD_DIR}"
   exit 0

@@ -372,6 +372,8 @@ namespace SessTranspLayer
 
     void StlConnectionImpl::CliConnected()
     {
+        // The ended session's frames that came while this one opened: their episode's count.
+        EndStaleDrops();
         CliStartPing();
         AsyncNotifyConnected();
     }
@@ -555,6 +557,13 @@ namespace SessTranspLayer
         case St::stWaitConnected:
             if (packet.m_cmd != StlCmd::cmdConnected)
             {
+                if (m_currSession && packet.m_sessionId != m_currSession->m_sessionId)
+                {
+                    // A frame of the session before this one, which its peer sent before it heard of
+                    // the end (a flood's rest): dropped and counted as one without a current session.
+                    DropStalePacket(packet);
+                    return false;
+                }
                 m_log.Add(m_tagFsmWarning, "Wrong type of initial packet {}", StlCmdName(packet.m_cmd));
                 return false;
             }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -388,10 +389,12 @@ namespace Sim
                     std::to_string(h.m_floodEchoed) + " echoes");
             return false;
         }
+        // Where each of the others went is judged once every media host has ended and counted what
+        // it took (CheckFloodAccount): a drop at the plug-in's bound accounts for those it counted,
+        // never for a shortfall as such.
         j.Line("client: " + std::to_string(o.m_count - h.m_floodEchoed) + " flood messages did not come back; " +
-               (dropped ? "the plug-in counted a drop at its bound" : "the plug-in counted no drop"));
-        j.Check("a flood that did not come back whole was dropped at the plug-in's bound, counted", dropped,
-                std::to_string(h.m_floodEchoed) + " of " + std::to_string(o.m_count) + " echoes");
+               (dropped ? "the plug-in counted a drop at its bound" : "the plug-in counted no drop") +
+               "; each one's way is judged by the flood's account");
         if (!dropped)
         {
             return false;
@@ -808,5 +811,195 @@ namespace Sim
             j.Line("the media hosts counted " + std::to_string(recvsNotHandedOn) +
                    " \"recv\"(s) that the broken session kept from the engine (left unwritten or dropped)");
         }
+    }
+}  // namespace Sim
+
+namespace Sim
+{
+    namespace
+    {
+        // The number after `after` in each record that says `head` (searched from head on), summed.
+        std::uint64_t SumWithin(const std::vector<std::string>& records, const std::string& head,
+                                const std::string& after)
+        {
+            std::uint64_t sum = 0;
+            for (const std::string& record : records)
+            {
+                const std::size_t at = record.find(head);
+                const std::size_t number = at == std::string::npos ? at : record.find(after, at);
+                if (number != std::string::npos)
+                {
+                    sum += std::strtoull(record.c_str() + number + after.size(), nullptr, 10);
+                }
+            }
+            return sum;
+        }
+
+        // The number just before `tail` in each record that says it, summed.
+        std::uint64_t SumBefore(const std::vector<std::string>& records, const std::string& tail)
+        {
+            std::uint64_t sum = 0;
+            for (const std::string& record : records)
+            {
+                std::size_t from = record.find(tail);
+                if (from == std::string::npos)
+                {
+                    continue;
+                }
+                while (from > 0 && record[from - 1] >= '0' && record[from - 1] <= '9')
+                {
+                    --from;
+                }
+                sum += std::strtoull(record.c_str() + from, nullptr, 10);
+            }
+            return sum;
+        }
+
+        // Frames of the channel session's own (keep-alive answers, connect answers) that its tallies
+        // of a broken session's frames may count beside the tunnel packets.
+        constexpr std::uint64_t c_sessionFramesInTallies = 8;
+
+        // The most Data a local link may still hold when the plug-in drops it: the bridge's mark of
+        // unsent bytes toward the local side (128 KiB), and on top of it a TCP link's sockets, at
+        // most the kernel's limits of a send and a receive buffer (tcp_wmem, tcp_rmem), in flood
+        // Data of 800 bytes at least (their tunnel packets measured 843).
+        std::uint64_t LinkHoldsAtMostPackets()
+        {
+            auto most = [](const char* file) {
+                std::ifstream in(file);
+                std::uint64_t least = 0;
+                std::uint64_t preset = 0;
+                std::uint64_t limit = 0;
+                in >> least >> preset >> limit;
+                return limit;
+            };
+            const std::uint64_t bytes =
+                128 * 1024 + most("/proc/sys/net/ipv4/tcp_wmem") + most("/proc/sys/net/ipv4/tcp_rmem");
+            return bytes / 800;
+        }
+
+        // The plug-in's counts of a flood toward the media hosts, in packets (one session frame,
+        // one tunnel packet: a flood's Data fit a channel message), from its log.
+        struct TowardMediaHosts
+        {
+            // Passed on to a media host's link (the bridge's account of each local side).
+            std::uint64_t passed = 0;
+            // Counted lost on the way: by the bridge and its channel session (PluginLostTowardMediaHosts),
+            // by the driver at its bound of received messages, by the channel adapter (held for a
+            // paused bridge, or past that bound, when the session ended) and by the session (frames
+            // that came when it had none).
+            std::uint64_t bridgeAndLate = 0;
+            std::uint64_t driver = 0;
+            std::uint64_t adapter = 0;
+            std::uint64_t stale = 0;
+
+            std::uint64_t Counted() const { return bridgeAndLate + driver + adapter + stale; }
+        };
+
+        TowardMediaHosts PluginTowardMediaHosts()
+        {
+            const std::vector<std::string> records = ChainBulkDetail::PluginRecords();
+            TowardMediaHosts t;
+            t.passed = SumWithin(records, "Local side ended: ", "Local side ended: ");
+            t.bridgeAndLate = PluginLostTowardMediaHosts();
+            // The drop episode's end record of the driver (its first and its updates count again).
+            t.driver = SumAfter(records, "Channel data dropped: ", "while the queue was full");
+            t.adapter = SumBefore(records, " received messages held while paused go with the session") +
+                        SumWithin(records, " received messages held while paused go with the session", ", and ");
+            t.stale = SumWithin(records, "Unexpected packet without curr session. Packet ignored: ",
+                                "Unexpected packet without curr session. Packet ignored: ");
+            return t;
+        }
+
+        // What the plug-in counted lost of the media hosts' packets toward the channel (the bridge's
+        // account of each channel session, kept only for a loss), and what its channel adapter
+        // dropped from its queue toward the channel when a session ended.
+        std::uint64_t PluginLostTowardChannel()
+        {
+            const std::vector<std::string> records = ChainBulkDetail::PluginRecords();
+            return SumWithin(records, "Channel session ended: ", " passed on to it, ") +
+                   SumAfter(records, "Dropped ", " queued packets counted as");
+        }
+    }  // namespace
+
+    void CheckFloodAccount(const ProcWatch& watch, const HostedCounters& h, const SimClientCounters& c)
+    {
+        Journal& j = Journal::Instance();
+        const std::set<pid_t> hosts = MediaHostsStarted(watch);
+        const std::map<pid_t, PelionVdi::Common::RelayEndCounts> ends = RelayEnds(watch);
+        if (ends.size() != hosts.size())
+        {
+            j.Check("every media host of the flood wrote its end record, for the flood's account", false,
+                    std::to_string(ends.size()) + " of " + std::to_string(hosts.size()));
+            return;
+        }
+        std::uint64_t recvTaken = 0;
+        std::uint64_t sendsDelivered = 0;
+        std::uint64_t sendsWritten = 0;
+        for (const auto& [pid, end] : ends)
+        {
+            recvTaken += end.m_recvTaken;
+            sendsDelivered += end.m_delivered;
+            sendsWritten += end.m_written;
+        }
+
+        // Toward the media hosts. Every tunnel packet the hosted side's session took reached the
+        // plug-in's bridge, which passed it on to a media host's link, or was counted lost by the
+        // plug-in: by the driver at its bound, the channel adapter, the session (a broken session's
+        // frames), or the bridge. A flood breaks its session at one of those bounds and it starts
+        // over: what was on its way then is counted, not carried. The session's tallies count every
+        // frame of an ended session, its keep-alive answers and its connect answer among them, which
+        // the hosted side's count of tunnel packets does not hold: the count may exceed the packets
+        // taken by those few, never fall short of them.
+        const TowardMediaHosts t = PluginTowardMediaHosts();
+        const std::uint64_t accounted = t.passed + t.Counted();
+        j.Check("every packet of the flood's run that the hosted side's session took was passed on to a media host's "
+                "link or counted lost by the plug-in (at most " +
+                    std::to_string(c_sessionFramesInTallies) + " of the session's own frames counted among them)",
+                accounted >= h.m_packetsTaken && accounted <= h.m_packetsTaken + c_sessionFramesInTallies,
+                std::to_string(h.m_packetsTaken) + " taken by the session (" + std::to_string(h.m_dataTaken) +
+                    " Data); " + std::to_string(t.passed) + " passed on, counted lost: " +
+                    std::to_string(t.driver) + " by the driver, " + std::to_string(t.adapter) + " by the adapter, " +
+                    std::to_string(t.stale) + " by the session as an ended session's, " +
+                    std::to_string(t.bridgeAndLate) + " by the bridge or as late data");
+
+        // Every Data passed on to a media host's link was taken by its relay, but for what the link
+        // still held when the plug-in dropped it, its session broken: neither end counts that (the
+        // plug-in hands the link up to its mark of 128 KiB unsent; a TCP link's sockets hold what
+        // the kernel lets them on top, and the system discards it as the plug-in closes its end).
+        // The packets passed on that were no Data are the hosted side's RemoteSideStatus, one a
+        // session, the first packet of each.
+        const std::uint64_t statuses = h.m_packetsTaken - h.m_dataTaken;
+        const std::uint64_t passedData = t.passed >= statuses ? t.passed - statuses : 0;
+        const std::uint64_t inLink = passedData >= recvTaken ? passedData - recvTaken : 0;
+        const std::uint64_t inLinkBound = LinkHoldsAtMostPackets();
+        j.Check("every Data passed on to a media host's link was taken by its relay, but for what the link held as the "
+                "plug-in dropped it (at most " +
+                    std::to_string(inLinkBound) + ")",
+                passedData >= recvTaken && inLink <= inLinkBound,
+                std::to_string(passedData) + " Data passed on, " + std::to_string(recvTaken) +
+                    " taken by the media hosts, " + std::to_string(inLink) + " in the links as they were dropped");
+
+        // Toward the hosted side: every "send" a media host delivered (its link took it; over shared
+        // memory the plug-in read it) or wrote to its socket came back to the hosted side as a Data,
+        // or was counted lost by the plug-in toward the channel, or was in a write of the plug-in's
+        // that the client cancelled at its disconnect (a write is one frame: it may be the
+        // session's own, so those count as a bound, not as Data). Over TCP what a media host only
+        // wrote to its socket is lost where the plug-in's end resets the connection before it read
+        // it: at most c_inFlightAtOwnEnd of them.
+        const std::uint64_t sent = sendsDelivered + sendsWritten;
+        const std::uint64_t lostToChannel = PluginLostTowardChannel();
+        const std::uint64_t arrivedOrCounted = h.m_dataReceived + lostToChannel;
+        const std::uint64_t unaccounted =
+            sent > arrivedOrCounted + c.m_cancelled ? sent - arrivedOrCounted - c.m_cancelled : 0;
+        j.Check("every \"send\" a media host delivered or wrote came back to the hosted side as Data, or was counted "
+                "lost by the plug-in or in a write the client cancelled (but for at most " +
+                    std::to_string(std::min(sendsWritten, c_inFlightAtOwnEnd)) +
+                    " only written to a TCP socket that the plug-in's end reset)",
+                arrivedOrCounted <= sent && unaccounted <= std::min(sendsWritten, c_inFlightAtOwnEnd),
+                std::to_string(sendsDelivered) + " delivered + " + std::to_string(sendsWritten) +
+                    " written by the media hosts; " + std::to_string(h.m_dataReceived) + " Data came back, " +
+                    std::to_string(lostToChannel) + " counted lost by the plug-in, " + std::to_string(c.m_cancelled) +
+                    " write(s) cancelled");
     }
 }  // namespace Sim

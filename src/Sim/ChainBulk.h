@@ -11,8 +11,10 @@
 // - the flood was carried to the plug-in: the session took every Data, none was cut short by the
 //   session's end, and the client handed the plug-in at least the flood's bytes; or the session
 //   was cut short by its end after the plug-in counted a drop at its bound (which breaks it);
-// - every flood message came back from the engine once and intact, or the plug-in counted its drop
-//   ("Channel data dropped") and the session started over; with slowMs the drop must have come;
+// - no flood message came back twice or damaged; with slowMs the plug-in's drop at its bound
+//   ("Channel data dropped") must have come, and after a drop the session started over; where
+//   each message that did not come back went is judged by the flood's account once every media
+//   host has ended (CheckFloodAccount), never by the drop as such;
 // - the plug-in's Warning and Error records, of whatever kind, came at most
 //   c_maxTroubleRecordsPerSecond within any one second;
 // - the client grew by less than 64 MiB (not checked in a sanitizer build).
@@ -49,6 +51,7 @@ namespace Sim
 {
     class EngineDriver;
     class ProcWatch;
+    struct SimClientCounters;
 
     // Warning and Error records of the plug-in a flood may cause within one second: a drop writes one
     // per cause and second with its counts and one when its episode ends; the session that the drop
@@ -103,4 +106,19 @@ namespace Sim
     void CheckRelayEnds(const ProcWatch& watch, LocalLink link, bool sessionDropped = false,
                         std::optional<std::uint64_t> hostedDataTaken = std::nullopt,
                         const std::string& burstCutOff = std::string());
+
+    // After a flood, once every media host has ended (each must have written its end record): the
+    // flood's account, taken = delivered + counted on each leg, in the units each end counts.
+    // - Every tunnel packet the hosted side's session took (HostedCounters::m_packetsTaken) was
+    //   passed on by the plug-in's bridge to a media host's link, or counted lost by the plug-in
+    //   (its driver at its bound of received messages, its channel adapter, its session as a broken
+    //   session's frames, its bridge), up to a few of the session's own frames that its tallies
+    //   count beside them.
+    // - Every Data passed on to a media host's link was taken by that media host's relay (its end
+    //   record), but for what the link held as the plug-in dropped it, bounded by what a link holds.
+    // - Every "send" the media hosts delivered or wrote came back to the hosted side as Data
+    //   (HostedCounters::m_dataReceived), or was counted lost by the plug-in toward the channel, or
+    //   was in a write the client cancelled (SimClientCounters::m_cancelled), but for a few only
+    //   written to a TCP socket that the plug-in's end reset.
+    void CheckFloodAccount(const ProcWatch& watch, const HostedCounters& hosted, const SimClientCounters& client);
 }  // namespace Sim

@@ -346,6 +346,11 @@ namespace Sim
         {
             m_lastSendBytes = data.Size();
             m_lastSendTaken = m_session && m_session->SendData(data);
+            if (m_lastSendTaken)
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_counters.m_packetsTaken;
+            }
         }
 
         bool Done() const
@@ -425,6 +430,10 @@ namespace Sim
 
         void OnData(const PelionVdi::VirtChTunnel::Data& data)
         {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_counters.m_dataReceived;
+            }
             std::string text;
             try
             {

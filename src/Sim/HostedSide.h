@@ -76,6 +76,11 @@ namespace Sim
         // Every Data of any kind that the hosted side's session took toward the media hosts: each
         // must reach a media host's relay or be counted lost by the plug-in (CheckRelayEnds).
         std::uint64_t m_dataTaken = 0;
+        // Every tunnel packet the session took toward the media hosts (the Data and one
+        // RemoteSideStatus per session): the plug-in's tallies count packets, not Data.
+        std::uint64_t m_packetsTaken = 0;
+        // Every Data that came from the media hosts, of any kind (a flood's echoes included).
+        std::uint64_t m_dataReceived = 0;
         std::string m_sessionState = "none";
         // Pacing of the bulk sends: the most the session held unsent, and how often the sender
         // waited for room.

@@ -269,19 +269,27 @@ namespace Sim
                 {
                     return;  // EAGAIN: nothing more queued
                 }
-                for (auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, length);
-                     event = FAN_EVENT_NEXT(event, length))
+                // The kernel packs an event with a name record behind the one before it, whatever
+                // the metadata's alignment: each is copied out before it is read.
+                const std::size_t total = static_cast<std::size_t>(length);
+                fanotify_event_metadata event;
+                for (std::size_t at = 0; at + sizeof event <= total; at += event.event_len)
                 {
-                    if (event->vers != FANOTIFY_METADATA_VERSION || (event->mask & FAN_Q_OVERFLOW) != 0)
+                    std::memcpy(&event, buffer + at, sizeof event);
+                    if (event.event_len < sizeof event || at + event.event_len > total)
+                    {
+                        break;
+                    }
+                    if (event.vers != FANOTIFY_METADATA_VERSION || (event.mask & FAN_Q_OVERFLOW) != 0)
                     {
                         std::lock_guard<std::mutex> lock(m_mutex);
                         m_unwatched = "the kernel's queue of /dev/shm events overflowed";
                         continue;
                     }
-                    const std::string name = EntryName(*event);
+                    const std::string name = EntryName(buffer + at, event);
                     if (!name.empty())
                     {
-                        const Maker maker = LookAt(event->pid);
+                        const Maker maker = LookAt(event.pid);
                         std::lock_guard<std::mutex> lock(m_mutex);
                         m_makers[name] = maker;
                     }
@@ -289,11 +297,10 @@ namespace Sim
             }
         }
 
-        // The entry's name: the name record after the folder's file handle (the kernel's bytes;
-        // every length is checked against the event's).
-        static std::string EntryName(const fanotify_event_metadata& event)
+        // The entry's name: the name record after the folder's file handle in the event's bytes at
+        // base (the kernel's; every length is checked against the event's).
+        static std::string EntryName(const char* base, const fanotify_event_metadata& event)
         {
-            const char* const base = reinterpret_cast<const char*>(&event);
             for (std::size_t at = event.metadata_len; at + sizeof(fanotify_event_info_header) <= event.event_len;)
             {
                 fanotify_event_info_header header;

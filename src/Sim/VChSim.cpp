@@ -28,8 +28,9 @@
 // sanitizer build).
 // --flood N (at most 100000) follows the exchange with N Data of 1 KiB from the hosted side, paced
 // only by its session, and checks at the far ends that the whole flood reached the plug-in and
-// came back from the engine, or was dropped, counted, at the plug-in's bound and the session
-// started over; that the plug-in's Warning and Error records stay few (5 in any second); that the
+// came back from the engine, or was dropped at the plug-in's bound and the session started over,
+// with every message that did not come back counted where it was lost (ChainBulk.h's flood
+// account, taken = delivered + counted on each leg); that the plug-in's Warning and Error records stay few (5 in any second); that the
 // client's memory grows by less than 64 MiB; that no call into the plug-in took more than 1 s
 // (DISCONNECTED included) and that exit() returns within 1 s (6 s each in a sanitizer build). With
 // --engine-slow-ms N the engine sleeps N ms per message until the flood has reached the plug-in,
@@ -787,6 +788,10 @@ namespace
         if (o.m_engineCtl)
         {
             Sim::CheckRelayEnds(watch, *o.m_link, sessionDropped, hosted->Counters().m_dataTaken, burstCutOff);
+            if (o.m_flood > 0)
+            {
+                Sim::CheckFloodAccount(watch, hosted->Counters(), client.Counters());
+            }
         }
 
         // A process still running after its checks (which failed for it) is stuck: it goes now,

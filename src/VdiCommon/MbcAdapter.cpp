@@ -188,6 +188,9 @@ namespace VdiCommon
             // passed their bound in this session (which then ends).
             MediaBridgeControl::ReceiveHold m_heldData;
             bool m_receiveOverflow = false;
+            // The session's messages that found the hold full, and those that came after them
+            // until the session ended: dropped, and counted with the held ones at its end.
+            std::size_t m_droppedPastBound = 0;
 
             // Flow to the channel. The result functions of packets in flight refer to it: it is
             // declared before the channel transport, so it outlives it.
@@ -414,12 +417,14 @@ namespace VdiCommon
             m_log.Add(OxLogV2::g_info, "ReceiveData, size: {}, id: {}", data.Size(), HexId(srcId));
             if (m_receiveOverflow)
             {
+                ++m_droppedPastBound;
                 return;
             }
             // While the owner has paused, the session goes on reading the channel: its own frames (the
             // keep-alive, a frame's later pieces) must not wait for the owner.
             if (!m_heldData.Pass(data))
             {
+                ++m_droppedPastBound;
                 ReceiveOverflow();
             }
         }
@@ -435,14 +440,18 @@ namespace VdiCommon
             m_sendBlocked = false;
             m_sessionDown =
                 !m_isServer && (cause == DiscCause::dcDiscRemote || cause == DiscCause::dcDiscByUser);
-            if (m_heldData.Count() > 0)
+            if (m_heldData.Count() > 0 || m_droppedPastBound > 0)
             {
-                // Held while the owner paused: they belong to the session that ended.
-                m_log.Add(OxLogV2::g_warning, "{} received messages held while paused go with the session",
-                          m_heldData.Count());
+                // Held while the owner paused, or past the hold's bound: they belong to the session
+                // that ended.
+                m_log.Add(OxLogV2::g_warning,
+                          "{} received messages held while paused go with the session, and {} that came past the "
+                          "bound",
+                          m_heldData.Count(), m_droppedPastBound);
                 m_heldData.Drop();
             }
             m_receiveOverflow = false;
+            m_droppedPastBound = 0;
             SetState(TranspState::Disconnected, false);
 
             const bool afterTransportError =

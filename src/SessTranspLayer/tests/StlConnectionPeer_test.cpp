@@ -364,6 +364,35 @@ namespace StlPeerTests
         }
     }
 
+    // The ended session's frames go on coming while the client's next session opens (its server
+    // still sends what it queued before it heard of the end): each is dropped and counted, and the
+    // count comes once the new session is up, which they do not disturb.
+    TEST_F(StlPeerTest, FramesOfTheEndedSessionWhileTheNextOneOpensAreCounted)
+    {
+        Make(Param(c_client, 5000, 60000));
+        const StlPacket connect = SentFrame(0);
+        constexpr int c_stale = 30;
+        for (int i = 0; i < c_stale; ++i)
+        {
+            Deliver(Frame(c_peerSrc, connect.m_sessionId + 1, static_cast<std::uint16_t>(100 + i), StlCmd::cmdData,
+                          Text("rest")));
+        }
+        end->Settle();
+        EXPECT_TRUE(end->owner.Events().empty());
+        ConnectClient();
+        Deliver(Peer(StlCmd::cmdData, Text("fits")));
+        ASSERT_TRUE(WaitFor([&]() { return end->owner.Data().size() == 1; }));
+        EXPECT_EQ(Text("fits"), end->owner.Data()[0]);
+        const std::wstring count = L"Warning|Unexpected packet without curr session. Packet ignored: " +
+                                   std::to_wstring(c_stale) + L" packets, " + std::to_wstring(c_stale * (32 + 4)) +
+                                   L" bytes in all (";
+        const std::vector<std::wstring> lines = capture.NodeLines("StlClient");
+        EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&](const std::wstring& line) {
+                      return line.compare(0, count.size(), count) == 0;
+                  }))
+            << ::testing::PrintToString(lines);
+    }
+
     TEST_F(StlPeerTest, ServerOpensOnlyOnAConnectWithASourceId)
     {
         Make(Param(c_server, 5000, 5000));

@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -158,41 +161,122 @@ namespace
             << out;
     }
 
-    // As CTest kills a test program's runner at its time-out: the program, its scratch folder, and
-    // the folder and the process group it named go with it.
+    // The processes below pid, found in /proc (each stopped as it is found, so that none starts
+    // another meanwhile), as CTest 3.25 finds them when it kills a test at its time-out.
+    std::vector<pid_t> StopTree(pid_t pid)
+    {
+        std::vector<pid_t> found{pid};
+        ::kill(pid, SIGSTOP);
+        for (bool more = true; more;)
+        {
+            more = false;
+            for (const fs::directory_entry& entry : fs::directory_iterator("/proc"))
+            {
+                const std::string name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos)
+                    continue;
+                std::ifstream stat(entry.path().string() + "/stat");
+                std::string line;
+                std::getline(stat, line);
+                const std::size_t close = line.rfind(')');
+                if (close == std::string::npos)
+                    continue;
+                std::istringstream fields(line.substr(close + 2));
+                char state = 0;
+                pid_t parent = 0;
+                fields >> state >> parent;
+                const pid_t child = static_cast<pid_t>(std::stol(name));
+                if (std::find(found.begin(), found.end(), parent) != found.end() &&
+                    std::find(found.begin(), found.end(), child) == found.end())
+                {
+                    ::kill(child, SIGSTOP);
+                    found.push_back(child);
+                    more = true;
+                }
+            }
+        }
+        return found;
+    }
+
+    // However a test program's runner is killed (CTest kills it at its time-out): the program, its
+    // scratch folder, and the folder and the process group it named go with it. CTest 3.25 kills
+    // the runner and every process below it, whatever their sessions (as measured: a child of the
+    // test in a session of its own went too); another runner may kill the runner alone, or its
+    // process group.
     TEST(PrematureExit, AProgramKilledWithItsRunnerLeavesNothingItNamed)
     {
-        // A program of its own, with a scratch folder it makes (not the one of this program).
-        TestSupport::ScratchDir dir("killed-runner");
-        TestSupport::EnvVarScope tmp("TMPDIR", dir.Path().string());
-        TestSupport::EnvVarScope scratch("OX_TEST_SCRATCH_TMPDIR", boost::none);
-        TestSupport::ChildProcess runner({"/bin/bash", OX_RUN_TEST_PROGRAM, Self(), "--gtest_also_run_disabled_tests",
-                                          "--gtest_filter=PrematureExitChild.DISABLED_LeavesThingsAndWaits"},
-                                         true);
-        ASSERT_TRUE(runner.Started());
-        const std::optional<std::string> ready = runner.ReadLineStartingWith("@@ready ", 60000);
-        ASSERT_TRUE(ready.has_value());
-        std::istringstream fields(ready->substr(8));
-        int program = 0;
-        std::string folder;
-        std::string programScratch;
-        int group = 0;
-        fields >> program >> folder >> programScratch >> group;
-        ASSERT_GT(program, 0) << *ready;
-        ASSERT_GT(group, 0) << *ready;
-        ASSERT_TRUE(fs::is_directory(folder)) << *ready;
-        ASSERT_TRUE(fs::is_directory(programScratch)) << *ready;
-        ASSERT_NE(programScratch, dir.Path().string()) << "the program made no scratch folder of its own";
+        enum class Kill
+        {
+            Runner,
+            RunnersGroup,
+            RunnersTree,
+        };
+        const struct
+        {
+            const char* name;
+            Kill kill;
+        } cases[] = {
+            {"the runner alone", Kill::Runner},
+            {"the runner's process group", Kill::RunnersGroup},
+            {"the runner and every process below it, as CTest does", Kill::RunnersTree},
+        };
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            // A program of its own, with a scratch folder it makes (not the one of this program), in
+            // a temporary folder of the case's own.
+            TestSupport::ScratchDir dir("killed-runner");
+            TestSupport::EnvVarScope tmp("TMPDIR", dir.Path().string());
+            TestSupport::EnvVarScope scratch("OX_TEST_SCRATCH_TMPDIR", boost::none);
+            // The runner leads a process group (and session) of its own: setsid does not fork when
+            // its caller leads none.
+            TestSupport::ChildProcess runner({"/usr/bin/setsid", "/bin/bash", OX_RUN_TEST_PROGRAM, Self(),
+                                              "--gtest_also_run_disabled_tests",
+                                              "--gtest_filter=PrematureExitChild.DISABLED_LeavesThingsAndWaits"},
+                                             true);
+            ASSERT_TRUE(runner.Started());
+            const std::optional<std::string> ready = runner.ReadLineStartingWith("@@ready ", 60000);
+            ASSERT_TRUE(ready.has_value());
+            std::istringstream fields(ready->substr(8));
+            int program = 0;
+            std::string folder;
+            std::string programScratch;
+            int group = 0;
+            fields >> program >> folder >> programScratch >> group;
+            ASSERT_GT(program, 0) << *ready;
+            ASSERT_GT(group, 0) << *ready;
+            ASSERT_TRUE(fs::is_directory(folder)) << *ready;
+            ASSERT_TRUE(fs::is_directory(programScratch)) << *ready;
+            ASSERT_NE(programScratch, dir.Path().string()) << "the program made no scratch folder of its own";
+            ASSERT_EQ(dir.Path().string(), fs::path(programScratch).parent_path().string());
 
-        ASSERT_TRUE(runner.Signal(SIGKILL));
-        ASSERT_TRUE(runner.WaitExit(30000).has_value());
-        auto ended = [](int pid) { return [pid]() { return ::kill(pid, 0) != 0 && errno == ESRCH; }; };
-        EXPECT_TRUE(TestSupport::PollUntil(ended(program), std::chrono::seconds(30))) << "the test program " << program;
-        EXPECT_TRUE(TestSupport::PollUntil(ended(-group), std::chrono::seconds(30))) << "the process group " << group;
-        EXPECT_TRUE(TestSupport::PollUntil([&]() { return !fs::exists(folder); }, std::chrono::seconds(30))) << folder;
-        EXPECT_TRUE(TestSupport::PollUntil([&]() { return !fs::exists(programScratch); }, std::chrono::seconds(30)))
-            << programScratch;
-        // Only what this program made is left: the runner's own folder went as well.
-        EXPECT_TRUE(TestSupport::PollUntil([&]() { return fs::is_empty(dir.Path()); }, std::chrono::seconds(30)));
+            switch (c.kill)
+            {
+            case Kill::Runner:
+                ASSERT_TRUE(runner.Signal(SIGKILL));
+                break;
+            case Kill::RunnersGroup:
+                ASSERT_EQ(0, ::kill(-runner.Pid(), SIGKILL));
+                break;
+            case Kill::RunnersTree:
+                for (const pid_t pid : StopTree(runner.Pid()))
+                    ::kill(pid, SIGKILL);
+                break;
+            }
+            ASSERT_TRUE(runner.WaitExit(30000).has_value());
+            auto ended = [](int pid) { return [pid]() { return ::kill(pid, 0) != 0 && errno == ESRCH; }; };
+            EXPECT_TRUE(TestSupport::PollUntil(ended(program), std::chrono::seconds(30))) << "the test program " << program;
+            EXPECT_TRUE(TestSupport::PollUntil(ended(-group), std::chrono::seconds(30))) << "the process group " << group;
+            EXPECT_TRUE(TestSupport::PollUntil([&]() { return !fs::exists(folder); }, std::chrono::seconds(30))) << folder;
+            // Nothing of the run is left in its temporary folder: neither the program's scratch
+            // folder nor the runner's own.
+            EXPECT_TRUE(TestSupport::PollUntil([&]() { return fs::is_empty(dir.Path()); }, std::chrono::seconds(30)))
+                << [&]() {
+                       std::string left;
+                       for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path()))
+                           left += " " + entry.path().filename().string();
+                       return "left:" + left;
+                   }();
+        }
     }
 }  // namespace

@@ -379,6 +379,10 @@ namespace MbcAdapterTests
         EXPECT_TRUE(HasLine(ClientLines(), L"Error|Channel data dropped: the owner takes nothing and 1 messages / 1500 "
                                            L"bytes wait for it (bound 100 / 2000); the session starts over"))
             << ::testing::PrintToString(ClientLines());
+        // Both messages are counted as they go: the one held, and the one that found no room.
+        EXPECT_TRUE(HasLine(ClientLines(), L"Warning|1 received messages held while paused go with the session, and 1 "
+                                           L"that came past the bound"))
+            << ::testing::PrintToString(ClientLines());
         ASSERT_TRUE(BothConnected(2));
         // What was held went with its session; the new one starts clean.
         client.OnThread([&]() { client.adapter->PauseReceiving(false); });
