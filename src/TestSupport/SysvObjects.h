@@ -164,6 +164,27 @@ namespace TestSupport::Sysv
         return now && now->key == o.key;
     }
 
+    // The start time of process pid in clock ticks since boot (field 22 of /proc/<pid>/stat, after
+    // the command, which may hold any character); nothing when there is no such process.
+    inline std::optional<unsigned long long> ProcessStart(pid_t pid)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(in, text);
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos)
+        {
+            return std::nullopt;
+        }
+        std::istringstream fields(text.substr(close + 1));
+        std::string field;
+        for (int i = 3; i < 22 && fields >> field; ++i)
+        {
+        }
+        unsigned long long start = 0;
+        return fields >> start ? std::optional<unsigned long long>(start) : std::nullopt;
+    }
+
     // Removes the object while its id still names it; whether it went.
     inline bool Remove(const Object& o)
     {
