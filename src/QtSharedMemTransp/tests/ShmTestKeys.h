@@ -7,7 +7,6 @@
 // object may have it. A test judges only what its processes made (TestSupport/SysvObjects.h) and
 // removes nothing else.
 
-#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -96,42 +95,7 @@ namespace ShmTestKeys
         return object;
     }
 
-    // Makes the key file path (empty, mode 0640, not there yet) with a key that no object has now,
-    // so that what a test finds under its key later is not another program's: a file whose key is
-    // taken is kept aside, so that the next one gets another inode, and removed at the end. False
-    // when no such file could be made.
-    inline bool MakeFreeKeyFile(const std::string& path)
-    {
-        std::vector<std::string> aside;
-        bool made = false;
-        for (int attempt = 0; attempt < 16 && !made; ++attempt)
-        {
-            const std::string candidate = path + ".free" + std::to_string(attempt);
-            const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640);
-            if (fd == -1)
-            {
-                break;
-            }
-            ::close(fd);
-            aside.push_back(candidate);
-            const key_t key = ::ftok(candidate.c_str(), 'Q');
-            if (key != -1 && !TestSupport::Sysv::ByKey(TestSupport::Sysv::Kind::Segment, key) &&
-                !TestSupport::Sysv::ByKey(TestSupport::Sysv::Kind::Semaphore, key))
-            {
-                // Under the name, with its inode (a link fails when the name is taken).
-                made = ::link(candidate.c_str(), path.c_str()) == 0;
-                if (!made)
-                {
-                    break;
-                }
-            }
-        }
-        for (const std::string& file : aside)
-        {
-            ::unlink(file.c_str());
-        }
-        return made;
-    }
+    using TestSupport::Sysv::MakeFreeKeyFile;
 
     // Removes at its end every object it was given that is still there.
     class ObjectGuard
