@@ -1,16 +1,32 @@
 #pragma once
 
-// Removes what a test's QSharedMemory segments may leave in the system when a process that held
-// them was killed: the segment itself once nobody is attached any more, and the system semaphore
-// that Qt keeps beside each segment (its creator removes it only when it ends normally). Both
-// are keyed by files in the temporary folder, which a test program keeps to itself.
+// Removes what a test's shared-memory link of a name may leave in the system when a process that
+// held it was killed: the segment once nobody is attached any more, and the lock semaphore kept
+// beside it (its maker removes it only when it ends normally), each with its key file in the
+// temporary folder, which a test program keeps to itself.
 //     TestSupport::SharedSegmentSweep sweep(name);   // before the segment is made; sweeps at its end
+//
+// Only what is proven the test's goes: the key of a key file may be another program's object's
+// key as well (it keeps 16 bits of the file's inode), and such an object is not touched, nor is
+// one that is still in use (a segment attached). An object is the test's when its maker
+// (TestSupport/SysvObjects.h) is this process, or the process that the key file names as its maker
+// (the link's server writes "pid <pid> start <ticks>" into the key files it makes) while that
+// number is no other process's. What a killed process of the test's made under a key file of Qt's
+// (without a maker in it) is not told from another program's and stays, with its key file. Nothing
+// is made here: no key file, no lock.
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
 #include <string>
 
+#include <QFile>
 #include <QSharedMemory>
 #include <QString>
-#include <QSystemSemaphore>
+
+#include "TestSupport/SysvObjects.h"
 
 namespace TestSupport
 {
@@ -20,15 +36,22 @@ namespace TestSupport
         explicit SharedSegmentSweep(std::string name) : m_name(std::move(name)) {}
         ~SharedSegmentSweep()
         {
-            const QString key = QString::fromStdString(m_name);
+            if (m_name.empty())
             {
-                // Attaching and detaching as the last user removes the segment.
-                QSharedMemory segment(key);
-                if (segment.attach())
-                    segment.detach();
+                return;
             }
-            // Taking the semaphore over as its creator removes it with its key file.
-            QSystemSemaphore semaphore(key, 1, QSystemSemaphore::Create);
+            const std::string segmentFile =
+                QFile::encodeName(QSharedMemory(QString::fromStdString(m_name)).nativeKey()).toStdString();
+            const std::string segmentPrefix = "qipc_sharedmemory_";
+            const std::size_t at = segmentFile.rfind('/') + 1;
+            if (segmentFile.compare(at, segmentPrefix.size(), segmentPrefix) != 0)
+            {
+                return;
+            }
+            const std::string lockFile =
+                segmentFile.substr(0, at) + "qipc_systemsem_" + segmentFile.substr(at + segmentPrefix.size());
+            Sweep(segmentFile, Sysv::Kind::Segment);
+            Sweep(lockFile, Sysv::Kind::Semaphore);
         }
         SharedSegmentSweep(const SharedSegmentSweep&) = delete;
         SharedSegmentSweep& operator=(const SharedSegmentSweep&) = delete;
@@ -36,6 +59,48 @@ namespace TestSupport
         const std::string& Name() const { return m_name; }
 
     private:
+        // The key file goes, and the object under its key with it when there is one: only when
+        // that is the test's and not in use.
+        static void Sweep(const std::string& file, Sysv::Kind kind)
+        {
+            const key_t key = ::ftok(file.c_str(), 'Q');
+            if (key == -1)
+            {
+                return;
+            }
+            if (const std::optional<Sysv::Object> object = Sysv::ByKey(kind, key))
+            {
+                const std::optional<pid_t> maker = FileMaker(file);
+                const bool ours = object->maker == ::getpid() || (maker && object->maker == *maker);
+                const bool inUse = kind == Sysv::Kind::Segment && object->count != 0;
+                if (!ours || inUse || !Sysv::Remove(*object))
+                {
+                    return;
+                }
+            }
+            ::unlink(file.c_str());
+        }
+
+        // The maker a key file names, while its number is no other process's (it runs with that
+        // start time, or no process has the number); nothing for a file without one (Qt's).
+        static std::optional<pid_t> FileMaker(const std::string& file)
+        {
+            std::ifstream in(file);
+            std::string word, startWord;
+            long long pid = 0;
+            unsigned long long start = 0;
+            if (!(in >> word >> pid >> startWord >> start) || word != "pid" || startWord != "start" || pid <= 0)
+            {
+                return std::nullopt;
+            }
+            const std::optional<unsigned long long> now = Sysv::ProcessStart(static_cast<pid_t>(pid));
+            if (now && *now != start)
+            {
+                return std::nullopt;
+            }
+            return static_cast<pid_t>(pid);
+        }
+
         const std::string m_name;
     };
 }  // namespace TestSupport

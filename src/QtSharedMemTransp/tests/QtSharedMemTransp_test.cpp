@@ -231,17 +231,20 @@ namespace
         const TestSupport::EnvVarScope tmp("TMPDIR", dir.Path().string());
         const std::string name = UniqueSegmentName("released");
         const QtSharedMemTransp::KeyFiles files = QtSharedMemTransp::KeyFilesOf(Utils::Utf8ToWstring(name));
+        const ShmTestKeys::Ids before = ShmTestKeys::IdsNow();
         CreateServer(Profile<QtSharedMemTransp::ServerProfile>(name, m_serverLog, &m_server));
         ASSERT_EQ(2u, ShmTestKeys::NamesIn(dir.Path()).size());
-        const key_t semaphoreKey = ::ftok(files.semaphore.c_str(), 'Q');
-        const key_t segmentKey = ::ftok(files.segment.c_str(), 'Q');
-        ASSERT_TRUE(ShmTestKeys::KeyInUse("sem", semaphoreKey));
+        // This process's (another program's object may have a key of these files too).
+        const ShmTestKeys::Object lock = ShmTestKeys::ObjectOf(files.semaphore, true, {::getpid()}, before);
+        const ShmTestKeys::Object segment = ShmTestKeys::ObjectOf(files.segment, false, {::getpid()}, before);
+        ASSERT_TRUE(lock.Exists());
+        ASSERT_TRUE(segment.Exists());
 
         CreateClient(Profile<QtSharedMemTransp::ClientProfile>(name, m_clientLog, &m_client));
         ASSERT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'"}));
         EXPECT_TRUE(ShmTestKeys::NamesIn(dir.Path()).empty());
-        EXPECT_FALSE(ShmTestKeys::KeyInUse("sem", semaphoreKey));
-        EXPECT_FALSE(ShmTestKeys::KeyInUse("shm", segmentKey));
+        EXPECT_FALSE(lock.Exists());
+        EXPECT_FALSE(segment.Exists()) << "marked for removal: it goes with its last user";
 
         EventLog secondLog;
         std::shared_ptr<ITransp> second;

@@ -119,7 +119,6 @@ namespace
     using QtSharedMemTransp::KeyFilesOf;
     using QtSharedMemTransp::OwnedSegment;
 
-    using ShmTestKeys::KeyInUse;
     using ShmTestKeys::NameOf;
     using ShmTestKeys::NamesIn;
 
@@ -152,16 +151,18 @@ namespace
     // release takes everything along: the name and the lock, before the owner detaches.
     TEST_F(OwnedSegmentTest, AQSharedMemoryAttachesAndTheReleaseLeavesNothing)
     {
+        const ShmTestKeys::Ids before = ShmTestKeys::IdsNow();
         std::wstring error;
         std::unique_ptr<OwnedSegment> segment = OwnedSegment::Create(m_name, 4096, error);
         ASSERT_TRUE(segment) << Utils::WstringToUtf8(error);
         const KeyFiles files = KeyFilesOf(m_name);
         const std::set<std::string> both = {NameOf(files.segment), NameOf(files.semaphore)};
         EXPECT_EQ(both, NamesIn(m_dir.Path()));
-        const key_t segmentKey = ::ftok(files.segment.c_str(), 'Q');
-        const key_t semaphoreKey = ::ftok(files.semaphore.c_str(), 'Q');
-        EXPECT_TRUE(KeyInUse("shm", segmentKey));
-        EXPECT_TRUE(KeyInUse("sem", semaphoreKey));
+        // This process's (another program's object may have a key of these files too).
+        const ShmTestKeys::Object madeSegment = ShmTestKeys::ObjectOf(files.segment, false, {::getpid()}, before);
+        const ShmTestKeys::Object madeLock = ShmTestKeys::ObjectOf(files.semaphore, true, {::getpid()}, before);
+        EXPECT_TRUE(madeSegment.Exists());
+        EXPECT_TRUE(madeLock.Exists());
         ASSERT_EQ(4096u, segment->Size());
         for (std::size_t i = 0; i < segment->Size(); ++i)
         {
@@ -182,8 +183,8 @@ namespace
         segment->ReleaseName();
         segment->ReleaseName();
         EXPECT_TRUE(NamesIn(m_dir.Path()).empty());
-        EXPECT_FALSE(KeyInUse("shm", segmentKey));
-        EXPECT_FALSE(KeyInUse("sem", semaphoreKey));
+        EXPECT_FALSE(madeSegment.Exists()) << "marked for removal";
+        EXPECT_FALSE(madeLock.Exists());
         EXPECT_EQ(0, std::memcmp(segment->Data(), "owned", 5)) << "still mapped until destroyed";
         {
             QSharedMemory late(QString::fromStdWString(m_name));
@@ -215,11 +216,12 @@ namespace
         std::memcpy(segment->Data(), "after", 5);
         EXPECT_EQ(0, std::memcmp(peer->constData(), "after", 5)) << "the release leaves the mapping";
 
+        const ShmTestKeys::Ids beforeDetach = ShmTestKeys::IdsNow();
         EXPECT_TRUE(peer->detach()) << peer->errorString().toStdString();
         // The lock the peer made for its detach, as long as its QSharedMemory lives.
         const std::set<std::string> peersLock = {NameOf(files.semaphore)};
         EXPECT_EQ(peersLock, NamesIn(m_dir.Path()));
-        const ShmTestKeys::Object lock = guard.Add(ShmTestKeys::ObjectOf(files.semaphore, true));
+        const ShmTestKeys::Object lock = guard.Add(ShmTestKeys::ObjectOf(files.semaphore, true, {::getpid()}, beforeDetach));
         EXPECT_NE(-1, lock.id);
         segment.reset();
         shmid_ds info{};
@@ -295,7 +297,6 @@ namespace
         shmid_ds stat{};
         ASSERT_EQ(0, ::shmctl(stranger, IPC_STAT, &stat)) << std::strerror(errno);
         EXPECT_EQ(100u, stat.shm_segsz);
-        EXPECT_TRUE(KeyInUse("shm", strangerKey));
     }
 
     std::unique_ptr<OwnedSegment>* g_segmentAtExit = nullptr;

@@ -65,21 +65,10 @@ namespace ShmReclaimTest
                                     "0" + std::to_string(n));
     }
 
-    // This process's start time in clock ticks (field 22 of /proc/self/stat).
+    // This process's start time in clock ticks.
     unsigned long long OwnStart()
     {
-        std::ifstream in("/proc/self/stat");
-        std::string stat;
-        std::getline(in, stat);
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i < 22; ++i)
-        {
-            fields >> field;
-        }
-        unsigned long long start = 0;
-        fields >> start;
-        return start;
+        return TestSupport::Sysv::ProcessStart(::getpid()).value_or(0);
     }
 
     std::string Identity(pid_t pid, unsigned long long start)
@@ -103,10 +92,12 @@ namespace ShmReclaimTest
         EXPECT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
     }
 
-    // A key file as a maker writes it, changed last secondsAgo.
+    // A key file as a maker writes it, changed last secondsAgo. Its key is no object's yet: what
+    // the reclaim finds under it is the test's.
     void WriteKeyFile(const fs::path& path, const std::string& content, int secondsAgo = 0)
     {
-        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640);
+        ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFile(path.string())) << path;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_NE(-1, fd) << path << ": " << std::strerror(errno);
         EXPECT_EQ(static_cast<ssize_t>(content.size()), ::write(fd, content.data(), content.size()));
         ::close(fd);
@@ -158,6 +149,7 @@ namespace ShmReclaimTest
                 "--gtest_filter=ShmReclaimPeer.DISABLED_LeavesItsLink"}));
             TestSupport::ChildProcess& peer = *m_peers.back();
             EXPECT_TRUE(peer.Started());
+            m_peerPids.insert(peer.Pid());
             EXPECT_EQ(std::optional<std::string>("@@made"), peer.ReadLineStartingWith("@@", 30000)) << how;
             return peer;
         }
@@ -170,13 +162,16 @@ namespace ShmReclaimTest
             return status.value_or(-1);
         }
 
-        // The file of name in folder; its object, if any, is removed at the test's end.
+        // The file of name in folder, with its object when this process or a peer made it (since
+        // m_before); that object is removed at the test's end.
         Expect Entry(const std::wstring& name, bool semaphore, const fs::path& folder, bool kept)
         {
             const KeyFiles files = KeyFilesOf(name);
             Expect e;
             e.file = folder / NameOf(semaphore ? files.semaphore : files.segment);
-            e.object = m_guard.Add(ObjectOf(e.file.string(), semaphore));
+            std::set<pid_t> makers = m_peerPids;
+            makers.insert(::getpid());
+            e.object = m_guard.Add(ObjectOf(e.file.string(), semaphore, makers, m_before));
             e.kept = kept;
             return e;
         }
@@ -198,8 +193,13 @@ namespace ShmReclaimTest
         TestSupport::ScratchDir m_dir{"shm-reclaim"};
         TestSupport::EnvVarScope m_tmp{"TMPDIR", m_dir.Path().string()};
         ShmTestKeys::ObjectGuard m_guard;
+        // The objects there before the test's (or its case's) own.
+        ShmTestKeys::Ids m_before = ShmTestKeys::IdsNow();
         // Killed and reaped first, then the objects go.
         std::vector<std::unique_ptr<TestSupport::ChildProcess>> m_peers;
+        // Theirs, kept past their end (a peer forgets it once reaped): what they made is looked
+        // for right after.
+        std::set<pid_t> m_peerPids;
         std::vector<const void*> m_attached;
     };
 
@@ -491,6 +491,7 @@ namespace ShmReclaimTest
             SCOPED_TRACE(c.name);
             const fs::path folder = m_dir.Path() / ("case" + std::to_string(++n));
             fs::create_directory(folder);
+            m_before = ShmTestKeys::IdsNow();
             const std::vector<Expect> expects = c.setup(folder, LinkName(n));
             ReclaimStaleKeyFiles(folder.string());
             for (const Expect& e : expects)
@@ -538,6 +539,8 @@ namespace ShmReclaimTest
         std::unique_ptr<QSystemSemaphore> qtLock;
         if (how == "qt-lock-killed")
         {
+            // Its key file first, with a key no object has: Qt's lock takes over one it finds.
+            ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFile(KeyFilesOf(key).semaphore));
             qtLock = std::make_unique<QSystemSemaphore>(QString::fromStdWString(key), 1, QSystemSemaphore::Create);
             ASSERT_TRUE(qtLock->acquire());
             ASSERT_TRUE(qtLock->release());
@@ -551,9 +554,7 @@ namespace ShmReclaimTest
         else if (how == "lock-exited")
         {
             const std::string file = KeyFilesOf(key).semaphore;
-            const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640);
-            ASSERT_NE(-1, fd);
-            ::close(fd);
+            ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFile(file));
             const int id = ::semget(::ftok(file.c_str(), 'Q'), 1, 0600 | IPC_CREAT | IPC_EXCL);
             ASSERT_NE(-1, id);
             SemArg value;

@@ -1,20 +1,25 @@
 #pragma once
 
 // What the tests of the segment's key files look at: the names in a folder, the System V objects
-// keyed by a file, and a guard that removes every object a test made or found, whatever the test's
-// outcome.
+// keyed by a file that a test's own processes made, key files whose key no object has, and a guard
+// that removes every object a test made, whatever the test's outcome. The system keeps every
+// program's objects, and the key of a key file keeps 16 bits of its inode: another program's
+// object may have it. A test judges only what its processes made (TestSupport/SysvObjects.h) and
+// removes nothing else.
 
 #include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
+#include <sys/types.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+
+#include "TestSupport/SysvObjects.h"
 
 namespace ShmTestKeys
 {
@@ -33,24 +38,6 @@ namespace ShmTestKeys
         return boost::filesystem::path(path).filename().string();
     }
 
-    // Whether the system has a System V object of the key ("shm" or "sem").
-    inline bool KeyInUse(const char* kind, key_t key)
-    {
-        std::ifstream in(std::string("/proc/sysvipc/") + kind);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line))
-        {
-            std::istringstream fields(line);
-            long long k = 0;
-            if (fields >> k && static_cast<key_t>(k) == key)
-            {
-                return true;
-            }
-        }
-        return false;
-    }
-
     // A System V object, told by its id and the key it was made under (an id of a removed object
     // may be given again, to an object under another key).
     struct Object
@@ -59,37 +46,56 @@ namespace ShmTestKeys
         int id = -1;
         key_t key = -1;
 
-        // The object is still there.
-        bool Exists() const
+        TestSupport::Sysv::Object AsSysv() const
         {
-            if (semaphore)
-            {
-                semid_ds info{};
-                union
-                {
-                    int val;
-                    semid_ds* buf;
-                } arg;
-                arg.buf = &info;
-                return ::semctl(id, 0, IPC_STAT, arg) == 0 && info.sem_perm.__key == key;
-            }
-            shmid_ds info{};
-            return ::shmctl(id, IPC_STAT, &info) == 0 && info.shm_perm.__key == key;
+            TestSupport::Sysv::Object o;
+            o.kind = semaphore ? TestSupport::Sysv::Kind::Semaphore : TestSupport::Sysv::Kind::Segment;
+            o.id = id;
+            o.key = key;
+            return o;
         }
+
+        // The object is still there.
+        bool Exists() const { return id != -1 && TestSupport::Sysv::Exists(AsSysv()); }
     };
 
-    // The object keyed by a file now, if any (id -1 otherwise).
-    inline Object ObjectOf(const std::string& file, bool semaphore)
+    // The objects there now, of both kinds, as {semaphore, id}.
+    using Ids = std::set<std::pair<bool, int>>;
+    inline Ids IdsNow()
+    {
+        Ids ids;
+        for (const bool semaphore : {false, true})
+        {
+            for (const TestSupport::Sysv::Object& o : TestSupport::Sysv::List(
+                     semaphore ? TestSupport::Sysv::Kind::Semaphore : TestSupport::Sysv::Kind::Segment))
+            {
+                ids.insert({semaphore, o.id});
+            }
+        }
+        return ids;
+    }
+
+    // The object keyed by a file now when one of makers made it after before was taken (a
+    // segment's creator; a lock's last operator: for the locks of this system, the one that gave
+    // it its value when it made it, or one that used it since, which is why an object already
+    // there before does not count); id -1 otherwise, another program's object under the key
+    // included.
+    inline Object ObjectOf(const std::string& file, bool semaphore, const std::set<pid_t>& makers, const Ids& before = {})
     {
         Object object;
         object.semaphore = semaphore;
-        object.key = ::ftok(file.c_str(), 'Q');
-        if (object.key != -1)
+        const key_t key = ::ftok(file.c_str(), 'Q');
+        const std::optional<TestSupport::Sysv::Object> found = TestSupport::Sysv::ByKey(
+            semaphore ? TestSupport::Sysv::Kind::Semaphore : TestSupport::Sysv::Kind::Segment, key);
+        if (found && makers.count(found->maker) != 0 && before.count({semaphore, found->id}) == 0)
         {
-            object.id = semaphore ? ::semget(object.key, 0, 0) : ::shmget(object.key, 0, 0);
+            object.id = found->id;
+            object.key = found->key;
         }
         return object;
     }
+
+    using TestSupport::Sysv::MakeFreeKeyFile;
 
     // Removes at its end every object it was given that is still there.
     class ObjectGuard
@@ -100,22 +106,16 @@ namespace ShmTestKeys
         {
             for (const Object& o : m_objects)
             {
-                if (o.id != -1 && o.Exists())
+                if (o.id != -1)
                 {
-                    if (o.semaphore)
-                    {
-                        ::semctl(o.id, 0, IPC_RMID);
-                    }
-                    else
-                    {
-                        ::shmctl(o.id, IPC_RMID, nullptr);
-                    }
+                    TestSupport::Sysv::Remove(o.AsSysv());
                 }
             }
         }
         ObjectGuard(const ObjectGuard&) = delete;
         ObjectGuard& operator=(const ObjectGuard&) = delete;
 
+        // Only objects the test made (ObjectOf's, or made by the test itself).
         Object Add(const Object& object)
         {
             m_objects.push_back(object);

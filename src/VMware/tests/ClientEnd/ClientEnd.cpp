@@ -10,6 +10,7 @@
 //                          racing-termination|stuck|stuck-disconnected
 //                  --link shm|tcp [--entry plain|ex] [--kills N] [--registrations]
 //                  [--repeat N [--keep-going]] [--keep]
+//                  [--stranger lock|held|segment[,...] --stranger-program FILE]
 //
 // States (--after): the entry only; the connected event with the channel opened (nobody answers
 // the plug-in's session); the chain up (the hosted session up, a media host connected to the
@@ -29,13 +30,16 @@
 // but its exit handler, and no library but the client anything after it (those would run before
 // the plug-in's exit handler has stopped its threads). --repeat N runs the cell N times, each with
 // a new client in a new run folder, and stops at the first failure (--keep-going: runs all and
-// counts the failures).
+// counts the failures). --stranger: another program (sysvstranger, src/TestSupport/SysvStranger.cpp)
+// keeps System V objects under the keys of the key files in the client's temporary folder through
+// every run, which must judge none of them the run's and leave each as it was.
 //
 // The checks, each a line "CHECK ok   <name>" or "CHECK FAIL <name>: <detail>", then "RESULT: PASS"
 // or "RESULT: FAIL": the client exits with its own status; its exit handlers, the plug-in's among
 // them, take at most the bound that holds for exit() (1 s, 3 s in a sanitizer build), and so does
 // the unload; every media host ends within 20 s of the client; no System V segment or semaphore of
-// the run is left (what is left is removed at the end); of the client's temporary folder, which held files of every kind this system
+// the run is left (the run's: made by a process of the run, RunObjects; what is left is removed at
+// the end, and nothing else); of the client's temporary folder, which held files of every kind this system
 // writes there (of other processes) and a few of strangers, nothing is new, nothing planted is
 // changed and the planted start-up logs of killed processes are swept; no sanitizer reported. Exit code 0 when every check passed.
 //
@@ -45,6 +49,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
@@ -90,6 +95,7 @@
 #include "OxLogV2/Log.h"
 #include "OxLogV2/LogDirections.h"
 #include "OxLogV2/LogRoot.h"
+#include "TestSupport/SysvObjects.h"
 #include "Utils/ByteArray.h"
 #include "Utils/DelayInit.h"
 #include "Utils/FuncRAII.h"
@@ -161,6 +167,9 @@ namespace
         bool registrations = false;
         int repeat = 1;
         bool keepGoing = false;
+        // sysvstranger and the kinds of its objects (its argument), when another program keeps
+        // objects under the run's keys.
+        std::string strangerProgram, stranger;
 
         bool Racing() const { return after == "racing-disconnect" || after == "racing-termination"; }
         bool Stuck() const { return after == "stuck" || after == "stuck-disconnected"; }
@@ -481,156 +490,333 @@ namespace
         }
     }
 
-    // One line of /proc/sysvipc/shm or /proc/sysvipc/sem: the key, the id and (segments) the maker.
-    struct SysvObject
+    // The processes below root now, alive or ended and not yet collected (the kernel's children
+    // lists of each thread), but those of skip and what is below them.
+    std::set<pid_t> Descendants(pid_t root, const std::set<pid_t>& skip)
     {
-        key_t key = 0;
-        int id = -1;
-        long maker = 0;
-    };
-
-    std::vector<SysvObject> SysvObjects(const char* kind)
-    {
-        std::vector<SysvObject> objects;
-        std::ifstream in(std::string("/proc/sysvipc/") + kind);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line))
+        std::set<pid_t> found;
+        std::vector<pid_t> todo{root};
+        while (!todo.empty())
         {
-            // shm: key shmid perms size cpid ...; sem: key semid perms nsems ...
-            std::istringstream fields(line);
-            long long key = 0;
-            SysvObject o;
-            std::string perms, size;
-            if (fields >> key >> o.id >> perms >> size)
+            const std::string tasks = "/proc/" + std::to_string(todo.back()) + "/task";
+            todo.pop_back();
+            DIR* dir = ::opendir(tasks.c_str());
+            while (dir != nullptr)
             {
-                fields >> o.maker;
-                o.key = static_cast<key_t>(key);
-                objects.push_back(o);
+                const dirent* entry = ::readdir(dir);
+                if (entry == nullptr)
+                {
+                    break;
+                }
+                if (entry->d_name[0] == '.')
+                {
+                    continue;
+                }
+                std::istringstream children(ReadFile(tasks + "/" + entry->d_name + "/children"));
+                pid_t child = 0;
+                while (children >> child)
+                {
+                    if (skip.count(child) == 0 && found.insert(child).second)
+                    {
+                        todo.push_back(child);
+                    }
+                }
+            }
+            if (dir != nullptr)
+            {
+                ::closedir(dir);
             }
         }
-        return objects;
+        return found;
     }
 
-    void RemoveSysvObject(const std::string& kind, int id)
-    {
-        if (kind == "shm")
-        {
-            ::shmctl(id, IPC_RMID, nullptr);
-        }
-        else
-        {
-            ::semctl(id, 0, IPC_RMID);
-        }
-    }
-
-    // The System V objects keyed by the link's key files (qipc_*) while they are in the client's
-    // temporary folder, made during the run. Told by their ids, which the system does not give
-    // again soon; a key is only part of the key file's inode, and another file may have the same
-    // (an object left by another process under such a key, which the run then only uses, is none
-    // of the run's).
-    class KeyWatch
+    // The System V segments and semaphores of the run. The system keeps every program's, and the
+    // key of one of the run's key files (qipc_*) may be another program's object's as well (a key
+    // keeps 16 bits of the file's inode): an object is the run's only when its maker
+    // (TestSupport/SysvObjects.h) was a process of the run when it was made. The run's processes
+    // are this one's descendants (the clients, their media hosts, whatever those start) but its
+    // helpers. Looked at every 10 ms from before the first client until the media hosts have
+    // ended: an object is judged once, at the first look that finds it with a maker (a new
+    // semaphore has none until its maker gives it its value), which must be a process of the run
+    // at that look or the one before. The object was made after the look before (or given its
+    // first value then), and within that window a number of the run's is no other process's: the
+    // run's are collected by the run, and the system gives a number again only after it has gone
+    // through all the others. Objects that were there before the first look are none of the run's.
+    class RunObjects
     {
     public:
-        explicit KeyWatch(std::string folder) : m_folder(std::move(folder))
+        using Kind = TestSupport::Sysv::Kind;
+        using Object = TestSupport::Sysv::Object;
+
+        RunObjects(std::string folder, std::set<pid_t> helpers) : m_folder(std::move(folder)), m_helpers(std::move(helpers))
         {
-            for (const char* kind : {"shm", "sem"})
+            for (const Kind kind : {Kind::Segment, Kind::Semaphore})
             {
-                for (const SysvObject& o : SysvObjects(kind))
+                for (const Object& o : TestSupport::Sysv::List(kind))
                 {
-                    m_before.insert({kind, o.id});
+                    m_judged.insert({kind, o.id});
                 }
             }
         }
 
         void Scan(const std::set<std::string>& planted)
         {
-            std::set<key_t> keys;
-            DIR* dir = ::opendir(m_folder.c_str());
-            if (dir == nullptr)
+            ++m_scan;
+            // The objects first: one made after this reading is judged at the next look.
+            std::vector<Object> objects = TestSupport::Sysv::List(Kind::Segment);
+            for (const Object& o : TestSupport::Sysv::List(Kind::Semaphore))
             {
-                return;
+                objects.push_back(o);
             }
-            while (const dirent* entry = ::readdir(dir))
+            for (const pid_t pid : Descendants(::getpid(), m_helpers))
             {
+                m_runSeen[pid] = m_scan;
+            }
+            DIR* dir = ::opendir(m_folder.c_str());
+            while (dir != nullptr)
+            {
+                const dirent* entry = ::readdir(dir);
+                if (entry == nullptr)
+                {
+                    break;
+                }
                 const std::string name = entry->d_name;
                 if (name.rfind("qipc_", 0) == 0 && planted.count(name) == 0)
                 {
                     const key_t key = ::ftok((m_folder + "/" + name).c_str(), 'Q');
                     if (key != -1)
                     {
-                        keys.insert(key);
+                        m_keys.insert(key);
                         m_files.insert(name);
                     }
                 }
             }
-            ::closedir(dir);
-            for (const char* kind : {"shm", "sem"})
+            if (dir != nullptr)
             {
-                for (const SysvObject& o : SysvObjects(kind))
+                ::closedir(dir);
+            }
+            for (const Object& o : objects)
+            {
+                if (o.maker == 0 || !m_judged.insert({o.kind, o.id}).second)
                 {
-                    if (keys.count(o.key) != 0 && m_before.count({kind, o.id}) == 0)
-                    {
-                        m_seen.insert({kind, o.id});
-                    }
+                    continue;
+                }
+                const auto seen = m_runSeen.find(o.maker);
+                if (seen != m_runSeen.end() && seen->second >= m_scan - 1)
+                {
+                    m_ours.push_back(o);
+                }
+                else
+                {
+                    m_others.push_back(o);
                 }
             }
         }
 
-        // "shm <id>" / "sem <id>" for each object seen that is still there.
+        // Each object of the run still there: "shm <id> key <key> of process <maker>".
         std::vector<std::string> Leftovers() const
         {
             std::vector<std::string> left;
-            for (const char* kind : {"shm", "sem"})
+            for (const Object& o : m_ours)
             {
-                for (const SysvObject& o : SysvObjects(kind))
+                if (TestSupport::Sysv::Exists(o))
                 {
-                    if (m_seen.count({kind, o.id}) != 0)
-                    {
-                        left.push_back(std::string(kind) + " " + std::to_string(o.id));
-                    }
+                    left.push_back(o.Describe() + " of process " + std::to_string(o.maker));
                 }
             }
             return left;
         }
         std::size_t Files() const { return m_files.size(); }
-        std::size_t Objects() const { return m_seen.size(); }
+        std::size_t Objects() const { return m_ours.size(); }
+        // New objects of other programs under the keys of the run's key files, each as Leftovers
+        // names it.
+        std::vector<std::string> OthersUnderTheRunsKeys() const
+        {
+            std::vector<std::string> others;
+            for (const Object& o : m_others)
+            {
+                if (m_keys.count(o.key) != 0)
+                {
+                    others.push_back(o.Describe() + " of process " + std::to_string(o.maker));
+                }
+            }
+            return others;
+        }
 
         // Removes what Leftovers names.
         void RemoveLeftovers() const
         {
-            for (const char* kind : {"shm", "sem"})
+            for (const Object& o : m_ours)
             {
-                for (const SysvObject& o : SysvObjects(kind))
-                {
-                    if (m_seen.count({kind, o.id}) != 0)
-                    {
-                        RemoveSysvObject(kind, o.id);
-                    }
-                }
+                TestSupport::Sysv::Remove(o);
             }
         }
 
     private:
         const std::string m_folder;
-        std::set<std::pair<std::string, int>> m_before;
+        const std::set<pid_t> m_helpers;
+        int m_scan = 0;
+        // The run's processes, with the last look that found each.
+        std::map<pid_t, int> m_runSeen;
+        std::set<std::pair<Kind, int>> m_judged;
+        std::vector<Object> m_ours;
+        std::vector<Object> m_others;
+        std::set<key_t> m_keys;
         std::set<std::string> m_files;
-        std::set<std::pair<std::string, int>> m_seen;
     };
 
-    // System V segments that the given processes made and that are still there.
-    std::vector<SysvObject> SegmentsMadeBy(const std::set<pid_t>& makers)
+    // Another program of the machine that keeps System V objects under the keys of the run's key
+    // files (sysvstranger, src/TestSupport/SysvStranger.cpp). It is started once, before any run,
+    // apart from this process's tree (its parent ends at once), so that nothing of a run's end
+    // reaches it and a kill of this process's tree leaves it to remove its objects; it ends, and
+    // removes them, when its input does, with this process at the latest.
+    class Stranger
     {
-        std::vector<SysvObject> left;
-        for (const SysvObject& o : SysvObjects("shm"))
+    public:
+        Stranger(const std::string& program, const std::string& kinds)
         {
-            if (makers.count(static_cast<pid_t>(o.maker)) != 0)
+            int in[2], out[2];
+            if (::pipe2(in, O_CLOEXEC) != 0)
             {
-                left.push_back(o);
+                return;
+            }
+            if (::pipe2(out, O_CLOEXEC) != 0)
+            {
+                ::close(in[0]);
+                ::close(in[1]);
+                return;
+            }
+            const std::vector<std::string> args = {program, kinds};
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+            {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            const pid_t middle = ::fork();
+            if (middle == 0)
+            {
+                // Nothing that allocates: the child of a threaded process.
+                ::setsid();
+                if (::fork() != 0)
+                {
+                    ::_exit(0);
+                }
+                ::dup2(in[0], 0);
+                ::dup2(out[1], 1);
+                ::dup2(out[1], 2);
+                for (int fd = 3; fd < 1024; ++fd)
+                {
+                    ::close(fd);
+                }
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            ::close(in[0]);
+            ::close(out[1]);
+            m_in = in[1];
+            m_out = out[0];
+            if (middle > 0)
+            {
+                ::waitpid(middle, nullptr, 0);
+            }
+            const std::optional<std::string> ready = ReadLine(std::chrono::seconds(30), "ready ");
+            m_pid = ready ? static_cast<pid_t>(std::atol(ready->c_str() + 6)) : -1;
+        }
+
+        // Its input ends: it removes its objects and ends, which its output's end tells (30 s at most).
+        ~Stranger()
+        {
+            if (m_in >= 0)
+            {
+                ::close(m_in);
+            }
+            ReadLine(std::chrono::seconds(30), "\n");
+            if (m_out >= 0)
+            {
+                ::close(m_out);
             }
         }
-        return left;
-    }
+        Stranger(const Stranger&) = delete;
+        Stranger& operator=(const Stranger&) = delete;
+
+        pid_t Pid() const { return m_pid; }
+
+        // It watches the folder (and the folders made in it) once this returns true.
+        bool Watch(const std::string& folder)
+        {
+            return m_pid > 0 && Send("watch " + folder) && ReadLine(std::chrono::seconds(30), "watching ").has_value();
+        }
+
+        // Its report on what it made since the last one: each object's line and the summary line
+        // ("report made ..."), last; empty when it did not answer. It removes those objects then.
+        std::vector<std::string> Report()
+        {
+            std::vector<std::string> lines;
+            if (m_pid <= 0 || !Send("report"))
+            {
+                return lines;
+            }
+            m_lines = &lines;
+            const std::optional<std::string> summary = ReadLine(std::chrono::seconds(30), "report ");
+            m_lines = nullptr;
+            if (summary)
+            {
+                lines.push_back(*summary);
+            }
+            return summary ? lines : std::vector<std::string>();
+        }
+
+    private:
+        bool Send(const std::string& line)
+        {
+            const std::string text = line + "\n";
+            return m_in >= 0 && ::write(m_in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        }
+
+        // The first line that starts with prefix within the time-out; the lines before it are said
+        // (and kept for a report); nothing at its output's end ("\n" waits for that).
+        std::optional<std::string> ReadLine(Clock::duration timeout, const std::string& prefix)
+        {
+            const auto deadline = Clock::now() + timeout;
+            for (;;)
+            {
+                for (std::size_t end = m_buffer.find('\n'); end != std::string::npos; end = m_buffer.find('\n'))
+                {
+                    const std::string line = m_buffer.substr(0, end);
+                    m_buffer.erase(0, end + 1);
+                    if (line.rfind(prefix, 0) == 0)
+                    {
+                        return line;
+                    }
+                    Say("stranger: " + line);
+                    if (m_lines != nullptr && line.rfind("object ", 0) == 0)
+                    {
+                        m_lines->push_back(line);
+                    }
+                }
+                const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                pollfd fd{m_out, POLLIN, 0};
+                if (m_out < 0 || left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) <= 0)
+                {
+                    return std::nullopt;
+                }
+                char chunk[4096];
+                const ssize_t n = ::read(m_out, chunk, sizeof chunk);
+                if (n <= 0)
+                {
+                    return std::nullopt;
+                }
+                m_buffer.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+
+        int m_in = -1;
+        int m_out = -1;
+        pid_t m_pid = -1;
+        std::string m_buffer;
+        std::vector<std::string>* m_lines = nullptr;
+    };
 
     // --- the client's socket and the hosted side
 
@@ -987,6 +1173,7 @@ namespace
                      "       --after entry|connected|chain|lost|terminated|disconnected|racing-disconnect|\n"
                      "               racing-termination|stuck|stuck-disconnected --link shm|tcp\n"
                      "       [--entry plain|ex] [--kills N] [--registrations] [--repeat N [--keep-going]] [--keep]\n"
+                     "       [--stranger lock|held|segment[,...] --stranger-program FILE]\n"
                      "       (racing-* with --end thread|sigterm only)\n",
                      why);
         return 2;
@@ -998,7 +1185,8 @@ namespace
         const std::map<std::string, std::string*> values = {
             {"--host", &o.host},   {"--shim", &o.shim},   {"--plugin", &o.plugin}, {"--mediahost", &o.mediahost},
             {"--end", &o.end},     {"--after", &o.after}, {"--link", &o.link},     {"--entry", &o.entry},
-            {"--kills", &kills},   {"--repeat", &repeat}};
+            {"--kills", &kills},   {"--repeat", &repeat}, {"--stranger", &o.stranger},
+            {"--stranger-program", &o.strangerProgram}};
         const std::map<std::string, bool*> flags = {
             {"--keep", &o.keep}, {"--registrations", &o.registrations}, {"--keep-going", &o.keepGoing}};
         for (int i = 1; i < argc; ++i)
@@ -1036,6 +1224,10 @@ namespace
             }
             return false;
         };
+        if (o.stranger.empty() != o.strangerProgram.empty())
+        {
+            return Usage("--stranger and --stranger-program go together");
+        }
         for (std::string* file : {&o.host, &o.shim, &o.plugin, &o.mediahost})
         {
             char* resolved = file->empty() ? nullptr : ::realpath(file->c_str(), nullptr);
@@ -1327,7 +1519,11 @@ namespace
     {
     public:
         // A repetition of a race: 0 measures the event, the others race it (RaceSchedule).
-        Cell(const Options& o, int repetition, RaceSchedule& race) : m_o(o), m_repetition(repetition), m_race(race) {}
+        // stranger: another program that keeps objects under the run's keys, or none.
+        Cell(const Options& o, int repetition, RaceSchedule& race, Stranger* stranger)
+            : m_o(o), m_repetition(repetition), m_race(race), m_stranger(stranger)
+        {
+        }
 
         // True when every check passed.
         bool Run()
@@ -1345,6 +1541,10 @@ namespace
             m_bin = m_run + "/client/bin";
             const int rc = RunIn();
             Cleanup();
+            if (m_stranger != nullptr)
+            {
+                CheckStranger();
+            }
             const bool pass = rc == 0 && m_checks.Failed() == 0;
             if (!pass || m_o.keep)
             {
@@ -1491,7 +1691,6 @@ namespace
                 ::_exit(127);
             }
             ::close(out);
-            m_clientPid = m_client;
             return m_client > 0 && m_peer->Accept(c_stepTimeout);
         }
 
@@ -1522,16 +1721,7 @@ namespace
             {
                 return "no media host connected (hosted sessions up: " + std::to_string(m_hosted->SessionsUp()) + ")";
             }
-            RecordMediaHosts();
             return std::string();
-        }
-
-        void RecordMediaHosts()
-        {
-            for (const pid_t pid : MediaHostsOf(m_client))
-            {
-                m_mediaHosts.insert(pid);
-            }
         }
 
         // Kills each media host that is up until the plug-in says its restarts are used up.
@@ -1540,8 +1730,7 @@ namespace
             const char* usedUp = "Restart budget used up";
             for (int kills = 0; kills < c_maxKills; ++kills)
             {
-                RecordMediaHosts();
-                const std::set<pid_t> alive = MediaHostsOf(m_client);
+                    const std::set<pid_t> alive = MediaHostsOf(m_client);
                 if (alive.empty())
                 {
                     return "no media host to kill";
@@ -1559,8 +1748,7 @@ namespace
                 }
                 if (CountLines(m_log, {usedUp}) > 0)
                 {
-                    RecordMediaHosts();
-                    m_checks.Check("the restart budget is used up after " + std::to_string(kills + 1) + " losses",
+                            m_checks.Check("the restart budget is used up after " + std::to_string(kills + 1) + " losses",
                                    kills + 1 == 4);
                     return std::string();
                 }
@@ -1687,10 +1875,8 @@ namespace
                 {
                     return name + ": " + up;
                 }
-                RecordMediaHosts();
-                ::kill(m_client, SIGKILL);
+                    ::kill(m_client, SIGKILL);
                 ::waitpid(m_client, nullptr, 0);
-                m_killed.insert(m_client);
                 m_client = -1;
                 m_peer->Close();
                 m_hosted.reset();
@@ -1807,27 +1993,34 @@ namespace
                 return Fail("the temporary folder could not be filled");
             }
             const std::set<std::string> planted = tmp.Names();
-            m_keys = std::make_unique<KeyWatch>(m_tmp);
-            KeyWatch& keys = *m_keys;
-            // The link's key files come and go with its local sides: their keys are taken while
-            // they are there, from a thread of its own until the last client has ended.
+            m_planted = planted;
+            std::set<pid_t> helpers = {m_holder};
+            if (m_stranger != nullptr)
+            {
+                if (!m_stranger->Watch(m_tmp))
+                {
+                    return Fail("the stranger does not watch the temporary folder");
+                }
+                helpers.insert(m_stranger->Pid());
+            }
+            m_objects = std::make_unique<RunObjects>(m_tmp, helpers);
+            RunObjects& objects = *m_objects;
+            // The run's objects are judged as they come, and the link's key files come and go with
+            // its local sides: looked at from a thread of its own until the last media host has
+            // ended.
             std::atomic<bool> watching{true};
-            std::mutex keysMutex;
-            std::thread keyThread([&]() {
+            std::thread watchThread([&]() {
                 while (watching.load())
                 {
-                    {
-                        std::lock_guard<std::mutex> lock(keysMutex);
-                        keys.Scan(planted);
-                    }
+                    objects.Scan(planted);
                     Sleep(10);
                 }
             });
             const auto stopWatching = [&]() {
                 watching = false;
-                if (keyThread.joinable())
+                if (watchThread.joinable())
                 {
-                    keyThread.join();
+                    watchThread.join();
                 }
             };
             const Utils::FuncRAII stopWatchingAnyway(stopWatching);
@@ -1841,7 +2034,6 @@ namespace
                 return Fail("the client did not start or connect");
             }
             const std::string reached = Reach();
-            RecordMediaHosts();
             if (!reached.empty())
             {
                 return Fail(reached);
@@ -1867,7 +2059,6 @@ namespace
             int status = 0;
             const bool ended = PollUntil([&]() { return ::waitpid(m_client, &status, WNOHANG) == m_client; },
                                          c_hostEndTimeout);
-            stopWatching();
             if (!ended)
             {
                 const std::string stacks = ThreadStacks(m_client);
@@ -1932,20 +2123,28 @@ namespace
                 m_checks.Check("the plug-in logs the thread it leaves inside the write, once", said == 1,
                                std::to_string(said) + " lines");
             }
-            const std::vector<SysvObject> segments = SegmentsMadeBy(Makers());
-            std::vector<std::string> leftKeys = keys.Leftovers();
-            for (const SysvObject& o : segments)
-            {
-                leftKeys.push_back("segment " + std::to_string(o.id) + " of pid " + std::to_string(o.maker));
-            }
+            // Every process of the run has ended: a last look judges what the ends made.
+            stopWatching();
+            objects.Scan(planted);
             std::string leftText;
-            for (const std::string& k : leftKeys)
+            for (const std::string& o : objects.Leftovers())
             {
-                leftText += " " + k;
+                leftText += " " + o;
             }
-            m_checks.Check("no segment or semaphore of the run is left", leftKeys.empty(),
-                           std::to_string(keys.Files()) + " key files and " + std::to_string(keys.Objects()) +
-                               " objects seen" + (leftKeys.empty() ? "" : "; left:" + leftText));
+            const std::vector<std::string> others = objects.OthersUnderTheRunsKeys();
+            m_checks.Check("no segment or semaphore of the run is left", leftText.empty(),
+                           std::to_string(objects.Files()) + " key files and " + std::to_string(objects.Objects()) +
+                               " objects of the run seen, and " + std::to_string(others.size()) +
+                               " of other programs under their keys" + (leftText.empty() ? "" : "; left:" + leftText));
+            std::string othersText;
+            for (const std::string& o : others)
+            {
+                othersText += " " + o;
+            }
+            if (!othersText.empty())
+            {
+                Say("objects of other programs under the keys of the run's key files (not judged):" + othersText);
+            }
             tmp.Verify(m_checks);
 
             std::string reports;
@@ -1960,6 +2159,53 @@ namespace
                 Say("-- the client's output (the plug-in's log), its end:\n" + Tail(m_log, 60));
             }
             return 0;
+        }
+
+        // Every object the other program made under the keys of key files in the client's
+        // temporary folder is as it was, after the run and its clean-up; under the run's own key
+        // files (not the planted ones) it made at least one of each kind asked for, or the run
+        // told nothing. The other program removes them now.
+        void CheckStranger()
+        {
+            const std::vector<std::string> report = m_stranger->Report();
+            if (!m_checks.Check("the other program reports on its objects under the run's keys", !report.empty()))
+            {
+                return;
+            }
+            int made = -1, kept = -1;
+            std::sscanf(report.back().c_str(), "report made %d kept %d", &made, &kept);
+            std::string lost;
+            std::map<std::string, int> underRunsFiles = {{"lock", 0}, {"held", 0}, {"segment", 0}};
+            for (std::size_t i = 0; i + 1 < report.size(); ++i)
+            {
+                // "object sem 12 key 0x51001234 value 1 (lock) under /path/qipc_...: kept"
+                const std::string& line = report[i];
+                const std::size_t open = line.find(" ("), under = line.find(") under "), colon = line.rfind(": ");
+                if (open == std::string::npos || under == std::string::npos || colon == std::string::npos)
+                {
+                    continue;
+                }
+                const std::string file = BaseName(line.substr(under + 8, colon - under - 8));
+                if (m_planted.count(file) == 0)
+                {
+                    ++underRunsFiles[line.substr(open + 2, under - open - 2)];
+                }
+                if (line.compare(colon, std::string::npos, ": kept") != 0)
+                {
+                    lost += "; " + line.substr(std::strlen("object "));
+                }
+            }
+            m_checks.Check("every object of another program under the run's keys is left as it was",
+                           made >= 0 && kept == made, std::to_string(kept) + " of " + std::to_string(made) + lost);
+            bool each = true;
+            std::string counts;
+            for (const auto& [kind, count] : underRunsFiles)
+            {
+                const bool asked = ("," + m_o.stranger + ",").find("," + kind + ",") != std::string::npos;
+                each = each && (count > 0 || !asked);
+                counts += (counts.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+            }
+            m_checks.Check("the other program made objects of each kind asked for under the run's key files", each, counts);
         }
 
         void Cleanup()
@@ -1992,26 +2238,10 @@ namespace
             }
             // What the run left in the system, reported by now (or not looked for after a step that
             // failed): a failed run leaves nothing for the runs after it.
-            if (m_keys)
+            if (m_objects)
             {
-                m_keys->RemoveLeftovers();
+                m_objects->RemoveLeftovers();
             }
-            for (const SysvObject& o : SegmentsMadeBy(Makers()))
-            {
-                RemoveSysvObject("shm", o.id);
-            }
-        }
-
-        // The processes of the run that may have made a segment: the clients and the media hosts.
-        std::set<pid_t> Makers() const
-        {
-            std::set<pid_t> makers = m_mediaHosts;
-            makers.insert(m_killed.begin(), m_killed.end());
-            if (m_clientPid > 0)
-            {
-                makers.insert(m_clientPid);
-            }
-            return makers;
         }
 
         const Options m_o;
@@ -2019,17 +2249,16 @@ namespace
         RaceSchedule& m_race;
         long long m_delayUs = -1;  // of a racing end, when it races
         std::string m_eventReport;  // the client's report of the event's end, when Reach waited for it
-        std::set<pid_t> m_killed;
         Checks m_checks;
         std::string m_run, m_tmp, m_bin, m_log;
         pid_t m_client = -1;
-        pid_t m_clientPid = -1;
         pid_t m_holder = -1;
         int m_heldFd = -1;
-        std::set<pid_t> m_mediaHosts;
         std::unique_ptr<Peer> m_peer;
         std::unique_ptr<HostedSide> m_hosted;
-        std::unique_ptr<KeyWatch> m_keys;
+        std::unique_ptr<RunObjects> m_objects;
+        Stranger* const m_stranger;
+        std::set<std::string> m_planted;
     };
 }  // namespace
 
@@ -2046,6 +2275,19 @@ int main(int argc, char** argv)
     OxLogV2::Instance().ChangeDirections([](OxLogV2::LogDirections& dirs) { dirs.Clear(); });
     Say("== client end: " + options.end + " after " + options.after + ", link " + options.link + ", entry " +
         options.entry + (options.kills > 0 ? ", after " + std::to_string(options.kills) + " clients killed" : ""));
+    // Started before any run (and before this process collects orphans as a subreaper).
+    std::unique_ptr<Stranger> stranger;
+    if (!options.stranger.empty())
+    {
+        stranger = std::make_unique<Stranger>(options.strangerProgram, options.stranger);
+        if (stranger->Pid() <= 0)
+        {
+            Say("the other program (" + options.strangerProgram + ") did not start\nRESULT: FAIL");
+            return 1;
+        }
+        Say("another program keeps " + options.stranger + " objects under the run's keys (process " +
+            std::to_string(stranger->Pid()) + ")");
+    }
     RaceSchedule race;
     std::vector<int> failed;
     const std::string of = " of " + std::to_string(options.repeat);
@@ -2055,7 +2297,7 @@ int main(int argc, char** argv)
         {
             Say("== repetition " + std::to_string(k) + of + (k == 0 ? " (no race: the event's length)" : ""));
         }
-        if (!Cell(options, k, race).Run())
+        if (!Cell(options, k, race, stranger.get()).Run())
         {
             failed.push_back(k);
             Say("repetition " + std::to_string(k) + of + " failed");
@@ -2078,6 +2320,8 @@ int main(int argc, char** argv)
         }
         Say("repetitions failed: " + std::to_string(failed.size()) + of + (which.empty() ? "" : " (" + which.substr(1) + ")"));
     }
+    // It removes its objects and ends before the result.
+    stranger.reset();
     Say(failed.empty() ? "RESULT: PASS" : "RESULT: FAIL");
     return failed.empty() ? 0 : 1;
 }
