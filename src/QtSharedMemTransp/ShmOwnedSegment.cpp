@@ -542,8 +542,21 @@ namespace QtSharedMemTransp
         {
             return nullptr;
         }
-        // One the peer made is used as it is (the peer then removes it).
-        const int made = ::semget(semaphoreKey, 1, 0600 | IPC_CREAT | IPC_EXCL);
+        // One the peer made under its own key file is used as it is (the peer then removes it). A
+        // key file made here names nobody else's lock: a semaphore under its key is a stranger's,
+        // as for the segment below, and a new key file gets a key of its own rather than the
+        // stranger's lock, which may be held for good.
+        key_t lockKey = semaphoreKey;
+        int made = ::semget(lockKey, 1, 0600 | IPC_CREAT | IPC_EXCL);
+        for (int renewals = 0; made == -1 && errno == EEXIST && s.m_madeSemaphoreFile && renewals < c_keyRenewals;
+             ++renewals)
+        {
+            if ((lockKey = RenewKeyFile(s.m_files.semaphore, identity, error)) == -1)
+            {
+                return nullptr;
+            }
+            made = ::semget(lockKey, 1, 0600 | IPC_CREAT | IPC_EXCL);
+        }
         int lockId = made;
         if (made != -1)
         {
@@ -556,7 +569,7 @@ namespace QtSharedMemTransp
                 return nullptr;
             }
         }
-        else if (errno != EEXIST || (lockId = ::semget(semaphoreKey, 1, 0600 | IPC_CREAT)) == -1)
+        else if (errno != EEXIST || s.m_madeSemaphoreFile || (lockId = ::semget(lockKey, 1, 0600 | IPC_CREAT)) == -1)
         {
             error = ErrnoText("the lock");
             return nullptr;

@@ -466,7 +466,6 @@ namespace
             SCOPED_TRACE(c.name);
             ConnectedPair pair(m_size, c_s, c_c);
             CoreSide& server = pair.server;
-            CoreSide& client = pair.client;
             const std::unique_ptr<std::uint8_t[]>& block = pair.block;
             server.TakeEvents();
             const std::size_t at = c.serverReads ? Segment::Ring2At(c_s) : Segment::c_ring1At + 4;

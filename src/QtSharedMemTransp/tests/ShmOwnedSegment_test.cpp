@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -129,6 +130,14 @@ namespace
         TestSupport::ScratchDir m_dir{"owned-segment"};
         TestSupport::EnvVarScope m_tmp{"TMPDIR", m_dir.Path().string()};
         const std::wstring m_name = L"OwnedSegmentTest" + std::to_wstring(::getpid());
+
+        // The key of a stranger's key file "stranger" in the folder, for a stranger's object.
+        key_t StrangerKey() const
+        {
+            const fs::path file = m_dir.Path() / "stranger";
+            std::ofstream(file.string()) << "x";
+            return ::ftok(file.c_str(), 'Q');
+        }
     };
 
     TEST_F(OwnedSegmentTest, KeyFilesAreThoseOfAQSharedMemoryOfTheName)
@@ -265,9 +274,7 @@ namespace
     // stranger's is left as it is.
     TEST_F(OwnedSegmentTest, AKeyTakenByAStrangersSegmentIsLeftForANewOne)
     {
-        const fs::path strangerFile = m_dir.Path() / "stranger";
-        std::ofstream(strangerFile.string()) << "x";
-        const key_t strangerKey = ::ftok(strangerFile.c_str(), 'Q');
+        const key_t strangerKey = StrangerKey();
         const int stranger = ::shmget(strangerKey, 100, 0600 | IPC_CREAT | IPC_EXCL);
         ASSERT_NE(-1, stranger) << std::strerror(errno);
         struct Removal
@@ -297,6 +304,38 @@ namespace
         shmid_ds stat{};
         ASSERT_EQ(0, ::shmctl(stranger, IPC_STAT, &stat)) << std::strerror(errno);
         EXPECT_EQ(100u, stat.shm_segsz);
+    }
+
+    // A lock key file made here whose key already names a stranger's semaphore, held for good:
+    // the server makes a key file of its own rather than wait on the stranger's lock, and its
+    // release leaves that lock as it was.
+    TEST_F(OwnedSegmentTest, ALockKeyTakenByAStrangersHeldSemaphoreIsLeftForANewOne)
+    {
+        const key_t strangerKey = StrangerKey();
+        const int stranger = ::semget(strangerKey, 1, 0600 | IPC_CREAT | IPC_EXCL);
+        ASSERT_NE(-1, stranger) << std::strerror(errno);
+        struct Removal
+        {
+            int id;
+            ~Removal() { ::semctl(id, 0, IPC_RMID); }
+        } const removal{stranger};
+        ASSERT_EQ(0, ::semctl(stranger, 0, GETVAL)) << "a new semaphore is held";
+
+        const KeyFiles files = KeyFilesOf(m_name);
+        FtokStandIn::Collide(files.semaphore, strangerKey);
+        std::wstring error;
+        std::unique_ptr<OwnedSegment> segment = OwnedSegment::Create(m_name, 4096, error);
+        EXPECT_FALSE(FtokStandIn::Withdraw()) << "the lock key file's key was never asked for";
+        ASSERT_TRUE(segment) << Utils::WstringToUtf8(error);
+        {
+            QSharedMemory peer(QString::fromStdWString(m_name));
+            ASSERT_TRUE(peer.attach()) << peer.errorString().toStdString();
+            EXPECT_TRUE(peer.detach());
+        }
+        segment.reset();
+        EXPECT_EQ(std::set<std::string>{"stranger"}, NamesIn(m_dir.Path()));
+        EXPECT_EQ(0, ::semctl(stranger, 0, GETVAL)) << "the stranger's lock is still there, still held: "
+                                                    << std::strerror(errno);
     }
 
     std::unique_ptr<OwnedSegment>* g_segmentAtExit = nullptr;
