@@ -342,7 +342,6 @@ namespace SessTranspLayer
 
     StlConnectionImpl::Session& StlConnectionImpl::OpenSession(std::uint32_t sessionId)
     {
-        EndStaleDrops();
         m_currSession = std::make_unique<Session>();
         m_currSession->m_serial = ++m_lastSessionSerial;
         m_currSession->m_sessionId = sessionId;
@@ -372,7 +371,8 @@ namespace SessTranspLayer
 
     void StlConnectionImpl::CliConnected()
     {
-        // The ended session's frames that came while this one opened: their episode's count.
+        // The ended session's frames that came until this one opened, before its connect was sent
+        // and while it waited for the answer: one episode, which ends here with its count.
         EndStaleDrops();
         CliStartPing();
         AsyncNotifyConnected();
@@ -574,6 +574,7 @@ namespace SessTranspLayer
                 return false;
             }
             ++m_stats.m_sessions;
+            EndStaleDrops();
             OpenSession(0);
             return SrvPrcInitialPacket(packet);
         default:

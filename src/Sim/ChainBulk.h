@@ -55,8 +55,10 @@ namespace Sim
 
     // Warning and Error records of the plug-in a flood may cause within one second: a drop writes one
     // per cause and second with its counts and one when its episode ends; the session that the drop
-    // breaks writes one about what it held, and the frames that still come for it one more episode.
-    constexpr std::size_t c_maxTroubleRecordsPerSecond = 5;
+    // breaks writes one about what it held, the bridge one account of the local side that the break
+    // ends (an Error when its link still held packets for the media host, lost with it), and the
+    // frames that still come for the broken session one more episode.
+    constexpr std::size_t c_maxTroubleRecordsPerSecond = 6;
 
     struct FloodOptions
     {

@@ -304,10 +304,18 @@ namespace StlPeerTests
                   warnings()[0]);
         EXPECT_TRUE(end->owner.Data().empty());
 
-        // The next session ends the episode: its count comes in one record.
+        // The next session ends the episode once it is open (its peer may go on sending the ended
+        // session's frames until it has answered the new connect): its count comes in one record.
         end->transport.ReportError(L"gone");
         end->transport.ReportConnected();
-        SentFrame(2);
+        const StlPacket connect = SentFrame(2);
+        ASSERT_EQ(StlCmd::cmdConnect, connect.m_cmd);
+        end->Settle();
+        EXPECT_EQ(1u, warnings().size()) << "the episode goes on while the new session waits for its answer";
+        m_session = connect.m_sessionId;
+        m_peerNum = 0;
+        Deliver(Peer(StlCmd::cmdConnected));
+        ASSERT_TRUE(WaitFor([&]() { return end->owner.Count(OwnerEvent::Connected) == 2; }));
         end->Settle();
         const std::vector<std::wstring> after = warnings();
         ASSERT_EQ(2u, after.size());
