@@ -951,12 +951,22 @@ namespace Sim
         // frame of an ended session, its keep-alive answers and its connect answer among them, which
         // the hosted side's count of tunnel packets does not hold: the count may exceed the packets
         // taken by those few, never fall short of them.
+        //
+        // The packets that were no Data are the hosted side's RemoteSideStatus, one a session, its
+        // answer to the media host's greeting: the last session's may still be on its way when the
+        // client disconnects at the scenario's end (a media host restarted after the flood greets
+        // just before it), and a channel the client closes is counted by nobody. That one may be
+        // missing; a Data never.
+        const std::uint64_t statuses = h.m_packetsTaken - h.m_dataTaken;
+        const std::uint64_t lastStatus = std::min<std::uint64_t>(statuses, 1);
         const TowardMediaHosts t = PluginTowardMediaHosts();
         const std::uint64_t accounted = t.passed + t.Counted();
         j.Check("every packet of the flood's run that the hosted side's session took was passed on to a media host's "
                 "link or counted lost by the plug-in (at most " +
-                    std::to_string(c_sessionFramesInTallies) + " of the session's own frames counted among them)",
-                accounted >= h.m_packetsTaken && accounted <= h.m_packetsTaken + c_sessionFramesInTallies,
+                    std::to_string(c_sessionFramesInTallies) +
+                    " of the session's own frames counted among them; the last session's status may be cut off by "
+                    "the client's disconnect)",
+                accounted + lastStatus >= h.m_packetsTaken && accounted <= h.m_packetsTaken + c_sessionFramesInTallies,
                 std::to_string(h.m_packetsTaken) + " taken by the session (" + std::to_string(h.m_dataTaken) +
                     " Data); " + std::to_string(t.passed) + " passed on, counted lost: " +
                     std::to_string(t.driver) + " by the driver, " + std::to_string(t.adapter) + " by the adapter, " +
@@ -967,10 +977,10 @@ namespace Sim
         // still held when the plug-in dropped it, its session broken: neither end counts that (the
         // plug-in hands the link up to its mark of 128 KiB unsent; a TCP link's sockets hold what
         // the kernel lets them on top, and the system discards it as the plug-in closes its end).
-        // The packets passed on that were no Data are the hosted side's RemoteSideStatus, one a
-        // session, the first packet of each.
-        const std::uint64_t statuses = h.m_packetsTaken - h.m_dataTaken;
-        const std::uint64_t passedData = t.passed >= statuses ? t.passed - statuses : 0;
+        // The packets passed on that were no Data are the hosted side's statuses (above), but for
+        // one cut off by the disconnect.
+        const std::uint64_t statusesPassed = statuses - (accounted < h.m_packetsTaken ? lastStatus : 0);
+        const std::uint64_t passedData = t.passed >= statusesPassed ? t.passed - statusesPassed : 0;
         const std::uint64_t inLink = passedData >= recvTaken ? passedData - recvTaken : 0;
         const std::uint64_t inLinkBound = LinkHoldsAtMostPackets();
         j.Check("every Data passed on to a media host's link was taken by its relay, but for what the link held as the "
