@@ -769,10 +769,18 @@ namespace Sim
             const std::string figures = std::to_string(*hostedDataTaken) + " taken by the session; " +
                                         std::to_string(recvsTaken) + " taken by the media hosts, " +
                                         std::to_string(lost) + " counted lost by the plug-in";
-            if (!burstCutOff.empty() && *hostedDataTaken > accounted)
+            // A media host that ends by itself closes its link while Data may still be on their way
+            // in it: over TCP the system discards what it held then, and neither side can count it.
+            // That is a few packets (0 to 2 in the runs of a 3,000-message burst that ends after
+            // 1,500); a path that loses Data without counting them loses far more (15 to 364). Over
+            // shared memory the plug-in counts what its media host never read.
+            const bool allowance = selfEnded && link == LocalLink::Tcp;
+            if (!burstCutOff.empty() && *hostedDataTaken > accounted + (allowance ? c_inFlightAtOwnEnd : 0))
             {
                 // What was on its way when the wait gave up went with the chain's end, which counts
-                // nothing: the run was cut short, and that is what fails it.
+                // nothing: the run was cut short, and that is what fails it. (A burst whose media
+                // host ends by itself over TCP may stall on what that end discarded: within the
+                // allowance, that is no cut.)
                 j.Check("the burst ended before its wait was cut off, so that every Data the hosted side's "
                         "session took could be accounted for",
                         false,
@@ -781,12 +789,6 @@ namespace Sim
             }
             else
             {
-                // A media host that ends by itself closes its link while Data may still be on their
-                // way in it: over TCP the system discards what it held then, and neither side can
-                // count it. That is a few packets (0 to 2 in the runs of a 3,000-message burst that
-                // ends after 1,500); a path that loses Data without counting them loses far more (15
-                // to 364). Over shared memory the plug-in counts what its media host never read.
-                const bool allowance = selfEnded && link == LocalLink::Tcp;
                 const std::uint64_t inFlight =
                     allowance && *hostedDataTaken > accounted ? *hostedDataTaken - accounted : 0;
                 j.Check("every Data the hosted side's session took reached a media host's relay or was counted lost "
