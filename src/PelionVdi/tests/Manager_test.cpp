@@ -963,6 +963,7 @@ namespace ManagerTest
         // are requests).
         const std::wstring hosted = L"|Sending PACKET resp ";
         const std::size_t before = m_records->Characters(hosted);
+        const Clock::time_point floodFrom = Clock::now();
         OnUser([&]() {
             for (int id = 1; id <= c_packets; ++id)
             {
@@ -972,15 +973,19 @@ namespace ManagerTest
         Hosted(MakeData(c_packets + 1, "after"));
         ASSERT_EQ(Recv(1, "after", c_packets + 1), EngineGot().back());
         ASSERT_NO_FATAL_FAILURE(EndOnLinkLoss());
+        // Under a sanitizer on a loaded machine the flood can outlast a second or more: each whole
+        // second it took allows one more update.
+        const auto floodSeconds =
+            static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - floodFrom).count());
 
         EXPECT_EQ(0, raised->Raised());
         EXPECT_EQ(1u, LogCount(L"Error", L"Data dropped (not a compressed stream): Data 1: inflate error (30 bytes)"));
         // The first, an update a second at most, the episode's end, and the end record itself.
         const std::size_t drops = LogCount(L"Data dropped (");
-        EXPECT_LE(drops, 4u);
+        EXPECT_LE(drops, 4u + floodSeconds) << "the flood took " << floodSeconds << " s";
         EXPECT_EQ(1u, LogCount(L"Error", L"Data dropped (not a compressed stream): 3000 (90000 bytes) in "));
         const std::size_t troubles = LogCount(L"Error", L"") + LogCount(L"Warning", L"");
-        EXPECT_LE(troubles, 10u) << m_journal.Dump();
+        EXPECT_LE(troubles, 10u + floodSeconds) << m_journal.Dump();
         // What a media host's log keeps of the relay's records: far below a megabyte (the packet
         // layer's record of each packet is at a level of its own, below).
         const std::size_t characters = m_records->Characters(hosted) - before;

@@ -802,13 +802,17 @@ namespace
             FakeVChClient::Chunk("early", 5, 5, Api::CHANNEL_FLAG_ONLY);
         }
         CreateTransport();
+        const auto brokenFrom = std::chrono::steady_clock::now();
         for (int i = 0; i < 300; ++i)
         {
             // A last chunk without its first: a broken sequence.
             FakeVChClient::Chunk("tail", 4, 8, Api::CHANNEL_FLAG_LAST);
         }
+        // A loaded machine may stretch the chunks over a second or more: an update for each.
+        const auto brokenSeconds = static_cast<std::size_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - brokenFrom).count());
         EXPECT_EQ(records.With(L"Data received but there wasn't initializing").size(), 1u);
-        EXPECT_LE(records.With(L"Channel chunk").size(), 2u);
+        EXPECT_LE(records.With(L"Channel chunk").size(), 2u + brokenSeconds);
         // A chunk that passes a second after the last drop ends the episode, with its count.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         FakeVChClient::Chunk("ok", 2, 2, Api::CHANNEL_FLAG_ONLY);
