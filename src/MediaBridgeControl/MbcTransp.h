@@ -103,5 +103,13 @@ namespace MediaBridgeControl
         // hears of the end once it has taken them; a restart or the transport's destruction
         // drops them, counted in a Warning record.
         virtual void PauseReceiving(bool paused) { (void)paused; }
+        // For an owner that ends the link on its own while its peer still sends, and whose peer
+        // counts as delivered whatever this end has read (ConfirmsDelivery): the transport reads
+        // no more from the peer, for good, and what it has read reaches the owner, held bytes
+        // too, from messages of the transport's thread, whatever PauseReceiving says from now
+        // on. ReceivedNotDelivered is 0 once all of it has: then the owner can count and end.
+        virtual void EndReceiving() {}
+        // Bytes read from the peer that have not reached the owner yet (held, or on their way).
+        virtual std::uint64_t ReceivedNotDelivered() const { return 0; }
     };
 }  // namespace MediaBridgeControl

@@ -201,7 +201,7 @@ namespace MediaBridgeControl
 
     void ShMemTransp::PauseReceiving(bool paused)
     {
-        if (paused == m_received.Paused())
+        if (m_receivingEnded || paused == m_received.Paused())
         {
             return;
         }
@@ -218,9 +218,19 @@ namespace MediaBridgeControl
         }
     }
 
+    void ShMemTransp::EndReceiving()
+    {
+        m_receivingEnded = true;
+        m_link->SetReceivePaused(true);
+        // What is held follows from a message, as after a resume.
+        m_received.Pause(false);
+    }
+
+    std::uint64_t ShMemTransp::ReceivedNotDelivered() const { return m_link->ReadNotDelivered() + m_received.Bytes(); }
+
     void ShMemTransp::OnReceivedDrained()
     {
-        if (!m_received.Paused())
+        if (!m_received.Paused() && !m_receivingEnded)
         {
             m_link->SetReceivePaused(false);
         }

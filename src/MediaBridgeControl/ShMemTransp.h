@@ -117,6 +117,9 @@ namespace MediaBridgeControl
         bool ConfirmsDelivery() const override { return true; }
         void RequestSendRoom(std::uint64_t unsentAtMost) override;
         void PauseReceiving(bool paused) override;
+        void EndReceiving() override;
+        // The link's reads not yet delivered, and the bytes held here.
+        std::uint64_t ReceivedNotDelivered() const override;
 
         // Connected and Disconnected map to themselves with the reason as description, Error to
         // FatalError, Initial (a server waiting for its client) to Disconnected "waiting for client".
@@ -153,6 +156,8 @@ namespace MediaBridgeControl
         bool m_endHeld = false;
         // Bytes came beyond m_received's bound: the link counts as failed.
         bool m_receiveOverflow = false;
+        // EndReceiving was called: the link stays paused, m_received does not.
+        bool m_receivingEnded = false;
         // Whether a refused send was said already (once per transport).
         bool m_refusalLogged = false;
         std::unique_ptr<Poster> m_poster;

@@ -161,6 +161,12 @@ namespace QtSharedMemTransp
                 return m_core.SendsNotTaken();
             }
 
+            std::uint64_t ReadNotDelivered() const override
+            {
+                CheckContext();
+                return m_readNotDelivered;
+            }
+
             void SetReceivePaused(bool paused) override
             {
                 CheckContext();
@@ -286,6 +292,16 @@ namespace QtSharedMemTransp
                     PutFunctorUrgent([this, event]() { m_callback(event); });
                     return;
                 }
+                if (const auto* data = std::get_if<Event::Data>(&event.AsVariant()))
+                {
+                    const std::uint64_t bytes = data->data.Size();
+                    m_readNotDelivered += bytes;
+                    PutFunctor([this, event, bytes]() {
+                        m_readNotDelivered -= bytes;
+                        m_callback(event);
+                    });
+                    return;
+                }
                 PutFunctor([this, event]() { m_callback(event); });
             }
 
@@ -300,6 +316,8 @@ namespace QtSharedMemTransp
             std::uint8_t* m_data = nullptr;
             // The link was Connected: a server has given the segment's name up.
             bool m_wasConnected = false;
+            // Bytes of the Data events posted and not yet run.
+            std::uint64_t m_readNotDelivered = 0;
             LinkCore m_core;
             // With wake-ups, once the link has started; stopped first in the destructor.
             std::unique_ptr<LinkWaiters> m_waiters;

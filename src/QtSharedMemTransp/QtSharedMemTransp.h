@@ -188,6 +188,10 @@ namespace QtSharedMemTransp
         // it, when the peer may still read what is in the ring) those not yet wholly written into
         // the ring. A peer's index that cannot be right proves nothing.
         virtual std::vector<std::uint64_t> SendsNotTaken() const = 0;
+        // Bytes read from the incoming ring whose Data events have not run yet. The peer counts
+        // them as taken once read, and they go with the link if it is destroyed first: an owner
+        // that ends the link on its own pauses receiving, then lets its thread run until this is 0.
+        virtual std::uint64_t ReadNotDelivered() const = 0;
         // Paused: no Data events; the peer's bytes stay in the incoming ring, and what the peer
         // sends beyond it waits in the peer's queue. Resumed: a poll posted to the link's thread
         // (never inside this call) reads the ring and wakes a peer that waits for room. Polls,

@@ -465,6 +465,76 @@ namespace
         EXPECT_EQ("first;second;", m_clientOwner.Received());
     }
 
+    // The peer counts as taken whatever this end's link has read. An owner that ends receiving gets
+    // all of it, whether on its way in a message or held for a pause, and nothing more is read:
+    // what the peer wrote later is what it counts as never taken once this end has gone.
+    struct EndReceivingCase
+    {
+        const char* name;
+        // "first;" was read and held for the paused owner (else read and on its way).
+        bool held;
+    };
+
+    class ShMemTranspEndReceiving : public ShMemTranspTest, public testing::WithParamInterface<EndReceivingCase>
+    {
+    };
+
+    TEST_P(ShMemTranspEndReceiving, HandsOverWhatWasReadAndLeavesTheRestToThePeersCount)
+    {
+        Connect();
+        std::uint64_t notDelivered = 0;
+        std::string receivedThen = "?";
+        if (GetParam().held)
+        {
+            ClientReadsAndHolds("first;");
+            OnThread([&]() {
+                m_client->EndReceiving();
+                notDelivered = m_client->ReceivedNotDelivered();
+                receivedThen = m_clientOwner.Received();
+            });
+        }
+        else
+        {
+            OnThread([&]() {
+                m_client->PauseReceiving(true);
+                ASSERT_TRUE(m_server->SendData(Utils::ByteArray(std::string("first;"))));
+                // The resume posts the poll that reads "first;"; its delivery is posted behind the
+                // message posted here.
+                m_client->PauseReceiving(false);
+                iCore::MsgThreadFn(m_thread, [&]() {
+                    m_client->EndReceiving();
+                    notDelivered = m_client->ReceivedNotDelivered();
+                    receivedThen = m_clientOwner.Received();
+                });
+            });
+            // Behind the message posted there.
+            OnThread([]() {});
+        }
+        EXPECT_EQ(6u, notDelivered);
+        EXPECT_EQ("", receivedThen);
+        EXPECT_TRUE(m_clientOwner.WaitReceived("first;"));
+        OnThread([&]() {
+            ASSERT_TRUE(m_server->SendData(Utils::ByteArray(std::string("second;"))));
+            // Neither changes anything now.
+            m_client->PauseReceiving(true);
+            m_client->PauseReceiving(false);
+        });
+        Settle();
+        EXPECT_EQ("first;", m_clientOwner.Received());
+        OnThread([&]() { EXPECT_EQ(0u, m_client->ReceivedNotDelivered()); });
+        EXPECT_EQ(7u, ServerUnsent()) << "\"second;\" stays in the ring";
+
+        OnThread([this]() { m_client.reset(); });
+        EXPECT_TRUE(m_serverOwner.WaitStates({"Connected", "Disconnected Disc by header value"}));
+        std::vector<std::uint64_t> notTaken;
+        OnThread([&]() { notTaken = m_server->SendsNotTaken(); });
+        EXPECT_EQ((std::vector<std::uint64_t>{7}), notTaken);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Reads, ShMemTranspEndReceiving,
+                             testing::Values(EndReceivingCase{"OnTheirWay", false}, EndReceivingCase{"Held", true}),
+                             [](const testing::TestParamInfo<EndReceivingCase>& info) { return info.param.name; });
+
     TEST_F(ShMemTranspTest, ARoomRequestIsAnsweredFromAMessageOnceTheHeldBackAndQueuedBytesAreRead)
     {
         // Sends held back while the server waits count too: the mark 0 holds only once the client

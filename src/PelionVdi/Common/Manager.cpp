@@ -153,6 +153,8 @@ namespace PelionVdi
             std::uint64_t lastUnsent;
             std::uint64_t lastHanded;
             std::unique_ptr<iCore::MsgTimerEx> timer;
+            // The link reads no more; the record waits for what it read (CloseEnd).
+            bool closing = false;
             bool closed = false;
         };
 
@@ -568,7 +570,7 @@ namespace PelionVdi
 
         void Manager::CheckEnd()
         {
-            if (!m_end || m_end->closed)
+            if (!m_end || m_end->closing)
             {
                 return;
             }
@@ -604,8 +606,25 @@ namespace PelionVdi
 
         void Manager::CloseEnd(const std::string& why)
         {
+            if (!m_end->closing)
+            {
+                m_end->closing = true;
+                m_end->timer->Stop();
+                // Over shared memory the plug-in counts as delivered what this side's link has
+                // read: the link reads no more, and the record waits until what it read has come
+                // through as packets (each counted, as any other). The link's events are messages
+                // of this thread, queued ahead of the next look.
+                if (m_vdiLeg)
+                {
+                    m_vdiLeg->EndReceiving();
+                }
+            }
+            if (m_vdiLeg && m_vdiLeg->ReceivedNotDelivered() > 0)
+            {
+                PutFunctor([this, why]() { CloseEnd(why); });
+                return;
+            }
             m_end->closed = true;
-            m_end->timer->Stop();
             const VdiLeg::Backlog left = m_vdiLeg ? m_vdiLeg->Unsent() : VdiLeg::Backlog();
             // Every "send" the link took and no longer holds went on: to the plug-in itself, or to
             // the system's socket.

@@ -129,6 +129,14 @@ namespace PelionVdi
             }
         }
 
+        void VdiLeg::EndReceiving()
+        {
+            if (m_transp)
+            {
+                m_transp->EndReceiving();
+            }
+        }
+
         void VdiLeg::OnRecvData(const Utils::ByteArray& data)
         {
             if (!m_proto)

@@ -169,6 +169,9 @@ namespace PelionVdi
             std::uint64_t UnsentBytes() const { return m_transp ? m_transp->UnsentBytes() : 0; }
             void RequestSendRoom(std::uint64_t unsentAtMost);
             void PauseReceiving(bool paused);
+            // See MediaBridgeControl::IMbcTransp::EndReceiving (none without a link).
+            void EndReceiving();
+            std::uint64_t ReceivedNotDelivered() const { return m_transp ? m_transp->ReceivedNotDelivered() : 0; }
             // Whether what left the link's backlog is known to have reached the plug-in (shared
             // memory), or only the system's socket (TCP).
             bool ConfirmsDelivery() const { return m_transp && m_transp->ConfirmsDelivery(); }

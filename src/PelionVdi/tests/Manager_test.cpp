@@ -1083,6 +1083,43 @@ namespace ManagerTest
         EXPECT_EQ(1u, LogCount(L"request MsgThread exit"));
     }
 
+    // Over shared memory the plug-in counts as delivered what the media host's link has read. An end
+    // of the relay's own stops the link's reads first and waits for what they brought: each such
+    // Data reaches the engine before the end's record, which counts it.
+    TEST_F(ManagerFixture, AnEndOfItsOwnTakesWhatTheLinkHadReadBeforeItsRecord)
+    {
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        OnUser([&]() {
+            m_rig->m_link->onEndReceiving = [this]() { m_journal.Add("link reads no more"); };
+            // Read by the link, on their way to the relay.
+            m_rig->m_link->PauseReceiving(true);
+            for (int id = 1; id <= 3; ++id)
+            {
+                m_rig->m_link->Deliver(m_rig->m_peer.Packet(MakeData(id, "read")));
+            }
+        });
+        EngineText(L"{\"ver\":\"1.1\",\"type\":\"request_exit\",\"id\":4,\"reason\":\"bye\"}");
+        ASSERT_TRUE(m_journal.WaitFor("link reads no more"));
+        // The end's record waits, however long the way is.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        OnUser([&]() {
+            EXPECT_FALSE(m_journal.Contains("rig destroyed"));
+            EXPECT_EQ(0u, LogCount(L"Relay ends"));
+            m_rig->m_link->Release();
+        });
+        ASSERT_TRUE(m_journal.WaitFor("rig destroyed"));
+        m_threadEnded = true;
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Recv(1, "read", 1), Recv(2, "read", 2),
+                                            Recv(3, "read", 3)}),
+                  EngineGot());
+        EXPECT_EQ(1u, LogCount(L"Info", L"Relay ends (the engine asked to exit): 0 \"send\"s taken from the engine"))
+            << m_journal.Dump();
+        EXPECT_EQ(1u, LogCount(L"; 3 \"recv\"s for the engine: 3 written to its socket, 0 left unwritten (lost)"))
+            << m_journal.Dump();
+    }
+
     // How an end that cannot deliver everything closes: what the link held is counted with the
     // reason, in an Error record, and the owner's function runs once.
     struct LostEndCase

@@ -70,7 +70,35 @@ namespace PelionVdiTest
         // Answered by Pass.
         void RequestSendRoom(std::uint64_t unsentAtMost) override { m_roomMark = unsentAtMost; }
         // While paused, Deliver keeps the bytes; Release hands them on.
-        void PauseReceiving(bool paused) override { m_paused = paused; }
+        void PauseReceiving(bool paused) override
+        {
+            if (!m_receivingEnded)
+            {
+                m_paused = paused;
+            }
+        }
+        // What was kept stays until Release, which the caller calls as the link's message would;
+        // onEndReceiving hears of the call.
+        void EndReceiving() override
+        {
+            m_receivingEnded = true;
+            m_paused = false;
+            if (onEndReceiving)
+            {
+                onEndReceiving();
+            }
+        }
+        std::uint64_t ReceivedNotDelivered() const override
+        {
+            std::uint64_t bytes = 0;
+            for (const Utils::ByteArray& data : m_kept)
+            {
+                bytes += data.Size();
+            }
+            return bytes;
+        }
+
+        std::function<void()> onEndReceiving;
 
         // While holding, sends wait in the link (UnsentBytes) until Pass hands the oldest on.
         void Hold(bool holding) { m_holding = holding; }
@@ -138,6 +166,7 @@ namespace PelionVdiTest
         std::uint64_t m_refused = 0;
         boost::optional<std::uint64_t> m_roomMark;
         bool m_paused = false;
+        bool m_receivingEnded = false;
         std::deque<Utils::ByteArray> m_kept;
         bool m_holding = false;
         std::deque<Utils::ByteArray> m_held;

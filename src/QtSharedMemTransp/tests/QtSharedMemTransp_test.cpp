@@ -603,6 +603,8 @@ namespace
         std::uint32_t linkState = 99;
         std::memcpy(&linkState, static_cast<const char*>(segment.constData()) + 20, 4);
         EXPECT_EQ(0u, linkState);
+        // The client goes first: the segment's own detach then finds it unattached and removes it.
+        iCore::MsgThreadFnBlocked(m_thread, [this]() { m_client.reset(); });
     }
 
     TEST_F(ShmLinkTest, EventsStillQueuedWhenTheLinkIsDestroyedAreNeverDelivered)
