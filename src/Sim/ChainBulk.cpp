@@ -957,8 +957,9 @@ namespace Sim
         // The packets that were no Data are the hosted side's RemoteSideStatus, one a session, its
         // answer to the media host's greeting: the last session's may still be on its way when the
         // client disconnects at the scenario's end (a media host restarted after the flood greets
-        // just before it), and a channel the client closes is counted by nobody. That one may be
-        // missing; a Data never.
+        // just before it), and a channel the client closes is counted by nobody. So one packet may
+        // be missing when the session took a status at all; the sum cannot tell that status from a
+        // Data, and allows no more than the one.
         const std::uint64_t statuses = h.m_packetsTaken - h.m_dataTaken;
         const std::uint64_t lastStatus = std::min<std::uint64_t>(statuses, 1);
         const TowardMediaHosts t = PluginTowardMediaHosts();

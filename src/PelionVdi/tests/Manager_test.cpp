@@ -1104,8 +1104,13 @@ namespace ManagerTest
         ASSERT_TRUE(m_journal.WaitFor("link reads no more"));
         // The end's record waits, however long the way is.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Checked before the thread is asked anything: an end that did not wait has ended it.
+        if (m_journal.Contains("rig destroyed"))
+        {
+            m_threadEnded = true;
+            FAIL() << "the relay ended before the link's reads had come through";
+        }
         OnUser([&]() {
-            EXPECT_FALSE(m_journal.Contains("rig destroyed"));
             EXPECT_EQ(0u, LogCount(L"Relay ends"));
             m_rig->m_link->Release();
         });
