@@ -125,6 +125,9 @@ namespace
     constexpr std::size_t c_packetSize = 1600;
     // The plug-in's restarts of its local side: 3 in 300 s. A fourth loss finds the budget used up.
     constexpr int c_maxKills = 6;
+    // Runs of a repetition beside the other program before one whose key files it never saw counts
+    // as a failure (a fast run gives them up within milliseconds; the other program reads inotify).
+    constexpr int c_strangerAttempts = 5;
 
     using Clock = std::chrono::steady_clock;
 
@@ -1525,6 +1528,11 @@ namespace
         {
         }
 
+        // A run beside the other program whose key files all went before it saw them tested nothing
+        // of it: unless this is the last attempt, that is no failure but a run to do again.
+        void NotLastAttempt() { m_lastAttempt = false; }
+        bool StrangerMissed() const { return m_strangerMissed; }
+
         // True when every check passed.
         bool Run()
         {
@@ -2205,6 +2213,14 @@ namespace
                 each = each && (count > 0 || !asked);
                 counts += (counts.empty() ? "" : ", ") + kind + " " + std::to_string(count);
             }
+            if (!each && !m_lastAttempt)
+            {
+                // A fast run gives its key files up within milliseconds of making them.
+                m_strangerMissed = true;
+                Say("the other program made no object of some kind asked for under the run's key files (" + counts +
+                    "): they went before it saw them; the run is done again");
+                return;
+            }
             m_checks.Check("the other program made objects of each kind asked for under the run's key files", each, counts);
         }
 
@@ -2259,6 +2275,8 @@ namespace
         std::unique_ptr<RunObjects> m_objects;
         Stranger* const m_stranger;
         std::set<std::string> m_planted;
+        bool m_lastAttempt = true;
+        bool m_strangerMissed = false;
     };
 }  // namespace
 
@@ -2297,7 +2315,21 @@ int main(int argc, char** argv)
         {
             Say("== repetition " + std::to_string(k) + of + (k == 0 ? " (no race: the event's length)" : ""));
         }
-        if (!Cell(options, k, race, stranger.get()).Run())
+        bool passed = false;
+        for (int attempt = 1;; ++attempt)
+        {
+            Cell cell(options, k, race, stranger.get());
+            if (attempt < c_strangerAttempts)
+            {
+                cell.NotLastAttempt();
+            }
+            passed = cell.Run();
+            if (!passed || !cell.StrangerMissed())
+            {
+                break;
+            }
+        }
+        if (!passed)
         {
             failed.push_back(k);
             Say("repetition " + std::to_string(k) + of + " failed");
