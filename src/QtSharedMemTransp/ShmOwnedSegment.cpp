@@ -26,6 +26,7 @@
 #include <QString>
 #include <fmt/xchar.h>
 
+#include "Utils/FuncRAII.h"
 #include "Utils/StringUtils.h"
 
 namespace QtSharedMemTransp
@@ -347,9 +348,11 @@ namespace QtSharedMemTransp
         // file gets a new inode, so a new key: new files beside it, each kept until a free key is
         // found, so that the folder cannot give an inode tried before to the next one (it gives a
         // freed inode straight back); the one whose key is free is renamed over the key file (the
-        // name never goes missing meanwhile), and the others go. Up to c_keysTried keys, until the
-        // deadline. -1, with the reason in error, when no object is made; what was made then is
-        // gone again, the key file excepted. (A process killed meanwhile leaves the files beside.)
+        // name never goes missing meanwhile), and the others go. They are hidden files named after
+        // the key file ("." and its name, "." and six characters), not key files: nobody looks for
+        // them by name. Up to c_keysTried keys, until the deadline. -1, with the reason in error,
+        // when no object is made; what was made then is gone again, the key file excepted. (A
+        // process killed meanwhile leaves the files beside.)
         int MakeUnderOwnKey(const std::string& path, const char* what, const char* kind, const std::string& identity,
                             std::chrono::steady_clock::time_point deadline, std::wstring& error,
                             const std::function<int(key_t)>& make, const std::function<void(int)>& remove)
@@ -371,21 +374,18 @@ namespace QtSharedMemTransp
                 return id;
             }
             std::vector<std::string> aside;
-            struct RemoveAside
-            {
-                std::vector<std::string>& files;
-                ~RemoveAside()
+            const Utils::FuncRAII removeAside([&aside]() {
+                for (const std::string& file : aside)
                 {
-                    for (const std::string& file : files)
-                    {
-                        ::unlink(file.c_str());
-                    }
+                    ::unlink(file.c_str());
                 }
-            } const removeAside{aside};
+            });
+            const std::size_t slash = path.rfind('/') + 1;
+            const std::string pattern = path.substr(0, slash) + "." + path.substr(slash) + ".XXXXXX";
             int tried = 1;
             for (; tried < c_keysTried && std::chrono::steady_clock::now() < deadline; ++tried)
             {
-                std::string candidate = path + ".XXXXXX";
+                std::string candidate = pattern;
                 const int fd = ::mkostemp(&candidate[0], O_CLOEXEC);
                 if (fd == -1)
                 {
@@ -532,11 +532,12 @@ namespace QtSharedMemTransp
             bool left = false;
         };
 
-        // The verdict when there is no object under the file's key: the file goes when its maker
-        // is gone (maker given: the caller saw to that) or it is old.
-        Verdict WithoutObject(const std::optional<Identity>& maker, bool old)
+        // The verdict when the object under the file's key could not be had (error: why): without
+        // one, the file goes when its maker is gone (maker given: the caller saw to that) or it is
+        // old.
+        Verdict WithoutObject(int error, const std::optional<Identity>& maker, bool old)
         {
-            return Verdict{errno == ENOENT && (maker || old), -1, false};
+            return Verdict{error == ENOENT && (maker || old), -1, false};
         }
 
         constexpr Verdict c_notProven{false, -1, true};
@@ -548,7 +549,7 @@ namespace QtSharedMemTransp
             const int id = ::semget(key, 0, 0);
             if (id == -1)
             {
-                return WithoutObject(maker, old);
+                return WithoutObject(errno, maker, old);
             }
             // The maker's mark proves the set its own: the last operator on the mark and its value
             // (GETPID of the lock itself names whoever used it last, not its maker).
@@ -580,7 +581,7 @@ namespace QtSharedMemTransp
             const int id = ::shmget(key, 0, 0);
             if (id == -1)
             {
-                return WithoutObject(maker, old);
+                return WithoutObject(errno, maker, old);
             }
             shmid_ds info{};
             if (!maker || ::shmctl(id, IPC_STAT, &info) == -1 || info.shm_perm.uid != euid ||

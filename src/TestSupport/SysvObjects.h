@@ -200,7 +200,10 @@ namespace TestSupport::Sysv
         bool made = false;
         for (int attempt = 0; attempt < 4096 && !made; ++attempt)
         {
-            const std::string candidate = path + ".free" + std::to_string(attempt);
+            // Not a key file's name: a program that watches for those leaves it alone.
+            const std::size_t slash = path.rfind('/') + 1;
+            const std::string candidate =
+                path.substr(0, slash) + ".free" + std::to_string(attempt) + "-" + path.substr(slash);
             const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640);
             if (fd == -1)
             {

@@ -151,6 +151,8 @@ namespace
     {
     protected:
         TestSupport::ScratchDir m_dir{"owned-segment"};
+        // Beside the temporary folder, on the same file system: what a test keeps out of it.
+        TestSupport::ScratchDir m_aside{"owned-segment-aside"};
         TestSupport::EnvVarScope m_tmp{"TMPDIR", m_dir.Path().string()};
         const std::wstring m_name = L"OwnedSegmentTest" + std::to_wstring(::getpid());
 
@@ -171,6 +173,28 @@ namespace
             EXPECT_EQ(0, std::memcmp(peer.constData(), bytes, std::strlen(bytes)));
             EXPECT_TRUE(peer.detach());
         }
+    };
+
+    // A QSharedMemory peer that comes after the release makes its lock's key file anew, on an
+    // inode the folder gives back, under whose key another program may hold a semaphore: Qt's lock
+    // would wait on a held one for good (why the link's client takes no lock). While this lives,
+    // Qt's lock key file of the name has a key that no semaphore has (FtokStandIn), that of a file
+    // kept in folder.
+    class FreeKeyForQtsLock
+    {
+    public:
+        FreeKeyForQtsLock(const fs::path& folder, const std::string& lockFile)
+        {
+            const fs::path holder = folder / "qt-lock-key";
+            EXPECT_TRUE(TestSupport::Sysv::MakeFreeKeyFile(holder.string(), TestSupport::Sysv::Kind::Semaphore));
+            FtokStandIn::CollideUnder(lockFile, ::ftok(holder.c_str(), 'Q'));
+        }
+        ~FreeKeyForQtsLock()
+        {
+            FtokStandIn::Withdraw();
+        }
+        FreeKeyForQtsLock(const FreeKeyForQtsLock&) = delete;
+        FreeKeyForQtsLock& operator=(const FreeKeyForQtsLock&) = delete;
     };
 
     // Another program's objects, removed at the end.
@@ -280,6 +304,7 @@ namespace
         EXPECT_FALSE(madeLock.Exists());
         EXPECT_EQ(0, std::memcmp(segment->Data(), "owned", 5)) << "still mapped until destroyed";
         {
+            const FreeKeyForQtsLock qtsLock(m_aside.Path(), files.semaphore);
             QSharedMemory late(QString::fromStdWString(m_name));
             EXPECT_FALSE(late.attach());
             EXPECT_EQ(QSharedMemory::NotFound, late.error()) << late.errorString().toStdString();
@@ -303,6 +328,13 @@ namespace
         auto peer = std::make_unique<QSharedMemory>(QString::fromStdWString(m_name));
         ASSERT_TRUE(peer->attach()) << peer->errorString().toStdString();
         const int segmentId = ::shmget(segmentKey, 0, 0);
+        // The key files' inodes are kept from any new file until the peer is gone: Qt's detach
+        // removes whatever segment has its segment's key then, which a lock key file made on the
+        // segment file's inode could give to another program's segment. Qt's new lock gets a free
+        // key (FreeKeyForQtsLock).
+        ASSERT_EQ(0, ::link(files.segment.c_str(), (m_aside.Path() / "segment").c_str()));
+        ASSERT_EQ(0, ::link(files.semaphore.c_str(), (m_aside.Path() / "lock").c_str()));
+        const FreeKeyForQtsLock qtsLock(m_aside.Path(), files.semaphore);
 
         segment->ReleaseName();
         EXPECT_TRUE(NamesIn(m_dir.Path()).empty());
@@ -329,6 +361,7 @@ namespace
     // that cannot take the key files, whose path the reason names with what the link needs.
     TEST_F(OwnedSegmentTest, WhatCannotBeMadeIsAnErrorThatLeavesEverythingAsItWas)
     {
+        ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFiles(m_name));
         QSharedMemory other(QString::fromStdWString(m_name));
         ASSERT_TRUE(other.create(100));
         const std::set<std::string> before = NamesIn(m_dir.Path());
@@ -538,7 +571,8 @@ namespace
         ASSERT_TRUE(held);
         strangers.objects.push_back(*held);
         const KeyFiles files = KeyFilesOf(m_name);
-        FtokStandIn::CollideUnder(files.semaphore, strangerKey);
+        // Every file of the folder: the key file and those made beside it.
+        FtokStandIn::CollideUnder(m_dir.Path().string() + "/", strangerKey);
         std::wstring error;
         const auto began = std::chrono::steady_clock::now();
         EXPECT_FALSE(OwnedSegment::Create(m_name, 4096, error));

@@ -506,6 +506,7 @@ namespace ShmReclaimTest
             {"uppercase hex digits", lookalike(upper)},
             {"other letters", lookalike(otherLetters)},
             {"a renewal's temporary name", lookalike(form + ".AbC123")},
+            {"a renewal's hidden temporary name", lookalike("." + form + ".AbC123")},
             {"another prefix", lookalike("qipc_shm_" + form.substr(std::strlen("qipc_systemsem_")))},
             {"a link of the name form to a stale key file",
              [&](const fs::path& folder, const std::wstring&) {
