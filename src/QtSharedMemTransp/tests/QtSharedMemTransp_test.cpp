@@ -521,6 +521,7 @@ namespace
     TEST_F(ShmLinkTest, ACreationThatFailsShowsAsErrorWithOneEvent)
     {
         TestSupport::SharedSegmentSweep taken(UniqueSegmentName("taken"));
+        ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFiles(Utils::Utf8ToWstring(taken.Name())));
         QSharedMemory holder(QString::fromStdString(taken.Name()));
         ASSERT_TRUE(holder.create(100));
         const std::string missing = UniqueSegmentName("missing");
@@ -643,18 +644,16 @@ namespace
         profile.serverToClientSize = 4094;  // not a multiple of 4
         CreateServer(profile);
         EXPECT_TRUE(WaitEvents(m_serverLog, {"state 'Error': bad ring sizes"}));
-        QSharedMemory probe(QString::fromStdString(sweep.Name()));
-        EXPECT_FALSE(probe.attach());
+        // As the link's client attaches: a QSharedMemory would make a lock whose key may be
+        // another program's held semaphore's, and wait on it.
+        std::wstring error;
+        EXPECT_FALSE(QtSharedMemTransp::AttachedSegment::Attach(Utils::Utf8ToWstring(sweep.Name()), error));
     }
 
     TEST_F(ShmLinkTest, AClientRefusesASegmentWithAnotherMagicAndLeavesItAlone)
     {
         TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("magic"));
-        // Key files whose keys are free for their kinds: another program's object under either
-        // would fail the segment's creation or keep its lock.
-        const QtSharedMemTransp::KeyFiles files = QtSharedMemTransp::KeyFilesOf(Utils::Utf8ToWstring(sweep.Name()));
-        ASSERT_TRUE(TestSupport::Sysv::MakeFreeKeyFile(files.segment, TestSupport::Sysv::Kind::Segment));
-        ASSERT_TRUE(TestSupport::Sysv::MakeFreeKeyFile(files.semaphore, TestSupport::Sysv::Kind::Semaphore));
+        ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFiles(Utils::Utf8ToWstring(sweep.Name())));
         QSharedMemory segment(QString::fromStdString(sweep.Name()));
         const std::uint32_t header[] = {0x0700A356, 16, 16, 0, 0, 0};
         ASSERT_TRUE(segment.create(40 + 32));

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <list>
@@ -224,12 +226,17 @@ namespace VMwareExecTests
             hosted.end.Destroy();
         }
 
-        // Starts the bridge and connects the test's end to the first local side.
-        void StartAndAttach()
+        // Starts the bridge (its profile as tune leaves it) and connects the test's end to the first
+        // local side.
+        void StartAndAttach(const std::function<void(PluginBridgeProf&)>& tune = {})
         {
             PluginBridgeProf prof = detail::MakeProfile(GetParam(), NoChannel());
             prof.m_createChannel = hosted.ChannelFactory();
             prof.m_launchClient = launches->Factory();
+            if (tune)
+            {
+                tune(prof);
+            }
             bridge = VdiCommon::PluginBridge::ExecPluginBridge(prof);
             ASSERT_TRUE(WaitFor([&]() { return launches->Count() == 1; }));
             const std::string address = launches->Addresses()[0];
@@ -341,7 +348,7 @@ namespace VMwareExecTests
     }
 
     // Another user's key files, each with a held lock under its key, for the names the plug-in
-    // gives its links over the next seconds ("RuDodUvAvo" and the tick count), in a shared folder
+    // gives its links over the next moments ("RuDodUvAvo" and the tick count), in a shared folder
     // (sticky, as /tmp): made by a thread whose effective user is that one (uid 65534, nobody),
     // which only a process that may change user can have. The locks are removed at the end.
     class Squatter
@@ -400,11 +407,16 @@ namespace VMwareExecTests
                 }
                 for (const key_t key : keys)
                 {
-                    // A new semaphore is 0: taken, as its holder left it.
+                    // A new semaphore is 0: taken, as its holder left it. A key may have a
+                    // semaphore of another program's already (a file's inode may be one given back).
                     const int id = ::semget(key, 1, 0600 | IPC_CREAT | IPC_EXCL);
                     if (const std::optional<Sysv::Object> lock = id == -1 ? std::nullopt : Sysv::Stat(Sysv::Kind::Semaphore, id))
                     {
                         m_locks.push_back(*lock);
+                    }
+                    else if (id == -1 && errno == EEXIST)
+                    {
+                        ++m_keysTaken;
                     }
                 }
                 become(0);
@@ -422,6 +434,8 @@ namespace VMwareExecTests
         Squatter& operator=(const Squatter&) = delete;
 
         std::size_t Files() const { return m_files; }
+        // Keys of its files under which another program's semaphore was there already.
+        std::size_t KeysTaken() const { return m_keysTaken; }
         const std::vector<Sysv::Object>& Locks() const { return m_locks; }
         // Whether the name is one of those squatted.
         bool Holds(const std::string& name) const
@@ -450,6 +464,7 @@ namespace VMwareExecTests
         std::uint32_t m_first = 0;
         std::uint32_t m_last = 0;
         std::size_t m_files = 0;
+        std::size_t m_keysTaken = 0;
         std::vector<Sysv::Object> m_locks;
     };
 
@@ -462,9 +477,10 @@ namespace VMwareExecTests
     };
 
     // Another user made the key files of the names to come, each with a held lock under its key
-    // (as a shared /tmp lets anybody): the plug-in takes other names, whose files it makes itself,
-    // the media host gets each, and the session has its media host at the start and again after a
-    // restart. The other user's files and locks stay as they were.
+    // (as a shared /tmp lets anybody), just before each start of the local side: the plug-in
+    // takes other names, whose files it makes itself, the media host gets each, and the session
+    // has its media host at the start and again after a restart. The other user's files and locks
+    // stay as they were.
     TEST_P(SharedFolderLinkTest, AnotherUsersFilesForTheNamesToComeKeepNoMediaHostOut)
     {
         if (::geteuid() != 0)
@@ -474,18 +490,23 @@ namespace VMwareExecTests
         fs::create_directory(shared);
         ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
         const TestSupport::EnvVarScope tmp("TMPDIR", shared.string());
-        // Fifteen seconds of names: the plug-in makes its first one well within them.
-        const Squatter squatter(shared, 15000);
-        ASSERT_EQ(15000u, squatter.Files());
-        ASSERT_GT(squatter.Locks().size(), 0u);
-
-        StartAndAttach();
-        const std::string first = launches->Addresses()[0];
-        EXPECT_FALSE(squatter.Holds(first)) << first;
+        // Made on the bridge's thread, read once the media host has connected.
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Squatter>> squatters;
+        StartAndAttach([&](PluginBridgeProf& prof) {
+            prof.m_createServer = [&, create = prof.m_createServer](OxLogV2::Log& log,
+                                                                    MediaBridgeControl::IMbcTranspEvents& events) {
+                {
+                    // A fifth of a second of names: the factory makes its name at once.
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    squatters.push_back(std::make_unique<Squatter>(shared, 200));
+                }
+                return create(log, events);
+            };
+        });
         iCoreTest::RunOn(mediaHostThread, [&]() { link.reset(); });
         ASSERT_TRUE(WaitFor([&]() { return launches->Count() == 2; }));
         const std::string second = launches->Addresses()[1];
-        EXPECT_FALSE(squatter.Holds(second)) << second;
         iCoreTest::RunOn(mediaHostThread, [&]() {
             sweep = std::make_unique<TestSupport::SharedSegmentSweep>(second);
             link = std::make_unique<MediaBridgeControl::ShMemTransp>(log.log, second, mediaHost, false);
@@ -493,6 +514,23 @@ namespace VMwareExecTests
         });
         ASSERT_TRUE(WaitFor([&]() { return mediaHost.Count("Connected") == 2; }));
 
+        const std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(2u, squatters.size());
+        std::size_t files = 0;
+        for (std::size_t i = 0; i < squatters.size(); ++i)
+        {
+            // The second start may come within the first one's names: those were there already.
+            const Squatter& squatter = *squatters[i];
+            SCOPED_TRACE("start " + std::to_string(i + 1));
+            EXPECT_GT(squatter.Files(), 0u);
+            EXPECT_EQ(squatter.Files(), squatter.Locks().size() + squatter.KeysTaken()) << "a lock under each key";
+            EXPECT_EQ(0u, squatter.LocksLost());
+            files += squatter.Files();
+            for (const std::string& address : launches->Addresses())
+            {
+                EXPECT_FALSE(squatter.Holds(address)) << address;
+            }
+        }
         // The names the plug-in gave up were the other user's, as its log says.
         std::size_t passedOver = 0;
         for (const std::wstring& line : capture.NodeLines("ShMemTransp"))
@@ -503,14 +541,13 @@ namespace VMwareExecTests
                               : 0;
         }
         EXPECT_EQ(2u, passedOver) << ::testing::PrintToString(capture.NodeLines("ShMemTransp"));
-        EXPECT_EQ(0u, squatter.LocksLost());
         std::size_t othersFiles = 0;
         for (const auto& entry : fs::directory_iterator(shared))
         {
             struct stat info{};
             othersFiles += ::lstat(entry.path().c_str(), &info) == 0 && info.st_uid == Squatter::c_nobody ? 1 : 0;
         }
-        EXPECT_EQ(squatter.Files(), othersFiles);
+        EXPECT_EQ(files, othersFiles);
     }
 
     INSTANTIATE_TEST_SUITE_P(Links, SharedFolderLinkTest, ::testing::Values(PelionVdi::Common::SharedMemory),
