@@ -38,8 +38,9 @@
 // its client). The client takes no lock, at its attach or at its end, so neither ever waits on
 // another program's semaphore under a colliding key, and it makes nothing in the system or the
 // temporary folder. What a killed server leaves in the temporary folder, with the objects keyed by
-// it (and what a QSharedMemory peer killed at its detach leaves), is reclaimed when a later server
-// is created (ShmOwnedSegment.h).
+// it, is reclaimed when a later server is created, as far as the key files prove the objects the
+// killed server's (ShmOwnedSegment.h). A server never takes a key file it did not make: a name whose
+// files are another's fails, or gives way to another name (ServerProfile::otherNameWhenTaken).
 //
 // Thread-safety: a link is bound to the message thread that creates it. Its operations are called
 // there, and the callback runs there, from a message the link posts to itself: an event reaches the

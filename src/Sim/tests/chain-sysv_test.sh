@@ -6,7 +6,8 @@
 #   IdleLock   a lock nobody holds under each segment key file's key
 #   HeldLock   a lock its holder has taken (value 0) under each segment key file's key
 #   Segment    a segment under each lock key file's key
-# The run passes, and each of those objects is as it was after it.
+# The run passes, and each of those objects is as it was after it. A key of the run's under which
+# an object of the kind was there already (a third program's) stands for one of the other program's.
 #
 #   chain-sysv_test.sh CASE SYSVSTRANGER RUN_CHAIN_OPTION... (the built files, as the Chain tests pass them)
 set -euo pipefail
