@@ -26,7 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchProcStat.h"
-#include "OxWebSock/PeerProcess.h"
+#include "OxNet/PeerProcess.h"
 #include "TestSupport/TcpSockets.h"
 
 extern char** environ;
@@ -66,9 +66,9 @@ namespace
         }
 
         // The connection as the server sees it.
-        OxWebSock::details::TcpEnds Ends() const
+        OxNet::PeerCheck::TcpEnds Ends() const
         {
-            OxWebSock::details::TcpEnds ends;
+            OxNet::PeerCheck::TcpEnds ends;
             ends.m_clientAddr = {127, 0, 0, 1};
             ends.m_clientPort = clientPort;
             ends.m_serverAddr = {127, 0, 0, 1};
@@ -95,15 +95,15 @@ namespace
     void FindInode(benchmark::State& state, bool procTablesOnly)
     {
         Setup setup(false);
-        const OxWebSock::details::TcpEnds ends = setup.Ends();
+        const OxNet::PeerCheck::TcpEnds ends = setup.Ends();
         std::uint64_t inode = 0;
         for (auto _ : state)
         {
-            inode = procTablesOnly ? OxWebSock::details::FindTcpSocket(
-                                         "/proc", OxWebSock::details::ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
-                                         OxWebSock::details::ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort))
+            inode = procTablesOnly ? OxNet::PeerCheck::FindTcpSocket(
+                                         "/proc", OxNet::PeerCheck::ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
+                                         OxNet::PeerCheck::ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort))
                                          .m_inode
-                                   : OxWebSock::details::FindClientSocket("/proc", ends).m_inode;
+                                   : OxNet::PeerCheck::FindClientSocket("/proc", ends).m_inode;
             benchmark::DoNotOptimize(inode);
         }
         if (inode == 0)
@@ -116,16 +116,16 @@ namespace
     void Check(benchmark::State& state, bool nested, bool refused, bool kept = false)
     {
         Setup setup(nested);
-        OxWebSock::PeerRoot root;
+        OxNet::PeerRoot root;
         root.Set(refused ? setup.other : setup.shell);
-        const OxWebSock::details::TcpEnds ends = setup.Ends();
+        const OxNet::PeerCheck::TcpEnds ends = setup.Ends();
         const auto checker =
-            OxWebSock::details::CreatePeerChecker("/proc", ::getpid(), static_cast<std::int64_t>(::geteuid()));
+            OxNet::PeerCheck::CreatePeerChecker("/proc", ::getpid(), static_cast<std::int64_t>(::geteuid()));
         bool passed = false;
         for (auto _ : state)
         {
             passed = kept ? checker->Check({ends}, root.Get()).front().m_pass
-                          : OxWebSock::details::CheckPeer(ends, root.Get(), ::getpid()).m_pass;
+                          : OxNet::PeerCheck::CheckPeer(ends, root.Get(), ::getpid()).m_pass;
             benchmark::DoNotOptimize(passed);
         }
         if (passed == refused)
@@ -147,26 +147,26 @@ namespace
                                   std::to_string(port) + "; done; sleep 600");
         const pid_t other = Spawn("exec sleep 600");
         std::vector<int> accepted;
-        std::vector<OxWebSock::details::TcpEnds> connections;
+        std::vector<OxNet::PeerCheck::TcpEnds> connections;
         for (int i = 0; i < count; ++i)
         {
             sockaddr_in peer = {};
             socklen_t len = sizeof peer;
             accepted.push_back(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
-            OxWebSock::details::TcpEnds ends;
+            OxNet::PeerCheck::TcpEnds ends;
             ends.m_clientAddr = {127, 0, 0, 1};
             ends.m_clientPort = ntohs(peer.sin_port);
             ends.m_serverAddr = {127, 0, 0, 1};
             ends.m_serverPort = port;
             connections.push_back(ends);
         }
-        OxWebSock::PeerRoot root;
+        OxNet::PeerRoot root;
         root.Set(other);
         std::size_t passed = 0;
         for (auto _ : state)
         {
             passed = 0;
-            for (const auto& verdict : OxWebSock::details::CheckPeers("/proc", connections, root.Get(), ::getpid(),
+            for (const auto& verdict : OxNet::PeerCheck::CheckPeers("/proc", connections, root.Get(), ::getpid(),
                                                                       static_cast<std::int64_t>(::geteuid())))
             {
                 passed += verdict.m_pass ? 1 : 0;
@@ -216,17 +216,17 @@ namespace
         sockaddr_in local = {};
         socklen_t len = sizeof local;
         ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
-        OxWebSock::details::TcpEnds ends;
+        OxNet::PeerCheck::TcpEnds ends;
         ends.m_clientAddr = {127, 0, 0, 1};
         ends.m_clientPort = ntohs(local.sin_port);
         ends.m_serverAddr = {127, 0, 0, 1};
         ends.m_serverPort = ntohs(addr.sin_port);
-        OxWebSock::PeerRoot root;
+        OxNet::PeerRoot root;
         root.Set(setup.shell);
         bool passed = true;
         for (auto _ : state)
         {
-            passed = OxWebSock::details::CheckPeer(ends, root.Get(), ::getpid()).m_pass;
+            passed = OxNet::PeerCheck::CheckPeer(ends, root.Get(), ::getpid()).m_pass;
             benchmark::DoNotOptimize(passed);
         }
         if (passed)
