@@ -1,6 +1,9 @@
 // The bridge's start-up by link kind: the start delay, the two profiles, and the bridge over a real
 // local link whose client, the media host's end, is played by the test process.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <list>
@@ -21,6 +24,7 @@
 #include "TestSupport/RestoreScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/SharedSegmentSweep.h"
+#include "TestSupport/TcpSockets.h"
 #include "Utils/ExeName.h"
 #include "VMware/Client/VMwareExecDetail.h"
 #include "VdiCommon/PluginBridge/tests/PluginBridgeTestSupport.h"
@@ -191,6 +195,49 @@ namespace VMwareExecTests
         EXPECT_EQ((std::list<std::wstring>{L"127.0.0.1:" + std::to_wstring(port)}), args);
     }
 
+    // A TCP local side serves the media host its launcher started, and only it: this process, which
+    // connects before the launch (its connection waits for the media host to be named) and
+    // is then no media host, is closed unread; the started process (a shell in the media host's
+    // place, given the same argument) is served.
+    TEST_F(ProfileTest, ATcpLocalSideServesOnlyTheMediaHostItsLauncherStarted)
+    {
+        const auto prof = detail::MakeProfile(
+            PelionVdi::Common::Tcp, NoChannel(),
+            [](const std::wstring&, const std::list<std::wstring>& args, const QProcessEnvironment& env) {
+                Platform::ProcExecOptions options;
+                options.m_stdinFromDevNull = true;
+                // "127.0.0.1:<port>", as the media host gets it.
+                return Platform::ExecuteProcess(
+                    L"/bin/bash",
+                    {L"-c", L"a=$0; exec 3<>/dev/tcp/${a%:*}/${a##*:} || exit 1; printf media >&3; read -r _ <&3",
+                     args.front()},
+                    env, options);
+            });
+        std::unique_ptr<MediaBridgeControl::IMbcTransp> server;
+        std::string address;
+        iCoreTest::RunOn(thread, [&]() {
+            PluginBridgeProf::ServerTransp made = prof.m_createServer(log.log, owner);
+            server = std::move(made.m_transp);
+            owner.transport = server.get();
+            address = made.m_address;
+        });
+        const int early = TestSupport::ConnectToLoopback(std::stoi(address));
+        ASSERT_GE(early, 0);
+        std::unique_ptr<Utils::IVirtualDestroy> host;
+        iCoreTest::RunOn(thread, [&]() { host = prof.m_launchClient(log.log, address, {}); });
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(WaitFor([&]() { return owner.Count("Connected") == 1; }));
+        ASSERT_TRUE(WaitFor([&]() { return owner.Stream() == Text("media"); }));
+        char byte = 0;
+        EXPECT_EQ(0, ::recv(early, &byte, 1, 0)) << "closed by the server, unanswered";
+        ::close(early);
+        iCoreTest::RunOn(thread, [&]() {
+            server.reset();
+            host.reset();
+        });
+        EXPECT_EQ(1u, owner.Count("Connected"));
+    }
+
     // The bridge between the in-memory channel and a real local link, the test process being the
     // media host at the link's other end.
     class RealLinkTest : public ::testing::TestWithParam<PelionVdi::Common::ClientTransportType>
@@ -210,14 +257,16 @@ namespace VMwareExecTests
             hosted.end.Destroy();
         }
 
-        // Starts the bridge and connects the test's end to the first local side.
+        // Starts the bridge and connects the test's end to the first local side, as the media host
+        // the bridge launched.
         void StartAndAttach()
         {
-            PluginBridgeProf prof = detail::MakeProfile(GetParam(), NoChannel());
+            PluginBridgeProf prof = detail::MakeProfile(GetParam(), NoChannel(), {}, hostPeer);
             prof.m_createChannel = hosted.ChannelFactory();
             prof.m_launchClient = launches->Factory();
             bridge = VdiCommon::PluginBridge::ExecPluginBridge(prof);
             ASSERT_TRUE(WaitFor([&]() { return launches->Count() == 1; }));
+            hostPeer->Set(static_cast<std::int64_t>(::getpid()));
             const std::string address = launches->Addresses()[0];
             iCoreTest::RunOn(mediaHostThread, [&]() {
                 if (GetParam() == PelionVdi::Common::Tcp)
@@ -248,6 +297,8 @@ namespace VMwareExecTests
         std::unique_ptr<TestSupport::SharedSegmentSweep> sweep;
         std::unique_ptr<MediaBridgeControl::IMbcTransp> link;
         std::shared_ptr<Launches> launches;
+        // The process a TCP local side serves: this one, named as a launcher names its media host.
+        OxNet::PeerRootPtr hostPeer = std::make_shared<OxNet::PeerRoot>();
         std::unique_ptr<Utils::IVirtualDestroy> bridge;
     };
 
