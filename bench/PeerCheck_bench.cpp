@@ -7,7 +7,9 @@
 // outsider of this user checked at once (one reading of the allowed processes), per connection;
 // "OtherUser": a socket of uid 65534, refused on its owner alone (needs root). "Kept": the check as
 // the server runs it, through a checker that keeps its sock_diag socket and spare descriptor from
-// one check to the next (CreatePeerChecker).
+// one check to the next (CreatePeerChecker). "Link": the TCP local link's policy, where the root
+// (the media host) alone passes: "LinkMediaHost" the shell is the root, "LinkRefused" the root is
+// another process.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,19 +115,20 @@ namespace
     }
 
     // The whole check of one connection (CheckPeer: the inode, then the allowed processes' descriptors).
-    void Check(benchmark::State& state, bool nested, bool refused, bool kept = false)
+    void Check(benchmark::State& state, bool nested, bool refused, bool kept = false,
+               const OxNet::PeerPolicy& policy = OxNet::PeerPolicy())
     {
         Setup setup(nested);
         OxNet::PeerRoot root;
         root.Set(refused ? setup.other : setup.shell);
         const OxNet::PeerCheck::TcpEnds ends = setup.Ends();
         const auto checker =
-            OxNet::PeerCheck::CreatePeerChecker("/proc", ::getpid(), static_cast<std::int64_t>(::geteuid()));
+            OxNet::PeerCheck::CreatePeerChecker("/proc", ::getpid(), static_cast<std::int64_t>(::geteuid()), policy);
         bool passed = false;
         for (auto _ : state)
         {
             passed = kept ? checker->Check({ends}, root.Get()).front().m_pass
-                          : OxNet::PeerCheck::CheckPeer(ends, root.Get(), ::getpid()).m_pass;
+                          : OxNet::PeerCheck::CheckPeer(ends, root.Get(), ::getpid(), policy).m_pass;
             benchmark::DoNotOptimize(passed);
         }
         if (passed == refused)
@@ -243,6 +246,17 @@ namespace
     void BM_PeerCheckHelper(benchmark::State& state) { Check(state, true, false); }
     void BM_PeerCheckRefused(benchmark::State& state) { Check(state, false, true); }
     void BM_PeerCheckHelperKept(benchmark::State& state) { Check(state, true, false, true); }
+
+    OxNet::PeerPolicy LinkPolicy()
+    {
+        OxNet::PeerPolicy policy;
+        policy.m_rootName = "media host";
+        policy.m_self = false;
+        policy.m_descendants = false;
+        return policy;
+    }
+    void BM_PeerCheckLinkMediaHost(benchmark::State& state) { Check(state, false, false, true, LinkPolicy()); }
+    void BM_PeerCheckLinkRefused(benchmark::State& state) { Check(state, false, true, true, LinkPolicy()); }
 }  // namespace
 
 BENCHMARK(BM_PeerInodeSockDiag)->Unit(benchmark::kMicrosecond);
@@ -251,6 +265,8 @@ BENCHMARK(BM_PeerCheckEngine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckHelper)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckRefused)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckHelperKept)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerCheckLinkMediaHost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerCheckLinkRefused)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CheckBatch)->Name("BM_PeerCheckRefusedTogether")->Arg(1)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckOtherUser)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

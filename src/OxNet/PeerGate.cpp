@@ -66,11 +66,7 @@ namespace OxNet
 
     PeerGate::~PeerGate()
     {
-        m_checker.reset();  // no verdict comes after this
-        for (const auto& entry : m_inCheck)
-        {
-            ::close(entry.second.m_fd);
-        }
+        Close();
         if (const auto record = m_checkBackoff.Finish(Utils::SteadyNowMs()))
         {
             LogCheckRecord(*record);
@@ -80,6 +76,16 @@ namespace OxNet
             m_hooks.warn(fmt::format("Peer check: {} connections refused in {} ms in all", record->episodeItems,
                                      record->episodeMs));
         }
+    }
+
+    void PeerGate::Close()
+    {
+        m_checker.reset();  // no verdict comes after this
+        for (const auto& entry : m_inCheck)
+        {
+            ::close(entry.second.m_fd);
+        }
+        m_inCheck.clear();
     }
 
     bool PeerGate::Pauses() const

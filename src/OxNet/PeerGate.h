@@ -72,7 +72,7 @@ namespace OxNet
         // check: how to judge connections (tests); empty: against /proc with `policy`.
         PeerGate(PeerRootPtr root, const PeerPolicy& policy, Hooks hooks, int waitForRootMs, std::size_t maxInCheck,
                  PeerCheck::PeerCheckWorker::CheckFn check = PeerCheck::PeerCheckWorker::CheckFn());
-        // The check stops first; connections still waiting are closed unread; the records end.
+        // Close first (unless done), then the records end.
         ~PeerGate();
 
         PeerGate(const PeerGate&) = delete;
@@ -96,6 +96,10 @@ namespace OxNet
         // Writes the record of the checks that could not run that is due, and arms the timer for the
         // next.
         void WriteCheckRecord();
+
+        // The check stops (no verdict is posted after this returns) and the connections still
+        // waiting are closed unread; nothing else may be called after it but the destructor.
+        void Close();
 
     private:
         struct InCheck

@@ -54,13 +54,18 @@ namespace OxNet
         ~TcpServerImpl()
         {
             m_alive.ResetCallbacks();
+            if (m_gate)
+            {
+                // No verdict is posted after this, and none posted before it is taken: what waits for
+                // one is closed unread.
+                m_gate->Close();
+                m_gateAlive.ResetCallbacks();
+            }
             if (const auto record = m_backoff.Finish(Utils::SteadyNowMs()))
             {
                 LogAcceptRecord(*record);
             }
-            // Its check stops first; what waits for a verdict is closed unread.
-            m_gateAlive.ResetCallbacks();
-            m_gate.reset();
+            m_gate.reset();  // the check's records end
         }
 
         bool Listen(const boost::asio::ip::tcp::endpoint& ep)

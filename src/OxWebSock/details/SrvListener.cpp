@@ -93,12 +93,15 @@ namespace OxWebSock
         SrvListener::~SrvListener()
         {
             m_notifier.reset();
+            if (m_gate)
+            {
+                m_gate->Close();  // no verdict comes after this; what waits is closed unread
+            }
             if (const auto record = m_backoff.Finish(Utils::SteadyNowMs()))
             {
                 LogAcceptRecord(*record);
             }
-            // Its check stops first (no verdict comes after), then what waits is closed unread.
-            m_gate.reset();
+            m_gate.reset();  // the check's records end
             for (const QPointer<QTcpSocket>& sock : m_inHandshake)
             {
                 if (sock && sock->parent() == nullptr)
