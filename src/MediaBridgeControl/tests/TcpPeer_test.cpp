@@ -24,6 +24,7 @@
 #include "OxNet/HostAddr.h"
 #include "OxNet/PeerProcess.h"
 #include "TestSupport/ChildProcess.h"
+#include "TestSupport/ConnectionStorm.h"
 #include "TestSupport/ScratchDir.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
@@ -197,6 +198,45 @@ namespace TcpPeerTests
         ASSERT_TRUE(m_owner.WaitReceived("from the media host"));
         On([&]() { m_server->SendData(Utils::ByteArray(std::string("back"))); });
         EXPECT_EQ("back", host.ReadLine(c_guardMs).value_or("none"));
+    }
+
+    // Processes of this user keep a hundred connections to the port and open another as soon as
+    // one is closed: each is closed unread, the media host still gets in, and the refusals cost a
+    // few records, at most about one a second.
+    TEST_F(TcpPeerTest, TheMediaHostGetsInWhileOthersHoldAHundredConnections)
+    {
+        const auto capture = OxLogV2Test::LockedCapture::Install();
+        const int port = MakeServer();
+        const std::string gate = Gate();
+        TestSupport::ChildProcess host(MediaHost(port, gate, 4));
+        ASSERT_TRUE(host.Started());
+        m_peer->Set(host.Pid());
+        TestSupport::ConnectionStorm others(port, 100, (m_dir.Path() / "nap").string());
+        ASSERT_TRUE(others.Started(c_guardMs));
+        const auto start = std::chrono::steady_clock::now();
+        // A second of refusals first: the others hold their hundred before the media host comes.
+        ASSERT_TRUE(iCoreTest::WaitFor([&]() { return With(capture->Texts(), L"refused").size() >= 2; }));
+
+        std::ofstream(gate) << "go\n";
+        EXPECT_EQ("connected", host.ReadLine(c_guardMs).value_or("none"));
+        ASSERT_TRUE(m_owner.WaitStates({"Connected"}));
+        ASSERT_TRUE(m_owner.WaitReceived("from the media host"));
+        On([&]() { m_server->SendData(Utils::ByteArray(std::string("back"))); });
+        EXPECT_EQ("back", host.ReadLine(c_guardMs).value_or("none"));
+        others.End();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        On([this]() { m_server.reset(); });
+        const std::vector<std::wstring> texts = capture->Texts();
+        EXPECT_EQ("from the media host", m_owner.Received());
+        const std::vector<std::wstring> all = With(texts, L"connections refused in ");
+        ASSERT_EQ(1u, all.size()) << "the whole count at the server's end";
+        const std::size_t refused = std::stoul(all[0].substr(all[0].find(L"Peer check: ") + 12));
+        EXPECT_GT(refused, 100u) << "the others' connections were replaced as they were closed";
+        // The first, then one a second at most, an end when the media host passed a second after a
+        // refusal (then a second episode), and the whole count.
+        EXPECT_LE(With(texts, L"refused").size(), static_cast<std::size_t>(seconds) + 1 + 2 * 2 + 1)
+            << seconds << " s";
     }
 
     // The media host's client end as the media host runs it, restarts included: each of its

@@ -19,6 +19,7 @@
 #include "OxWebSock/tests/WsShellClient.h"
 #include "OxWebSock/tests/WsTestSupport.h"
 #include "TestSupport/ChildProcess.h"
+#include "TestSupport/ConnectionStorm.h"
 #include "TestSupport/ScratchDir.h"
 
 namespace
@@ -134,19 +135,9 @@ namespace
         const int port = StartServer();
         TestSupport::ScratchDir dir("ws-peer-flood");
         const std::string go = (dir.Path() / "go").string();
-        const std::string nap = (dir.Path() / "nap").string();
         ASSERT_EQ(0, ::mkfifo(go.c_str(), 0600));
-        ASSERT_EQ(0, ::mkfifo(nap.c_str(), 0600));
-        // A group of its own, so that the test can end every loop at once. The nap is a read that
-        // times out on a FIFO nobody writes: no process started per round.
-        TestSupport::ChildProcess outsiders(
-            {"/usr/bin/setsid", "/bin/bash", "-c",
-             "exec 9<>'" + nap + "'; for i in $(seq 100); do ( while :; do "
-             "if exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; then read -r -u 3 _; exec 3<&-; fi; "
-             "read -t 0.05 -u 9 _; done ) 2>/dev/null & done; echo started; wait"});
-        ASSERT_TRUE(outsiders.Started());
-        const WsTest::GroupKill groupKill{outsiders.Pid()};
-        ASSERT_EQ("started", outsiders.ReadLine(30000).value_or("none"));
+        TestSupport::ConnectionStorm outsiders(port, 100, (dir.Path() / "nap").string());
+        ASSERT_TRUE(outsiders.Started(30000));
         const auto floodStart = std::chrono::steady_clock::now();
         // A second of refusals first: the outsiders hold their hundred before the engine comes.
         const auto refusalRecords = [&]() {
@@ -180,7 +171,7 @@ namespace
             OnUser([&]() { m_srvPeer->m_accepted[static_cast<std::size_t>(i)].reset(); });
         }
         EXPECT_EQ("engine done", engine.ReadLineStartingWith("engine", 60000).value_or("none"));
-        ::kill(-outsiders.Pid(), SIGKILL);
+        outsiders.End();
 
         EXPECT_EQ(3u, m_journal.With("srv conn").size()) << m_journal.Dump();
 
