@@ -19,8 +19,8 @@
 #include "OxNet/HostAddrEndPoint.h"
 #include "OxNet/PeerGate.h"
 #include "OxNet/TcpSocketImpl.h"
-#include "Utils/SteadyMs.h"
 #include "RUV/ErrorsSubsystem.h"
+#include "Utils/SteadyMs.h"
 #include "Utils/StringUtils.h"
 
 namespace OxNet

@@ -1,7 +1,6 @@
 // The bridge's start-up by link kind: the start delay, the two profiles, and the bridge over a real
 // local link whose client, the media host's end, is played by the test process.
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,12 +19,13 @@
 #include "OxNet/HostAddr.h"
 #include "OxNet/NetThread.h"
 #include "SessTranspLayer/tests/StlTestSupport.h"
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/ExeNameScope.h"
 #include "TestSupport/RestoreScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/SharedSegmentSweep.h"
-#include "TestSupport/TcpSockets.h"
 #include "Utils/ExeName.h"
+#include "Utils/FuncRAII.h"
 #include "VMware/Client/VMwareExecDetail.h"
 #include "VdiCommon/PluginBridge/tests/PluginBridgeTestSupport.h"
 #include "iCore/tests/iCoreTestSupport.h"
@@ -195,10 +195,10 @@ namespace VMwareExecTests
         EXPECT_EQ((std::list<std::wstring>{L"127.0.0.1:" + std::to_wstring(port)}), args);
     }
 
-    // A TCP local side serves the media host its launcher started, and only it: this process, which
-    // connects before the launch (its connection waits for the media host to be named) and
-    // is then no media host, is closed unread; the started process (a shell in the media host's
-    // place, given the same argument) is served.
+    // A TCP local side serves the media host its launcher started, and only it: another process that
+    // connects before the launch (its connection waits for the media host to be named) is closed
+    // unread; the started process (a shell in the media host's place, given the same argument) is
+    // served.
     TEST_F(ProfileTest, ATcpLocalSideServesOnlyTheMediaHostItsLauncherStarted)
     {
         const auto prof = detail::MakeProfile(
@@ -214,6 +214,14 @@ namespace VMwareExecTests
                     env, options);
             });
         std::unique_ptr<MediaBridgeControl::IMbcTransp> server;
+        std::unique_ptr<Utils::IVirtualDestroy> host;
+        // Both go on the thread that made them, however the test ends.
+        const Utils::FuncRAII release([&]() {
+            iCoreTest::RunOn(thread, [&]() {
+                server.reset();
+                host.reset();
+            });
+        });
         std::string address;
         iCoreTest::RunOn(thread, [&]() {
             PluginBridgeProf::ServerTransp made = prof.m_createServer(log.log, owner);
@@ -221,20 +229,15 @@ namespace VMwareExecTests
             owner.transport = server.get();
             address = made.m_address;
         });
-        const int early = TestSupport::ConnectToLoopback(std::stoi(address));
-        ASSERT_GE(early, 0);
-        std::unique_ptr<Utils::IVirtualDestroy> host;
+        TestSupport::ChildProcess early({"/bin/bash", "-c",
+                                         "exec 3<>/dev/tcp/127.0.0.1/" + address +
+                                             " || exit 1; echo connected; n=$(cat <&3 | wc -c); echo \"read $n\""});
+        ASSERT_EQ("connected", early.ReadLine(30000).value_or("none"));
         iCoreTest::RunOn(thread, [&]() { host = prof.m_launchClient(log.log, address, {}); });
         ASSERT_TRUE(host);
         ASSERT_TRUE(WaitFor([&]() { return owner.Count("Connected") == 1; }));
         ASSERT_TRUE(WaitFor([&]() { return owner.Stream() == Text("media"); }));
-        char byte = 0;
-        EXPECT_EQ(0, ::recv(early, &byte, 1, 0)) << "closed by the server, unanswered";
-        ::close(early);
-        iCoreTest::RunOn(thread, [&]() {
-            server.reset();
-            host.reset();
-        });
+        EXPECT_EQ("read 0", early.ReadLine(30000).value_or("none")) << "closed by the server, unanswered";
         EXPECT_EQ(1u, owner.Count("Connected"));
     }
 
