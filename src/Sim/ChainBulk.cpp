@@ -163,13 +163,19 @@ namespace Sim
                    (end.m_recvGraceDropped == 0
                         ? std::string()
                         : " + " + std::to_string(end.m_recvGraceDropped) + " dropped at the reconnection grace's end") +
+                   (end.m_givenUp ? "; the link given up, then " + std::to_string(end.m_givenUpPackets) +
+                                        " packets (" + std::to_string(end.m_givenUpData) + " Data) and " +
+                                        std::to_string(end.m_givenUpBytes) + " bytes dropped"
+                                  : std::string()) +
                    (end.m_why.empty() ? std::string() : ": " + end.m_why);
         }
 
         // The level the record must have for its counts.
         const char* EndLevel(const PelionVdi::Common::RelayEndCounts& end)
         {
-            return end.Lost() ? "Error" : end.Unconfirmed() ? "Warning" : "Info";
+            using Level = PelionVdi::Common::RelayEndCounts::Level;
+            const Level level = end.Severity();
+            return level == Level::Error ? "Error" : level == Level::Warning ? "Warning" : "Info";
         }
 
         // The end records of the media hosts started so far, by pid; those in other wordings left out.
@@ -767,7 +773,7 @@ namespace Sim
         if (counted > 0)
         {
             j.Check("each media host's end record has the level of its counts: Error for a loss, Warning for "
-                    "\"send\"s only written to a socket, else Info",
+                    "\"send\"s only written to a socket or a link given up, else Info",
                     levelFaults.empty(), levelFaults.empty() ? std::to_string(counted) + " record(s)" : levelFaults);
         }
         if (hostedDataTaken && !sessionDropped && counted == static_cast<int>(hosts.size()) && faults.empty())
