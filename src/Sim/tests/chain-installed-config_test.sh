@@ -2,8 +2,9 @@
 # scripts/run-chain.sh --installed judges the administrator's config.ini as it is, before it sets
 # the run's own keys in its copy: a file the plug-in refuses fails the run with the reader's
 # message, which names the administrator's file and its lines (counted from 0), whether the fault
-# is in a key the run sets itself or in any other. The build is installed into a folder of the
-# test's own, whose config.ini (the example) is then changed as an administrator might:
+# is in a key the run sets itself or in any other, and the kind of value the key takes in words.
+# The build is installed into a folder of the test's own, whose config.ini (the example) is then
+# changed as an administrator might:
 #   RunKeyTwice          "PelVdiJsExe = /x" appended: the key given twice
 #   RunKeyBadValue       the example's PelVdiTransportType line set to a link that does not exist
 #   OtherKeyTwice        "OxWebSockPeerCheck = 0" appended: the key given twice
@@ -43,7 +44,7 @@ case $case in
     echo "PelVdiJsExe = /x" >>"$config"
     ;;
   RunKeyBadValue)
-    want="key 'PelVdiTransportType' at $(line_of PelVdiTransportType): "
+    want="key 'PelVdiTransportType' at $(line_of PelVdiTransportType): Can't cast 'text' -> 'one of SharedMemory, Tcp (case-sensitive)', value 'Carrier': bad string for enum"
     set_line PelVdiTransportType Carrier
     ;;
   OtherKeyTwice)
@@ -51,7 +52,7 @@ case $case in
     echo "OxWebSockPeerCheck = 0" >>"$config"
     ;;
   OtherKeyBadValue)
-    want="key 'MaxLogsFiles' at $(line_of MaxLogsFiles): "
+    want="key 'MaxLogsFiles' at $(line_of MaxLogsFiles): Can't cast 'text' -> 'a whole number from -2147483648 to 2147483647', value 'many': "
     set_line MaxLogsFiles many
     ;;
   *) echo "chain-installed-config_test: unknown case $case" >&2; exit 2 ;;
