@@ -5,6 +5,8 @@
 #include <iostream>
 #include <string>
 
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 #include <QFile>
 
 #include "AppUtils/AppConfig.h"
@@ -77,8 +79,21 @@ namespace Sim
             std::fprintf(stderr, "usage: vchsim --check-config FILE [KEY...]\n");
             return 2;
         }
+        // FILE as the person typed it, from the current folder; the configuration would take a
+        // relative name from the executable's folder.
+        boost::filesystem::path file(argv[0]);
+        if (!file.has_root_directory())
+        {
+            boost::system::error_code error;
+            const boost::filesystem::path current = boost::filesystem::current_path(error);
+            if (error)
+            {
+                return Refused(file.string() + ": the current folder: " + error.message());
+            }
+            file = current / file;
+        }
         Utils::DelayInitHost::Inst().DoInit();
-        const int rc = Check(argv[0], argc - 1, argv + 1);
+        const int rc = Check(file.string(), argc - 1, argv + 1);
         std::cout.flush();
         OxLogV2::DeleteDefaultTmpFile();
         return rc;

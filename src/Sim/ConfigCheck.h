@@ -5,6 +5,8 @@
 // so that a run from a copy of an installed folder judges the administrator's own file first, and
 // sets its own keys in the copy only once that file is known to load.
 //
+// FILE is taken from the current folder when it is relative.
+//
 // Exit code 0: the file loads; then one line per KEY on standard output, "KEY<tab>LINE<tab>VALUE"
 // (the zero-based line of its item, as the reader's messages count lines, and its raw value) or
 // "KEY<tab>-" for a key the file does not set. 3: the file does not load; the reader's message (it
