@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include "AppUtils/AppConfig.h"
+#include "AppUtils/ConfigKeys.h"
 #include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "PelionVdi/Common/CfgParams.h"
 #include "RUV/ErrorsSubsystem.h"
@@ -29,6 +30,18 @@ namespace Sim
             return 3;
         }
 
+        // A notice on standard error: the file loads all the same.
+        void NoticeUnknownKey(const std::string& file, const AppUtils::UnknownConfigKey& unknown)
+        {
+            std::cerr << "Config file '" << file << "', key '" << unknown.key << "' at " << unknown.line
+                      << ": no setting of the plug-in or mediahost has this key, so it has no effect";
+            if (!unknown.nearest.empty())
+            {
+                std::cerr << "; the nearest key they have is '" << unknown.nearest << "'";
+            }
+            std::cerr << std::endl;
+        }
+
         int Check(const std::string& file, int keyCount, char** keys)
         {
             // The plug-in's reader: the catalogue and the section the plug-in links in, the file
@@ -43,6 +56,14 @@ namespace Sim
                 if (QFile::exists(QFile::decodeName(file.c_str())))
                 {
                     lines.LoadFile(QFile::decodeName(file.c_str()), "Windows-1251", Utils::IniFileConfig());
+                }
+                if (lines.SectionsCount() > 0)
+                {
+                    for (const AppUtils::UnknownConfigKey& unknown :
+                         AppUtils::FindUnknownConfigKeys(*lines.Section(0), config.Items()))
+                    {
+                        NoticeUnknownKey(file, unknown);
+                    }
                 }
                 for (int i = 0; i < keyCount; ++i)
                 {

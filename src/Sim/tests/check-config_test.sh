@@ -5,6 +5,9 @@
 #                     by its whole path
 #   BadEnumValue      "PelVdiTransportType = tcp" is refused with the allowed names, no C++ type name
 #   BadNumberValue    "MaxLogsFiles = 5 files" is refused with the kind of value in words
+#   MisspelledKeys    "PelVdiTransprtType = Tcp" and "MaxLogsFile = 5": the file loads (exit 0), a
+#                     notice per key on standard error with the key meant; "Foo" with none
+#   ExampleKeys       the shipped example loads without a notice: every key it sets is known
 #   Unreadable        a file the user may not read (mode 000): refused with the system's reason
 #
 #   check-config_test.sh CASE VCHSIM
@@ -38,6 +41,7 @@ err_is() {
   [[ $(cat "$err") == "$1" ]]
 }
 context="Config file '$config', key"
+unknown="no setting of the plug-in or mediahost has this key, so it has no effect"
 
 case $case in
   RelativePath)
@@ -66,6 +70,22 @@ case $case in
     check "refused: exit 3" "$((rc == 3))"
     check "the kind of value in words, the value and the reason" "$(holds err_is \
       "$context 'MaxLogsFiles' at 2: Can't cast 'text' -> 'a whole number from -2147483648 to 2147483647', value '5 files': bad lexical cast: source type value could not be interpreted as target")"
+    ;;
+  MisspelledKeys)
+    printf 'PelVdiTransprtType = Tcp\nMaxLogsFile = 5\nFoo = 1\n' >>"$config"
+    run_check "$work" "$config" PelVdiTransportType
+    check "the file loads: exit 0" "$((rc == 0))"
+    check "the keys' lines still on standard output" "$(holds test "$(cat "$out")" == "$(printf 'PelVdiTransportType\t1\tTcp')")"
+    check "a notice per unknown key, in file order, with the key meant where one is close" "$(holds err_is \
+      "$context 'PelVdiTransprtType' at 3: $unknown; the nearest key they have is 'PelVdiTransportType'
+$context 'MaxLogsFile' at 4: $unknown; the nearest key they have is 'MaxLogsFiles'
+$context 'Foo' at 5: $unknown")"
+    ;;
+  ExampleKeys)
+    cp "$repo/deploy/config.ini" "$config"
+    run_check "$work" "$config"
+    check "the example loads: exit 0" "$((rc == 0))"
+    check "without a notice" "$(holds test ! -s "$err")"
     ;;
   Unreadable)
     chmod 000 "$config"
