@@ -12,7 +12,8 @@
 # Options: --engine chromium|standin  --link shm|tcp  --entry plain|ex  --via link|file (the shim
 # reached through a symbolic link or its real file)  --connect after-entry|during-entry
 # --disconnect-thread entry|other  --installed DIR (a folder made by `cmake --install`: its files
-# are checked and its config.ini read as the plug-in reads it, which must load; then the folder runs
+# are checked and its config.ini read as the plug-in reads it, which must load (a key no setting
+# has, misspelled, is named on a NOTE line with the nearest known key); then the folder runs
 # from a copy, where the run sets its link and engine (and its start delay) on the lines of those
 # keys; vchsim and the stand-in still come from the build)  --install (install the
 # build into the run folder and run that)  --verbose (the whole journal as it comes: every process
@@ -276,7 +277,8 @@ if [[ $connect == during-entry ]]; then
   run_values+=(PluginDelayMs=1500)
 fi
 # config.ini read as the plug-in reads it (vchsim --check-config): the lines of the run's keys on
-# standard output, or the reader's message on standard error and a non-zero exit code.
+# standard output and a notice per key that no setting has on standard error, or the reader's
+# message on standard error and a non-zero exit code.
 read_config() {
   env HOME="$run/home" TMPDIR="$run/tmp" "${sanitizer_env[@]}" "$vchsim" --check-config "$1" "${run_keys[@]}" \
     </dev/null 2>"$run/config-check.txt"
@@ -294,6 +296,8 @@ copy_installed_config() {
     return 0
   fi
   check "installed: config.ini loads as the plug-in reads it" 1
+  # The keys no setting has (a misspelled key takes no effect): notices, the run goes on.
+  sed 's/^/NOTE       /' "$run/config-check.txt"
   : >"$run/config-edits.txt"
   for setting in "${run_values[@]}"; do
     key=${setting%%=*}

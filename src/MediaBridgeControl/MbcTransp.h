@@ -86,6 +86,13 @@ namespace MediaBridgeControl
         // did not take them before its end. The owner counts them lost when it drops the
         // transport. A transport that cannot tell (its peer's reads are not confirmed) gives none.
         virtual std::vector<std::uint64_t> SendsNotTaken() const { return {}; }
+        // The sizes of the sends taken by SendData (oldest first) that lie whole where the peer
+        // reads them and were not seen taken, while the peer's reads are not final (the link runs,
+        // or this end ended it): the peer may have taken any of them before it saw the end, or none.
+        // An upper bound of what destroying the transport now loses beyond SendsNotTaken, for the
+        // owner to name apart (the peer's own record says what it took). A transport that cannot
+        // tell gives none.
+        virtual std::vector<std::uint64_t> SendsMaybeTaken() const { return {}; }
         // Whether bytes no longer counted by UnsentBytes are known to have reached the peer (it
         // read them), rather than only handed to the system (a socket), which may still lose them
         // when the link ends.

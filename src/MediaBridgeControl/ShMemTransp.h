@@ -113,6 +113,8 @@ namespace MediaBridgeControl
         std::uint64_t UnsentBytes() const override;
         // The held-back sends, and the link's (QtSharedMemTransp::ITransp::SendsNotTaken).
         std::vector<std::uint64_t> SendsNotTaken() const override;
+        // The link's (QtSharedMemTransp::ITransp::SendsMaybeTaken): held-back sends never reach it.
+        std::vector<std::uint64_t> SendsMaybeTaken() const override { return m_link->SendsMaybeTaken(); }
         // True: what UnsentBytes no longer counts, the peer has read.
         bool ConfirmsDelivery() const override { return true; }
         void RequestSendRoom(std::uint64_t unsentAtMost) override;

@@ -161,6 +161,12 @@ namespace QtSharedMemTransp
                 return m_core.SendsNotTaken();
             }
 
+            std::vector<std::uint64_t> SendsMaybeTaken() const override
+            {
+                CheckContext();
+                return m_core.SendsMaybeTaken();
+            }
+
             std::uint64_t ReadNotDelivered() const override
             {
                 CheckContext();

@@ -163,13 +163,19 @@ namespace Sim
                    (end.m_recvGraceDropped == 0
                         ? std::string()
                         : " + " + std::to_string(end.m_recvGraceDropped) + " dropped at the reconnection grace's end") +
+                   (end.m_givenUp ? "; the link given up, then " + std::to_string(end.m_givenUpPackets) +
+                                        " packets (" + std::to_string(end.m_givenUpData) + " Data) and " +
+                                        std::to_string(end.m_givenUpBytes) + " bytes dropped"
+                                  : std::string()) +
                    (end.m_why.empty() ? std::string() : ": " + end.m_why);
         }
 
         // The level the record must have for its counts.
         const char* EndLevel(const PelionVdi::Common::RelayEndCounts& end)
         {
-            return end.Lost() ? "Error" : end.Unconfirmed() ? "Warning" : "Info";
+            using Level = PelionVdi::Common::RelayEndCounts::Level;
+            const Level level = end.Severity();
+            return level == Level::Error ? "Error" : level == Level::Warning ? "Warning" : "Info";
         }
 
         // The end records of the media hosts started so far, by pid; those in other wordings left out.
@@ -691,6 +697,14 @@ namespace Sim
                    SumAfter(records, "Data that came after the session began to end dropped: ", " bytes in all") +
                    SumAfter(records, "Dropped ", " channel packet(s) that came before the media host connected");
         }
+
+        // What the plug-in named as left in a link that it ended itself, which its media host may
+        // have read in part: at most that many of them were lost.
+        std::uint64_t PluginLeftInLinks()
+        {
+            return SumAfter(ChainBulkDetail::PluginRecords(), "; of those passed on, ",
+                            " left in the link at its end (the media host may have read some)");
+        }
     }  // namespace
 
     void CheckRelayEnds(const ProcWatch& watch, LocalLink link, bool sessionDropped,
@@ -759,21 +773,30 @@ namespace Sim
         if (counted > 0)
         {
             j.Check("each media host's end record has the level of its counts: Error for a loss, Warning for "
-                    "\"send\"s only written to a socket, else Info",
+                    "\"send\"s only written to a socket or a link given up, else Info",
                     levelFaults.empty(), levelFaults.empty() ? std::to_string(counted) + " record(s)" : levelFaults);
         }
         if (hostedDataTaken && !sessionDropped && counted == static_cast<int>(hosts.size()) && faults.empty())
         {
             const std::uint64_t lost = PluginLostTowardMediaHosts();
-            const std::uint64_t accounted = recvsTaken + lost;
-            const std::string figures = std::to_string(*hostedDataTaken) + " taken by the session; " +
-                                        std::to_string(recvsTaken) + " taken by the media hosts, " +
-                                        std::to_string(lost) + " counted lost by the plug-in";
+            // Of what the plug-in left in a link it ended itself, the media hosts counted what they
+            // read: the rest, at most that many, is the only room the sum leaves.
+            const std::uint64_t left = PluginLeftInLinks();
+            const std::uint64_t unread =
+                std::min(left, *hostedDataTaken > recvsTaken + lost ? *hostedDataTaken - recvsTaken - lost : 0);
+            const std::uint64_t accounted = recvsTaken + lost + unread;
+            const std::string figures =
+                std::to_string(*hostedDataTaken) + " taken by the session; " + std::to_string(recvsTaken) +
+                " taken by the media hosts, " + std::to_string(lost) + " counted lost by the plug-in" +
+                (left == 0 ? std::string()
+                           : ", " + std::to_string(unread) + " of the " + std::to_string(left) +
+                                 " it left in a link it ended itself not read");
             // A media host that ends by itself closes its link while Data may still be on their way
             // in it: over TCP the system discards what it held then, and neither side can count it.
             // That is a few packets (0 to 2 in the runs of a 3,000-message burst that ends after
             // 1,500); a path that loses Data without counting them loses far more (15 to 364). Over
-            // shared memory the plug-in counts what its media host never read.
+            // shared memory the plug-in counts what its media host never read, and where it ended
+            // the link itself, names what it left in it (above).
             const bool allowance = selfEnded && link == LocalLink::Tcp;
             if (!burstCutOff.empty() && *hostedDataTaken > accounted + (allowance ? c_inFlightAtOwnEnd : 0))
             {
@@ -793,6 +816,9 @@ namespace Sim
                     allowance && *hostedDataTaken > accounted ? *hostedDataTaken - accounted : 0;
                 j.Check("every Data the hosted side's session took reached a media host's relay or was counted lost "
                         "by the plug-in" +
+                            std::string(left != 0 ? " or left in a link the plug-in ended itself (at most as many as "
+                                                    "it named there)"
+                                                  : "") +
                             std::string(allowance ? " (but for at most " + std::to_string(c_inFlightAtOwnEnd) +
                                                         " on their way when a media host closed its TCP link by itself)"
                                                   : ""),

@@ -101,7 +101,9 @@ namespace Sim
     // hostedDataTaken: the Data the hosted side's session took (HostedCounters::m_dataTaken); each
     // must have reached a media host's relay or be counted lost by the plug-in, which is checked
     // when every media host wrote its end record and the session never dropped: exactly over shared
-    // memory, whose writer knows what its reader never took; over TCP but for a few on their way
+    // memory, whose writer knows what its reader never took (where the plug-in ended a link itself,
+    // within what it named as left in it, which its media host may have read in part: an upper
+    // bound of the loss, the media host's record saying what it took); over TCP but for a few on their way
     // when a media host ended by itself, which the system discards uncounted. burstCutOff (RunBurst's
     // result): the run's burst was cut off; Data that were still on their way then went with the
     // chain's end, and the check says so instead of calling them lost (it fails all the same).

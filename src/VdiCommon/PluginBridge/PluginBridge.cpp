@@ -506,12 +506,14 @@ namespace VdiCommon
                     }
                     m_host.reset();
                     const bool hadLocal = m_local != nullptr;
-                    // Asked before the link goes: what its media host never took goes with it.
+                    // Asked before the link goes: what its media host never took goes with it, and
+                    // what it may have taken is left in it.
                     const std::vector<std::uint64_t> notTaken =
                         hadLocal ? m_local->SendsNotTaken() : std::vector<std::uint64_t>();
+                    const std::size_t maybeTaken = hadLocal ? m_local->SendsMaybeTaken().size() : 0;
                     m_local.reset();
                     m_localDisp.reset();
-                    EndLocalAccount(hadLocal, notTaken);
+                    EndLocalAccount(hadLocal, notTaken, maybeTaken);
                     m_localConnected = false;
                     m_restartPending = false;
                     ++m_localGeneration;
@@ -532,8 +534,11 @@ namespace VdiCommon
                 // The account of a local side that goes: what the bridge passed on to it and what it
                 // lost on its way there, refused by the side or taken by its link and never by its
                 // media host (notTaken, the link's SendsNotTaken), each packet once (the held packets
-                // are accounted for by EndHoldPeriod).
-                void EndLocalAccount(bool hadLocal, const std::vector<std::uint64_t>& notTaken)
+                // are accounted for by EndHoldPeriod). Of those passed on, maybeTaken (the link's
+                // SendsMaybeTaken) were left in the link at an end of this side's own, read or not:
+                // an upper bound of a loss that the media host's own record settles, named apart
+                // in a Warning.
+                void EndLocalAccount(bool hadLocal, const std::vector<std::uint64_t>& notTaken, std::size_t maybeTaken)
                 {
                     const std::int64_t now = m_prof.m_clock();
                     constexpr const char* c_leftInLink = "left in its link unread by its media host";
@@ -543,12 +548,16 @@ namespace VdiCommon
                     const auto [lost, lostBytes] = m_lostToLocal.Finish(now);
                     if (hadLocal)
                     {
-                        m_log.Add(lost == 0 ? OxLogV2::g_info : OxLogV2::g_error,
+                        m_log.Add(lost != 0 ? OxLogV2::g_error : maybeTaken != 0 ? OxLogV2::g_warning : OxLogV2::g_info,
                                   "Local side ended: {} channel packet(s) passed on to it, {} lost on the way ({} "
-                                  "bytes){}",
+                                  "bytes){}{}",
                                   m_passedToLocal, lost, lostBytes,
                                   notTaken.empty() ? std::string()
-                                                   : fmt::format("; {} of them {}", notTaken.size(), c_leftInLink));
+                                                   : fmt::format("; {} of them {}", notTaken.size(), c_leftInLink),
+                                  maybeTaken == 0 ? std::string()
+                                                  : fmt::format("; of those passed on, {} left in the link at its end "
+                                                                "(the media host may have read some)",
+                                                                maybeTaken));
                     }
                     else if (lost != 0)
                     {

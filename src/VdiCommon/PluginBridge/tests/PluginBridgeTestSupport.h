@@ -94,6 +94,13 @@ namespace PluginBridgeTest
             std::lock_guard<std::mutex> lock(m_mutex);
             m_notTaken = std::move(sizes);
         }
+        // The sizes they claim as sends left in the link that their media host may have read
+        // (SendsMaybeTaken).
+        void SetMaybeTaken(std::vector<std::uint64_t> sizes)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_maybeTaken = std::move(sizes);
+        }
         // From now on every local side refuses what it is given (a link whose media host has gone).
         void SetRefusing(bool refusing)
         {
@@ -116,6 +123,7 @@ namespace PluginBridgeTest
         bool m_paused = false;
         bool m_refusing = false;
         std::vector<std::uint64_t> m_notTaken;
+        std::vector<std::uint64_t> m_maybeTaken;
         std::optional<std::uint64_t> m_roomMark;
     };
 
@@ -167,6 +175,11 @@ namespace PluginBridgeTest
         {
             std::lock_guard<std::mutex> lock(m_sides->m_mutex);
             return m_sides->m_notTaken;
+        }
+        std::vector<std::uint64_t> SendsMaybeTaken() const override
+        {
+            std::lock_guard<std::mutex> lock(m_sides->m_mutex);
+            return m_sides->m_maybeTaken;
         }
         void PauseReceiving(bool paused) override
         {

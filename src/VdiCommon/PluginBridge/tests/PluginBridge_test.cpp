@@ -243,6 +243,7 @@ namespace PluginBridgeTests
     // packet counts once, as passed on or as lost.
     TEST_F(PluginBridgeTest, PacketsLeftInTheLinkAtItsEndAreCountedLostInTheSidesAccount)
     {
+        prof.m_restarts = 5;  // one for each side that ends
         Start();
         ASSERT_TRUE(ConnectLocal(1));
         for (int i = 0; i < 5; ++i)
@@ -289,6 +290,30 @@ namespace PluginBridgeTests
         ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Local side ended:") == 3; }));
         EXPECT_EQ(1u, CountLines(BridgeLines(), L"Info|Local side ended: 0 channel packet(s) passed on to it, 0 lost on "
                                                 L"the way (0 bytes)"));
+
+        // Packets left in a link that this side ended, which its media host may have read, are none
+        // of the lost: they stay among those passed on, named apart, in a Warning.
+        ASSERT_TRUE(ConnectLocal(4));
+        hosted.Send(Text("maybe"));
+        hosted.Send(Text("perhaps"));
+        ASSERT_TRUE(WaitFor([&]() { return locals->Sent().size() == 9; }));
+        locals->SetNotTaken({Text("perhaps").size()});
+        locals->SetMaybeTaken({Text("maybe").size()});
+        locals->SetState(TranspState::Disconnected);
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Local side ended:") == 4; }));
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"Error|Local side ended: 1 channel packet(s) passed on to it, 1 lost on "
+                                                L"the way (7 bytes); 1 of them left in its link unread by its media "
+                                                L"host; of those passed on, 1 left in the link at its end (the media "
+                                                L"host may have read some)"));
+        locals->SetNotTaken({});
+        ASSERT_TRUE(ConnectLocal(5));
+        hosted.Send(Text("maybe"));
+        ASSERT_TRUE(WaitFor([&]() { return locals->Sent().size() == 10; }));
+        locals->SetState(TranspState::Disconnected);
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Local side ended:") == 5; }));
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"Warning|Local side ended: 1 channel packet(s) passed on to it, 0 lost "
+                                                L"on the way (0 bytes); of those passed on, 1 left in the link at its "
+                                                L"end (the media host may have read some)"));
     }
 
     // One row: what ends each local side, and whether the bridge starts another.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <list>
 #include <algorithm>
 #include <string>
@@ -26,6 +27,7 @@
 #include "TestSupport/SharedSegmentSweep.h"
 #include "Utils/ExeName.h"
 #include "Utils/FuncRAII.h"
+#include "Utils/StringUtils.h"
 #include "VMware/Client/VMwareExecDetail.h"
 #include "VdiCommon/PluginBridge/tests/PluginBridgeTestSupport.h"
 #include "iCore/tests/iCoreTestSupport.h"
@@ -379,6 +381,79 @@ namespace VMwareExecTests
             return CountLines(capture.NodeLines("Exec"), L"Media host (pid ") == 4;
         }));
     }
+
+    // The bridge ends its shared-memory link itself when its media host falls silent (here its thread
+    // is kept waiting) in the middle of a burst: what the link still queued is lost, and what it had
+    // written into the ring, which a media host may read inside its last poll, is named apart as
+    // left in the link, so that with what the media host says it took, every packet is accounted
+    // for. This media host took none of the burst (it paused its reads before it).
+    class RealShmLinkTest : public RealLinkTest
+    {
+    };
+
+    TEST_P(RealShmLinkTest, ATimeOutInTheMiddleOfABurstNamesWhatItLeftInTheLink)
+    {
+        OxLogV2::RootNode().SetLevel(0xFFFFFFFFu, true);
+        StartAndAttach();
+        constexpr std::size_t c_before = 5;
+        constexpr std::size_t c_burst = 40;
+        constexpr std::size_t c_size = 1000;  // 40 KB: beyond the ring, within the bridge's high mark
+        Bytes before;
+        for (std::size_t i = 0; i < c_before; ++i)
+        {
+            const Bytes packet = Text("read " + std::to_string(i));
+            hosted.Send(packet);
+            before.insert(before.end(), packet.begin(), packet.end());
+        }
+        ASSERT_TRUE(WaitFor([&]() { return mediaHost.Stream() == before; }));
+        iCoreTest::RunOn(mediaHostThread, [&]() { link->PauseReceiving(true); });
+        for (std::size_t i = 0; i < c_burst; ++i)
+        {
+            hosted.Send(Bytes(c_size, static_cast<std::uint8_t>(i)));
+        }
+        ASSERT_TRUE(WaitFor([&]() {
+            return CountLines(capture.NodeLines("Bridge_to_prc"), L"OnRecvData TcpClient") == c_before + c_burst;
+        }));
+
+        // The media host's thread waits, its link ticks no more, and the bridge's link times out.
+        std::promise<void> release;
+        iCore::MsgThreadFn(mediaHostThread, [future = release.get_future().share()]() { future.wait(); });
+        const bool ended =
+            WaitFor([&]() { return CountLines(capture.NodeLines("Bridge_to_prc"), L"Local side ended:") == 1; });
+        release.set_value();
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(WaitFor([&]() { return mediaHost.Count("Disconnected") == 1; }));
+        EXPECT_EQ(before, mediaHost.Stream()) << "it read nothing of the burst";
+
+        const std::vector<std::wstring> lines = capture.NodeLines("Bridge_to_prc");
+        EXPECT_EQ(1u, CountLines(lines, L"Restarting the local side (local side Disconnected Disc timeout)"));
+        const auto record = std::find_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+            return line.find(L"Local side ended:") != std::wstring::npos;
+        });
+        ASSERT_NE(lines.end(), record);
+        const std::string text = Utils::WstringToUtf8(*record);
+        const auto numberAfter = [&text](const std::string& before) -> std::size_t {
+            const std::size_t at = text.find(before);
+            return at == std::string::npos ? 0 : std::stoul(text.substr(at + before.size()));
+        };
+        const std::size_t passed = numberAfter("Local side ended: ");
+        const std::size_t lost = numberAfter(" passed on to it, ");
+        const std::size_t left = numberAfter("; of those passed on, ");
+        EXPECT_NE(std::string::npos, text.find(std::to_string(left) + " left in the link at its end (the media host "
+                                                                      "may have read some)"))
+            << text;
+        EXPECT_GT(lost, 0u) << "the link's queue held some: " << text;
+        EXPECT_GT(left, 0u) << "the ring held some: " << text;
+        EXPECT_EQ(c_before + left, passed) << text;
+        // What the media host took, what the bridge counted lost and what it left in the link: all of it.
+        EXPECT_EQ(c_before + c_burst, c_before + lost + left) << text;
+        EXPECT_EQ(0u, text.find("Error|")) << text;
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Links, RealShmLinkTest, ::testing::Values(PelionVdi::Common::SharedMemory),
+                             [](const ::testing::TestParamInfo<PelionVdi::Common::ClientTransportType>&) {
+                                 return std::string("SharedMemory");
+                             });
 
     INSTANTIATE_TEST_SUITE_P(Links, RealLinkTest,
                              ::testing::Values(PelionVdi::Common::SharedMemory, PelionVdi::Common::Tcp),
