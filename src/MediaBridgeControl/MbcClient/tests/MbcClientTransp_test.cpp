@@ -48,7 +48,7 @@ namespace MbcClientTranspTests
         {
             OxNet::HostAddr bound;
             iCore::MsgThreadFnBlocked(m_serverThread, [&]() {
-                m_server = CreateTcpServerTransp(m_log, 0, m_serverOwner, &bound);
+                m_server = CreateTcpServerTransp(m_log, 0, m_serverOwner, &bound, nullptr);
                 m_serverOwner.transp = m_server.get();
             });
             return bound.Port();

@@ -1,6 +1,8 @@
 // The bridge's start-up by link kind: the start delay, the two profiles, and the bridge over a real
 // local link whose client, the media host's end, is played by the test process.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -18,11 +20,13 @@
 #include "OxNet/HostAddr.h"
 #include "OxNet/NetThread.h"
 #include "SessTranspLayer/tests/StlTestSupport.h"
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/ExeNameScope.h"
 #include "TestSupport/RestoreScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/SharedSegmentSweep.h"
 #include "Utils/ExeName.h"
+#include "Utils/FuncRAII.h"
 #include "Utils/StringUtils.h"
 #include "VMware/Client/VMwareExecDetail.h"
 #include "VdiCommon/PluginBridge/tests/PluginBridgeTestSupport.h"
@@ -193,6 +197,52 @@ namespace VMwareExecTests
         EXPECT_EQ((std::list<std::wstring>{L"127.0.0.1:" + std::to_wstring(port)}), args);
     }
 
+    // A TCP local side serves the media host its launcher started, and only it: another process that
+    // connects before the launch (its connection waits for the media host to be named) is closed
+    // unread; the started process (a shell in the media host's place, given the same argument) is
+    // served.
+    TEST_F(ProfileTest, ATcpLocalSideServesOnlyTheMediaHostItsLauncherStarted)
+    {
+        const auto prof = detail::MakeProfile(
+            PelionVdi::Common::Tcp, NoChannel(),
+            [](const std::wstring&, const std::list<std::wstring>& args, const QProcessEnvironment& env) {
+                Platform::ProcExecOptions options;
+                options.m_stdinFromDevNull = true;
+                // "127.0.0.1:<port>", as the media host gets it.
+                return Platform::ExecuteProcess(
+                    L"/bin/bash",
+                    {L"-c", L"a=$0; exec 3<>/dev/tcp/${a%:*}/${a##*:} || exit 1; printf media >&3; read -r _ <&3",
+                     args.front()},
+                    env, options);
+            });
+        std::unique_ptr<MediaBridgeControl::IMbcTransp> server;
+        std::unique_ptr<Utils::IVirtualDestroy> host;
+        // Both go on the thread that made them, however the test ends.
+        const Utils::FuncRAII release([&]() {
+            iCoreTest::RunOn(thread, [&]() {
+                server.reset();
+                host.reset();
+            });
+        });
+        std::string address;
+        iCoreTest::RunOn(thread, [&]() {
+            PluginBridgeProf::ServerTransp made = prof.m_createServer(log.log, owner);
+            server = std::move(made.m_transp);
+            owner.transport = server.get();
+            address = made.m_address;
+        });
+        TestSupport::ChildProcess early({"/bin/bash", "-c",
+                                         "exec 3<>/dev/tcp/127.0.0.1/" + address +
+                                             " || exit 1; echo connected; n=$(cat <&3 | wc -c); echo \"read $n\""});
+        ASSERT_EQ("connected", early.ReadLine(30000).value_or("none"));
+        iCoreTest::RunOn(thread, [&]() { host = prof.m_launchClient(log.log, address, {}); });
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(WaitFor([&]() { return owner.Count("Connected") == 1; }));
+        ASSERT_TRUE(WaitFor([&]() { return owner.Stream() == Text("media"); }));
+        EXPECT_EQ("read 0", early.ReadLine(30000).value_or("none")) << "closed by the server, unanswered";
+        EXPECT_EQ(1u, owner.Count("Connected"));
+    }
+
     // The bridge between the in-memory channel and a real local link, the test process being the
     // media host at the link's other end.
     class RealLinkTest : public ::testing::TestWithParam<PelionVdi::Common::ClientTransportType>
@@ -212,14 +262,16 @@ namespace VMwareExecTests
             hosted.end.Destroy();
         }
 
-        // Starts the bridge and connects the test's end to the first local side.
+        // Starts the bridge and connects the test's end to the first local side, as the media host
+        // the bridge launched.
         void StartAndAttach()
         {
-            PluginBridgeProf prof = detail::MakeProfile(GetParam(), NoChannel());
+            PluginBridgeProf prof = detail::MakeProfile(GetParam(), NoChannel(), {}, hostPeer);
             prof.m_createChannel = hosted.ChannelFactory();
             prof.m_launchClient = launches->Factory();
             bridge = VdiCommon::PluginBridge::ExecPluginBridge(prof);
             ASSERT_TRUE(WaitFor([&]() { return launches->Count() == 1; }));
+            hostPeer->Set(static_cast<std::int64_t>(::getpid()));
             const std::string address = launches->Addresses()[0];
             iCoreTest::RunOn(mediaHostThread, [&]() {
                 if (GetParam() == PelionVdi::Common::Tcp)
@@ -250,6 +302,8 @@ namespace VMwareExecTests
         std::unique_ptr<TestSupport::SharedSegmentSweep> sweep;
         std::unique_ptr<MediaBridgeControl::IMbcTransp> link;
         std::shared_ptr<Launches> launches;
+        // The process a TCP local side serves: this one, named as a launcher names its media host.
+        OxNet::PeerRootPtr hostPeer = std::make_shared<OxNet::PeerRoot>();
         std::unique_ptr<Utils::IVirtualDestroy> bridge;
     };
 
