@@ -10,7 +10,7 @@
 //            [--disconnect-thread entry|other] [--engine-ctl --link shm|tcp] [--reconnect-step] [--seed N]
 //            [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]
 //            [--crash-loop mediahost|engine] [--flood N]
-//            [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS]]
+//            [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS][:disconnect-after=MS]]
 //            [--engine-slow-ms N] [--complete-when-sent] [--fail-check PREFIX] [--fault NAME]
 //     vchsim --check-config FILE [KEY...]   (reads FILE as the plug-in reads config.ini: ConfigCheck.h)
 //
@@ -45,6 +45,10 @@
 // message with its own text, ":exit-after=N" makes the engine send "request_exit" after N
 // (then the media host ends and its restart is expected; only one engine of the run bursts), and
 // ":write-stall=MS" has the client keep one of the plug-in's writes for MS ms inside the call.
+// ":disconnect-after=MS" (not with ":exit-after") has the client complete every write inside the
+// call (SimClient::CompleteInside) and disconnect MS ms after the burst's first message reached the
+// hosted side, whatever is on its way; the burst's own checks give way to the channel's account
+// (ChainBulk.h, CheckChannelAccount), once the hosted side has read what the client took.
 // --complete-when-sent makes the client complete the plug-in's writes once it has sent them into
 // its network connection, as a real client does, waiting only while that connection holds 4 MiB the
 // hosted side has not taken, not once the hosted side is 256 KiB behind, and send inside the write
@@ -146,7 +150,7 @@ namespace
                      "       [--seed N]\n"
                      "       [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]\n"
                      "       [--crash-loop mediahost|engine] [--flood N]\n"
-                     "       [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS]]\n"
+                     "       [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS][:disconnect-after=MS]]\n"
                      "       [--engine-slow-ms N] [--complete-when-sent] [--fail-check PREFIX] [--fault NAME]\n",
                      why);
         return 2;
@@ -166,7 +170,7 @@ namespace
     }
 
     // "engine|hosted:COUNT:SIZE:WINDOW", from the engine optionally followed by ":echo",
-    // ":exit-after=N" and ":write-stall=MS".
+    // ":exit-after=N", ":write-stall=MS" and ":disconnect-after=MS".
     bool ParseBurst(const std::string& text, Sim::HostedBurst& out)
     {
         std::vector<std::string> parts;
@@ -212,12 +216,17 @@ namespace
             {
                 out.m_writeStallMs = static_cast<int>(after);
             }
+            else if (parts[i].rfind("disconnect-after=", 0) == 0 && ParseInt(parts[i].c_str() + 17, 1, 600000, after))
+            {
+                out.m_disconnectAfterMs = static_cast<int>(after);
+            }
             else
             {
                 return false;
             }
         }
-        return true;
+        // The media host's own end and the client's end are runs of their own.
+        return out.m_exitAfter == 0 || out.m_disconnectAfterMs == 0;
     }
 
     // The faults --fault plants: a signal to one process of the chain at one moment of the exchange.
@@ -470,6 +479,10 @@ namespace
         if (o.m_completeWhenSent)
         {
             client.CompleteWhenSent();
+        }
+        if (burst && o.m_burst.m_disconnectAfterMs > 0)
+        {
+            client.CompleteInside();
         }
         if (burst && o.m_burst.m_writeStallMs > 0)
         {
@@ -787,10 +800,40 @@ namespace
         Sim::CheckChainEnds(watch, expected, driver ? driver->Released() : std::set<int>());
         if (o.m_engineCtl)
         {
-            Sim::CheckRelayEnds(watch, *o.m_link, sessionDropped, hosted->Counters().m_dataTaken, burstCutOff);
+            const bool cutByDisconnect = burst && o.m_burst.m_disconnectAfterMs > 0;
+            if (cutByDisconnect)
+            {
+                // The client drops what it had not delivered to the plug-in when it closes the
+                // channel (the hosted side's sends among it): those Data reached nobody who counts.
+                j.Line("the Data on their way to the media host at the client's disconnect are not judged: the "
+                       "client dropped what it had not delivered");
+            }
+            Sim::CheckRelayEnds(watch, *o.m_link, sessionDropped,
+                                cutByDisconnect ? std::nullopt : std::optional<std::uint64_t>(hosted->Counters().m_dataTaken),
+                                burstCutOff);
             if (o.m_flood > 0)
             {
                 Sim::CheckFloodAccount(watch, hosted->Counters(), client.Counters());
+            }
+            if (cutByDisconnect)
+            {
+                // The hosted side reads what the client took before the close, then hears of the
+                // close: it is done once its session has gone, or once it has read nothing for 10 s.
+                auto lastMove = std::chrono::steady_clock::now();
+                std::uint64_t lastReceived = hosted->Counters().m_dataReceived;
+                while (hosted->Counters().m_sessionState == "Connected" &&
+                       std::chrono::steady_clock::now() - lastMove < std::chrono::seconds(10))
+                {
+                    Sleep(20);
+                    if (hosted->Counters().m_dataReceived != lastReceived)
+                    {
+                        lastReceived = hosted->Counters().m_dataReceived;
+                        lastMove = std::chrono::steady_clock::now();
+                    }
+                }
+                j.Check("the hosted side read what the client had taken, then heard of the close",
+                        hosted->Counters().m_sessionState != "Connected", "session " + hosted->Counters().m_sessionState);
+                Sim::CheckChannelAccount(watch, *o.m_link, hosted->Counters());
             }
         }
 
