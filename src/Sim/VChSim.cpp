@@ -46,8 +46,9 @@
 // (then the media host ends and its restart is expected; only one engine of the run bursts), and
 // ":write-stall=MS" has the client keep one of the plug-in's writes for MS ms inside the call.
 // ":disconnect-after=MS" (not with ":exit-after") has the client complete every write inside the
-// call (SimClient::CompleteInside) and disconnect MS ms after the burst's first message reached the
-// hosted side, whatever is on its way; the burst's own checks give way to the channel's account
+// call (SimClient::CompleteInside) and, MS ms after the burst's first message reached the hosted
+// side, close the channel: it refuses the plug-in's writes, and once the plug-in has met that (at
+// most 2 s) it disconnects, whatever is on its way; the burst's own checks give way to the channel's account
 // (ChainBulk.h, CheckChannelAccount), once the hosted side has read what the client took.
 // --complete-when-sent makes the client complete the plug-in's writes once it has sent them into
 // its network connection, as a real client does, waiting only while that connection holds 4 MiB the
@@ -627,7 +628,23 @@ namespace
                                         [&hosted, &watch]() { Progress(*hosted, watch); });
             // The engine's "request_exit" ends its media host, which the plug-in starts again.
             expected.m_restarts = o.m_burst.m_exitAfter > 0 ? 1 : 0;
+            const std::uint64_t refusedBefore = client.Counters().m_refusedWrites;
             cancelled = cancelPending();
+            if (o.m_burst.m_disconnectAfterMs > 0)
+            {
+                // The channel closes before the client says so: the plug-in, writing all along,
+                // meets it (a write refused) before DISCONNECTED comes, with its queue and its
+                // link full behind that write.
+                const auto closedDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (client.Counters().m_refusedWrites == refusedBefore &&
+                       std::chrono::steady_clock::now() < closedDeadline)
+                {
+                    Sleep(1);
+                }
+                const std::uint64_t refused = client.Counters().m_refusedWrites - refusedBefore;
+                j.Line("client: the channel closed; the plug-in met it with " + std::to_string(refused) +
+                       " refused write(s) before DISCONNECTED");
+            }
         }
         else
         {
