@@ -825,9 +825,9 @@ namespace
                 j.Line("the Data on their way to the media host at the client's disconnect are not judged: the "
                        "client dropped what it had not delivered");
             }
-            Sim::CheckRelayEnds(watch, *o.m_link, sessionDropped,
-                                cutByDisconnect ? std::nullopt : std::optional<std::uint64_t>(hosted->Counters().m_dataTaken),
-                                burstCutOff);
+            const std::optional<std::uint64_t> dataTaken =
+                cutByDisconnect ? std::nullopt : std::optional<std::uint64_t>(hosted->Counters().m_dataTaken);
+            Sim::CheckRelayEnds(watch, *o.m_link, sessionDropped, dataTaken, burstCutOff);
             if (o.m_flood > 0)
             {
                 Sim::CheckFloodAccount(watch, hosted->Counters(), client.Counters());
@@ -848,8 +848,9 @@ namespace
                         lastMove = std::chrono::steady_clock::now();
                     }
                 }
+                const std::string session = hosted->Counters().m_sessionState;
                 j.Check("the hosted side read what the client had taken, then heard of the close",
-                        hosted->Counters().m_sessionState != "Connected", "session " + hosted->Counters().m_sessionState);
+                        session != "Connected", "session " + session);
                 Sim::CheckChannelAccount(watch, *o.m_link, hosted->Counters());
             }
         }

@@ -186,9 +186,10 @@ namespace VdiCommon
         m_flights.push_back(Flight{piece.packet, piece.send, false});
         // The channel transport calls this on our thread and never after its destruction, which
         // comes before ours.
-        const bool written = m_send(piece.packet, [this, size, channelEpoch, errorEpoch, flight](const SendDataRes& res) {
-            OnResult(res, size, channelEpoch, errorEpoch, flight);
-        });
+        const bool written =
+            m_send(piece.packet, [this, size, channelEpoch, errorEpoch, flight](const SendDataRes& res) {
+                OnResult(res, size, channelEpoch, errorEpoch, flight);
+            });
         if (written)
         {
             return;

@@ -457,7 +457,8 @@ namespace VMware
                             std::lock_guard<std::mutex> lock(m_listenerMutex);
                             answered = m_resultsOnTheirWay.size();
                         }
-                        m_log.Add(OxLogV2::g_warning, "Send data list isn't empty: {}", PendingWritesText(listed, answered));
+                        m_log.Add(OxLogV2::g_warning, "Send data list isn't empty: {}",
+                                  PendingWritesText(listed, answered));
                     }
                     if (t_insideOwnWrite)
                     {

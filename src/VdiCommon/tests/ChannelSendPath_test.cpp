@@ -209,7 +209,8 @@ namespace ChannelSendPathTests
         std::vector<ChannelSendPath::LostSends> Close(const std::map<std::string, VdiCommon::WriteFate>& fates = {})
         {
             return m_path->CloseAccount([&fates](const Utils::ByteArray& packet) {
-                const auto it = fates.find(std::string(reinterpret_cast<const char*>(packet.GetConstData()), packet.Size()));
+                const std::string text(reinterpret_cast<const char*>(packet.GetConstData()), packet.Size());
+                const auto it = fates.find(text);
                 return it == fates.end() ? VdiCommon::WriteFate::Unknown : it->second;
             });
         }

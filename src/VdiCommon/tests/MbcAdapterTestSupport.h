@@ -243,7 +243,10 @@ namespace MbcAdapterTest
             }
 
             bool ChannelGone() const override { return m_channel->Gone(); }
-            VdiCommon::WriteFate FateOf(const Utils::ByteArray& packet) const override { return m_channel->FateOf(packet); }
+            VdiCommon::WriteFate FateOf(const Utils::ByteArray& packet) const override
+            {
+                return m_channel->FateOf(packet);
+            }
 
         private:
             std::shared_ptr<MemChannel> m_channel;

@@ -307,7 +307,8 @@ namespace PluginBridgeTests
         const Bytes stream = MbPacketStreamTest::PacketStream({10, 30, 0, 7, 20}, 0x2A);
         const std::size_t ends[] = {35, 90, 115, 147};
         const auto piece = [&](std::size_t from, std::size_t to) {
-            return Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.begin() + static_cast<std::ptrdiff_t>(to));
+            return Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                         stream.begin() + static_cast<std::ptrdiff_t>(to));
         };
         locals->Deliver(piece(0, 50));
         ASSERT_TRUE(WaitFor([&]() { return channel->HeldCount() == 1; }));
@@ -320,7 +321,8 @@ namespace PluginBridgeTests
         ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Channel session ended:") == 1; }));
         const std::wstring notHanded = std::to_wstring(ends[2] - 50);
         EXPECT_EQ(1u, CountLines(BridgeLines(),
-                                 L"Error|Channel session ended: 4 local packet(s) taken, 1 handed to the client, 3 not (" +
+                                 L"Error|Channel session ended: 4 local packet(s) taken, 1 handed to the client, 3 "
+                                 L"not (" +
                                      std::to_wstring(ends[3] + 30 - 50) +
                                      L" bytes): 1 read by the local link and not taken from it (62 bytes), 2 in writes "
                                      L"the client had not completed (" +
@@ -339,8 +341,8 @@ namespace PluginBridgeTests
         channel->ReportConnected(false, 0);
         ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Channel session ended:") == 2; }));
         EXPECT_EQ(1u, CountLines(BridgeLines(),
-                                 L"Info|Channel session ended: 1 local packet(s) taken, 1 handed to the client, 0 not (0 "
-                                 L"bytes)"))
+                                 L"Info|Channel session ended: 1 local packet(s) taken, 1 handed to the client, 0 "
+                                 L"not (0 bytes)"))
             << ::testing::PrintToString(BridgeLines());
     }
 
