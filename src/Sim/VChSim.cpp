@@ -35,8 +35,8 @@
 // (DISCONNECTED included) and that exit() returns within 1 s (6 s each in a sanitizer build). With
 // --engine-slow-ms N the engine sleeps N ms per message until the flood has reached the plug-in,
 // and the drop at the plug-in's bound must come (ChainBulk.h).
-// --burst engine|hosted:COUNT:SIZE:WINDOW (with --engine-ctl) replaces the exchange by COUNT
-// messages of SIZE characters from the stand-in engine to the hosted side or back, each
+// --burst engine|hosted:COUNT:SIZE:WINDOW (with --engine-ctl) replaces the exchange by COUNT (at
+// most 1000000) messages of SIZE characters from the stand-in engine to the hosted side or back, each
 // acknowledged, at most WINDOW unacknowledged (WINDOW >= COUNT: all at once); the engine sleeps
 // --engine-slow-ms per message it receives (toward the engine 5 by default, else 0). Checks that
 // every message arrived once, in order and intact, that no restart was spent and the hosted
@@ -189,8 +189,8 @@ namespace
         long size = 0;
         long window = 0;
         if (parts.size() < 4 || (parts[0] != "engine" && parts[0] != "hosted") ||
-            !ParseInt(parts[1].c_str(), 1, 100000, count) || !ParseInt(parts[2].c_str(), 1, 8 * 1024 * 1024, size) ||
-            !ParseInt(parts[3].c_str(), 1, 100000, window))
+            !ParseInt(parts[1].c_str(), 1, 1000000, count) || !ParseInt(parts[2].c_str(), 1, 8 * 1024 * 1024, size) ||
+            !ParseInt(parts[3].c_str(), 1, 1000000, window))
         {
             return false;
         }
