@@ -203,8 +203,18 @@ namespace VdiCommon
         if (flight >= m_firstFlight && flight - m_firstFlight < m_flights.size())
         {
             m_flights[flight - m_firstFlight].answered = true;
+            TrimFlights();
         }
         PieceDone(piece.send, Loss::ChannelGone);
+    }
+
+    void ChannelSendPath::TrimFlights()
+    {
+        while (!m_flights.empty() && m_flights.front().answered)
+        {
+            m_flights.pop_front();
+            ++m_firstFlight;
+        }
     }
 
     void ChannelSendPath::Pump()
@@ -244,11 +254,7 @@ namespace VdiCommon
                 entry.answered = true;
                 PieceDone(entry.send, res == SendDataRes::Ok ? std::nullopt : std::optional<Loss>(Loss::NotTaken));
             }
-            while (!m_flights.empty() && m_flights.front().answered)
-            {
-                m_flights.pop_front();
-                ++m_firstFlight;
-            }
+            TrimFlights();
         }
         if (res != SendDataRes::Ok)
         {

@@ -161,6 +161,8 @@ namespace VdiCommon
                       std::uint64_t flight);
         void Progress() const;
         void DropQueue(const char* why, Loss loss);
+        // The answered packets at the front leave the account's list.
+        void TrimFlights();
 
         OwnerSend* Send(std::uint64_t id);
         // One packet of the send is done: taken by the channel (no loss) or lost.
