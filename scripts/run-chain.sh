@@ -33,7 +33,10 @@
 # engine only; from the engine ":echo" has the hosted side answer each with its own text, and
 # ":exit-after=N" has the engine send "request_exit" after N, then what the media host counted as
 # delivered must arrive and the plug-in must lose none of what it read; ":write-stall=MS" has the
-# client keep one of the plug-in's writes for MS ms)  --engine-slow-ms N (the
+# client keep one of the plug-in's writes for MS ms; ":disconnect-after=MS" has the client, which
+# then completes every write inside the call, disconnect MS ms into the burst, and every message
+# the media host counted as delivered must have reached the hosted side or be counted by the
+# plug-in at the end of its channel session)  --engine-slow-ms N (the
 # stand-in engine sleeps N ms per message it receives: during a flood until it reached the
 # plug-in, whose drop at its bound is then required; in a burst toward the engine, 5 by default)
 # --complete-when-sent (the client sends inside each write call, 150 us of the plug-in's thread, and

@@ -122,6 +122,7 @@ namespace MediaBridgeControl
         void EndReceiving() override;
         // The link's reads not yet delivered, and the bytes held here.
         std::uint64_t ReceivedNotDelivered() const override;
+        std::vector<Utils::ByteArray> ReceivedNotDeliveredData() const override;
 
         // Connected and Disconnected map to themselves with the reason as description, Error to
         // FatalError, Initial (a server waiting for its client) to Disconnected "waiting for client".

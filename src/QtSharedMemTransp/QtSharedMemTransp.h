@@ -198,6 +198,9 @@ namespace QtSharedMemTransp
         // them as taken once read, and they go with the link if it is destroyed first: an owner
         // that ends the link on its own pauses receiving, then lets its thread run until this is 0.
         virtual std::uint64_t ReadNotDelivered() const = 0;
+        // Those bytes, oldest first: what a user that drops the link counts as read and never
+        // taken.
+        virtual std::vector<Utils::ByteArray> ReadNotDeliveredData() const = 0;
         // Paused: no Data events; the peer's bytes stay in the incoming ring, and what the peer
         // sends beyond it waits in the peer's queue. Resumed: a poll posted to the link's thread
         // (never inside this call) reads the ring and wakes a peer that waits for room. Polls,
