@@ -7,7 +7,9 @@
 // outsider of this user checked at once (one reading of the allowed processes), per connection;
 // "OtherUser": a socket of uid 65534, refused on its owner alone (needs root). "Kept": the check as
 // the server runs it, through a checker that keeps its sock_diag socket and spare descriptor from
-// one check to the next (CreatePeerChecker).
+// one check to the next (CreatePeerChecker). "Link": the TCP local link's policy, where the root
+// (the media host) alone passes: "LinkMediaHost" the shell is the root, "LinkRefused" the root is
+// another process.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,7 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchProcStat.h"
-#include "OxWebSock/PeerProcess.h"
+#include "OxNet/PeerProcess.h"
 #include "TestSupport/TcpSockets.h"
 
 extern char** environ;
@@ -66,9 +68,9 @@ namespace
         }
 
         // The connection as the server sees it.
-        OxWebSock::details::TcpEnds Ends() const
+        OxNet::PeerCheck::TcpEnds Ends() const
         {
-            OxWebSock::details::TcpEnds ends;
+            OxNet::PeerCheck::TcpEnds ends;
             ends.m_clientAddr = {127, 0, 0, 1};
             ends.m_clientPort = clientPort;
             ends.m_serverAddr = {127, 0, 0, 1};
@@ -95,15 +97,15 @@ namespace
     void FindInode(benchmark::State& state, bool procTablesOnly)
     {
         Setup setup(false);
-        const OxWebSock::details::TcpEnds ends = setup.Ends();
+        const OxNet::PeerCheck::TcpEnds ends = setup.Ends();
         std::uint64_t inode = 0;
         for (auto _ : state)
         {
-            inode = procTablesOnly ? OxWebSock::details::FindTcpSocket(
-                                         "/proc", OxWebSock::details::ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
-                                         OxWebSock::details::ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort))
+            inode = procTablesOnly ? OxNet::PeerCheck::FindTcpSocket(
+                                         "/proc", OxNet::PeerCheck::ProcTcpEndKeys(ends.m_clientAddr, ends.m_clientPort),
+                                         OxNet::PeerCheck::ProcTcpEndKeys(ends.m_serverAddr, ends.m_serverPort))
                                          .m_inode
-                                   : OxWebSock::details::FindClientSocket("/proc", ends).m_inode;
+                                   : OxNet::PeerCheck::FindClientSocket("/proc", ends).m_inode;
             benchmark::DoNotOptimize(inode);
         }
         if (inode == 0)
@@ -113,19 +115,20 @@ namespace
     }
 
     // The whole check of one connection (CheckPeer: the inode, then the allowed processes' descriptors).
-    void Check(benchmark::State& state, bool nested, bool refused, bool kept = false)
+    void Check(benchmark::State& state, bool nested, bool refused, bool kept = false,
+               const OxNet::PeerPolicy& policy = OxNet::PeerPolicy())
     {
         Setup setup(nested);
-        OxWebSock::PeerRoot root;
+        OxNet::PeerRoot root;
         root.Set(refused ? setup.other : setup.shell);
-        const OxWebSock::details::TcpEnds ends = setup.Ends();
+        const OxNet::PeerCheck::TcpEnds ends = setup.Ends();
         const auto checker =
-            OxWebSock::details::CreatePeerChecker("/proc", ::getpid(), static_cast<std::int64_t>(::geteuid()));
+            OxNet::PeerCheck::CreatePeerChecker("/proc", ::getpid(), static_cast<std::int64_t>(::geteuid()), policy);
         bool passed = false;
         for (auto _ : state)
         {
             passed = kept ? checker->Check({ends}, root.Get()).front().m_pass
-                          : OxWebSock::details::CheckPeer(ends, root.Get(), ::getpid()).m_pass;
+                          : OxNet::PeerCheck::CheckPeer(ends, root.Get(), ::getpid(), policy).m_pass;
             benchmark::DoNotOptimize(passed);
         }
         if (passed == refused)
@@ -147,26 +150,26 @@ namespace
                                   std::to_string(port) + "; done; sleep 600");
         const pid_t other = Spawn("exec sleep 600");
         std::vector<int> accepted;
-        std::vector<OxWebSock::details::TcpEnds> connections;
+        std::vector<OxNet::PeerCheck::TcpEnds> connections;
         for (int i = 0; i < count; ++i)
         {
             sockaddr_in peer = {};
             socklen_t len = sizeof peer;
             accepted.push_back(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
-            OxWebSock::details::TcpEnds ends;
+            OxNet::PeerCheck::TcpEnds ends;
             ends.m_clientAddr = {127, 0, 0, 1};
             ends.m_clientPort = ntohs(peer.sin_port);
             ends.m_serverAddr = {127, 0, 0, 1};
             ends.m_serverPort = port;
             connections.push_back(ends);
         }
-        OxWebSock::PeerRoot root;
+        OxNet::PeerRoot root;
         root.Set(other);
         std::size_t passed = 0;
         for (auto _ : state)
         {
             passed = 0;
-            for (const auto& verdict : OxWebSock::details::CheckPeers("/proc", connections, root.Get(), ::getpid(),
+            for (const auto& verdict : OxNet::PeerCheck::CheckPeers("/proc", connections, root.Get(), ::getpid(),
                                                                       static_cast<std::int64_t>(::geteuid())))
             {
                 passed += verdict.m_pass ? 1 : 0;
@@ -216,17 +219,17 @@ namespace
         sockaddr_in local = {};
         socklen_t len = sizeof local;
         ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
-        OxWebSock::details::TcpEnds ends;
+        OxNet::PeerCheck::TcpEnds ends;
         ends.m_clientAddr = {127, 0, 0, 1};
         ends.m_clientPort = ntohs(local.sin_port);
         ends.m_serverAddr = {127, 0, 0, 1};
         ends.m_serverPort = ntohs(addr.sin_port);
-        OxWebSock::PeerRoot root;
+        OxNet::PeerRoot root;
         root.Set(setup.shell);
         bool passed = true;
         for (auto _ : state)
         {
-            passed = OxWebSock::details::CheckPeer(ends, root.Get(), ::getpid()).m_pass;
+            passed = OxNet::PeerCheck::CheckPeer(ends, root.Get(), ::getpid()).m_pass;
             benchmark::DoNotOptimize(passed);
         }
         if (passed)
@@ -243,6 +246,17 @@ namespace
     void BM_PeerCheckHelper(benchmark::State& state) { Check(state, true, false); }
     void BM_PeerCheckRefused(benchmark::State& state) { Check(state, false, true); }
     void BM_PeerCheckHelperKept(benchmark::State& state) { Check(state, true, false, true); }
+
+    OxNet::PeerPolicy LinkPolicy()
+    {
+        OxNet::PeerPolicy policy;
+        policy.m_rootName = "media host";
+        policy.m_self = false;
+        policy.m_descendants = false;
+        return policy;
+    }
+    void BM_PeerCheckLinkMediaHost(benchmark::State& state) { Check(state, false, false, true, LinkPolicy()); }
+    void BM_PeerCheckLinkRefused(benchmark::State& state) { Check(state, false, true, true, LinkPolicy()); }
 }  // namespace
 
 BENCHMARK(BM_PeerInodeSockDiag)->Unit(benchmark::kMicrosecond);
@@ -251,6 +265,8 @@ BENCHMARK(BM_PeerCheckEngine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckHelper)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckRefused)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckHelperKept)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerCheckLinkMediaHost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerCheckLinkRefused)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CheckBatch)->Name("BM_PeerCheckRefusedTogether")->Arg(1)->Arg(16)->Arg(128)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerCheckOtherUser)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

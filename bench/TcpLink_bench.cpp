@@ -236,7 +236,7 @@ namespace
         {
             OxNet::HostAddr bound;
             iCore::MsgThreadFnBlocked(m_serverThread, [&]() {
-                m_server = MediaBridgeControl::CreateTcpServerTransp(m_log, 0, m_echo, &bound);
+                m_server = MediaBridgeControl::CreateTcpServerTransp(m_log, 0, m_echo, &bound, nullptr);
                 m_echo.transp = m_server.get();
             });
             iCore::MsgThreadFnBlocked(m_clientThread, [&]() {

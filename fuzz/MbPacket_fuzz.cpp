@@ -7,7 +7,10 @@
 // Oracles besides the sanitizers: only the documented exceptions (RUV::Exception for the header,
 // BadIncomingPacket for the packet) leave the receiver; each packet's header writes back into the
 // bytes it came from, and its message is the type of its command; up to the first exception, the
-// pieces read as the whole stream does.
+// pieces read as the whole stream does. After the first exception, what the receiver still held
+// and the rest of the stream go to a skipper (MbProtocol::PacketSkipper), as a relay that gave its
+// link up counts them: it counts the same however the stream is cut, and no more than the bytes
+// it was given (each packet at least a header).
 
 #include <algorithm>
 #include <cstddef>
@@ -86,6 +89,69 @@ namespace
         }
         return events;
     }
+
+    struct Skipped
+    {
+        std::uint64_t packets = 0;
+        std::uint64_t apart = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t given = 0;  // bytes the skipper was given
+
+        bool operator==(const Skipped& o) const
+        {
+            return packets == o.packets && apart == o.apart && bytes == o.bytes && given == o.given;
+        }
+    };
+
+    // What a skipper counts of the stream from the receiver's first exception on (nothing without one).
+    Skipped SkipAfterFirstThrow(const std::uint8_t* stream, const std::vector<std::size_t>& pieces,
+                                const MbProtocol::CommandList& list, std::size_t cap)
+    {
+        PackReceiver receiver(1, list, cap);
+        std::unique_ptr<MbProtocol::PacketSkipper> skipper;
+        Skipped counts;
+        std::size_t fed = 0;
+        for (std::size_t n : pieces)
+        {
+            if (skipper)
+            {
+                skipper->Put(stream + fed, n);
+                counts.given += n;
+                fed += n;
+                continue;
+            }
+            receiver.Put(Utils::ByteArray(stream + fed, n));
+            fed += n;
+            bool whole = false;
+            try
+            {
+                while (receiver.PeekPacket())
+                {
+                }
+                continue;
+            }
+            catch (const MbProtocol::BadIncomingPacket&)
+            {
+                whole = true;
+            }
+            catch (const RUV::Exception&)
+            {
+            }
+            skipper = std::make_unique<MbProtocol::PacketSkipper>(whole, MbProtocol::CommandId(0), cap);
+            for (const Utils::ByteArray& bytes : receiver.TakeQueued())
+            {
+                skipper->Put(bytes);
+                counts.given += bytes.Size();
+            }
+        }
+        if (skipper)
+        {
+            counts.packets = skipper->Packets();
+            counts.apart = skipper->PacketsApart();
+            counts.bytes = skipper->Bytes();
+        }
+        return counts;
+    }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -117,6 +183,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (splitFirst != whole)
         {
             OxFuzz::Fail("the pieces read differently from the whole stream");
+        }
+        const Skipped skippedWhole = SkipAfterFirstThrow(input.Rest(), {input.RestSize()}, list, cap);
+        if (!(SkipAfterFirstThrow(input.Rest(), pieces, list, cap) == skippedWhole))
+        {
+            OxFuzz::Fail("the skipper counted the pieces differently from the whole stream");
+        }
+        if (skippedWhole.apart > skippedWhole.packets ||
+            skippedWhole.packets * MbProtocol::HeaderSize() + skippedWhole.bytes > skippedWhole.given)
+        {
+            OxFuzz::Fail("the skipper counted more than it was given");
         }
     }
     catch (const std::exception& e)

@@ -1,4 +1,4 @@
-// The peer check's readers of /proc (OxWebSock::details, PeerProcess.h) on a made-up proc folder:
+// The peer check's readers of /proc (OxNet::PeerCheck, PeerProcess.h) on a made-up proc folder:
 // the socket tables net/tcp and tcp6, <pid>/stat (whose comm a process chooses freely), the
 // children lists <pid>/task/<tid>/children (else every stat's parent) and the <pid>/fd links. The
 // folder lives in a scratch folder under $TMPDIR, made once per process; each input writes its
@@ -74,13 +74,13 @@
 
 #include "FuzzQuietLog.h"
 #include "FuzzSupport.h"
-#include "OxWebSock/PeerProcess.h"
+#include "OxNet/PeerProcess.h"
 #include "Utils/IntToString.h"
 
 namespace
 {
     namespace fs = boost::filesystem;
-    using OxWebSock::ProcessId;
+    using OxNet::ProcessId;
 
     const std::size_t c_maxSections = 32;
     const std::size_t c_maxProcesses = 8;
@@ -240,7 +240,7 @@ namespace
         {
             expected = {Word(&address[0]) + Word(&address[4]) + Word(&address[8]) + Word(&address[12]) + portText};
         }
-        const std::vector<std::string> got = OxWebSock::details::ProcTcpEndKeys(address, port);
+        const std::vector<std::string> got = OxNet::PeerCheck::ProcTcpEndKeys(address, port);
         if (got != expected)
         {
             OxFuzz::Fail("the end keys of an address of " + std::to_string(address.size()) + " bytes, port " +
@@ -534,8 +534,8 @@ namespace
 
     std::uint64_t CheckTables(const World& world)
     {
-        const OxWebSock::details::TcpSocketId socket =
-            OxWebSock::details::FindTcpSocket(g_dir + "/proc", world.m_localKeys, world.m_remoteKeys);
+        const OxNet::PeerCheck::TcpSocketId socket =
+            OxNet::PeerCheck::FindTcpSocket(g_dir + "/proc", world.m_localKeys, world.m_remoteKeys);
         const std::uint64_t inode = socket.m_inode;
         const auto listed = [](const std::vector<std::string>& keys, const std::string& field) {
             return std::find(keys.begin(), keys.end(), Upper(field)) != keys.end();
@@ -598,7 +598,7 @@ namespace
             const Process& p = entry.second;
             std::int64_t parent = -1;
             std::uint64_t start = 0;
-            const bool read = OxWebSock::details::ReadProcStat(g_dir + "/proc", entry.first, parent, start);
+            const bool read = OxNet::PeerCheck::ReadProcStat(g_dir + "/proc", entry.first, parent, start);
             if (!p.m_stat && read)
             {
                 OxFuzz::Fail("a stat read from a folder without one, of " + std::to_string(entry.first));
@@ -620,7 +620,7 @@ namespace
                                         const std::map<std::int64_t, std::pair<std::int64_t, std::uint64_t>>& stats)
     {
         const ProcessId& root = world.m_root;
-        const std::vector<std::int64_t> tree = OxWebSock::details::ProcessTree(g_dir + "/proc", root);
+        const std::vector<std::int64_t> tree = OxNet::PeerCheck::ProcessTree(g_dir + "/proc", root);
         const auto rootStat = stats.find(root.m_pid);
         if (root.m_pid <= 0 || rootStat == stats.end() || rootStat->second.second != root.m_startTime)
         {
@@ -715,7 +715,7 @@ namespace
         return tree;
     }
 
-    OxWebSock::details::PeerVerdict ExpectedHolder(const World& world, std::uint64_t inode,
+    OxNet::PeerCheck::PeerVerdict ExpectedHolder(const World& world, std::uint64_t inode,
                                                    const std::vector<std::int64_t>& tree)
     {
         const std::string link = "socket:[" + std::to_string(inode) + "]";
@@ -734,7 +734,7 @@ namespace
             }
             return false;
         };
-        OxWebSock::details::PeerVerdict expected;
+        OxNet::PeerCheck::PeerVerdict expected;
         if (holds(world.m_self))
         {
             expected.m_pass = true;
@@ -759,7 +759,7 @@ namespace
         return expected;
     }
 
-    void CompareHolder(const OxWebSock::details::PeerVerdict& verdict, const OxWebSock::details::PeerVerdict& expected,
+    void CompareHolder(const OxNet::PeerCheck::PeerVerdict& verdict, const OxNet::PeerCheck::PeerVerdict& expected,
                        std::uint64_t inode, const char* check)
     {
         if (verdict.m_pass != expected.m_pass || verdict.m_holder != expected.m_holder ||
@@ -778,12 +778,12 @@ namespace
     void CheckHolders(const World& world, std::uint64_t inode, const std::vector<std::int64_t>& tree)
     {
         const std::string proc = g_dir + "/proc";
-        CompareHolder(OxWebSock::details::CheckSocketHolder(proc, inode, world.m_root, world.m_self),
+        CompareHolder(OxNet::PeerCheck::CheckSocketHolder(proc, inode, world.m_root, world.m_self),
                       ExpectedHolder(world, inode, tree), inode, "the holder check");
         std::vector<std::uint64_t> inodes{inode};
         inodes.insert(inodes.end(), world.m_inodes.begin(), world.m_inodes.end());
-        const std::vector<OxWebSock::details::PeerVerdict> verdicts =
-            OxWebSock::details::CheckSocketHolders(proc, inodes, world.m_root, world.m_self);
+        const std::vector<OxNet::PeerCheck::PeerVerdict> verdicts =
+            OxNet::PeerCheck::CheckSocketHolders(proc, inodes, world.m_root, world.m_self);
         if (verdicts.size() != inodes.size())
         {
             OxFuzz::Fail("the check of several sockets gave " + std::to_string(verdicts.size()) + " verdicts for " +

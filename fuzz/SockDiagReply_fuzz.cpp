@@ -1,4 +1,4 @@
-// The peer check's reader of the kernel's sock_diag answers (OxWebSock::details::ReadSockDiagReply,
+// The peer check's reader of the kernel's sock_diag answers (OxNet::PeerCheck::ReadSockDiagReply,
 // PeerProcess.h): one netlink message, read for the socket of a connection's two ends.
 //
 // Input: byte 0 bit 0: the client's address is 16 bytes, else 4; bit 1: the same for the server's.
@@ -34,11 +34,11 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "OxWebSock/PeerProcess.h"
+#include "OxNet/PeerProcess.h"
 
 namespace
 {
-    using OxWebSock::details::SockLookup;
+    using OxNet::PeerCheck::SockLookup;
 
     std::uint32_t U32(const std::uint8_t* p)
     {
@@ -76,8 +76,8 @@ namespace
         return false;
     }
 
-    SockLookup Expected(const std::uint8_t* m, std::size_t size, const OxWebSock::details::TcpEnds& ends,
-                        OxWebSock::details::TcpSocketId& socket)
+    SockLookup Expected(const std::uint8_t* m, std::size_t size, const OxNet::PeerCheck::TcpEnds& ends,
+                        OxNet::PeerCheck::TcpSocketId& socket)
     {
         if (size < 16)
         {
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     OxFuzz::InputReader input(data, size);
     const std::uint8_t switches = input.TakeByte();
-    OxWebSock::details::TcpEnds ends;
+    OxNet::PeerCheck::TcpEnds ends;
     ends.m_clientAddr = TakeBytes(input, (switches & 1) != 0 ? 16 : 4);
     ends.m_clientPort = TakePort(input);
     ends.m_serverAddr = TakeBytes(input, (switches & 2) != 0 ? 16 : 4);
@@ -158,11 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint8_t* message = copy.data() + (odd ? 1 : 0);
 
-    OxWebSock::details::TcpSocketId got;
+    OxNet::PeerCheck::TcpSocketId got;
     got.m_inode = 5;  // whatever it held before
     got.m_uid = 5;
-    const SockLookup lookup = OxWebSock::details::ReadSockDiagReply(message, input.RestSize(), ends, got);
-    OxWebSock::details::TcpSocketId expected;
+    const SockLookup lookup = OxNet::PeerCheck::ReadSockDiagReply(message, input.RestSize(), ends, got);
+    OxNet::PeerCheck::TcpSocketId expected;
     const SockLookup wanted = Expected(message, input.RestSize(), ends, expected);
     if (lookup != wanted || got.m_inode != expected.m_inode || got.m_uid != expected.m_uid)
     {

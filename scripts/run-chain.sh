@@ -12,7 +12,8 @@
 # Options: --engine chromium|standin  --link shm|tcp  --entry plain|ex  --via link|file (the shim
 # reached through a symbolic link or its real file)  --connect after-entry|during-entry
 # --disconnect-thread entry|other  --installed DIR (a folder made by `cmake --install`: its files
-# are checked and its config.ini read as the plug-in reads it, which must load; then the folder runs
+# are checked and its config.ini read as the plug-in reads it, which must load (a key no setting
+# has, misspelled, is named on a NOTE line with the nearest known key); then the folder runs
 # from a copy, where the run sets its link and engine (and its start delay) on the lines of those
 # keys; vchsim and the stand-in still come from the build)  --install (install the
 # build into the run folder and run that)  --verbose (the whole journal as it comes: every process
@@ -32,7 +33,10 @@
 # engine only; from the engine ":echo" has the hosted side answer each with its own text, and
 # ":exit-after=N" has the engine send "request_exit" after N, then what the media host counted as
 # delivered must arrive and the plug-in must lose none of what it read; ":write-stall=MS" has the
-# client keep one of the plug-in's writes for MS ms)  --engine-slow-ms N (the
+# client keep one of the plug-in's writes for MS ms; ":disconnect-after=MS" has the client, which
+# then completes every write inside the call, disconnect MS ms into the burst, and every message
+# the media host counted as delivered must have reached the hosted side or be counted by the
+# plug-in at the end of its channel session)  --engine-slow-ms N (the
 # stand-in engine sleeps N ms per message it receives: during a flood until it reached the
 # plug-in, whose drop at its bound is then required; in a burst toward the engine, 5 by default)
 # --complete-when-sent (the client sends inside each write call, 150 us of the plug-in's thread, and
@@ -276,7 +280,8 @@ if [[ $connect == during-entry ]]; then
   run_values+=(PluginDelayMs=1500)
 fi
 # config.ini read as the plug-in reads it (vchsim --check-config): the lines of the run's keys on
-# standard output, or the reader's message on standard error and a non-zero exit code.
+# standard output and a notice per key that no setting has on standard error, or the reader's
+# message on standard error and a non-zero exit code.
 read_config() {
   env HOME="$run/home" TMPDIR="$run/tmp" "${sanitizer_env[@]}" "$vchsim" --check-config "$1" "${run_keys[@]}" \
     </dev/null 2>"$run/config-check.txt"
@@ -294,6 +299,8 @@ copy_installed_config() {
     return 0
   fi
   check "installed: config.ini loads as the plug-in reads it" 1
+  # The keys no setting has (a misspelled key takes no effect): notices, the run goes on.
+  sed 's/^/NOTE       /' "$run/config-check.txt"
   : >"$run/config-edits.txt"
   for setting in "${run_values[@]}"; do
     key=${setting%%=*}

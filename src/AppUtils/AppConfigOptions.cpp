@@ -72,10 +72,12 @@ namespace AppUtils
             return value ? "1" : "0";
         }
 
+        // config.ini is the administrator's: a value that does not convert names the kind of value
+        // the key takes, in words.
         template <>
         bool FromString<bool>(const std::string& text)
         {
-            return LexicalCast<bool>(text);
+            return LexicalCastInWords<bool>(text);
         }
 
 #define APPUTILS_CFG_NUMBER(T)                                \
@@ -87,7 +89,7 @@ namespace AppUtils
     template <>                                               \
     T FromString<T>(const std::string& text)                  \
     {                                                         \
-        return LexicalCast<T>(text);                          \
+        return LexicalCastInWords<T>(text);                   \
     }
         APPUTILS_CFG_NUMBER(int)
         APPUTILS_CFG_NUMBER(unsigned int)

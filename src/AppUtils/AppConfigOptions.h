@@ -74,8 +74,9 @@ namespace AppUtils
 
         // Values from config.ini text (Windows-1251 bytes):
         //   bool: the twelve words of Utils::BoolFromStr; numbers: strict LexicalCast (BadLexicalCast
-        //   otherwise); std::string: unchanged; std::wstring: decoded from Windows-1251; a map:
-        //   Utils::ParseOptionsMapCont ("Can't find '=' in ...", "Duplicate key '...'").
+        //   otherwise, naming the kind of value in words: LexicalCastInWords); std::string:
+        //   unchanged; std::wstring: decoded from Windows-1251; a map: Utils::ParseOptionsMapCont
+        //   ("Can't find '=' in ...", "Duplicate key '...'").
         template <class T>
         T FromString(const std::string& text);
 

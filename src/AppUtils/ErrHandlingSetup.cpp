@@ -103,7 +103,7 @@ namespace AppUtils
             }
             try
             {
-                return !LexicalCast<bool>(*value);
+                return !LexicalCastInWords<bool>(*value);
             }
             catch (const BadLexicalCast& e)
             {
@@ -120,10 +120,19 @@ namespace AppUtils
             {
                 mode.FromString(name, true);
             }
-            catch (const OxMeta::SmartEnum::ConvertionException& e)
+            catch (const OxMeta::SmartEnum::ConvertionException&)
             {
+                // The exception names the enumeration's C++ class: the administrator reads the
+                // allowed names instead.
+                const OxMeta::EnumRawInfo& info = mode.GetRawInfo();
+                std::wstring names;
+                for (std::size_t i = 0; i < info.m_count; ++i)
+                {
+                    names += (names.empty() ? L"" : L", ") + Utils::LocaleStringToUnicode(info.m_names[i]);
+                }
                 mode = ThreadStackCaptureMode();
-                ReportBadSetting("ThreadStackCaptureMode", name, e.Message(), mode.ToString());
+                ReportBadSetting("ThreadStackCaptureMode", name, L"not one of " + names + L" (case-sensitive)",
+                                 mode.ToString());
             }
             return mode;
         }

@@ -41,6 +41,37 @@ namespace MbProtocol
                                       header.contextToReply, header.ver);
         }
 
+        // The fields of HeaderSize() bytes as they travel, unchecked.
+        StreamPackHeader ReadStreamHeader(const QByteArray& bytes)
+        {
+            QDataStream in(bytes);
+            in.setByteOrder(QDataStream::BigEndian);
+            qint8 reqResp = 0;
+            qint32 cmd = 0;
+            qint32 contextToDispatch = 0;
+            qint32 contextToReply = 0;
+            qint32 ver = 0;
+            quint32 size = 0;
+            quint32 crc = 0;
+            in >> reqResp >> cmd >> contextToDispatch >> contextToReply >> ver >> size >> crc;
+
+            StreamPackHeader result;
+            result.header.reqResp = reqResp;
+            result.header.cmd = CommandId(cmd);
+            result.header.contextToDispatch = contextToDispatch;
+            result.header.contextToReply = contextToReply;
+            result.header.ver = ver;
+            result.size = size;
+            result.crc = crc;
+            return result;
+        }
+
+        // The packet a header announces is longer than maxPacketSize.
+        bool TooLong(const StreamPackHeader& header, std::size_t maxPacketSize)
+        {
+            return HeaderSize() + std::size_t{header.size} > maxPacketSize;
+        }
+
         // A header refused before its payload was read: every field as it came, for the record of
         // the peer's fault.
         std::string StreamHeaderText(const StreamPackHeader& header)
@@ -241,7 +272,7 @@ namespace MbProtocol
                 return boost::shared_ptr<Packet>();
             }
             const StreamPackHeader header = PeekHeader();
-            if (HeaderSize() + std::size_t{header.size} > m_maxPacketSize)
+            if (TooLong(header, m_maxPacketSize))
             {
                 RUV_THROW(RUV::Exception, RUV::ToWide(fmt::format("Packet too long: size({}) + header({}) > limit({})",
                                                                   header.size, HeaderSize(), m_maxPacketSize) +
@@ -267,34 +298,36 @@ namespace MbProtocol
             headerBytes.append(reinterpret_cast<const char*>(p), static_cast<int>(n));
         });
         RUV_ASSERT(static_cast<std::size_t>(headerBytes.size()) == HeaderSize());
-
-        QDataStream in(headerBytes);
-        in.setByteOrder(QDataStream::BigEndian);
-        qint8 reqResp = 0;
-        qint32 cmd = 0;
-        qint32 contextToDispatch = 0;
-        qint32 contextToReply = 0;
-        qint32 ver = 0;
-        quint32 size = 0;
-        quint32 crc = 0;
-        in >> reqResp >> cmd >> contextToDispatch >> contextToReply >> ver >> size >> crc;
-
-        StreamPackHeader result;
-        result.header.reqResp = reqResp;
-        result.header.cmd = CommandId(cmd);
-        result.header.contextToDispatch = contextToDispatch;
-        result.header.contextToReply = contextToReply;
-        result.header.ver = ver;
-        result.size = size;
-        result.crc = crc;
-
+        const StreamPackHeader result = ReadStreamHeader(headerBytes);
         const std::uint32_t actual = HeaderCrc(result.header);
-        if (actual != crc)
+        if (actual != result.crc)
         {
-            RUV_THROW(RUV::Exception, RUV::ToWide(fmt::format("CRC code mismatch: actual({}) != expected({})", actual, crc) +
-                                                  StreamHeaderText(result)));
+            RUV_THROW(RUV::Exception,
+                      RUV::ToWide(fmt::format("CRC code mismatch: actual({}) != expected({})", actual, result.crc) +
+                                  StreamHeaderText(result)));
         }
         return result;
+    }
+
+    std::vector<Utils::ByteArray> PackReceiver::TakeQueued()
+    {
+        std::vector<Utils::ByteArray> queued;
+        for (const Utils::ByteArray& piece : m_buffer)
+        {
+            if (queued.empty() && m_frontOffset > 0)
+            {
+                queued.emplace_back(piece.GetConstData() + m_frontOffset, piece.Size() - m_frontOffset);
+            }
+            else
+            {
+                queued.push_back(piece);
+            }
+        }
+        m_buffer.clear();
+        m_frontOffset = 0;
+        m_bufferSize = 0;
+        m_pendingHeader.reset();
+        return queued;
     }
 
     Utils::ByteArray PackReceiver::PeekPayload(std::size_t size)
@@ -330,5 +363,62 @@ namespace MbProtocol
         }
         RUV_ASSERT(bytesToExtract == 0);
         m_bufferSize -= bytesCount;
+    }
+
+    PacketSkipper::PacketSkipper(bool atPacketStart, CommandId apart, std::size_t maxPacketSize)
+        : m_commandApart(apart), m_maxPacketSize(maxPacketSize), m_framed(atPacketStart)
+    {
+        m_header.reserve(HeaderSize());
+    }
+
+    void PacketSkipper::Put(const Platform::byte* data, std::size_t size)
+    {
+        while (size > 0)
+        {
+            if (!m_framed)
+            {
+                m_unframedBytes += size;
+                return;
+            }
+            std::size_t taken = 0;
+            if (m_header.size() < HeaderSize())
+            {
+                taken = std::min(size, HeaderSize() - m_header.size());
+                m_header.insert(m_header.end(), data, data + taken);
+                m_partBytes += taken;
+                if (m_header.size() == HeaderSize())
+                {
+                    const StreamPackHeader header = ReadStreamHeader(
+                        QByteArray(reinterpret_cast<const char*>(m_header.data()), static_cast<int>(m_header.size())));
+                    if (HeaderCrc(header.header) != header.crc || TooLong(header, m_maxPacketSize))
+                    {
+                        // Its size cannot be trusted: where the next packet begins is lost.
+                        m_framed = false;
+                        m_unframedBytes += m_partBytes;
+                        m_partBytes = 0;
+                    }
+                    else
+                    {
+                        m_payloadLeft = header.size;
+                        m_partIsApart = header.header.cmd.Value() == m_commandApart.Value();
+                    }
+                }
+            }
+            else
+            {
+                taken = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_payloadLeft));
+                m_payloadLeft -= taken;
+                m_partBytes += taken;
+            }
+            if (m_framed && m_header.size() == HeaderSize() && m_payloadLeft == 0)
+            {
+                ++m_packets;
+                m_apart += m_partIsApart ? 1 : 0;
+                m_partBytes = 0;
+                m_header.clear();
+            }
+            data += taken;
+            size -= taken;
+        }
     }
 }  // namespace MbProtocol

@@ -247,6 +247,12 @@ namespace MbProtocol
         // Bytes queued and not yet taken into a packet.
         std::uint64_t BufferedSize() const { return m_bufferSize; }
 
+        // For a receiver that has thrown: the bytes queued and not taken into a packet, in order,
+        // handed over (it queues none then). After BadIncomingPacket they begin where the next
+        // packet begins (the failing one was whole and taken); after a header that failed, they
+        // begin inside its packet, wherever that ends.
+        std::vector<Utils::ByteArray> TakeQueued();
+
     private:
         StreamPackHeader PeekHeader();
         Utils::ByteArray PeekPayload(std::size_t size);
@@ -260,5 +266,47 @@ namespace MbProtocol
         // Bytes of m_buffer.front() already taken.
         std::size_t m_frontOffset = 0;
         boost::shared_ptr<StreamPackHeader> m_pendingHeader;
+    };
+
+    // Counts what a stream brings once its packets are no longer taken (its receiver gave up on
+    // it): whole packets while their headers hold (header CRC, and a size within the bound), those
+    // of one command apart; from the first header that does not hold, every byte, the stream
+    // position being lost. Holds no more than one header's bytes, whatever comes: a peer's flood
+    // costs counts, not memory. Bytes from outside; never throws.
+    //
+    //     PacketSkipper skipper(atPacketStart, CommandId(0));
+    //     skipper.Put(bytes);                  // any split
+    //     skipper.Packets(), skipper.Bytes()   // so far
+    class PacketSkipper
+    {
+    public:
+        // atPacketStart: the first byte put begins a packet (else the position is lost from the
+        // start). apart: the command whose packets PacketsApart counts. maxPacketSize: as the
+        // receiver's, header included.
+        PacketSkipper(bool atPacketStart, CommandId apart,
+                      std::size_t maxPacketSize = PackReceiver::c_defaultMaxPacketSize);
+
+        void Put(const Utils::ByteArray& data) { Put(data.GetConstData(), data.Size()); }
+        void Put(const Platform::byte* data, std::size_t size);
+
+        // Whole packets so far, and those of them with the command `apart`.
+        std::uint64_t Packets() const { return m_packets; }
+        std::uint64_t PacketsApart() const { return m_apart; }
+        // Every other byte so far: those after the position was lost, and those of a packet not
+        // yet whole.
+        std::uint64_t Bytes() const { return m_unframedBytes + m_partBytes; }
+
+    private:
+        const CommandId m_commandApart;
+        const std::size_t m_maxPacketSize;
+        bool m_framed;
+        // The packet under way: its header's bytes so far, then its payload bytes still to come.
+        std::vector<Platform::byte> m_header;
+        std::uint64_t m_payloadLeft = 0;
+        bool m_partIsApart = false;
+        std::uint64_t m_partBytes = 0;
+        std::uint64_t m_packets = 0;
+        std::uint64_t m_apart = 0;
+        std::uint64_t m_unframedBytes = 0;
     };
 }  // namespace MbProtocol

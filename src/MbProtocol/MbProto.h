@@ -19,10 +19,11 @@
 // peer's fault, not ours: it is raised inside RUV::PeerInputScope (no stack trace, and the exception
 // hook leaves it to the owner, who says it); the handlers run outside that scope. The stream
 // position is lost then, so the endpoint takes no more bytes: every later PutData throws the same
-// exception again, without looking at its bytes. The owner is expected to end the link. Sending is
-// not affected. Exceptions of the handlers pass through PutData unchanged and leave the endpoint
-// usable: packets that the same call completed after the throwing one are dispatched by the next
-// PutData (an empty one will do).
+// exception again, without looking at its bytes. The owner is expected to end the link, and may
+// take what the endpoint had received and not cut into packets (TakeUnread) to count what it
+// drops from then on (PacketSkipper). Sending is not affected. Exceptions of the handlers pass
+// through PutData unchanged and leave the endpoint usable: packets that the same call completed
+// after the throwing one are dispatched by the next PutData (an empty one will do).
 //
 // Thread-safety: none; the endpoint, its contexts, the send function and the handlers are used on
 // the owner's thread, inside Send and PutData. A handler must not destroy the endpoint.
@@ -30,6 +31,7 @@
 #include <exception>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -122,6 +124,12 @@ namespace MbProtocol
                     const RUV::PeerInputScope peerInput;
                     packet = m_receiver.PeekPacket();
                 }
+                catch (const BadIncomingPacket&)
+                {
+                    m_failure = std::current_exception();
+                    m_failedAfterWholePacket = true;
+                    throw;
+                }
                 catch (...)
                 {
                     m_failure = std::current_exception();
@@ -134,6 +142,17 @@ namespace MbProtocol
                 DispatchPacket(*packet);
             }
         }
+
+        // What PutData had received and not cut into packets when it threw the packet layer's
+        // error, handed over (the endpoint keeps none), and whether it begins where a packet begins
+        // (the failing packet was whole: BadIncomingPacket) rather than inside the failing one (its
+        // header did not hold). Nothing before that error.
+        struct Unread
+        {
+            std::vector<Utils::ByteArray> bytes;
+            bool atPacketStart = false;
+        };
+        Unread TakeUnread() { return m_failure ? Unread{m_receiver.TakeQueued(), m_failedAfterWholePacket} : Unread(); }
 
         // ContextHandler
         OxLogV2::Log& GetLog() override { return m_log; }
@@ -148,7 +167,8 @@ namespace MbProtocol
         const CommandList& m_sendList;
         const CommandList& m_recvList;
         PackReceiver m_receiver;
-        // What the receiver threw; set once, for good.
+        // What the receiver threw; set once, for good. Whether it threw for a whole packet.
         std::exception_ptr m_failure;
+        bool m_failedAfterWholePacket = false;
     };
 }  // namespace MbProtocol

@@ -86,6 +86,13 @@ namespace MediaBridgeControl
         // did not take them before its end. The owner counts them lost when it drops the
         // transport. A transport that cannot tell (its peer's reads are not confirmed) gives none.
         virtual std::vector<std::uint64_t> SendsNotTaken() const { return {}; }
+        // The sizes of the sends taken by SendData (oldest first) that lie whole where the peer
+        // reads them and were not seen taken, while the peer's reads are not final (the link runs,
+        // or this end ended it): the peer may have taken any of them before it saw the end, or none.
+        // An upper bound of what destroying the transport now loses beyond SendsNotTaken, for the
+        // owner to name apart (the peer's own record says what it took). A transport that cannot
+        // tell gives none.
+        virtual std::vector<std::uint64_t> SendsMaybeTaken() const { return {}; }
         // Whether bytes no longer counted by UnsentBytes are known to have reached the peer (it
         // read them), rather than only handed to the system (a socket), which may still lose them
         // when the link ends.
@@ -111,5 +118,35 @@ namespace MediaBridgeControl
         virtual void EndReceiving() {}
         // Bytes read from the peer that have not reached the owner yet (held, or on their way).
         virtual std::uint64_t ReceivedNotDelivered() const { return 0; }
+        // Those bytes themselves, oldest first: for an owner that drops the transport and counts,
+        // in units of its own, what was read from the peer and never reached it. A transport that
+        // does not say what it read gives none.
+        virtual std::vector<Utils::ByteArray> ReceivedNotDeliveredData() const { return {}; }
+
+        // For an owner that counts what it passes on in units of its own (a relay: the packets of
+        // its stream whose last byte lies in each send), and wants to hear where its sends went.
+        //
+        // As SendData; the bytes complete `units` of the owner's units. A transport that keeps an
+        // account of its sends (CloseSendAccount) counts them in those units; any other ignores
+        // them.
+        virtual bool SendCounted(const Utils::ByteArray& data, std::uint64_t units)
+        {
+            (void)units;
+            return SendData(data);
+        }
+        // The sends of an account that were not handed on whole, for one reason: their units and
+        // bytes. A reason holds neither parentheses nor commas.
+        struct NotHandedOn
+        {
+            std::string why;
+            std::uint64_t units = 0;
+            std::uint64_t bytes = 0;
+        };
+        // Closes the account of the sends taken since the last call (or the transport's making),
+        // for an owner whose session with the peer has ended: what was lost on the way, and what
+        // the transport still holds, which from now on counts as not handed on whatever becomes of
+        // it; each send counted once, under the first reason it met, in a fixed order of reasons
+        // (those with nothing left out). A transport without an account gives none.
+        virtual std::vector<NotHandedOn> CloseSendAccount() { return {}; }
     };
 }  // namespace MediaBridgeControl

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "Utils/BoundedQueue.h"
 #include "Utils/ByteArray.h"
@@ -81,6 +82,14 @@ namespace MediaBridgeControl
                 m_flushPosted = true;
                 m_post([this]() { Flush(); });
             }
+        }
+
+        // What is kept, oldest first.
+        std::vector<Utils::ByteArray> HeldData() const
+        {
+            std::vector<Utils::ByteArray> data;
+            m_held.ForEach([&data](const Piece& piece) { data.push_back(piece.data); });
+            return data;
         }
 
         // Forgets what is kept (its stream has ended); returns its bytes.

@@ -232,6 +232,15 @@ namespace MediaBridgeControl
 
     std::uint64_t ShMemTransp::ReceivedNotDelivered() const { return m_link->ReadNotDelivered() + m_received.Bytes(); }
 
+    std::vector<Utils::ByteArray> ShMemTransp::ReceivedNotDeliveredData() const
+    {
+        // The held bytes came first: the link's events, once they run, are held behind them.
+        std::vector<Utils::ByteArray> data = m_received.HeldData();
+        const std::vector<Utils::ByteArray> onTheirWay = m_link->ReadNotDeliveredData();
+        data.insert(data.end(), onTheirWay.begin(), onTheirWay.end());
+        return data;
+    }
+
     void ShMemTransp::OnReceivedDrained()
     {
         if (!m_received.Paused() && !m_receivingEnded)

@@ -119,6 +119,8 @@ namespace MediaBridgeControl
         std::uint64_t UnsentBytes() const override;
         // The held-back sends, and the link's (QtSharedMemTransp::ITransp::SendsNotTaken).
         std::vector<std::uint64_t> SendsNotTaken() const override;
+        // The link's (QtSharedMemTransp::ITransp::SendsMaybeTaken): held-back sends never reach it.
+        std::vector<std::uint64_t> SendsMaybeTaken() const override { return m_link->SendsMaybeTaken(); }
         // True: what UnsentBytes no longer counts, the peer has read.
         bool ConfirmsDelivery() const override { return true; }
         void RequestSendRoom(std::uint64_t unsentAtMost) override;
@@ -126,6 +128,7 @@ namespace MediaBridgeControl
         void EndReceiving() override;
         // The link's reads not yet delivered, and the bytes held here.
         std::uint64_t ReceivedNotDelivered() const override;
+        std::vector<Utils::ByteArray> ReceivedNotDeliveredData() const override;
 
         // Connected and Disconnected map to themselves with the reason as description, Error to
         // FatalError, Initial (a server waiting for its client) to Disconnected "waiting for client".

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -425,14 +426,24 @@ namespace MediaBridgeControl
                              public Utils::SafeRefServer
         {
         public:
-            TranspServer(OxLogV2::Log& parent, IMbcTranspEvents& events)
+            TranspServer(OxLogV2::Log& parent, IMbcTranspEvents& events, OxNet::PeerRootPtr peer)
                 : m_poster(std::make_unique<Poster>()),
                   m_log(std::make_shared<OxLogV2::Log>(parent, "MbcSrvTcpTransp")),
                   m_events(events),
                   m_state(MakeState(TranspState::Disconnected))
             {
-                m_server = std::make_unique<OxNet::TcpSocketServer>(m_poster->Thread(),
-                                                                    Utils::SafeRef<OxNet::ITcpServerToUser>(this));
+                std::optional<OxNet::TcpPeerCheck> check;
+                if (peer)
+                {
+                    check.emplace();
+                    check->m_root = std::move(peer);
+                    check->m_policy.m_rootName = "media host";
+                    check->m_policy.m_self = false;
+                    check->m_policy.m_descendants = false;
+                    check->m_log = m_log;
+                }
+                m_server = std::make_unique<OxNet::TcpSocketServer>(
+                    m_poster->Thread(), Utils::SafeRef<OxNet::ITcpServerToUser>(this), std::move(check));
             }
 
             ~TranspServer() override
@@ -583,9 +594,9 @@ namespace MediaBridgeControl
     }  // namespace
 
     std::unique_ptr<IMbcTransp> CreateTcpServerTransp(OxLogV2::Log& log, int port, IMbcTranspEvents& events,
-                                                      OxNet::HostAddr* bound)
+                                                      OxNet::HostAddr* bound, OxNet::PeerRootPtr peer)
     {
-        auto server = std::make_unique<TranspServer>(log, events);
+        auto server = std::make_unique<TranspServer>(log, events, std::move(peer));
         server->Listen(port, bound);
         return server;
     }

@@ -4,11 +4,24 @@
 // stream of media-bridge packets; TCP adds no framing.
 //
 //     HostAddr bound;
-//     auto server = MediaBridgeControl::CreateTcpServerTransp(log, 0, events, &bound);   // plug-in
+//     auto host = std::make_shared<OxNet::PeerRoot>();
+//     auto server = MediaBridgeControl::CreateTcpServerTransp(log, 0, events, &bound, host);   // plug-in
+//     ... start the media host with bound.Port() ...
+//     host->Set(mediaHostPid);
 //     auto client = MediaBridgeControl::CreateTcpClientTransp(log, HostAddr("127.0.0.1", bound.Port()), events);
 //
-// Server: listens on 127.0.0.1 only and serves one connection at a time; a connection that comes
-// while one is served is closed at once. Its state is the served connection's while it has one,
+// Server: listens on 127.0.0.1 only and serves only its media host: a connection passes when the
+// process that holds its client socket is the process `peer` names (OxNet/PeerProcess.h: that
+// process alone, neither this process nor the media host's children). The port is no secret (a command line, /proc/net/tcp), so any local process
+// may connect first: a connection of any other process, of this user or another, is closed before a
+// byte of it is read or written, and the server goes on listening. The check runs on a thread of the
+// server's own, never on the owner's thread; a connection that comes before the media host is named
+// (its pid is known only once it has started) waits up to 3 s for the name. Refusals, the bound of
+// connections waiting for their check (32; accepting pauses at that many) and a check that cannot
+// run are OxNet::PeerGate's, through the server's log node. One connection is served at a time; a
+// connection of the media host that comes while one is served is closed at once. A server without
+// a peer (tests and benchmarks that start their own media hosts, or hold both ends) serves whoever
+// connects. Its state is the served connection's while it has one,
 // else its own: Disconnected, or FatalError after a failed listen ("Can't listen", or "Can't
 // listen: <reason>") or a server error ("server error <text>"). After a connection ended (or was
 // restarted through RestartConnection, which drops it silently) the next one is taken.
@@ -62,13 +75,15 @@
 #include "MediaBridgeControl/MbcTransp.h"
 #include "OxLogV2/Log.h"
 #include "OxNet/HostAddr.h"
+#include "OxNet/PeerProcess.h"
 
 namespace MediaBridgeControl
 {
     // bound, when given, receives the listening address (with the port chosen for port 0) and is
-    // left alone when listening failed. Never throws for a failed listen.
+    // left alone when listening failed. peer: the media host whose connections alone are served,
+    // named once known; null: no check. Never throws for a failed listen.
     std::unique_ptr<IMbcTransp> CreateTcpServerTransp(OxLogV2::Log& log, int port, IMbcTranspEvents& events,
-                                                      OxNet::HostAddr* bound);
+                                                      OxNet::HostAddr* bound, OxNet::PeerRootPtr peer);
 
     std::unique_ptr<IMbcTransp> CreateTcpClientTransp(OxLogV2::Log& log, const OxNet::HostAddr& addr,
                                                       IMbcTranspEvents& events);

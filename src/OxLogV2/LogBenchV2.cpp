@@ -85,7 +85,7 @@ namespace OxLogV2
             LogBenchProfile profile{0, 1, 0, LogBenchProfile::WCharStr, std::numeric_limits<std::uint64_t>::max()};
             if (args.size() == 1)
             {
-                profile.m_count = LexicalCast<std::uint64_t>(args[0]);
+                profile.m_count = LexicalCastInWords<std::uint64_t>(args[0]);
             }
             RunLogBench(profile);
             return 0;

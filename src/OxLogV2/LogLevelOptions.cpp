@@ -122,14 +122,14 @@ namespace OxLogV2
             {
                 // Read as int: Boost's reading of short types multiplies in int and overflows on
                 // some texts ("#0000013") before it refuses them.
-                const auto level = LexicalCast<int>(value.substr(0, value.size() - 1));
+                const auto level = LexicalCastInWords<int>(value.substr(0, value.size() - 1));
                 if (level < 0 || level > 32)
                 {
                     ThrowUnableToParse(value, key);
                 }
                 return LevelToMask(static_cast<LogLevel>(level));
             }
-            const auto legacy = LexicalCast<int>(value);
+            const auto legacy = LexicalCastInWords<int>(value);
             LogLevel level = 0;
             if (!LegacyLevelToLevel(legacy, level))
             {

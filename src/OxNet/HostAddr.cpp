@@ -140,11 +140,11 @@ namespace OxNet
                 RUV::DoException<RUV::Exception>(RUV::ToWide("Default IP is empty for " + text), RUV_LOCATION);
             }
             m_host = defaultHost;
-            m_port = LexicalCast<int>(text);
+            m_port = LexicalCastInWords<int>(text);
             return;
         }
         m_host = text.substr(0, colon);
-        m_port = LexicalCast<int>(text.substr(colon + 1));
+        m_port = LexicalCastInWords<int>(text.substr(colon + 1));
     }
 
     boost::optional<boost::asio::ip::address> IpAddressFromText(const std::string& text)

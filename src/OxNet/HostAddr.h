@@ -93,7 +93,8 @@ namespace OxNet
     };
 
     // Parses "host:port": the host is the text before the first ':' (possibly empty), the port the
-    // text after it, converted by LexicalCast<int> (BadLexicalCast when it is not a number). A text
+    // text after it, converted by LexicalCastInWords<int> (BadLexicalCast when it is not a number,
+    // naming the types in words: the text comes from a person). A text
     // without ':' is a bare port on defaultHost; with an empty defaultHost that throws
     // RUV::Exception "Default IP is empty for <text>". An IPv6 address cannot be written this way.
     // The port is not range-checked here: build the HostAddr with TryMakeHostAddr.

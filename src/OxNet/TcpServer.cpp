@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +17,9 @@
 #include "OxLogV2/LogTag.h"
 #include "OxNet/AcceptBackoff.h"
 #include "OxNet/HostAddrEndPoint.h"
+#include "OxNet/PeerGate.h"
 #include "OxNet/TcpSocketImpl.h"
+#include "RUV/ErrorsSubsystem.h"
 #include "Utils/SteadyMs.h"
 #include "Utils/StringUtils.h"
 
@@ -32,22 +36,36 @@ namespace OxNet
     class TcpSocketServer::TcpServerImpl
     {
     public:
-        TcpServerImpl(ITcpServerImplNotify& notify, NetThread& thread)
+        TcpServerImpl(ITcpServerImplNotify& notify, NetThread& thread, const std::optional<TcpPeerCheck>& peerCheck)
             : m_thread(thread),
               m_acceptor(thread.GetIoService()),
               m_retry(thread.GetIoService()),
               m_recordTimer(thread.GetIoService()),
+              m_recheck(thread.GetIoService()),
+              m_checkRecordTimer(thread.GetIoService()),
               m_notify(notify)
         {
+            if (peerCheck)
+            {
+                MakeGate(*peerCheck);
+            }
         }
 
         ~TcpServerImpl()
         {
             m_alive.ResetCallbacks();
+            if (m_gate)
+            {
+                // No verdict is posted after this, and none posted before it is taken: what waits for
+                // one is closed unread.
+                m_gate->Close();
+                m_gateAlive.ResetCallbacks();
+            }
             if (const auto record = m_backoff.Finish(Utils::SteadyNowMs()))
             {
                 LogAcceptRecord(*record);
             }
+            m_gate.reset();  // the check's records end
         }
 
         bool Listen(const boost::asio::ip::tcp::endpoint& ep)
@@ -55,6 +73,7 @@ namespace OxNet
             m_alive.ResetCallbacks();
             m_retry.cancel();
             m_recordTimer.cancel();
+            m_gatePaused = false;
             boost::system::error_code ignored;
             m_acceptor.close(ignored);
 
@@ -118,13 +137,27 @@ namespace OxNet
             }
             for (;;)
             {
-                const int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (m_gate && m_gate->Pauses())
+                {
+                    // Until a verdict or the end of the check's pause makes room (ResumeAccepting).
+                    m_gatePaused = true;
+                    return;
+                }
+                sockaddr_storage peer = {};
+                socklen_t peerSize = sizeof peer;
+                const int fd = ::accept4(m_acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerSize,
+                                         SOCK_CLOEXEC);
                 if (fd >= 0)
                 {
                     if (m_backoff.InEpisode())
                     {
                         m_backoff.Accepted(Utils::SteadyNowMs());
                         WriteAcceptRecord();
+                    }
+                    if (m_gate)
+                    {
+                        m_gate->Accepted(fd, peer);
+                        continue;
                     }
                     if (!Hand(fd))
                     {
@@ -238,16 +271,78 @@ namespace OxNet
             boost::system::error_code ignored;
             m_acceptor.close(ignored);
             m_alive.ResetCallbacks();
+            m_gatePaused = false;
+        }
+
+        void MakeGate(const TcpPeerCheck& check)
+        {
+            RUV_ASSERT_MSG(check.m_root && check.m_log, "a peer check has a root and a log");
+            const std::shared_ptr<OxLogV2::Log> log = check.m_log;
+            PeerGate::Hooks hooks;
+            hooks.post = [this](const std::vector<PeerGate::Done>& verdicts) {
+                // From the check's thread; dropped once the gate is gone.
+                m_thread.GetIoService().post(m_gateAlive([this, verdicts]() {
+                    m_gate->OnVerdicts(verdicts);
+                    ResumeAccepting();
+                }));
+            };
+            hooks.admit = [this](int fd) { Hand(fd); };
+            hooks.info = [log](const std::string& text) { log->Add(OxLogV2::g_info, "{}", text); };
+            hooks.warn = [log](const std::string& text) { log->Add(OxLogV2::g_warning, "{}", text); };
+            hooks.recheckIn = [this](int ms) {
+                m_recheck.expires_after(std::chrono::milliseconds(ms));
+                m_recheck.async_wait(m_gateAlive([this](const boost::system::error_code& timerEc) {
+                    if (!timerEc)
+                    {
+                        m_gate->Recheck();
+                        ResumeAccepting();
+                    }
+                }));
+            };
+            hooks.recordIn = [this](std::optional<std::int64_t> ms) {
+                if (!ms)
+                {
+                    m_checkRecordTimer.cancel();
+                    return;
+                }
+                m_checkRecordTimer.expires_after(std::chrono::milliseconds(*ms));
+                m_checkRecordTimer.async_wait(m_gateAlive([this](const boost::system::error_code& timerEc) {
+                    if (!timerEc)
+                    {
+                        m_gate->WriteCheckRecord();
+                    }
+                }));
+            };
+            m_gate = std::make_unique<PeerGate>(check.m_root, check.m_policy, std::move(hooks), check.m_waitForRootMs,
+                                                check.m_maxInCheck, check.m_check);
+        }
+
+        // Accepting goes on where the gate stopped it, once it has room; a pause of the accept
+        // back-off, or a listener that failed, keeps its own course.
+        void ResumeAccepting()
+        {
+            if (m_gatePaused && !m_gate->Pauses())
+            {
+                m_gatePaused = false;
+                OnReadable(boost::system::error_code());
+            }
         }
 
         NetThread& m_thread;
         AliveCallbackExt m_alive;
+        // The gate's own: a new Listen does not void its verdicts and timers.
+        AliveCallbackExt m_gateAlive;
         boost::asio::ip::tcp::acceptor m_acceptor;
         boost::asio::steady_timer m_retry;
         boost::asio::steady_timer m_recordTimer;
+        boost::asio::steady_timer m_recheck;
+        boost::asio::steady_timer m_checkRecordTimer;
         AcceptBackoff m_backoff;
         std::wstring m_acceptError;  // the last failed accept's
         ITcpServerImplNotify& m_notify;
+        std::unique_ptr<PeerGate> m_gate;
+        // Accepting stopped because the gate paused it: nothing waits on the listener meanwhile.
+        bool m_gatePaused = false;
     };
 
     TcpSocketPtr CreateAcceptedSocket(iCore::MsgThread& thread,
@@ -256,11 +351,12 @@ namespace OxNet
         return std::make_shared<TcpSocket>(thread, accepted);
     }
 
-    TcpSocketServer::TcpSocketServer(iCore::MsgThread& thread, const Utils::SafeRef<ITcpServerToUser>& user)
+    TcpSocketServer::TcpSocketServer(iCore::MsgThread& thread, const Utils::SafeRef<ITcpServerToUser>& user,
+                                     std::optional<TcpPeerCheck> peerCheck)
         : iCore::MsgObject(thread, NotOwnedByThread), m_user(user)
     {
         NetThread& net = m_impl.Thread();
-        m_impl.Reset([this, &net]() { return new TcpServerImpl(*this, net); });
+        m_impl.Reset([this, &net, &peerCheck]() { return new TcpServerImpl(*this, net, peerCheck); });
     }
 
     TcpSocketServer::~TcpSocketServer()

@@ -13,23 +13,55 @@
 // taken is skipped. Any other accept error reaches the user once as ServerError and the server
 // stops accepting. Accepted descriptors are close-on-exec.
 //
+// With a peer check (TcpPeerCheck) only the connections of the processes it allows reach the user:
+// each waits, unread, for its verdict from a check thread of the server's own, and one that does
+// not pass is closed before a byte of it is read or written, through the server's PeerGate (its
+// records, its bound of connections in check, its handling of a check that cannot run). The network
+// thread never reads /proc; it only hands the descriptors over and takes the verdicts back.
+//
 // Thread-safety: the server belongs to the message thread given at construction; Listen and
 // Address block it while the network thread does the work.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/core/noncopyable.hpp>
 
 #include "OxNet/NetThread.h"
+#include "OxNet/PeerCheckWorker.h"
+#include "OxNet/PeerProcess.h"
 #include "OxNet/TcpSocket.h"
 #include "Utils/IBasicInterface.h"
 #include "Utils/SafeRef.h"
 #include "iCore/MsgObject.h"
 
+namespace OxLogV2
+{
+    class Log;
+}
+
 namespace OxNet
 {
+    // Whose connections a server hands to its user (PeerProcess.h): the process holding the client's
+    // socket must be the root (and, as the policy says, the server's own process or a descendant of
+    // the root).
+    struct TcpPeerCheck
+    {
+        PeerRootPtr m_root;  // not null
+        PeerPolicy m_policy;
+        // The node of its records (PeerGate.h); not null.
+        std::shared_ptr<OxLogV2::Log> m_log;
+        // How long a connection that comes while no live root is known waits for one.
+        int m_waitForRootMs = 3000;
+        // Connections that may wait for their verdicts at once; accepting pauses at that many.
+        std::size_t m_maxInCheck = 32;
+        // How connections are judged (tests); empty: against /proc.
+        PeerCheck::PeerCheckWorker::CheckFn m_check;
+    };
+
     struct TcpError
     {
         std::wstring m_text;
@@ -59,7 +91,9 @@ namespace OxNet
     public:
         class TcpServerImpl;
 
-        TcpSocketServer(iCore::MsgThread& thread, const Utils::SafeRef<ITcpServerToUser>& user);
+        // peerCheck: none, every connection reaches the user.
+        TcpSocketServer(iCore::MsgThread& thread, const Utils::SafeRef<ITcpServerToUser>& user,
+                        std::optional<TcpPeerCheck> peerCheck = std::nullopt);
         ~TcpSocketServer() override;
 
         // False when the address cannot be bound (in use, not local). An empty address or one that

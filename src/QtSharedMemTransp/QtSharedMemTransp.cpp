@@ -1,6 +1,7 @@
 #include "QtSharedMemTransp/QtSharedMemTransp.h"
 
 #include <climits>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -167,10 +168,22 @@ namespace QtSharedMemTransp
                 return m_core.SendsNotTaken();
             }
 
+            std::vector<std::uint64_t> SendsMaybeTaken() const override
+            {
+                CheckContext();
+                return m_core.SendsMaybeTaken();
+            }
+
             std::uint64_t ReadNotDelivered() const override
             {
                 CheckContext();
                 return m_readNotDelivered;
+            }
+
+            std::vector<Utils::ByteArray> ReadNotDeliveredData() const override
+            {
+                CheckContext();
+                return std::vector<Utils::ByteArray>(m_readOnTheirWay.begin(), m_readOnTheirWay.end());
             }
 
             void SetReceivePaused(bool paused) override
@@ -311,8 +324,11 @@ namespace QtSharedMemTransp
                 {
                     const std::uint64_t bytes = data->data.Size();
                     m_readNotDelivered += bytes;
+                    // The Data events run in the order posted: each takes the oldest bytes.
+                    m_readOnTheirWay.push_back(data->data);
                     PutFunctor([this, event, bytes]() {
                         m_readNotDelivered -= bytes;
+                        m_readOnTheirWay.pop_front();
                         m_callback(event);
                     });
                     return;
@@ -332,8 +348,9 @@ namespace QtSharedMemTransp
             std::uint8_t* m_data = nullptr;
             // The link was Connected: a server has given the segment's name up.
             bool m_wasConnected = false;
-            // Bytes of the Data events posted and not yet run.
+            // Bytes of the Data events posted and not yet run, and those bytes.
             std::uint64_t m_readNotDelivered = 0;
+            std::deque<Utils::ByteArray> m_readOnTheirWay;
             LinkCore m_core;
             // With wake-ups, once the link has started; stopped first in the destructor.
             std::unique_ptr<LinkWaiters> m_waiters;

@@ -201,10 +201,19 @@ namespace QtSharedMemTransp
         // it, when the peer may still read what is in the ring) those not yet wholly written into
         // the ring. A peer's index that cannot be right proves nothing.
         virtual std::vector<std::uint64_t> SendsNotTaken() const = 0;
+        // The sizes of the sends (oldest first) that are wholly in the ring and not seen read while
+        // the peer's reads are not final (the link runs, or this side ended it): the peer may have
+        // read any of them before it saw the end, or none, and counts what it took itself. An upper
+        // bound of what it never took, apart from SendsNotTaken; none once the peer's end has shown
+        // its last read.
+        virtual std::vector<std::uint64_t> SendsMaybeTaken() const = 0;
         // Bytes read from the incoming ring whose Data events have not run yet. The peer counts
         // them as taken once read, and they go with the link if it is destroyed first: an owner
         // that ends the link on its own pauses receiving, then lets its thread run until this is 0.
         virtual std::uint64_t ReadNotDelivered() const = 0;
+        // Those bytes, oldest first: what a user that drops the link counts as read and never
+        // taken.
+        virtual std::vector<Utils::ByteArray> ReadNotDeliveredData() const = 0;
         // Paused: no Data events; the peer's bytes stay in the incoming ring, and what the peer
         // sends beyond it waits in the peer's queue. Resumed: a poll posted to the link's thread
         // (never inside this call) reads the ring and wakes a peer that waits for room. Polls,

@@ -227,6 +227,23 @@ namespace QtSharedMemTransp
         return sizes;
     }
 
+    std::vector<std::uint64_t> LinkCore::SendsMaybeTaken() const
+    {
+        std::vector<std::uint64_t> sizes;
+        if (m_readsFinal)
+        {
+            return sizes;
+        }
+        for (const Unread& send : m_unread)
+        {
+            if (send.end > m_readBytes && send.end <= m_writtenBytes)
+            {
+                sizes.push_back(send.size);
+            }
+        }
+        return sizes;
+    }
+
     std::uint64_t LinkCore::SendQueueBound() const
     {
         if (!m_out)

@@ -27,7 +27,8 @@
 // incoming ring (a poll that finds the peer silent reads what came before, then ends the link), so
 // the peer's end fixes its read index, and the sends whose last byte lies beyond it were never
 // taken (SendsNotTaken). A link that this side ends may still be read by a peer inside its poll:
-// then only the sends that never wholly reached the ring count.
+// then only the sends that never wholly reached the ring count, and those in the ring that this
+// side never saw read are the peer's to count (SendsMaybeTaken: an upper bound, apart).
 //
 // Thread-safety: none; one thread uses a core and its segment view.
 
@@ -170,6 +171,10 @@ namespace QtSharedMemTransp
         // byte lies beyond it; otherwise (the link runs, this side ended it, or the peer's index
         // proves nothing) those not yet wholly written into the ring. After Close, none.
         std::vector<std::uint64_t> SendsNotTaken() const;
+        // See ITransp::SendsMaybeTaken: unless the peer's end fixed its reads, the sizes of the sends
+        // wholly written into the ring and not seen read, oldest first; otherwise none. After
+        // Close, none.
+        std::vector<std::uint64_t> SendsMaybeTaken() const;
 
         // What to watch until the next poll; nothing once the link has ended (no more polls).
         std::optional<Watch> GetWatch() const;

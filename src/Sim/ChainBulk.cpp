@@ -134,6 +134,43 @@ namespace Sim
             }
         }
 
+        // A burst that the client's disconnect cuts off: the wait is for its first message at the
+        // hosted side, then for the time it was given. Returns why it never began, or nothing.
+        std::string WaitToDisconnect(const HostedBurst& b, HostedSide& hosted, ProcWatch& watch,
+                                     const std::function<void()>& progress)
+        {
+            Journal& j = Journal::Instance();
+            const auto firstDeadline = Clock::now() + c_burstStall;
+            while (hosted.Counters().m_burstReceived == 0 && Clock::now() < firstDeadline)
+            {
+                watch.Scan();
+                Sleep(10);
+            }
+            const bool began = hosted.Counters().m_burstReceived > 0;
+            j.Check("the burst began: its first message reached the hosted side", began);
+            if (!began)
+            {
+                return "no message of the burst arrived within " + std::to_string(c_burstStall.count()) + " s";
+            }
+            const auto at = Clock::now() + std::chrono::milliseconds(b.m_disconnectAfterMs);
+            auto lastProgress = Clock::now();
+            while (Clock::now() < at)
+            {
+                watch.Scan();
+                if (Clock::now() - lastProgress >= std::chrono::seconds(1))
+                {
+                    lastProgress = Clock::now();
+                    progress();
+                }
+                Sleep(10);
+            }
+            progress();
+            j.Line("client: disconnects " + std::to_string(b.m_disconnectAfterMs) +
+                   " ms into the burst; the hosted side has received " +
+                   std::to_string(hosted.Counters().m_burstReceived) + " of its messages");
+            return std::string();
+        }
+
         std::string Mib(long kb)
         {
             char text[32];
@@ -163,13 +200,19 @@ namespace Sim
                    (end.m_recvGraceDropped == 0
                         ? std::string()
                         : " + " + std::to_string(end.m_recvGraceDropped) + " dropped at the reconnection grace's end") +
+                   (end.m_givenUp ? "; the link given up, then " + std::to_string(end.m_givenUpPackets) +
+                                        " packets (" + std::to_string(end.m_givenUpData) + " Data) and " +
+                                        std::to_string(end.m_givenUpBytes) + " bytes dropped"
+                                  : std::string()) +
                    (end.m_why.empty() ? std::string() : ": " + end.m_why);
         }
 
         // The level the record must have for its counts.
         const char* EndLevel(const PelionVdi::Common::RelayEndCounts& end)
         {
-            return end.Lost() ? "Error" : end.Unconfirmed() ? "Warning" : "Info";
+            using Level = PelionVdi::Common::RelayEndCounts::Level;
+            const Level level = end.Severity();
+            return level == Level::Error ? "Error" : level == Level::Warning ? "Warning" : "Info";
         }
 
         // The end records of the media hosts started so far, by pid; those in other wordings left out.
@@ -445,6 +488,10 @@ namespace Sim
         {
             hosted.SendBurst();
         }
+        if (b.m_disconnectAfterMs > 0)
+        {
+            return D::WaitToDisconnect(b, hosted, watch, progress);
+        }
 
         std::map<pid_t, long> hostPeakKb;
         auto sampleHosts = [&watch, &hostPeakKb]() {
@@ -691,6 +738,14 @@ namespace Sim
                    SumAfter(records, "Data that came after the session began to end dropped: ", " bytes in all") +
                    SumAfter(records, "Dropped ", " channel packet(s) that came before the media host connected");
         }
+
+        // What the plug-in named as left in a link that it ended itself, which its media host may
+        // have read in part: at most that many of them were lost.
+        std::uint64_t PluginLeftInLinks()
+        {
+            return SumAfter(ChainBulkDetail::PluginRecords(), "; of those passed on, ",
+                            " left in the link at its end (the media host may have read some)");
+        }
     }  // namespace
 
     void CheckRelayEnds(const ProcWatch& watch, LocalLink link, bool sessionDropped,
@@ -759,21 +814,30 @@ namespace Sim
         if (counted > 0)
         {
             j.Check("each media host's end record has the level of its counts: Error for a loss, Warning for "
-                    "\"send\"s only written to a socket, else Info",
+                    "\"send\"s only written to a socket or a link given up, else Info",
                     levelFaults.empty(), levelFaults.empty() ? std::to_string(counted) + " record(s)" : levelFaults);
         }
         if (hostedDataTaken && !sessionDropped && counted == static_cast<int>(hosts.size()) && faults.empty())
         {
             const std::uint64_t lost = PluginLostTowardMediaHosts();
-            const std::uint64_t accounted = recvsTaken + lost;
-            const std::string figures = std::to_string(*hostedDataTaken) + " taken by the session; " +
-                                        std::to_string(recvsTaken) + " taken by the media hosts, " +
-                                        std::to_string(lost) + " counted lost by the plug-in";
+            // Of what the plug-in left in a link it ended itself, the media hosts counted what they
+            // read: the rest, at most that many, is the only room the sum leaves.
+            const std::uint64_t left = PluginLeftInLinks();
+            const std::uint64_t unread =
+                std::min(left, *hostedDataTaken > recvsTaken + lost ? *hostedDataTaken - recvsTaken - lost : 0);
+            const std::uint64_t accounted = recvsTaken + lost + unread;
+            const std::string figures =
+                std::to_string(*hostedDataTaken) + " taken by the session; " + std::to_string(recvsTaken) +
+                " taken by the media hosts, " + std::to_string(lost) + " counted lost by the plug-in" +
+                (left == 0 ? std::string()
+                           : ", " + std::to_string(unread) + " of the " + std::to_string(left) +
+                                 " it left in a link it ended itself not read");
             // A media host that ends by itself closes its link while Data may still be on their way
             // in it: over TCP the system discards what it held then, and neither side can count it.
             // That is a few packets (0 to 2 in the runs of a 3,000-message burst that ends after
             // 1,500); a path that loses Data without counting them loses far more (15 to 364). Over
-            // shared memory the plug-in counts what its media host never read.
+            // shared memory the plug-in counts what its media host never read, and where it ended
+            // the link itself, names what it left in it (above).
             const bool allowance = selfEnded && link == LocalLink::Tcp;
             if (!burstCutOff.empty() && *hostedDataTaken > accounted + (allowance ? c_inFlightAtOwnEnd : 0))
             {
@@ -793,6 +857,9 @@ namespace Sim
                     allowance && *hostedDataTaken > accounted ? *hostedDataTaken - accounted : 0;
                 j.Check("every Data the hosted side's session took reached a media host's relay or was counted lost "
                         "by the plug-in" +
+                            std::string(left != 0 ? " or left in a link the plug-in ended itself (at most as many as "
+                                                    "it named there)"
+                                                  : "") +
                             std::string(allowance ? " (but for at most " + std::to_string(c_inFlightAtOwnEnd) +
                                                         " on their way when a media host closed its TCP link by itself)"
                                                   : ""),
@@ -857,6 +924,9 @@ namespace Sim
             return sum;
         }
 
+        // The plug-in's account of a channel session that ended.
+        constexpr const char* c_channelEndText = "Channel session ended: ";
+
         // Frames of the channel session's own (keep-alive answers, connect answers) that its tallies
         // of a broken session's frames may count beside the tunnel packets.
         constexpr std::uint64_t c_sessionFramesInTallies = 8;
@@ -913,37 +983,93 @@ namespace Sim
             return t;
         }
 
-        // What the plug-in counted lost of the media hosts' packets toward the channel (the bridge's
-        // account of each channel session, kept only for a loss), and what its channel adapter
-        // dropped from its queue toward the channel when a session ended.
+        // The sums of the media hosts' end records.
+        struct EndsSum
+        {
+            std::uint64_t delivered = 0;
+            std::uint64_t written = 0;
+            std::uint64_t recvTaken = 0;
+        };
+
+        // Once every media host of the run (`of`) has ended: the sums of their end records, or
+        // nothing (a failed check, for `what`) when one of them wrote none.
+        std::optional<EndsSum> SumOfEnds(const ProcWatch& watch, const std::string& of, const std::string& what)
+        {
+            const std::set<pid_t> hosts = MediaHostsStarted(watch);
+            const std::map<pid_t, PelionVdi::Common::RelayEndCounts> ends = RelayEnds(watch);
+            if (ends.size() != hosts.size())
+            {
+                Journal::Instance().Check("every media host of " + of + " wrote its end record, for " + what, false,
+                                          std::to_string(ends.size()) + " of " + std::to_string(hosts.size()));
+                return std::nullopt;
+            }
+            EndsSum sum;
+            for (const auto& [pid, end] : ends)
+            {
+                sum.delivered += end.m_delivered;
+                sum.written += end.m_written;
+                sum.recvTaken += end.m_recvTaken;
+            }
+            return sum;
+        }
+
+        // What the plug-in counted as not handed to the client of the media hosts' packets toward
+        // the channel: the bridge's account of each channel session, which holds what its channel
+        // adapter dropped or still held.
         std::uint64_t PluginLostTowardChannel()
         {
-            const std::vector<std::string> records = ChainBulkDetail::PluginRecords();
-            return SumWithin(records, "Channel session ended: ", " passed on to it, ") +
-                   SumAfter(records, "Dropped ", " queued packets counted as");
+            return SumWithin(ChainBulkDetail::PluginRecords(), c_channelEndText, " handed to the client, ");
         }
     }  // namespace
+
+    void CheckChannelAccount(const ProcWatch& watch, LocalLink link, const HostedCounters& h)
+    {
+        Journal& j = Journal::Instance();
+        const std::optional<EndsSum> ends = SumOfEnds(watch, "the burst", "the channel's account");
+        if (!ends)
+        {
+            return;
+        }
+        const std::uint64_t delivered = ends->delivered;
+        const std::uint64_t written = ends->written;
+        const std::vector<std::string> records = ChainBulkDetail::PluginRecords();
+        const std::uint64_t counted = SumWithin(records, c_channelEndText, " handed to the client, ");
+        const std::uint64_t arrived = h.m_dataReceived;
+        const std::string figures = std::to_string(delivered) + " delivered + " + std::to_string(written) +
+                                    " written by the media hosts; " + std::to_string(arrived) +
+                                    " reached the hosted side, " + std::to_string(counted) +
+                                    " counted by the plug-in at the end of its channel session";
+        if (link == LocalLink::SharedMemory)
+        {
+            const std::uint64_t sum = arrived + counted;
+            j.Check("every \"send\" a media host counted as delivered reached the hosted side or was counted by the "
+                    "plug-in at the end of its channel session, exactly",
+                    written == 0 && sum == delivered,
+                    figures + (sum < delivered   ? ", " + std::to_string(delivered - sum) + " unaccounted for"
+                               : sum > delivered ? ", " + std::to_string(sum - delivered) + " counted twice"
+                                                 : std::string()));
+            return;
+        }
+        const std::uint64_t sent = delivered + written;
+        j.Check("every \"send\" a media host wrote to its socket reached the hosted side, was counted by the plug-in "
+                "at the end of its channel session, or was still in the link (never more than written)",
+                arrived + counted <= sent,
+                figures + (arrived + counted <= sent
+                               ? ", " + std::to_string(sent - arrived - counted) + " in the link's sockets at the end"
+                               : ", " + std::to_string(arrived + counted - sent) + " more than written"));
+    }
 
     void CheckFloodAccount(const ProcWatch& watch, const HostedCounters& h, const SimClientCounters& c)
     {
         Journal& j = Journal::Instance();
-        const std::set<pid_t> hosts = MediaHostsStarted(watch);
-        const std::map<pid_t, PelionVdi::Common::RelayEndCounts> ends = RelayEnds(watch);
-        if (ends.size() != hosts.size())
+        const std::optional<EndsSum> ends = SumOfEnds(watch, "the flood", "the flood's account");
+        if (!ends)
         {
-            j.Check("every media host of the flood wrote its end record, for the flood's account", false,
-                    std::to_string(ends.size()) + " of " + std::to_string(hosts.size()));
             return;
         }
-        std::uint64_t recvTaken = 0;
-        std::uint64_t sendsDelivered = 0;
-        std::uint64_t sendsWritten = 0;
-        for (const auto& [pid, end] : ends)
-        {
-            recvTaken += end.m_recvTaken;
-            sendsDelivered += end.m_delivered;
-            sendsWritten += end.m_written;
-        }
+        const std::uint64_t recvTaken = ends->recvTaken;
+        const std::uint64_t sendsDelivered = ends->delivered;
+        const std::uint64_t sendsWritten = ends->written;
 
         // Toward the media hosts. Every tunnel packet the hosted side's session took reached the
         // plug-in's bridge, which passed it on to a media host's link, or was counted lost by the

@@ -33,7 +33,9 @@
 // engine sends "request_exit" after that many and the media host ends (its restart is expected):
 // its end record must count every one of them as taken, and every one it counted as delivered
 // (shared memory) must have arrived; over TCP those it only wrote to its socket may be lost with
-// its end, which resets the connection.
+// its end, which resets the connection. With disconnectAfterMs the client disconnects mid-burst:
+// the wait ends then and none of these checks is made; the channel's account is judged instead
+// (CheckChannelAccount).
 //
 // Everything goes to the Journal as checks; the main thread runs them.
 
@@ -101,7 +103,9 @@ namespace Sim
     // hostedDataTaken: the Data the hosted side's session took (HostedCounters::m_dataTaken); each
     // must have reached a media host's relay or be counted lost by the plug-in, which is checked
     // when every media host wrote its end record and the session never dropped: exactly over shared
-    // memory, whose writer knows what its reader never took; over TCP but for a few on their way
+    // memory, whose writer knows what its reader never took (where the plug-in ended a link itself,
+    // within what it named as left in it, which its media host may have read in part: an upper
+    // bound of the loss, the media host's record saying what it took); over TCP but for a few on their way
     // when a media host ended by itself, which the system discards uncounted. burstCutOff (RunBurst's
     // result): the run's burst was cut off; Data that were still on their way then went with the
     // chain's end, and the check says so instead of calling them lost (it fails all the same).
@@ -123,4 +127,13 @@ namespace Sim
     //   was in a write the client cancelled (SimClientCounters::m_cancelled), but for a few only
     //   written to a TCP socket that the plug-in's end reset.
     void CheckFloodAccount(const ProcWatch& watch, const HostedCounters& hosted, const SimClientCounters& client);
+
+    // After a burst from the engine that the client's disconnect cut off (HostedBurst::
+    // m_disconnectAfterMs), once every media host has ended: every "send" a media host counted as
+    // delivered (shared memory: the plug-in's link read it) reached the hosted side as Data or was
+    // counted by the plug-in at the end of its channel session ("Channel session ended: ..."), the
+    // sum exact: delivered = received + counted. Over TCP a media host knows only what it wrote to
+    // its socket, which the plug-in may never have read: received + counted <= written, and the
+    // rest is said as in the sockets at the end.
+    void CheckChannelAccount(const ProcWatch& watch, LocalLink link, const HostedCounters& hosted);
 }  // namespace Sim

@@ -5,9 +5,12 @@
 #include <iostream>
 #include <string>
 
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 #include <QFile>
 
 #include "AppUtils/AppConfig.h"
+#include "AppUtils/ConfigKeys.h"
 #include "OxLogV2/DefaultCfg/DefaultLogConfig.h"
 #include "PelionVdi/Common/CfgParams.h"
 #include "RUV/ErrorsSubsystem.h"
@@ -27,6 +30,18 @@ namespace Sim
             return 3;
         }
 
+        // A notice on standard error: the file loads all the same.
+        void NoticeUnknownKey(const std::string& file, const AppUtils::UnknownConfigKey& unknown)
+        {
+            std::cerr << "Config file '" << file << "', key '" << unknown.key << "' at " << unknown.line
+                      << ": no setting of the plug-in or mediahost has this key, so it has no effect";
+            if (!unknown.nearest.empty())
+            {
+                std::cerr << "; the nearest key they have is '" << unknown.nearest << "'";
+            }
+            std::cerr << std::endl;
+        }
+
         int Check(const std::string& file, int keyCount, char** keys)
         {
             // The plug-in's reader: the catalogue and the section the plug-in links in, the file
@@ -41,6 +56,14 @@ namespace Sim
                 if (QFile::exists(QFile::decodeName(file.c_str())))
                 {
                     lines.LoadFile(QFile::decodeName(file.c_str()), "Windows-1251", Utils::IniFileConfig());
+                }
+                if (lines.SectionsCount() > 0)
+                {
+                    for (const AppUtils::UnknownConfigKey& unknown :
+                         AppUtils::FindUnknownConfigKeys(*lines.Section(0), config.Items()))
+                    {
+                        NoticeUnknownKey(file, unknown);
+                    }
                 }
                 for (int i = 0; i < keyCount; ++i)
                 {
@@ -77,8 +100,21 @@ namespace Sim
             std::fprintf(stderr, "usage: vchsim --check-config FILE [KEY...]\n");
             return 2;
         }
+        // FILE as the person typed it, from the current folder; the configuration would take a
+        // relative name from the executable's folder.
+        boost::filesystem::path file(argv[0]);
+        if (!file.has_root_directory())
+        {
+            boost::system::error_code error;
+            const boost::filesystem::path current = boost::filesystem::current_path(error);
+            if (error)
+            {
+                return Refused(file.string() + ": the current folder: " + error.message());
+            }
+            file = current / file;
+        }
         Utils::DelayInitHost::Inst().DoInit();
-        const int rc = Check(argv[0], argc - 1, argv + 1);
+        const int rc = Check(file.string(), argc - 1, argv + 1);
         std::cout.flush();
         OxLogV2::DeleteDefaultTmpFile();
         return rc;

@@ -1,6 +1,7 @@
 #include "Sim/HostedSide.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -74,24 +75,17 @@ namespace Sim
             // connection: a turn of at most c_inboxBatch messages at a time between its other
             // events, so that the results of its own sends never wait behind all it has received
             // (up to what the client lets the plug-in write ahead, several MiB).
-            void FromPlugin(const std::string& message)
-            {
-                {
-                    std::lock_guard<std::mutex> lock(m_inboxMutex);
-                    m_inbox.push_back(message);
-                    if (m_turnPosted)
-                    {
-                        return;
-                    }
-                    m_turnPosted = true;
-                }
-                PostTurn();
-            }
+            void FromPlugin(const std::string& message) { Queue(Inbound{message, std::nullopt}); }
+            // The channel's state goes behind what the plug-in wrote before it: a channel that closes
+            // still delivers what the client had taken from the plug-in. Meanwhile the client's
+            // refusals of the hosted side's sends are not reported: the close, on its way, ends the
+            // session, which must not end before it has read what came before.
             void ChannelOpen(bool open)
             {
-                std::shared_ptr<HostedLink> self = shared_from_this();
-                Post([self, open]() { self->Report(open); });
+                m_closing = !open;
+                Queue(Inbound{std::string(), open});
             }
+            bool Closing() const { return m_closing.load(); }
 
             // Hosted thread.
             void Attach(VdiCommon::ILowLevelTransportEvents* events)
@@ -113,6 +107,27 @@ namespace Sim
             bool Attached() const { return m_events != nullptr; }
 
         private:
+            // A message the plug-in wrote, or a change of the channel's state.
+            struct Inbound
+            {
+                std::string message;
+                std::optional<bool> open;
+            };
+
+            void Queue(Inbound inbound)
+            {
+                {
+                    std::lock_guard<std::mutex> lock(m_inboxMutex);
+                    m_inbox.push_back(std::move(inbound));
+                    if (m_turnPosted)
+                    {
+                        return;
+                    }
+                    m_turnPosted = true;
+                }
+                PostTurn();
+            }
+
             void PostTurn()
             {
                 std::shared_ptr<HostedLink> self = shared_from_this();
@@ -124,7 +139,7 @@ namespace Sim
             {
                 for (std::size_t i = 0; i < c_inboxBatch; ++i)
                 {
-                    std::string message;
+                    Inbound inbound;
                     {
                         std::lock_guard<std::mutex> lock(m_inboxMutex);
                         if (m_inbox.empty())
@@ -132,14 +147,19 @@ namespace Sim
                             m_turnPosted = false;
                             return;
                         }
-                        message = std::move(m_inbox.front());
+                        inbound = std::move(m_inbox.front());
                         m_inbox.pop_front();
+                    }
+                    if (inbound.open)
+                    {
+                        Report(*inbound.open);
+                        continue;
                     }
                     if (m_events != nullptr)
                     {
-                        m_events->OnDataRecv(Utils::ByteArray(message));
+                        m_events->OnDataRecv(Utils::ByteArray(inbound.message));
                     }
-                    SimClient::Instance().HostedTook(message.size());
+                    SimClient::Instance().HostedTook(inbound.message.size());
                 }
                 PostTurn();
             }
@@ -152,8 +172,9 @@ namespace Sim
             // What the plug-in wrote and the hosted side has not read yet, and whether a turn of
             // reading is posted.
             std::mutex m_inboxMutex;
-            std::deque<std::string> m_inbox;
+            std::deque<Inbound> m_inbox;
             bool m_turnPosted = false;
+            std::atomic<bool> m_closing{false};
         };
 
         // The hosted side's channel transport: packets go to the plug-in through the client's
@@ -182,6 +203,10 @@ namespace Sim
                 const std::shared_ptr<HostedLink> link = m_link;
                 const int generation = link->Generation();
                 SimClient::Instance().DeliverToPlugin(bytes, [link, generation, fn](bool delivered) {
+                    if (!delivered && link->Closing())
+                    {
+                        return;
+                    }
                     link->Post([link, generation, fn, delivered]() {
                         if (link->Attached() && link->Generation() == generation)
                         {

@@ -50,6 +50,10 @@ namespace Sim
         // 0: none. The client keeps one of the plug-in's writes this long inside the call, once the
         // burst is well under way (SimClient::StallOneWrite).
         int m_writeStallMs = 0;
+        // From the engine only, 0: none. The client disconnects this long after the burst began,
+        // whatever is on its way; it completes every write inside the call meanwhile
+        // (SimClient::CompleteInside), so that what it took is what the hosted side receives.
+        int m_disconnectAfterMs = 0;
 
         // The messages that must reach the receiving end.
         int Expected() const { return m_exitAfter > 0 ? m_exitAfter : m_count; }

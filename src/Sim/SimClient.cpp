@@ -64,12 +64,13 @@ namespace Sim
             userParam = m_userParam;
             if (event == libVMware::CHANNEL_EVENT_DISCONNECTED)
             {
-                m_open = false;
                 m_refuseWrites = true;
             }
         }
         if (event == libVMware::CHANNEL_EVENT_DISCONNECTED)
         {
+            // The hosted side hears of the close behind every write the client took, and before
+            // the client refuses its sends: what the client took from the plug-in reaches it.
             OpenFn openSink;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -79,6 +80,8 @@ namespace Sim
             {
                 openSink(false);
             }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = false;
         }
         // The name is handed over without its terminating zero: the plug-in must stay within the
         // length.
@@ -172,6 +175,12 @@ namespace Sim
         m_cond.notify_all();
     }
 
+    void SimClient::CompleteInside()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_completeInside = true;
+    }
+
     void SimClient::StallOneWrite(std::uint64_t atWrite, int ms)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -188,17 +197,26 @@ namespace Sim
     std::size_t SimClient::CancelPending()
     {
         std::deque<PendingWrite> pending;
+        std::size_t cancelled = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_refuseWrites = true;
             pending.swap(m_pending);
-            m_counters.m_cancelled += pending.size();
+            for (const PendingWrite& w : pending)
+            {
+                cancelled += w.m_sent ? 0 : 1;
+            }
+            m_counters.m_cancelled += cancelled;
+            m_counters.m_completedLater += pending.size() - cancelled;
         }
+        // What went to the hosted side already is complete: a client cancels only what it has
+        // not sent.
         for (const PendingWrite& w : pending)
         {
-            ChannelEvent(libVMware::CHANNEL_EVENT_WRITE_CANCELLED, w.m_userData, 0, 0, 0);
+            ChannelEvent(w.m_sent ? libVMware::CHANNEL_EVENT_WRITE_COMPLETE : libVMware::CHANNEL_EVENT_WRITE_CANCELLED,
+                         w.m_userData, 0, 0, 0);
         }
-        return pending.size();
+        return cancelled;
     }
 
     bool SimClient::ChannelOpen() const
@@ -413,19 +431,21 @@ namespace Sim
                 m_stallMs = 0;
                 ++m_counters.m_stalledWrites;
             }
-            sink = m_sink;
+            // A client that holds its completions has stopped taking data: the bytes stay with it.
+            sink = m_hold ? SinkFn() : m_sink;
             if (sink)
             {
                 m_hostedBacklog += length;
                 m_counters.m_mostHostedBacklog = std::max<std::uint64_t>(m_counters.m_mostHostedBacklog, m_hostedBacklog);
             }
-            inside = !m_hold && m_hostedBacklog <= m_hostedBacklogBound &&
-                     static_cast<int>(m_random() % 100) < m_insidePercent.load();
+            inside = m_completeInside || (!m_hold && m_hostedBacklog <= m_hostedBacklogBound &&
+                                          static_cast<int>(m_random() % 100) < m_insidePercent.load());
             if (!inside)
             {
                 const int delayMs = static_cast<int>(m_random() % (c_simMaxCompletionDelayMs + 1));
                 m_pending.push_back(PendingWrite{openHandle, userData,
-                                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs)});
+                                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs),
+                                                 !m_hold});
             }
             else
             {

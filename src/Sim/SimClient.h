@@ -22,8 +22,8 @@
 //   client sends inside the write call, which then takes c_simSendCostUs of the caller's time;
 // - each hosted-side message (at most 1600 bytes) reaches the plug-in on the client's delivery
 //   thread in chunks of varied size with the first/last flags;
-// - CancelPending cancels every write still pending (as a client does before it reports the
-//   disconnect); later writes are refused.
+// - CancelPending cancels every write still pending that it holds back (as a client does before it
+//   reports the disconnect) and completes those it had sent already; later writes are refused.
 //
 // One client per process: the plain table's functions carry no context, so they reach the
 // process's instance. Any thread.
@@ -126,6 +126,10 @@ namespace Sim
         // From now on writes complete while the hosted side has at most c_simSendBufferBytes to take,
         // not c_simHostedBacklogBytes.
         void CompleteWhenSent();
+        // From now on every write completes inside the call, right after its bytes went to the hosted
+        // side, however far behind the hosted side is: nothing the client took stays pending, so a
+        // disconnect finds every write either completed or refused.
+        void CompleteInside();
 
         libVMware::CHANNEL_ENTRY_POINTS Table() const;
         libVMware::CHANNEL_ENTRY_POINTS_EX TableEx() const;
@@ -143,16 +147,17 @@ namespace Sim
         // Queues one hosted-side message (1..1600 bytes) for the delivery thread.
         void DeliverToPlugin(const std::string& message, DeliveredFn done);
 
-        // From now on writes stay pending until CancelPending (a client that stopped taking data
-        // before its disconnect).
+        // From now on writes stay pending until CancelPending, their bytes with the client (a client
+        // that stopped taking data before its disconnect).
         // The plug-in's first write from number atWrite on (counted over the run) that starts a
         // session frame stays inside the call for ms before the client takes its bytes, once: a
         // client whose write waits that long for its own threads, as a write may on a loaded
         // machine.
         void StallOneWrite(std::uint64_t atWrite, int ms);
         void HoldCompletions();
-        // Cancels every pending write (WRITE_CANCELLED on the calling thread) and refuses later
-        // writes. Returns how many were cancelled.
+        // Cancels every pending write that the client held back (WRITE_CANCELLED on the calling
+        // thread), completes those it had sent, and refuses later writes. Returns how many were
+        // cancelled.
         std::size_t CancelPending();
 
         bool ChannelOpen() const;
@@ -172,6 +177,8 @@ namespace Sim
             std::uint32_t m_openHandle;
             void* m_userData;
             std::chrono::steady_clock::time_point m_due;
+            // Its bytes went to the hosted side (the client was not holding its completions).
+            bool m_sent;
         };
         struct Outgoing
         {
@@ -234,6 +241,7 @@ namespace Sim
         std::size_t m_hostedBacklog = 0;
         std::size_t m_hostedBacklogBound = c_simHostedBacklogBytes;
         std::atomic<bool> m_sendInsideWrite{false};
+        bool m_completeInside = false;
         std::deque<PendingWrite> m_pending;
         std::deque<Outgoing> m_outgoing;
         SinkFn m_sink;

@@ -10,7 +10,7 @@
 //            [--disconnect-thread entry|other] [--engine-ctl --link shm|tcp] [--reconnect-step] [--seed N]
 //            [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]
 //            [--crash-loop mediahost|engine] [--flood N]
-//            [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS]]
+//            [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS][:disconnect-after=MS]]
 //            [--engine-slow-ms N] [--complete-when-sent] [--fail-check PREFIX] [--fault NAME]
 //     vchsim --check-config FILE [KEY...]   (reads FILE as the plug-in reads config.ini: ConfigCheck.h)
 //
@@ -35,8 +35,8 @@
 // (DISCONNECTED included) and that exit() returns within 1 s (6 s each in a sanitizer build). With
 // --engine-slow-ms N the engine sleeps N ms per message until the flood has reached the plug-in,
 // and the drop at the plug-in's bound must come (ChainBulk.h).
-// --burst engine|hosted:COUNT:SIZE:WINDOW (with --engine-ctl) replaces the exchange by COUNT
-// messages of SIZE characters from the stand-in engine to the hosted side or back, each
+// --burst engine|hosted:COUNT:SIZE:WINDOW (with --engine-ctl) replaces the exchange by COUNT (at
+// most 1000000) messages of SIZE characters from the stand-in engine to the hosted side or back, each
 // acknowledged, at most WINDOW unacknowledged (WINDOW >= COUNT: all at once); the engine sleeps
 // --engine-slow-ms per message it receives (toward the engine 5 by default, else 0). Checks that
 // every message arrived once, in order and intact, that no restart was spent and the hosted
@@ -45,6 +45,11 @@
 // message with its own text, ":exit-after=N" makes the engine send "request_exit" after N
 // (then the media host ends and its restart is expected; only one engine of the run bursts), and
 // ":write-stall=MS" has the client keep one of the plug-in's writes for MS ms inside the call.
+// ":disconnect-after=MS" (not with ":exit-after") has the client complete every write inside the
+// call (SimClient::CompleteInside) and, MS ms after the burst's first message reached the hosted
+// side, close the channel: it refuses the plug-in's writes, and once the plug-in has met that (at
+// most 2 s) it disconnects, whatever is on its way; the burst's own checks give way to the channel's account
+// (ChainBulk.h, CheckChannelAccount), once the hosted side has read what the client took.
 // --complete-when-sent makes the client complete the plug-in's writes once it has sent them into
 // its network connection, as a real client does, waiting only while that connection holds 4 MiB the
 // hosted side has not taken, not once the hosted side is 256 KiB behind, and send inside the write
@@ -146,7 +151,7 @@ namespace
                      "       [--seed N]\n"
                      "       [--timeout-ms N] [--end-timeout-ms N] [--bench [--bench-ms N]]\n"
                      "       [--crash-loop mediahost|engine] [--flood N]\n"
-                     "       [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS]]\n"
+                     "       [--burst engine|hosted:COUNT:SIZE:WINDOW, from the engine [:echo][:exit-after=N][:write-stall=MS][:disconnect-after=MS]]\n"
                      "       [--engine-slow-ms N] [--complete-when-sent] [--fail-check PREFIX] [--fault NAME]\n",
                      why);
         return 2;
@@ -166,7 +171,7 @@ namespace
     }
 
     // "engine|hosted:COUNT:SIZE:WINDOW", from the engine optionally followed by ":echo",
-    // ":exit-after=N" and ":write-stall=MS".
+    // ":exit-after=N", ":write-stall=MS" and ":disconnect-after=MS".
     bool ParseBurst(const std::string& text, Sim::HostedBurst& out)
     {
         std::vector<std::string> parts;
@@ -184,8 +189,8 @@ namespace
         long size = 0;
         long window = 0;
         if (parts.size() < 4 || (parts[0] != "engine" && parts[0] != "hosted") ||
-            !ParseInt(parts[1].c_str(), 1, 100000, count) || !ParseInt(parts[2].c_str(), 1, 8 * 1024 * 1024, size) ||
-            !ParseInt(parts[3].c_str(), 1, 100000, window))
+            !ParseInt(parts[1].c_str(), 1, 1000000, count) || !ParseInt(parts[2].c_str(), 1, 8 * 1024 * 1024, size) ||
+            !ParseInt(parts[3].c_str(), 1, 1000000, window))
         {
             return false;
         }
@@ -212,12 +217,17 @@ namespace
             {
                 out.m_writeStallMs = static_cast<int>(after);
             }
+            else if (parts[i].rfind("disconnect-after=", 0) == 0 && ParseInt(parts[i].c_str() + 17, 1, 600000, after))
+            {
+                out.m_disconnectAfterMs = static_cast<int>(after);
+            }
             else
             {
                 return false;
             }
         }
-        return true;
+        // The media host's own end and the client's end are runs of their own.
+        return out.m_exitAfter == 0 || out.m_disconnectAfterMs == 0;
     }
 
     // The faults --fault plants: a signal to one process of the chain at one moment of the exchange.
@@ -471,6 +481,10 @@ namespace
         {
             client.CompleteWhenSent();
         }
+        if (burst && o.m_burst.m_disconnectAfterMs > 0)
+        {
+            client.CompleteInside();
+        }
         if (burst && o.m_burst.m_writeStallMs > 0)
         {
             // Some 5 MB into the burst (the exchange before it writes a few hundred).
@@ -614,7 +628,23 @@ namespace
                                         [&hosted, &watch]() { Progress(*hosted, watch); });
             // The engine's "request_exit" ends its media host, which the plug-in starts again.
             expected.m_restarts = o.m_burst.m_exitAfter > 0 ? 1 : 0;
+            const std::uint64_t refusedBefore = client.Counters().m_refusedWrites;
             cancelled = cancelPending();
+            if (o.m_burst.m_disconnectAfterMs > 0)
+            {
+                // The channel closes before the client says so: the plug-in, writing all along,
+                // meets it (a write refused) before DISCONNECTED comes, with its queue and its
+                // link full behind that write.
+                const auto closedDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (client.Counters().m_refusedWrites == refusedBefore &&
+                       std::chrono::steady_clock::now() < closedDeadline)
+                {
+                    Sleep(1);
+                }
+                const std::uint64_t refused = client.Counters().m_refusedWrites - refusedBefore;
+                j.Line("client: the channel closed; the plug-in met it with " + std::to_string(refused) +
+                       " refused write(s) before DISCONNECTED");
+            }
         }
         else
         {
@@ -787,10 +817,41 @@ namespace
         Sim::CheckChainEnds(watch, expected, driver ? driver->Released() : std::set<int>());
         if (o.m_engineCtl)
         {
-            Sim::CheckRelayEnds(watch, *o.m_link, sessionDropped, hosted->Counters().m_dataTaken, burstCutOff);
+            const bool cutByDisconnect = burst && o.m_burst.m_disconnectAfterMs > 0;
+            if (cutByDisconnect)
+            {
+                // The client drops what it had not delivered to the plug-in when it closes the
+                // channel (the hosted side's sends among it): those Data reached nobody who counts.
+                j.Line("the Data on their way to the media host at the client's disconnect are not judged: the "
+                       "client dropped what it had not delivered");
+            }
+            const std::optional<std::uint64_t> dataTaken =
+                cutByDisconnect ? std::nullopt : std::optional<std::uint64_t>(hosted->Counters().m_dataTaken);
+            Sim::CheckRelayEnds(watch, *o.m_link, sessionDropped, dataTaken, burstCutOff);
             if (o.m_flood > 0)
             {
                 Sim::CheckFloodAccount(watch, hosted->Counters(), client.Counters());
+            }
+            if (cutByDisconnect)
+            {
+                // The hosted side reads what the client took before the close, then hears of the
+                // close: it is done once its session has gone, or once it has read nothing for 10 s.
+                auto lastMove = std::chrono::steady_clock::now();
+                std::uint64_t lastReceived = hosted->Counters().m_dataReceived;
+                while (hosted->Counters().m_sessionState == "Connected" &&
+                       std::chrono::steady_clock::now() - lastMove < std::chrono::seconds(10))
+                {
+                    Sleep(20);
+                    if (hosted->Counters().m_dataReceived != lastReceived)
+                    {
+                        lastReceived = hosted->Counters().m_dataReceived;
+                        lastMove = std::chrono::steady_clock::now();
+                    }
+                }
+                const std::string session = hosted->Counters().m_sessionState;
+                j.Check("the hosted side read what the client had taken, then heard of the close",
+                        session != "Connected", "session " + session);
+                Sim::CheckChannelAccount(watch, *o.m_link, hosted->Counters());
             }
         }
 

@@ -3,7 +3,7 @@
 // Finds a TCP socket of this process by its two ports and reads its options back, so that a test
 // can check what the code under test set on a socket it never hands out; listens on 127.0.0.1 for a
 // test's own control connections; makes a server's accept fail for want of descriptors; tells how
-// much the kernel may buffer on a loopback connection.
+// much the kernel may buffer on a loopback connection; connects to a listener on 127.0.0.1.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -91,6 +92,22 @@ namespace TestSupport
             return -1;
         }
         port = ntohs(addr.sin_port);
+        return fd;
+    }
+
+    // A close-on-exec socket of this process connected to 127.0.0.1:port, or -1.
+    inline int ConnectToLoopback(int port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+        {
+            ::close(fd);
+            return -1;
+        }
         return fd;
     }
 

@@ -64,4 +64,15 @@ namespace Utils
     {
         return details::BoolFromStrImpl(text);
     }
+
+    std::string BoolWordsText()
+    {
+        std::string words[2];
+        for (const BoolWord& word : c_boolWords)
+        {
+            std::string& list = words[word.value ? 0 : 1];
+            list += (list.empty() ? "" : ", ") + std::string(word.text);
+        }
+        return words[0] + " or " + words[1];
+    }
 }  // namespace Utils

@@ -20,4 +20,6 @@ namespace Utils
     // Every text-to-bool lexical cast, and so every boolean configuration option, goes through here.
     boost::optional<bool> BoolFromStr(const std::string& text);
     boost::optional<bool> BoolFromStr(const std::wstring& text);
+    // The words for a person: "1, T, TRUE, t, true, True or 0, F, FALSE, f, false, False".
+    std::string BoolWordsText();
 }  // namespace Utils

@@ -94,6 +94,16 @@ namespace Utils
             return removed;
         }
 
+        // Calls fn with each item, front first.
+        template <class Fn>
+        void ForEach(Fn fn) const
+        {
+            for (const auto& entry : m_items)
+            {
+                fn(entry.first);
+            }
+        }
+
         void Clear()
         {
             m_items.clear();

@@ -13,6 +13,18 @@ namespace Utils
             RUV::DoException<IStoragable::IoError>(
                 RUV::ToWide(IStoragable::FileErrMsg(fileName, QString::fromUtf8(msg))), location);
         }
+
+        // The same with the system's reason of the failed operation on `file` after the text, so
+        // that whoever reads it knows what to mend (a file of another user, mode 000, ...).
+        [[noreturn]] void RaiseIoError(const QString& fileName, const char* msg, const QFile& file,
+                                       const RUV::CppLocation& location)
+        {
+            const QString reason = file.errorString();
+            RUV::DoException<IStoragable::IoError>(
+                RUV::ToWide(IStoragable::FileErrMsg(
+                    fileName, reason.isEmpty() ? QString::fromUtf8(msg) : QString::fromUtf8(msg) + ": " + reason)),
+                location);
+        }
     }  // namespace
 
     void IStoragable::SaveToFile(const QString& fileName, const char* codecName) const
@@ -20,11 +32,11 @@ namespace Utils
         QFile file(fileName);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
         {
-            RaiseIoError(fileName, "can`t open", RUV_LOCATION);
+            RaiseIoError(fileName, "can`t open", file, RUV_LOCATION);
         }
         if (!file.resize(0))
         {
-            RaiseIoError(fileName, "can`t resize", RUV_LOCATION);
+            RaiseIoError(fileName, "can`t resize", file, RUV_LOCATION);
         }
         QTextStream stream(&file);
         stream.setCodec(codecName);
@@ -40,7 +52,7 @@ namespace Utils
         QFile file(fileName);
         if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         {
-            RaiseIoError(fileName, "can`t open", RUV_LOCATION);
+            RaiseIoError(fileName, "can`t open", file, RUV_LOCATION);
         }
         QTextStream stream(&file);
         stream.setCodec(codecName);

@@ -29,10 +29,12 @@ namespace Utils
 
         // Writes the object to the file (created or truncated) in text mode through the named
         // codec; a name Qt does not know keeps the stream's default codec. IoError "can`t open" or
-        // "can`t resize"; errors of Save pass through.
+        // "can`t resize", each followed by ": " and the system's reason ("Permission denied");
+        // errors of Save pass through.
         void SaveToFile(const QString& fileName, const char* codecName) const;
         // Reads the object from a regular file or a Qt resource (":/..."). IoError "isn`t a file"
-        // or "can`t open"; errors of Load pass through. The file is not changed.
+        // or "can`t open" with ": " and the system's reason; errors of Load pass through. The file
+        // is not changed.
         void LoadFromFile(const QString& fileName, const char* codecName);
 
         // "<file name> - <msg>" as UTF-8.

@@ -229,7 +229,7 @@ namespace Utils
 
         // Reads the file's lines (Utils::StringList::LoadFromFile, line ends removed) and loads
         // them; call once, on a fresh document. Qt resource paths (":/...") are accepted. Throws
-        // Utils::IStoragable::IoError ("<path> - isn`t a file", "<path> - can`t open") or
+        // Utils::IStoragable::IoError ("<path> - isn`t a file", "<path> - can`t open: <reason>") or
         // IniFileParseError.
         void LoadFile(const QString& path, const char* pCodecName, const IniFileConfig& config);
     };

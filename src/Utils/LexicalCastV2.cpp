@@ -2,6 +2,8 @@
 
 #include <fmt/xchar.h>
 
+#include "Utils/BoolFromStr.h"
+
 namespace LexCastHelpers
 {
     std::wstring ToWStr(const std::string& text)
@@ -29,6 +31,16 @@ namespace LexCastHelpers
     void FormatDouble(double value, std::wstring& out)
     {
         out = fmt::format(L"{:.17g}", value);
+    }
+
+    std::string BoolInWords()
+    {
+        return "a boolean: " + Utils::BoolWordsText();
+    }
+
+    std::string WholeNumberInWords(const std::string& min, const std::string& max)
+    {
+        return "a whole number from " + min + " to " + max;
     }
 
     std::wstring MakeMsg(const std::string& reason, const std::wstring& value, const std::string& srcType,

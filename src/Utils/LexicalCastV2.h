@@ -19,7 +19,12 @@
 //
 // Every failure goes through the exception hooks (RUV::DoExceptionPayload), also when the caller's
 // default is returned in the end. Thread-safe: no state.
+//
+// A value a person wrote (config.ini, a command line) is converted with LexicalCastInWords: the
+// same conversion, whose failure names the two types in words instead of their raw run-time names:
+//     Can't cast 'text' -> 'one of SharedMemory, Tcp (case-sensitive)', value 'tcp': bad string for enum
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -108,10 +113,70 @@ namespace LexCastHelpers
         }
     }
 
-    template <class TDst, class TSrc>
+    // The boolean words of Utils::BoolFromStr as a person reads them: "1, T, ... or 0, F, ...".
+    std::string BoolInWords();
+    // "a whole number from <min> to <max>".
+    std::string WholeNumberInWords(const std::string& min, const std::string& max);
+
+    // The kind of value a type takes, in words for the person who wrote the value: "text",
+    // "a boolean: ...", "a whole number from 0 to 65535", "a number", "one of SharedMemory, Tcp
+    // (case-sensitive)".
+    template <class T>
+    std::string TypeInWords()
+    {
+        if constexpr (c_isText<T>)
+        {
+            return "text";
+        }
+        else if constexpr (std::is_same<T, bool>::value)
+        {
+            return BoolInWords();
+        }
+        else if constexpr (std::is_integral<T>::value)
+        {
+            // Unary plus prints a character-sized type as a number.
+            return WholeNumberInWords(std::to_string(+std::numeric_limits<T>::min()),
+                                      std::to_string(+std::numeric_limits<T>::max()));
+        }
+        else if constexpr (std::is_floating_point<T>::value)
+        {
+            return "a number";
+        }
+        else
+        {
+            static_assert(std::is_enum<T>::value, "a type without words");
+            std::string names;
+            for (const auto& item : EnumNames<T>::Items())
+            {
+                names += (names.empty() ? "" : ", ") + std::string(item.name);
+            }
+            return "one of " + names + " (case-sensitive)";
+        }
+    }
+
+    // How a failure message names the two types: by their raw run-time names (the cast's own form)
+    // or in words (LexicalCastInWords).
+    struct RawTypeNames
+    {
+        template <class T>
+        static std::string Of()
+        {
+            return typeid(T).name();
+        }
+    };
+    struct TypeNamesInWords
+    {
+        template <class T>
+        static std::string Of()
+        {
+            return TypeInWords<T>();
+        }
+    };
+
+    template <class TDst, class TSrc, class TNames = RawTypeNames>
     std::wstring Msg(const std::string& reason, const TSrc& value)
     {
-        return MakeMsg(reason, ValToStr(value), typeid(TSrc).name(), typeid(TDst).name());
+        return MakeMsg(reason, ValToStr(value), TNames::template Of<TSrc>(), TNames::template Of<TDst>());
     }
 
     template <class TChar>
@@ -129,7 +194,7 @@ namespace LexCastHelpers
     }
 
     // The enumerator whose name is the whole text, case-sensitive; BadLexicalCast otherwise.
-    template <class TEnum, class TStr>
+    template <class TEnum, class TStr, class TNames = RawTypeNames>
     TEnum StrToEnum(const TStr& text)
     {
         const auto& whole = AsString(text);
@@ -140,7 +205,8 @@ namespace LexCastHelpers
                 return item.value;
             }
         }
-        RUV::DoExceptionPayload<BadLexicalCast>(RUV_LOCATION, Msg<TEnum>("bad string for enum", text), boost::any());
+        RUV::DoExceptionPayload<BadLexicalCast>(RUV_LOCATION, Msg<TEnum, TStr, TNames>("bad string for enum", text),
+                                                boost::any());
     }
 
     // The name of the value's enumerator; empty when it has none.
@@ -216,12 +282,13 @@ namespace LexCastHelpers
         }
     };
 
+    template <class TNames>
     struct StrToEnumCast
     {
         template <class TDst, class TSrc>
         static TDst Cast(const TSrc& value)
         {
-            return StrToEnum<TDst>(value);
+            return StrToEnum<TDst, TSrc, TNames>(value);
         }
     };
 
@@ -234,10 +301,10 @@ namespace LexCastHelpers
         }
     };
 
-    template <class TDst, class TSrc>
+    template <class TDst, class TSrc, class TNames>
     using Route = std::conditional_t<
         std::is_same<TDst, bool>::value && c_isText<TSrc>, BoolCast,
-        std::conditional_t<std::is_enum<TDst>::value && c_isText<TSrc>, StrToEnumCast,
+        std::conditional_t<std::is_enum<TDst>::value && c_isText<TSrc>, StrToEnumCast<TNames>,
                            std::conditional_t<std::is_enum<TSrc>::value && c_isTextObject<TDst>, EnumToStrCast,
                                               std::conditional_t<std::is_same<TSrc, double>::value &&
                                                                      c_isTextObject<TDst>,
@@ -245,38 +312,55 @@ namespace LexCastHelpers
 }  // namespace LexCastHelpers
 
 // Runs the route of the two types; a failed conversion becomes BadLexicalCast, raised through the
-// exception hooks.
-template <class TDst, class TSrc>
+// exception hooks, its message naming the types as TNames does.
+template <class TDst, class TSrc, class TNames = LexCastHelpers::RawTypeNames>
 TDst LexicalCastImpl(const TSrc& value)
 {
     try
     {
-        return LexCastHelpers::Route<TDst, TSrc>::template Cast<TDst>(value);
+        return LexCastHelpers::Route<TDst, TSrc, TNames>::template Cast<TDst>(value);
     }
     catch (const boost::bad_lexical_cast& e)
     {
-        RUV::DoExceptionPayload<BadLexicalCast>(RUV_LOCATION, LexCastHelpers::Msg<TDst>(e.what(), value),
+        RUV::DoExceptionPayload<BadLexicalCast>(RUV_LOCATION, LexCastHelpers::Msg<TDst, TSrc, TNames>(e.what(), value),
                                                 boost::any());
     }
 }
+
+namespace LexCastHelpers
+{
+    template <class TDst, class TNames, class TSrc>
+    TDst CastOrDefault(const TSrc& value, const boost::optional<TDst>& defaultValue)
+    {
+        // A character array (a literal) is read as the C string it decays to.
+        using Src = std::decay_t<const TSrc>;
+        try
+        {
+            return LexicalCastImpl<TDst, Src, TNames>(value);
+        }
+        catch (const BadLexicalCast&)
+        {
+            if (defaultValue)
+            {
+                return *defaultValue;
+            }
+            throw;
+        }
+    }
+}  // namespace LexCastHelpers
 
 // `value` converted to TDst. On failure: `defaultValue` when it is set, else BadLexicalCast.
 // Exceptions other than BadLexicalCast (running out of memory) always pass.
 template <class TDst, class TSrc>
 TDst LexicalCast(const TSrc& value, const boost::optional<TDst>& defaultValue = boost::none)
 {
-    // A character array (a literal) is read as the C string it decays to.
-    using Src = std::decay_t<const TSrc>;
-    try
-    {
-        return LexicalCastImpl<TDst, Src>(value);
-    }
-    catch (const BadLexicalCast&)
-    {
-        if (defaultValue)
-        {
-            return *defaultValue;
-        }
-        throw;
-    }
+    return LexCastHelpers::CastOrDefault<TDst, LexCastHelpers::RawTypeNames>(value, defaultValue);
+}
+
+// LexicalCast of a value a person wrote: the message of its BadLexicalCast names the two types in
+// words (LexCastHelpers::TypeInWords), for whoever reads it to mend the value.
+template <class TDst, class TSrc>
+TDst LexicalCastInWords(const TSrc& value, const boost::optional<TDst>& defaultValue = boost::none)
+{
+    return LexCastHelpers::CastOrDefault<TDst, LexCastHelpers::TypeNamesInWords>(value, defaultValue);
 }

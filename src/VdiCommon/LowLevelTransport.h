@@ -51,6 +51,21 @@ namespace VdiCommon
 
     using SendResFn = std::function<void(const SendDataRes&)>;
 
+    // What the channel can tell of a packet whose result has not reached the user yet, for the
+    // user's account at the end of a session (the result may be on its way in a message that
+    // never runs):
+    //   Unknown    the transport cannot tell
+    //   Pending    written, and the channel has not answered yet
+    //   Completed  the channel took it (its result Ok is on its way)
+    //   NotTaken   the channel refused or cancelled it, or it was never written
+    enum class WriteFate
+    {
+        Unknown,
+        Pending,
+        Completed,
+        NotTaken,
+    };
+
     // Where a transport reports. Called on the user's message thread only.
     class ILowLevelTransportEvents : public Utils::IBasicInterface
     {
@@ -69,6 +84,16 @@ namespace VdiCommon
         virtual void SendPacket(const Utils::ByteArray& packet, const SendResFn& resultFn) = 0;
         // Once, right after creation.
         virtual void Start() = 0;
+        // The channel has gone for good as the transport knows (its report may still be on its
+        // way): a packet given now would only be refused, so the user gives none.
+        virtual bool ChannelGone() const { return false; }
+        // The fate of a packet given to SendPacket (the same bytes) whose result has not reached
+        // the user.
+        virtual WriteFate FateOf(const Utils::ByteArray& packet) const
+        {
+            (void)packet;
+            return WriteFate::Unknown;
+        }
     };
 
     // What a factory of a channel transport receives.

@@ -92,6 +92,8 @@ namespace VdiCommon
 
             // MediaBridgeControl::IMbcTransp
             bool SendData(const Utils::ByteArray& data) override;
+            bool SendCounted(const Utils::ByteArray& data, std::uint64_t units) override;
+            std::vector<NotHandedOn> CloseSendAccount() override;
             MbcTranspState GetState() const override;
             void RestartConnection() override;
             std::uint64_t UnsentBytes() const override;
@@ -219,6 +221,12 @@ namespace VdiCommon
               m_sendPath(
                   env.m_limits, m_log,
                   [this](const Utils::ByteArray& packet, const SendResFn& result) {
+                      // A channel that has gone would only refuse it: what comes now is counted,
+                      // not written.
+                      if (m_ll->ChannelGone())
+                      {
+                          return false;
+                      }
                       if (m_log.Active(m_tagPacket.Level()))
                       {
                           m_ll->SendPacket(packet, [this, packet, result](const SendDataRes& res) {
@@ -226,9 +234,10 @@ namespace VdiCommon
                                         packet.Size(), packet.ToString(16, 0));
                               result(res);
                           });
-                          return;
+                          return true;
                       }
                       m_ll->SendPacket(packet, result);
+                      return true;
                   },
                   [this](const SendDataRes& res, bool current) { OnSendFailure(res, current); },
                   [this]() { CheckSendRoom(); }),
@@ -286,7 +295,9 @@ namespace VdiCommon
 
         // ------------------------------------------------------------------ IMbcTransp
 
-        bool MbcAdapter::SendData(const Utils::ByteArray& data)
+        bool MbcAdapter::SendData(const Utils::ByteArray& data) { return SendCounted(data, 0); }
+
+        bool MbcAdapter::SendCounted(const Utils::ByteArray& data, std::uint64_t units)
         {
             CheckContext();
             if (!m_stl)
@@ -299,8 +310,26 @@ namespace VdiCommon
                 m_log.Add(OxLogV2::g_warning, "Try to SendData to a IMbcTransp that in not connected state");
                 return false;
             }
+            // Its frame's packets are pushed from inside the session's Send (Send below).
+            m_sendPath.BeginOwnerSend(units, data.Size());
             m_stl->Send(data);
+            m_sendPath.EndOwnerSend();
             return true;
+        }
+
+        std::vector<MediaBridgeControl::IMbcTransp::NotHandedOn> MbcAdapter::CloseSendAccount()
+        {
+            CheckContext();
+            const std::vector<ChannelSendPath::LostSends> lost =
+                m_sendPath.CloseAccount([this](const Utils::ByteArray& packet) {
+                    return m_ll ? m_ll->FateOf(packet) : WriteFate::Unknown;
+                });
+            std::vector<NotHandedOn> account;
+            for (const ChannelSendPath::LostSends& sends : lost)
+            {
+                account.push_back(NotHandedOn{ChannelSendPath::LossText(sends.why), sends.units, sends.bytes});
+            }
+            return account;
         }
 
         std::uint64_t MbcAdapter::UnsentBytes() const
@@ -520,6 +549,7 @@ namespace VdiCommon
                 {
                     m_log.Add(m_tagPacket, "Packet dropped: the session ends after a transport error");
                 }
+                m_sendPath.NotPushed(ChannelSendPath::Loss::AfterError);
                 return;
             }
 

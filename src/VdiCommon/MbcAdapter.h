@@ -33,6 +33,10 @@
 // (ChannelSendPath.h).
 // Nothing is lost without the owner hearing Disconnected. UnsentBytes counts the waiting packets
 // (with their bookkeeping) and those in flight; RequestSendRoom is answered as their results come.
+// Once the channel transport says its channel has gone (ILowLevelTransport::ChannelGone) nothing
+// more is written to it. CloseSendAccount says which of the owner's sends (SendCounted, in the
+// owner's units) did not go out whole, and why (ChannelSendPath.h): for an owner whose session
+// ended, it asks the channel transport what became of the writes whose results have not come.
 //
 // Receiving: PauseReceiving(true) holds what the session delivers, up to m_limits.m_maxHeldReceived,
 // while the session goes on reading the channel (its keep-alive and the later pieces of a frame do

@@ -91,7 +91,7 @@ namespace VdiCommon
             }
             try
             {
-                out = LexicalCast<T>(it->second);
+                out = LexicalCastInWords<T>(it->second);
                 return true;
             }
             catch (const std::exception& e)

@@ -351,14 +351,20 @@ namespace
             const char* file;
             const char* key;
             int line;
-            const char* reasonPart;
+            const char* castText;  // up to the reason
         };
+        // The kind of value each type takes, in words, where the cast itself names raw C++ types.
         const Case cases[] = {
-            {"LogToCout = 1\nLogToCout2 = 1\n// c\nLogFileOpen = yes\n", "LogFileOpen", 3, "value 'yes'"},
-            {"WinMinWidth = wide\n", "WinMinWidth", 0, "value 'wide'"},
-            {"\n\nCommandServerPort = 70000\n", "CommandServerPort", 2, "value '70000'"},
-            {"UiDpiScale = big\n", "UiDpiScale", 0, "value 'big'"},
-            {"PreferredSampleRate = -\n", "PreferredSampleRate", 0, "value '-'"},
+            {"LogToCout = 1\nLogToCout2 = 1\n// c\nLogFileOpen = yes\n", "LogFileOpen", 3,
+             "Can't cast 'text' -> 'a boolean: 1, T, TRUE, t, true, True or 0, F, FALSE, f, false, False', value "
+             "'yes'"},
+            {"WinMinWidth = wide\n", "WinMinWidth", 0,
+             "Can't cast 'text' -> 'a whole number from -2147483648 to 2147483647', value 'wide'"},
+            {"\n\nCommandServerPort = 70000\n", "CommandServerPort", 2,
+             "Can't cast 'text' -> 'a whole number from 0 to 65535', value '70000'"},
+            {"UiDpiScale = big\n", "UiDpiScale", 0, "Can't cast 'text' -> 'a number', value 'big'"},
+            {"PreferredSampleRate = -\n", "PreferredSampleRate", 0,
+             "Can't cast 'text' -> 'a whole number from 0 to 4294967295', value '-'"},
         };
         for (const Case& c : cases)
         {
@@ -366,9 +372,8 @@ namespace
             const std::string message = MakeFails<BadLexicalCast>();
             const std::string context =
                 "Config file '" + ConfigPath() + "', key '" + c.key + "' at " + std::to_string(c.line) + ": ";
-            EXPECT_EQ(0u, message.find(context)) << message;
-            EXPECT_NE(std::string::npos, message.find("Can't cast '")) << message;
-            EXPECT_NE(std::string::npos, message.find(c.reasonPart)) << message;
+            EXPECT_EQ(context + c.castText + ": bad lexical cast: source type value could not be interpreted as target",
+                      message);
         }
 
         WriteConfig("\nOpusParams = bitrate\n");

@@ -173,11 +173,12 @@ namespace
             {"true", "DisableStackTraces=true\n", 0, ""},
             {"true with AlwaysOn", "DisableStackTraces=1\nThreadStackCaptureMode=AlwaysOn\n", 0, ""},
             {"bad boolean", "DisableStackTraces=yes\n", 1 + 4,
-             "config.ini: bad value of DisableStackTraces 'yes': .*; the default \\(stack traces enabled\\) is used"},
+             "config.ini: bad value of DisableStackTraces 'yes': Can't cast 'text' -> 'a boolean: [^']*', value 'yes': "
+             ".*; the default \\(stack traces enabled\\) is used"},
             {"AlwaysOn", "ThreadStackCaptureMode=AlwaysOn\n", 1 + 2 + 4, ""},
             {"bad mode", "ThreadStackCaptureMode=alwayson\n", 1 + 4,
-             "config.ini: bad value of ThreadStackCaptureMode 'alwayson': .*does not have value of alwayson; "
-             "the default \\(PerThreadControl\\) is used"},
+             "config.ini: bad value of ThreadStackCaptureMode 'alwayson': not one of PerThreadControl, AlwaysOn, "
+             "AlwaysOff \\(case-sensitive\\); the default \\(PerThreadControl\\) is used"},
         };
         for (const auto& c : cases)
         {

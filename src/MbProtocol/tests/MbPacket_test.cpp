@@ -247,6 +247,58 @@ namespace
                   ReadMbPieces(asRequest, {}, Requests()));
     }
 
+    // What a stream brings once its packets are no longer taken: whole packets while their headers
+    // hold, whatever their flag, version or body (those of command 0 apart), and every other byte;
+    // the same however the stream is cut.
+    TEST(MbPacket, ASkipperCountsWholePacketsWhileTheirHeadersHoldAndBytesOtherwise)
+    {
+        constexpr std::size_t c_cap = 256;
+        const Bytes data = MbPacketOf(MbHeader(0, 0), MbData(3, "skipped"));
+        const Bytes request = MbPacketOf(MbHeader(1, 1, 7), MbStatus(true));
+        const Bytes nothing = MbPacketOf(MbHeader(0, 2), MbNothing());
+        ASSERT_EQ(25u, nothing.size());
+        Bytes badCrc = data;
+        badCrc[2] ^= 0x01;  // cmd, under a CRC made for 0
+        const Bytes tooLong = MbToBytes(MbProtocol::MakeHeader(MbHeader(0, 0), c_cap - 24));
+        struct Case
+        {
+            const char* name;
+            bool atPacketStart;
+            Bytes stream;
+            std::uint64_t packets;
+            std::uint64_t apart;
+            std::uint64_t bytes;
+        };
+        const std::vector<Case> cases = {
+            {"nothing", true, {}, 0, 0, 0},
+            {"whole packets", true, MbCat({data, request, nothing, data}), 4, 2, 0},
+            {"a packet not yet whole", true, MbCat({data, Bytes(data.begin(), data.begin() + 30)}), 1, 1, 30},
+            {"half a header", true, MbCat({request, Bytes(data.begin(), data.begin() + 10)}), 1, 0, 10},
+            {"a header that fails its CRC", true, MbCat({data, badCrc, data}), 1, 1, badCrc.size() + data.size()},
+            {"a size beyond the bound", true, MbCat({request, tooLong, data}), 1, 0, 25 + data.size()},
+            {"no packet start", false, MbCat({data, request}), 0, 0, data.size() + request.size()},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            for (const auto& cuts : TestSupport::EverySplit(c.stream.size()))
+            {
+                MbProtocol::PacketSkipper skipper(c.atPacketStart, CommandId(0), c_cap);
+                std::size_t from = 0;
+                std::vector<std::size_t> ends = cuts;
+                ends.push_back(c.stream.size());
+                for (std::size_t end : ends)
+                {
+                    skipper.Put(c.stream.data() + from, end - from);
+                    from = end;
+                }
+                EXPECT_EQ(c.packets, skipper.Packets()) << TestSupport::SplitName(cuts);
+                EXPECT_EQ(c.apart, skipper.PacketsApart()) << TestSupport::SplitName(cuts);
+                EXPECT_EQ(c.bytes, skipper.Bytes()) << TestSupport::SplitName(cuts);
+            }
+        }
+    }
+
     TEST(MbPacket, PacketGivesItsMessageOnlyAsItsOwnType)
     {
         PackReceiver receiver(1, Responses());

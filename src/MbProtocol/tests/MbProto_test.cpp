@@ -70,8 +70,9 @@ namespace MbProtoTest
         }
 
         // The stream in pieces that start at the cuts, one PutData each, up to the first throw.
+        // Returns where the bytes it did not put begin.
         template <class TProto>
-        void PutPieces(TProto& proto, const Bytes& stream, const std::vector<std::size_t>& cuts)
+        std::size_t PutPieces(TProto& proto, const Bytes& stream, const std::vector<std::size_t>& cuts)
         {
             std::vector<std::size_t> starts = {0};
             starts.insert(starts.end(), cuts.begin(), cuts.end());
@@ -80,9 +81,10 @@ namespace MbProtoTest
             {
                 if (!Put(proto, Bytes(stream.begin() + starts[i], stream.begin() + starts[i + 1]), std::to_string(i)))
                 {
-                    return;
+                    return starts[i + 1];
                 }
             }
+            return stream.size();
         }
 
         std::string call;
@@ -208,7 +210,10 @@ namespace MbProtoTest
     }
 
     // A bad packet ends PutData with the receiver's exception after the packets before it were
-    // dispatched; the endpoint then refuses every later PutData with the same exception.
+    // dispatched; the endpoint then refuses every later PutData with the same exception. What it
+    // had received behind the bad packet is handed over, at a packet's start when the bad one was
+    // whole: the rest of the stream then reads as whole packets (here the last good one), else as
+    // bytes.
     TEST(MbProto, BadPacketEndsTheEndpointAtEverySplit)
     {
         const Bytes good = PacketBytes(Header(0, 1), PeerStatus(true));
@@ -248,7 +253,21 @@ namespace MbProtoTest
                 Sink sink;
                 std::vector<Bytes> sent;
                 Proto requester(false, OxLogV2::RootNode(), Collect(sent), sink.Fn());
-                sink.PutPieces(requester, stream, cuts);
+                EXPECT_EQ(0u, requester.TakeUnread().bytes.size()) << "nothing before the error";
+                const std::size_t unput = sink.PutPieces(requester, stream, cuts);
+                const Proto::Unread rest = requester.TakeUnread();
+                const bool whole = c.kind == "BadIncomingPacket";
+                EXPECT_EQ(whole, rest.atPacketStart);
+                MbProtocol::PacketSkipper skipper(rest.atPacketStart, MbProtocol::CommandId(1));
+                for (const Utils::ByteArray& bytes : rest.bytes)
+                {
+                    skipper.Put(bytes);
+                }
+                skipper.Put(stream.data() + unput, stream.size() - unput);
+                EXPECT_EQ(whole ? 1u : 0u, skipper.Packets());
+                EXPECT_EQ(whole ? 1u : 0u, skipper.PacketsApart());
+                EXPECT_EQ(whole ? 0u : stream.size() - good.size() - 25, skipper.Bytes());
+                EXPECT_TRUE(requester.TakeUnread().bytes.empty()) << "handed over once";
                 EXPECT_FALSE(sink.Put(requester, good, "again"));
                 const std::vector<std::string> expected = {
                     PieceOf(cuts, good.size() - 1) + ": resp PeerStatus to 0 reply 0: connected",

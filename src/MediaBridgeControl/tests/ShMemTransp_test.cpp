@@ -484,12 +484,22 @@ namespace
         Connect();
         std::uint64_t notDelivered = 0;
         std::string receivedThen = "?";
+        // What was read and not delivered, as an owner that drops the link reads it.
+        std::string readThen = "?";
+        const auto read = [&]() {
+            readThen.clear();
+            for (const Utils::ByteArray& bytes : m_client->ReceivedNotDeliveredData())
+            {
+                readThen += std::string(reinterpret_cast<const char*>(bytes.GetConstData()), bytes.Size()) + "|";
+            }
+        };
         if (GetParam().held)
         {
             ClientReadsAndHolds("first;");
             OnThread([&]() {
                 m_client->EndReceiving();
                 notDelivered = m_client->ReceivedNotDelivered();
+                read();
                 receivedThen = m_clientOwner.Received();
             });
         }
@@ -504,6 +514,7 @@ namespace
                 iCore::MsgThreadFn(m_thread, [&]() {
                     m_client->EndReceiving();
                     notDelivered = m_client->ReceivedNotDelivered();
+                    read();
                     receivedThen = m_clientOwner.Received();
                 });
             });
@@ -511,8 +522,11 @@ namespace
             OnThread([]() {});
         }
         EXPECT_EQ(6u, notDelivered);
+        EXPECT_EQ("first;|", readThen);
         EXPECT_EQ("", receivedThen);
         EXPECT_TRUE(m_clientOwner.WaitReceived("first;"));
+        OnThread([&]() { read(); });
+        EXPECT_EQ("", readThen);
         OnThread([&]() {
             ASSERT_TRUE(m_server->SendData(Utils::ByteArray(std::string("second;"))));
             // Neither changes anything now.

@@ -229,6 +229,13 @@ namespace
         std::vector<std::string> m_breaches;
     };
 
+    OxNet::PeerRootPtr SelfPeer()
+    {
+        auto peer = std::make_shared<OxNet::PeerRoot>();
+        peer->Set(static_cast<std::int64_t>(::getpid()));
+        return peer;
+    }
+
     class TcpTranspTest : public testing::Test
     {
     protected:
@@ -257,7 +264,7 @@ namespace
         {
             OxNet::HostAddr bound;
             On(m_serverThread, [&]() {
-                m_server = MediaBridgeControl::CreateTcpServerTransp(m_log, port, owner, &bound);
+                m_server = MediaBridgeControl::CreateTcpServerTransp(m_log, port, owner, &bound, m_self);
                 owner.transp = m_server.get();
             });
             return bound.Port();
@@ -283,6 +290,8 @@ namespace
         iCore::MsgThread m_serverThread;
         iCore::MsgThread m_clientThread;
         OxLogV2::Log m_log;
+        // The server serves this process, which holds the client ends: every test runs the check.
+        OxNet::PeerRootPtr m_self = SelfPeer();
         RecordingOwner m_serverOwner;
         RecordingOwner m_clientOwner;
         RecordingOwner m_client2Owner;
@@ -409,7 +418,7 @@ namespace
         std::unique_ptr<IMbcTransp> taken;
         OxNet::HostAddr untouched("10.0.0.1", 1);
         On(m_serverThread, [&]() {
-            taken = MediaBridgeControl::CreateTcpServerTransp(m_log, port, takenOwner, &untouched);
+            taken = MediaBridgeControl::CreateTcpServerTransp(m_log, port, takenOwner, &untouched, nullptr);
             takenOwner.transp = taken.get();
         });
         ASSERT_TRUE(takenOwner.WaitStates({"FatalError Can't listen"}));
@@ -419,7 +428,7 @@ namespace
         RecordingOwner badOwner;
         std::unique_ptr<IMbcTransp> bad;
         On(m_serverThread, [&]() {
-            bad = MediaBridgeControl::CreateTcpServerTransp(m_log, 70000, badOwner, nullptr);
+            bad = MediaBridgeControl::CreateTcpServerTransp(m_log, 70000, badOwner, nullptr, nullptr);
             badOwner.transp = bad.get();
         });
         ASSERT_TRUE(badOwner.WaitStates({"FatalError Can't listen: port 70000 is out of range"}));
@@ -739,7 +748,7 @@ namespace
         RecordingOwner idleOwner;
         std::unique_ptr<IMbcTransp> idleServer;
         On(m_serverThread, [&]() {
-            idleServer = MediaBridgeControl::CreateTcpServerTransp(m_log, 0, idleOwner, nullptr);
+            idleServer = MediaBridgeControl::CreateTcpServerTransp(m_log, 0, idleOwner, nullptr, nullptr);
             idleOwner.transp = idleServer.get();
             EXPECT_FALSE(idleServer->SendData(bytes)) << "server without a connection";
             EXPECT_EQ(0u, idleServer->UnsentBytes());
@@ -944,7 +953,7 @@ namespace
         std::unique_ptr<IMbcTransp> client;
         iCore::MsgThreadFnBlocked(bridge, [&]() {
             OxNet::HostAddr bound;
-            server = MediaBridgeControl::CreateTcpServerTransp(log, 0, serverOwner, &bound);
+            server = MediaBridgeControl::CreateTcpServerTransp(log, 0, serverOwner, &bound, nullptr);
             serverOwner.transp = server.get();
             client = MediaBridgeControl::CreateTcpClientTransp(log, bound, clientOwner);
             clientOwner.transp = client.get();

@@ -4,6 +4,7 @@
 // temporary folder of the test program's own for the default log file.
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,37 @@ namespace OxLogV2Test
         out->m_texts.clear();
         return out;
     }
+
+    // Every record of the process as text, read while other threads go on writing.
+    class LockedCapture : public OxLogV2::IOutputDevice
+    {
+    public:
+        static boost::shared_ptr<LockedCapture> Install()
+        {
+            const auto out = boost::make_shared<LockedCapture>();
+            OxLogV2::Instance().ChangeDirections([&out](OxLogV2::LogDirections& dirs) {
+                dirs.Clear();
+                dirs.Add("capture", boost::make_shared<LineFormatter>(), out);
+            });
+            return out;
+        }
+
+        void Write(const std::wstring& text) override
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_texts.push_back(text);
+        }
+
+        std::vector<std::wstring> Texts()
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            return m_texts;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::vector<std::wstring> m_texts;
+    };
 
     inline bool Contains(const std::vector<std::wstring>& texts, const std::wstring& part)
     {

@@ -16,7 +16,6 @@
 #include <QWebSocket>
 
 #include "OxNet/HostAddrEndPoint.h"
-#include "OxWebSock/details/PeerCheckWorker.h"
 #include "OxWebSock/details/SslConfig.h"
 #include "Utils/SteadyMs.h"
 
@@ -26,28 +25,6 @@ namespace OxWebSock
     {
         namespace
         {
-            // The address bytes (network order; IPv4 as 4 bytes) and port of a socket address.
-            bool AddressOf(const sockaddr_storage& addr, std::vector<std::uint8_t>& bytes, std::uint16_t& port)
-            {
-                if (addr.ss_family == AF_INET)
-                {
-                    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-                    const auto* b = reinterpret_cast<const std::uint8_t*>(&in.sin_addr);
-                    bytes.assign(b, b + 4);
-                    port = ntohs(in.sin_port);
-                    return true;
-                }
-                if (addr.ss_family == AF_INET6)
-                {
-                    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-                    const auto* b = reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr);
-                    bytes.assign(b, b + 16);
-                    port = ntohs(in6.sin6_port);
-                    return true;
-                }
-                return false;
-            }
-
             // Writes the record of `backoff` that is due through `log`, and arms `timer` for the next.
             template <class Log>
             void WriteDueRecord(OxNet::AcceptBackoff& backoff, QTimer& timer, const Log& log)
@@ -66,18 +43,6 @@ namespace OxWebSock
                     timer.stop();
                 }
             }
-
-            std::string PeerText(const sockaddr_storage& addr)
-            {
-                char host[INET6_ADDRSTRLEN] = "?";
-                std::vector<std::uint8_t> bytes;
-                std::uint16_t port = 0;
-                if (AddressOf(addr, bytes, port))
-                {
-                    ::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), host, sizeof host);
-                }
-                return std::string(host) + ":" + std::to_string(port);
-            }
         }  // namespace
 
         SrvListener::SrvListener(const QSslConfiguration* ssl, const HandOverFn& handOver, const WebSockLog& log,
@@ -92,58 +57,51 @@ namespace OxWebSock
             m_recheck.setSingleShot(true);
             connect(&m_recheck, &QTimer::timeout, this, [this]() { Recheck(); });
             m_checkRecordTimer.setSingleShot(true);
-            connect(&m_checkRecordTimer, &QTimer::timeout, this, [this]() { WriteCheckRecord(); });
+            connect(&m_checkRecordTimer, &QTimer::timeout, this, [this]() { m_gate->WriteCheckRecord(); });
             if (peerRoot)
             {
-                m_checker = std::make_unique<PeerCheckWorker>(
-                    std::move(peerRoot),
-                    [this](const std::vector<PeerCheckWorker::Done>& verdicts) {
-                        // Queued to this object: dropped with it, after the worker has stopped.
-                        QMetaObject::invokeMethod(
-                            this,
-                            [this, verdicts]() {
-                                bool ran = true;
-                                for (const PeerCheckWorker::Done& done : verdicts)
-                                {
-                                    ran = OnVerdict(done.m_id, done.m_verdict) && ran;
-                                }
-                                if (!ran)
-                                {
-                                    m_recheck.start(m_checkBackoff.Failed(Utils::SteadyNowMs()));
-                                }
-                                if (m_checkBackoff.InEpisode())
-                                {
-                                    WriteCheckRecord();
-                                }
-                                UpdateWatch();
-                            },
-                            Qt::QueuedConnection);
-                    },
-                    c_waitForRootMs);
+                OxNet::PeerGate::Hooks hooks;
+                hooks.post = [this](const std::vector<OxNet::PeerGate::Done>& verdicts) {
+                    // Queued to this object: dropped with it, after the gate has stopped its check.
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, verdicts]() {
+                            m_gate->OnVerdicts(verdicts);
+                            UpdateWatch();
+                        },
+                        Qt::QueuedConnection);
+                };
+                hooks.admit = [this](int fd) { Admit(fd); };
+                hooks.info = [this](const std::string& text) { m_log("{}", text); };
+                hooks.warn = [this](const std::string& text) { m_log(OxLogV2::g_warning, "{}", text); };
+                hooks.recheckIn = [this](int ms) { m_recheck.start(ms); };
+                hooks.recordIn = [this](std::optional<std::int64_t> ms) {
+                    if (ms)
+                    {
+                        m_checkRecordTimer.start(static_cast<int>(*ms));
+                    }
+                    else
+                    {
+                        m_checkRecordTimer.stop();
+                    }
+                };
+                m_gate = std::make_unique<OxNet::PeerGate>(std::move(peerRoot), OxNet::PeerPolicy(), std::move(hooks),
+                                                           c_waitForRootMs, c_maxInCheck);
             }
         }
 
         SrvListener::~SrvListener()
         {
             m_notifier.reset();
-            m_checker.reset();  // no verdict comes after this
-            for (const auto& entry : m_inCheck)
+            if (m_gate)
             {
-                ::close(entry.second.m_fd);
+                m_gate->Close();  // no verdict comes after this; what waits is closed unread
             }
             if (const auto record = m_backoff.Finish(Utils::SteadyNowMs()))
             {
                 LogAcceptRecord(*record);
             }
-            if (const auto record = m_checkBackoff.Finish(Utils::SteadyNowMs()))
-            {
-                LogCheckRecord(*record);
-            }
-            if (const auto record = m_refusals.Finish(Utils::SteadyNowMs()))
-            {
-                m_log(OxLogV2::g_warning, "Peer check: {} connections refused in {} ms in all", record->episodeItems,
-                      record->episodeMs);
-            }
+            m_gate.reset();  // the check's records end
             for (const QPointer<QTcpSocket>& sock : m_inHandshake)
             {
                 if (sock && sock->parent() == nullptr)
@@ -200,7 +158,7 @@ namespace OxWebSock
 
         bool SrvListener::ChecksPause() const
         {
-            return m_checker && (m_inCheck.size() >= c_maxInCheck || m_recheck.isActive());
+            return m_gate && m_gate->Pauses();
         }
 
         void SrvListener::UpdateWatch()
@@ -292,80 +250,19 @@ namespace OxWebSock
             }
         }
 
-        void SrvListener::WriteCheckRecord()
-        {
-            WriteDueRecord(m_checkBackoff, m_checkRecordTimer,
-                           [this](const OxNet::AcceptBackoff::Record& record) { LogCheckRecord(record); });
-        }
-
-        void SrvListener::LogCheckRecord(const OxNet::AcceptBackoff::Record& record)
-        {
-            using Record = OxNet::AcceptBackoff::Record;
-            switch (record.kind)
-            {
-                case Record::First:
-                    m_log(OxLogV2::g_warning,
-                          "Peer check could not run: {}. A want of this server's own, no verdict on the peer: its "
-                          "connections wait and are checked again in {} ms, then at most {} ms apart until it runs, "
-                          "and accepting pauses meanwhile; further failures are counted, one record a second",
-                          m_checkFailure, OxNet::AcceptBackoff::c_firstMs, OxNet::AcceptBackoff::c_lastMs);
-                    break;
-                case Record::Update:
-                    m_log(OxLogV2::g_warning,
-                          "Peer check still cannot run: {} failed checks and {} connections judged since the last "
-                          "record ({} failed checks in {} ms in all); the last failure: {}",
-                          record.failures, record.accepts, record.episodeFailures, record.episodeMs, m_checkFailure);
-                    break;
-                case Record::End:
-                    m_log(OxLogV2::g_warning,
-                          "Peer check runs again after {} failed checks in {} ms ({} connections judged between them)",
-                          record.episodeFailures, record.episodeMs, record.episodeAccepts);
-                    break;
-            }
-        }
-
         void SrvListener::OnAccepted(int fd, const sockaddr_storage& peer)
         {
-            if (!m_checker)
+            if (!m_gate)
             {
                 Admit(fd);
                 return;
             }
-            TcpEnds ends;
-            sockaddr_storage local = {};
-            socklen_t localSize = sizeof local;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-                !AddressOf(peer, ends.m_clientAddr, ends.m_clientPort) ||
-                !AddressOf(local, ends.m_serverAddr, ends.m_serverPort))
-            {
-                m_log(OxLogV2::g_warning, "Connection from {} closed: its addresses cannot be read", PeerText(peer));
-                ::close(fd);
-                return;
-            }
-            const std::uint64_t id = m_nextCheckId++;
-            const auto since = std::chrono::steady_clock::now();
-            m_inCheck[id] = InCheck{fd, PeerText(peer), ends, since};
-            m_checker->Submit(id, ends, since);
+            m_gate->Accepted(fd, peer);
         }
 
         void SrvListener::Recheck()
         {
-            // Oldest first, as they came.
-            std::vector<std::uint64_t> waiting;
-            for (const auto& entry : m_inCheck)
-            {
-                if (entry.second.m_waits)
-                {
-                    waiting.push_back(entry.first);
-                }
-            }
-            std::sort(waiting.begin(), waiting.end());
-            for (const std::uint64_t id : waiting)
-            {
-                InCheck& check = m_inCheck[id];
-                check.m_waits = false;
-                m_checker->Submit(id, check.m_ends, check.m_since);
-            }
+            m_gate->Recheck();
             // A try at the pause's end unless accepting has a pause of its own (as m_retry's end).
             if (!m_retry.isActive())
             {
@@ -373,60 +270,6 @@ namespace OxWebSock
                 return;
             }
             UpdateWatch();
-        }
-
-        bool SrvListener::OnVerdict(std::uint64_t id, const PeerVerdict& verdict)
-        {
-            const auto it = m_inCheck.find(id);
-            if (it == m_inCheck.end())
-            {
-                return true;
-            }
-            const std::int64_t now = Utils::SteadyNowMs();
-            if (verdict.m_notJudged)
-            {
-                it->second.m_waits = true;
-                m_checkFailure = verdict.m_why;
-                return false;
-            }
-            if (m_checkBackoff.InEpisode())
-            {
-                m_checkBackoff.Accepted(now);
-            }
-            const InCheck checked = it->second;
-            m_inCheck.erase(it);
-            const auto us =
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - checked.m_since)
-                    .count();
-            if (verdict.m_pass)
-            {
-                if (const auto record = m_refusals.Pass(now))
-                {
-                    m_log(OxLogV2::g_warning, "Peer check: refusals ended, {} connections refused in {} ms",
-                          record->episodeItems, record->episodeMs);
-                }
-                m_log("Peer {} passed: held by process {} ({} us)", checked.m_peer, verdict.m_holder, us);
-                Admit(checked.m_fd);
-                return true;
-            }
-            // Closed before anything of it is read: no handshake, no close frame.
-            ::close(checked.m_fd);
-            if (const auto record = m_refusals.Drop(now, 0))
-            {
-                if (record->kind == Utils::DropTally::Record::First)
-                {
-                    m_log(OxLogV2::g_warning,
-                          "Connection from {} refused: {} ({} us); further refusals are counted, one record a second",
-                          checked.m_peer, verdict.m_why, us);
-                }
-                else
-                {
-                    m_log(OxLogV2::g_warning,
-                          "Peer check: {} more connections refused ({} in {} ms); the last from {}: {}", record->items,
-                          record->episodeItems, record->episodeMs, checked.m_peer, verdict.m_why);
-                }
-            }
-            return true;
         }
 
         void SrvListener::Adopt(QWebSocket& ws)

@@ -2,9 +2,9 @@
 
 // The TCP listener of a WebSocket server, on the WebSocket thread. It accepts each connection
 // itself, and in this order:
-// - the peer check (PeerProcess.h), when a root is given: on a thread of its own, before the
-//   connection counts against any cap, so that outsiders cannot crowd out the engine. An outsider
-//   is closed at once; refusals are written at most once a second, with their count. While
+// - the peer check (PeerProcess.h, OxNet::PeerGate), when a root is given: on a thread of its own,
+//   before the connection counts against any cap, so that outsiders cannot crowd out the engine. An
+//   outsider is closed at once; refusals are written at most once a second, with their count. While
 //   c_maxInCheck connections wait for their check, accepting pauses (the kernel's backlog holds
 //   the rest in order).
 // - a cap on the connections in their TLS phase or WebSocket handshake at once; further ones are
@@ -14,9 +14,9 @@
 // A failed accept for want of descriptors or memory pauses accepting (100 ms, doubling up to 1 s)
 // instead of spinning on the readable socket, with at most one record a second (OxNet::AcceptBackoff):
 // when the failures start, while they go on, and once accepting has worked for a second. A peer
-// check that cannot run for the same wants (m_notJudged) is handled alike, with records of its own:
-// its connections wait, unjudged, and are checked again at the end of the pause, during which
-// accepting pauses too.
+// check that cannot run for the same wants (m_notJudged) is handled alike by the gate, with records
+// of its own: its connections wait, unjudged, and are checked again at the end of the pause, during
+// which accepting pauses too.
 // A connection leaves the handshake when Adopt gives its socket to the QWebSocket made from it.
 
 #include <sys/socket.h>
@@ -26,7 +26,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <QObject>
@@ -35,9 +34,9 @@
 
 #include "OxNet/AcceptBackoff.h"
 #include "OxNet/HostAddr.h"
+#include "OxNet/PeerGate.h"
 #include "OxWebSock/PeerProcess.h"
 #include "OxWebSock/details/ThreadApi.h"
-#include "Utils/DropTally.h"
 
 class QSocketNotifier;
 class QSslConfiguration;
@@ -48,8 +47,6 @@ namespace OxWebSock
 {
     namespace details
     {
-        class PeerCheckWorker;
-
         class SrvListener : public QObject
         {
         public:
@@ -82,29 +79,14 @@ namespace OxWebSock
             std::size_t InHandshake();
 
         private:
-            struct InCheck
-            {
-                int m_fd = -1;
-                std::string m_peer;  // "address:port"
-                TcpEnds m_ends;
-                std::chrono::steady_clock::time_point m_since;
-                bool m_waits = false;  // its check could not run: submitted again when the pause ends
-            };
-
             void OnReadable();
             void OnAccepted(int fd, const sockaddr_storage& peer);
-            // One verdict of a batch; the caller updates the watch once the batch is through. False
-            // when the check could not run: the connection waits for the next.
-            bool OnVerdict(std::uint64_t id, const PeerVerdict& verdict);
             // The end of the pause after a check that could not run: those waiting are submitted again.
             void Recheck();
             void Admit(int fd);
             // Writes the accept record that is due, and arms the timer for the next.
             void WriteAcceptRecord();
             void LogAcceptRecord(const OxNet::AcceptBackoff::Record& record);
-            // The same for the checks that could not run.
-            void WriteCheckRecord();
-            void LogCheckRecord(const OxNet::AcceptBackoff::Record& record);
             // Whether accepting waits for the checks: they are full, or paused after one that could not run.
             bool ChecksPause() const;
             // Watches the socket unless accepting pauses: a back-off, or ChecksPause.
@@ -126,16 +108,10 @@ namespace OxWebSock
             OxNet::AcceptBackoff m_backoff;
             QTimer m_recordTimer;
             int m_acceptError = 0;  // the last failed accept's errno
-            std::unique_ptr<PeerCheckWorker> m_checker;
-            std::unordered_map<std::uint64_t, InCheck> m_inCheck;
-            // Checks that could not run, as failed accepts: a failed try is a batch with such a
-            // verdict, a worked one a connection judged.
+            // The peer check's pause after a check that could not run, and its record timer.
             QTimer m_recheck;
-            OxNet::AcceptBackoff m_checkBackoff;
             QTimer m_checkRecordTimer;
-            std::string m_checkFailure;  // why the last check could not run
-            std::uint64_t m_nextCheckId = 1;
-            Utils::DropTally m_refusals;
+            std::unique_ptr<OxNet::PeerGate> m_gate;
             // In the TLS phase (our children) or the WebSocket handshake (owned by nobody).
             std::vector<QPointer<QTcpSocket>> m_inHandshake;
             std::size_t m_refusedAtCap = 0;  // since the cap was last hit

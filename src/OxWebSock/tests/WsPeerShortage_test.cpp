@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include "OxWebSock/PeerProcess.h"
-#include "OxWebSock/details/PeerCheckWorker.h"
 #include "OxWebSock/tests/WsShellClient.h"
 #include "OxWebSock/tests/WsTestSupport.h"
 #include "TestSupport/ChildProcess.h"
@@ -36,8 +34,8 @@
 namespace
 {
     using OxWebSock::ProcessId;
-    using OxWebSock::details::PeerVerdict;
-    using OxWebSock::details::TcpEnds;
+    using OxNet::PeerCheck::PeerVerdict;
+    using OxNet::PeerCheck::TcpEnds;
 
     constexpr int c_guardMs = 30000;
 
@@ -236,7 +234,7 @@ namespace
                  " nor one of its descendants holds the client's socket"},
         };
 
-        const auto checker = OxWebSock::details::CreatePeerChecker("/proc", self, uid);
+        const auto checker = OxNet::PeerCheck::CreatePeerChecker("/proc", self, uid);
         const std::vector<PeerVerdict> roomy = checker->Check(connections, root.Get());
         std::vector<std::vector<PeerVerdict>> tight;
         std::vector<PeerVerdict> oneOff;
@@ -246,7 +244,7 @@ namespace
             // Twice: the spare the first check gave up is held again for the second.
             tight.push_back(checker->Check(connections, root.Get()));
             tight.push_back(checker->Check(connections, root.Get()));
-            oneOff = OxWebSock::details::CheckPeers("/proc", connections, root.Get(), self, uid);
+            oneOff = OxNet::PeerCheck::CheckPeers("/proc", connections, root.Get(), self, uid);
         }
         for (std::size_t i = 0; i < 4; ++i)
         {
@@ -280,52 +278,6 @@ namespace
                 failures.Exit();
             },
             ::testing::ExitedWithCode(0), "");
-    }
-
-    // Memory that runs out in a check is this process's: the batch is not judged, the worker lives
-    // on, and the connections submitted again get their verdicts.
-    TEST(WsPeerShortage, CheckThatRunsOutOfMemoryJudgesNobody)
-    {
-        auto root = std::make_shared<OxWebSock::PeerRoot>();
-        root->Set(static_cast<std::int64_t>(::getpid()));
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<OxWebSock::details::PeerCheckWorker::Done> got;
-        int calls = 0;
-        OxWebSock::details::PeerCheckWorker worker(
-            root,
-            [&](const std::vector<OxWebSock::details::PeerCheckWorker::Done>& done) {
-                const std::lock_guard<std::mutex> lock(mutex);
-                got.insert(got.end(), done.begin(), done.end());
-                changed.notify_all();
-            },
-            3000,
-            [&calls](const std::vector<TcpEnds>& connections, const ProcessId& r) {
-                if (calls++ == 0)
-                {
-                    throw std::bad_alloc();
-                }
-                PeerVerdict pass;
-                pass.m_pass = true;
-                pass.m_holder = r.m_pid;
-                return std::vector<PeerVerdict>(connections.size(), pass);
-            });
-        const auto waitFor = [&](std::size_t count) {
-            std::unique_lock<std::mutex> lock(mutex);
-            return changed.wait_for(lock, std::chrono::milliseconds(c_guardMs), [&]() { return got.size() >= count; });
-        };
-        TcpEnds ends;
-        ends.m_clientAddr = {127, 0, 0, 1};
-        ends.m_clientPort = 40000;
-        ends.m_serverAddr = {127, 0, 0, 1};
-        ends.m_serverPort = 1;
-        worker.Submit(7, ends);
-        ASSERT_TRUE(waitFor(1));
-        EXPECT_EQ(7u, got[0].m_id);
-        EXPECT_EQ("refused, holder 0, why \"out of memory\", not judged", VerdictText(got[0].m_verdict));
-        worker.Submit(7, ends);
-        ASSERT_TRUE(waitFor(2));
-        EXPECT_TRUE(got[1].m_verdict.m_pass) << VerdictText(got[1].m_verdict);
     }
 
     // ---- The server, with an engine of bash whose child connects.

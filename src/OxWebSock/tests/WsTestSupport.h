@@ -374,36 +374,7 @@ namespace WsTest
         std::size_t m_servers = 0;
     };
 
-    // Every record of the process as text, read while the server's threads go on writing.
-    class LockedCapture : public OxLogV2::IOutputDevice
-    {
-    public:
-        static boost::shared_ptr<LockedCapture> Install()
-        {
-            const auto out = boost::make_shared<LockedCapture>();
-            OxLogV2::Instance().ChangeDirections([&out](OxLogV2::LogDirections& dirs) {
-                dirs.Clear();
-                dirs.Add("capture", boost::make_shared<OxLogV2Test::LineFormatter>(), out);
-            });
-            return out;
-        }
-
-        void Write(const std::wstring& text) override
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_texts.push_back(text);
-        }
-
-        std::vector<std::wstring> Texts()
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            return m_texts;
-        }
-
-    private:
-        std::mutex m_mutex;
-        std::vector<std::wstring> m_texts;
-    };
+    using OxLogV2Test::LockedCapture;
 
     // Ends a process group of the test's (a child started with setsid) when it goes.
     struct GroupKill

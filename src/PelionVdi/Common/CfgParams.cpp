@@ -17,7 +17,7 @@ namespace AppUtils
         PelionVdi::Common::ClientTransportType FromString<PelionVdi::Common::ClientTransportType>(
             const std::string& text)
         {
-            return LexicalCast<PelionVdi::Common::ClientTransportType>(text);
+            return LexicalCastInWords<PelionVdi::Common::ClientTransportType>(text);
         }
     }  // namespace AppCfgConv
 }  // namespace AppUtils

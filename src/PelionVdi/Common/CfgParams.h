@@ -37,7 +37,7 @@ namespace AppUtils
     namespace AppCfgConv
     {
         // The transport type's text form: its exact name; another text (other letter case included)
-        // is BadLexicalCast "bad string for enum".
+        // is BadLexicalCast "bad string for enum", naming the allowed names (LexicalCastInWords).
         template <>
         std::string ToString<PelionVdi::Common::ClientTransportType>(
             const PelionVdi::Common::ClientTransportType& value);

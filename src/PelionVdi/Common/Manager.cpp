@@ -677,6 +677,19 @@ namespace PelionVdi
                     break;
                 }
             }
+            // A link given up: what it brought after, read and dropped (its Data are Data taken and
+            // dropped too).
+            const VdiLeg::AfterGiveUp after = m_vdiLeg ? m_vdiLeg->ReadAfterGivingUp() : VdiLeg::AfterGiveUp();
+            counts.m_givenUp = after.givenUp;
+            counts.m_givenUpPackets = after.packets;
+            counts.m_givenUpData = after.dataPackets;
+            counts.m_givenUpBytes = after.bytes;
+            counts.m_recvTaken += after.dataPackets;
+            counts.m_recvDropped += after.dataPackets;
+            if (after.dataPackets > 0)
+            {
+                counts.m_recvDroppedWhy.emplace_back(RelayEndCounts::c_givenUpReason, after.dataPackets);
+            }
             // The engine's texts refused before they were taken: by the transport, and by the leg.
             const IWsTransp::TextDrops textDrops = m_params.m_wsTransp.TextsDropped();
             std::vector<WsLeg::NotTakenCount> notTaken = {
@@ -697,9 +710,13 @@ namespace PelionVdi
                 }
             }
             counts.m_why = why;
-            // Written to a socket is no proof that the peer read it, whether the link is up or not:
-            // such an end is a Warning at least.
-            m_log.Add(counts.Lost() ? OxLogV2::g_error : (counts.Unconfirmed() ? OxLogV2::g_warning : OxLogV2::g_info),
+            // Written to a socket is no proof that the peer read it, whether the link is up or not,
+            // and a link given up may have brought more than its framing showed: such an end is a
+            // Warning at least.
+            const RelayEndCounts::Level level = counts.Severity();
+            m_log.Add(level == RelayEndCounts::Level::Error     ? OxLogV2::g_error
+                      : level == RelayEndCounts::Level::Warning ? OxLogV2::g_warning
+                                                                : OxLogV2::g_info,
                       "{}", counts.Text());
             std::vector<std::function<void()>> thens;
             thens.swap(m_end->thens);

@@ -78,6 +78,10 @@ namespace PelionVdi
                    (m_notTaken == 0 ? std::string()
                                     : "; " + std::to_string(m_notTaken) + " texts from the engine not taken" +
                                           EndReasonsText(m_notTaken, m_notTakenWhy)) +
+                   (!m_givenUp ? std::string()
+                               : "; the link given up: " + std::to_string(m_givenUpPackets) + " packets (" +
+                                     std::to_string(m_givenUpData) + " Data) and " + std::to_string(m_givenUpBytes) +
+                                     " bytes read after it, dropped") +
                    (m_why.empty() ? std::string() : "; the end: " + m_why);
         }
 
@@ -99,7 +103,9 @@ namespace PelionVdi
                 "filter; ([0-9]{1,19}) not taken after the end request; ([0-9]{1,19}) \"recv\"s for the engine: "
                 "([0-9]{1,19}) written to its socket, ([0-9]{1,19}) left unwritten \\(lost\\), ([0-9]{1,19}) "
                 "dropped(?: \\(([^()]*)\\))?(?:, ([0-9]{1,19}) dropped at the reconnection grace's end)?"
-                "(?:; ([0-9]{1,19}) texts from the engine not taken(?: \\(([^()]*)\\))?)?(?:; the end: (.*))?");
+                "(?:; ([0-9]{1,19}) texts from the engine not taken(?: \\(([^()]*)\\))?)?"
+                "(?:; the link given up: ([0-9]{1,19}) packets \\(([0-9]{1,19}) Data\\) and ([0-9]{1,19}) bytes read "
+                "after it, dropped)?(?:; the end: (.*))?");
             std::smatch m;
             if (!std::regex_match(line, m, pattern))
             {
@@ -124,7 +130,11 @@ namespace PelionVdi
             counts.m_recvGraceDropped = m[15].matched ? number(15) : 0;
             counts.m_notTaken = m[16].matched ? number(16) : 0;
             counts.m_notTakenWhy = EndReasonsOf(m[17], counts.m_notTaken);
-            counts.m_why = m[18];
+            counts.m_givenUp = m[18].matched;
+            counts.m_givenUpPackets = counts.m_givenUp ? number(18) : 0;
+            counts.m_givenUpData = counts.m_givenUp ? number(19) : 0;
+            counts.m_givenUpBytes = counts.m_givenUp ? number(20) : 0;
+            counts.m_why = m[21];
             return counts;
         }
     }  // namespace Common

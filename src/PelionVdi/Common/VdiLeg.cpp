@@ -146,7 +146,8 @@ namespace PelionVdi
             }
             if (m_streamError)
             {
-                // The stream position is lost: these bytes cannot be placed in any packet.
+                // No packet is taken any more: what comes is counted as dropped.
+                m_afterGiveUp->Put(data);
                 return;
             }
             try
@@ -160,8 +161,30 @@ namespace PelionVdi
             {
                 m_streamError = VdiLegErrorText(e);
                 m_log.Add(OxLogV2::g_error, L"Tunnel stream error, the link is given up: {}", *m_streamError);
+                // What came behind the broken packet in the same bytes is the first of what is
+                // dropped after it.
+                using VirtChTunnel::VirtChProto;
+                const VirtChProto::Proto::Unread rest = m_proto->TakeUnread();
+                m_afterGiveUp.emplace(rest.atPacketStart, MbProtocol::CommandId(VirtChProto::c_dataCommand));
+                for (const Utils::ByteArray& bytes : rest.bytes)
+                {
+                    m_afterGiveUp->Put(bytes);
+                }
                 m_events.VchOnStateChanged(GetTranspState());
             }
+        }
+
+        VdiLeg::AfterGiveUp VdiLeg::ReadAfterGivingUp() const
+        {
+            AfterGiveUp after;
+            if (m_afterGiveUp)
+            {
+                after.givenUp = true;
+                after.packets = m_afterGiveUp->Packets();
+                after.dataPackets = m_afterGiveUp->PacketsApart();
+                after.bytes = m_afterGiveUp->Bytes();
+            }
+            return after;
         }
 
         void VdiLeg::OnPacket(const MbProtocol::Packet& packet)

@@ -9,9 +9,10 @@
 //
 // The leg's state is its link's state, with one exception: once the link delivers bytes that are
 // not a valid tunnel packet stream (header CRC, request/response byte, version, command id, size or
-// body), the stream position is lost for good. The leg then logs the error, takes no more bytes from
-// the link, refuses every send, and reports FatalError ("tunnel stream error: <reason>") from then
-// on, so that its owner ends the link in order.
+// body), the stream position is lost for good. The leg then logs the error, takes no more packets
+// from the link, refuses every send, and reports FatalError ("tunnel stream error: <reason>") from
+// then on, so that its owner ends the link in order. What the link still brings is dropped and
+// counted (ReadAfterGivingUp): whole packets while their headers hold, bytes otherwise.
 //
 // Every tunnel packet the link took is remembered until the link no longer holds any of its bytes
 // (UnsentBytes), so that Unsent() can tell how many packets an end now would lose. A packet the
@@ -31,6 +32,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -176,6 +178,20 @@ namespace PelionVdi
             // memory), or only the system's socket (TCP).
             bool ConfirmsDelivery() const { return m_transp && m_transp->ConfirmsDelivery(); }
 
+            // What the leg read from the link after its tunnel stream failed (the link given up), all
+            // of it dropped: whole packets while their headers still hold (MbProtocol::PacketSkipper:
+            // after a packet that was whole but did not decode; the Data among them apart), and
+            // bytes otherwise (from a header that did not hold on, and a packet not yet whole). The
+            // packet that broke the stream is none of them. Nothing before a stream error.
+            struct AfterGiveUp
+            {
+                bool givenUp = false;
+                std::uint64_t packets = 0;
+                std::uint64_t dataPackets = 0;
+                std::uint64_t bytes = 0;
+            };
+            AfterGiveUp ReadAfterGivingUp() const;
+
             // The remote session's description from the factory (the media host's never gives one).
             const boost::optional<VdiCommon::VdiInfo>& VdiInfo() const { return m_vdiInfo; }
 
@@ -198,8 +214,9 @@ namespace PelionVdi
             std::shared_ptr<MediaBridgeControl::IMbcTransp> m_transp;
             // Declared after the link: destroyed before it.
             std::unique_ptr<VirtChTunnel::VirtChProto> m_proto;
-            // Set by the first stream error; the link's bytes are no longer read then.
+            // Set by the first stream error; the link's bytes are only counted then.
             boost::optional<std::wstring> m_streamError;
+            std::optional<MbProtocol::PacketSkipper> m_afterGiveUp;
             // Bytes handed to the link so far, and where each packet the link may still hold ends
             // in that count, with whether it carries Data (oldest first; trimmed by Unsent()).
             struct PacketEnd

@@ -19,6 +19,8 @@
 //
 // Thread-safety: none; the protocol and its owner live on one message thread.
 
+#include <cstdint>
+
 #include <boost/noncopyable.hpp>
 
 #include "MbProtocol/MbProto.h"
@@ -87,6 +89,12 @@ namespace PelionVdi
 
             // Bytes read from the link, in any split. Throws as the header comment says.
             void PutData(const Utils::ByteArray& data) { m_proto.PutData(data); }
+
+            // After PutData has thrown: what it had not cut into packets (MbProtocol::MbProto).
+            Proto::Unread TakeUnread() { return m_proto.TakeUnread(); }
+
+            // The command id of Data in both lists.
+            static constexpr std::int32_t c_dataCommand = 0;
 
         private:
             IOwner& m_owner;

@@ -221,26 +221,32 @@ namespace CfgParamsTests
             const char* config;
             const char* key;
             int line;  // zero-based, as the configuration's errors count lines
-            const char* reason;
+            std::string message;  // after the file, the key and the line
         };
+        // The kinds of value in words, with every allowed name of the transport type: no C++ type
+        // name reaches the administrator.
+        const std::string transport = "Can't cast 'text' -> 'one of SharedMemory, Tcp (case-sensitive)', value '";
+        const std::string flag =
+            "Can't cast 'text' -> 'a boolean: 1, T, TRUE, t, true, True or 0, F, FALSE, f, false, False', value '";
+        const std::string number = "Can't cast 'text' -> 'a whole number from -2147483648 to 2147483647', value '";
+        const std::string bad = "': bad lexical cast: source type value could not be interpreted as target";
         const Case cases[] = {
-            {"PelVdiTransportType=tcp\n", "PelVdiTransportType", 0, "bad string for enum"},
-            {"LogToCout=1\nPelVdiTransportType=SHAREDMEMORY\n", "PelVdiTransportType", 1, "bad string for enum"},
-            {"PelVdiTransportType=1\n", "PelVdiTransportType", 0, "bad string for enum"},
-            {"PelVdiFastExit=yes\n", "PelVdiFastExit", 0, "'yes'"},
-            {"PelWebRtcMode=2\n", "PelWebRtcMode", 0, "'2'"},
-            {"PelVdiJsReconnIntervalMs=5s\n", "PelVdiJsReconnIntervalMs", 0, "'5s'"},
-            {"PelVdiDiscDelayMs=\n", "PelVdiDiscDelayMs", 0, "''"},
-            {"PelWsTcpEchoPort=99999999999\n", "PelWsTcpEchoPort", 0, "'99999999999'"},
-            {"PelVdiVChZipSizeThreshold=0x400\n", "PelVdiVChZipSizeThreshold", 0, "'0x400'"},
+            {"PelVdiTransportType=tcp\n", "PelVdiTransportType", 0, transport + "tcp': bad string for enum"},
+            {"LogToCout=1\nPelVdiTransportType=SHAREDMEMORY\n", "PelVdiTransportType", 1,
+             transport + "SHAREDMEMORY': bad string for enum"},
+            {"PelVdiTransportType=1\n", "PelVdiTransportType", 0, transport + "1': bad string for enum"},
+            {"PelVdiFastExit=yes\n", "PelVdiFastExit", 0, flag + "yes" + bad},
+            {"PelWebRtcMode=2\n", "PelWebRtcMode", 0, flag + "2" + bad},
+            {"PelVdiJsReconnIntervalMs=5s\n", "PelVdiJsReconnIntervalMs", 0, number + "5s" + bad},
+            {"PelVdiDiscDelayMs=\n", "PelVdiDiscDelayMs", 0, number + bad},
+            {"PelWsTcpEchoPort=99999999999\n", "PelWsTcpEchoPort", 0, number + "99999999999" + bad},
+            {"PelVdiVChZipSizeThreshold=0x400\n", "PelVdiVChZipSizeThreshold", 0, number + "0x400" + bad},
         };
         for (const Case& c : cases)
         {
-            const std::string message = LoadFails(c.config);
             const std::string context =
                 "Config file '" + ConfigPath() + "', key '" + c.key + "' at " + std::to_string(c.line) + ": ";
-            EXPECT_EQ(0u, message.find(context)) << c.config << " -> " << message;
-            EXPECT_NE(std::string::npos, message.find(c.reason)) << c.config << " -> " << message;
+            EXPECT_EQ(context + c.message, LoadFails(c.config)) << c.config;
         }
     }
 

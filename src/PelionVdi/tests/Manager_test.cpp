@@ -1125,6 +1125,100 @@ namespace ManagerTest
             << m_journal.Dump();
     }
 
+    // A hosted packet that breaks the tunnel's format gives the link up; the relay then ends (its
+    // owner asks, as the media host's client does). What the link brought after it and the relay
+    // read and dropped is counted in the end record: whole packets while their framing still reads
+    // (after a bad packet that was whole; its Data also among the "recv"s dropped, with that
+    // reason), bytes otherwise. A give-up is a Warning at least, a loss an Error.
+    struct GivenUpCase
+    {
+        const char* name;
+        // The bad packet: whole (a request's flag on a sound header), or a header that fails its CRC.
+        bool badWhole;
+        int dataAfter;
+        const wchar_t* tag;
+        // The counts the record ends with; "{bytes}" stands for every byte behind the bad header.
+        const wchar_t* counts;
+    };
+
+    void PrintTo(const GivenUpCase& c, std::ostream* out) { *out << c.name; }
+
+    class ManagerGivenUp : public ManagerFixture, public testing::WithParamInterface<GivenUpCase>
+    {
+    };
+
+    TEST_P(ManagerGivenUp, TheEndRecordCountsWhatTheLinkBroughtAfterItWasGivenUp)
+    {
+        const GivenUpCase& c = GetParam();
+        Make(Quick());
+        Link(TranspState::Connected);
+        Engine(true);
+        MbProtocol::PackHeader asRequest;
+        asRequest.reqResp = 1;
+        asRequest.ver = 1;
+        Utils::ByteArray bad =
+            c.badWhole ? MbProtocol::MakePacket(asRequest, MakeData(2, "bad")) : PacketOf(MakeData(2, "bad"));
+        if (!c.badWhole)
+        {
+            bad.GetData()[3] ^= 0x10;  // a header byte the CRC covers
+        }
+        std::vector<Utils::ByteArray> after;
+        for (int id = 3; id < 3 + c.dataAfter; ++id)
+        {
+            after.push_back(PacketOf(MakeData(id, "after")));
+        }
+        // Half of them come with the bad packet, the rest later, with a status and part of a Data.
+        const std::size_t half = after.size() / 2;
+        std::vector<Utils::ByteArray> first = {PacketOf(MakeData(1, "before")), bad};
+        first.insert(first.end(), after.begin(), after.begin() + static_cast<std::ptrdiff_t>(half));
+        const Utils::ByteArray firstBytes = Cat(first);
+        HostedBytes(firstBytes);
+        EXPECT_EQ((std::vector<std::string>{"event fatal"}), m_journal.With("event "));
+        std::size_t behindBadHeader = firstBytes.Size() - first[0].Size() - MbProtocol::HeaderSize();
+        if (c.dataAfter > 0)
+        {
+            std::vector<Utils::ByteArray> rest(after.begin() + static_cast<std::ptrdiff_t>(half), after.end());
+            rest.push_back(PacketOf(MakeRemote(true)));
+            const Utils::ByteArray part = PacketOf(MakeData(9999, "part"));
+            rest.push_back(Utils::ByteArray(part.GetConstData(), 30));
+            const Utils::ByteArray restBytes = Cat(rest);
+            behindBadHeader += restBytes.Size();
+            HostedBytes(restBytes);
+        }
+        std::wstring counts = c.counts;
+        const std::size_t placeholder = counts.find(L"{bytes}");
+        if (placeholder != std::wstring::npos)
+        {
+            counts.replace(placeholder, 7, std::to_wstring(behindBadHeader));
+        }
+        OnUser([&]() {
+            m_rig->m_manager->EndInOrder(PelionVdi::Common::EndCause::LinkGone,
+                                         [this]() { m_journal.Add("owner told"); });
+        });
+        ASSERT_TRUE(m_journal.WaitFor("owner told"));
+        EXPECT_EQ(1u, LogCount(c.tag, L"Relay ends (the link is gone): 0 \"send\"s taken from the engine: 0 delivered, 0 "
+                                      L"written to the socket (unconfirmed), 0 refused by the link, 0 left queued in the "
+                                      L"link (lost), 0 dropped by the filter; 0 not taken after the end request" +
+                                          counts + L"; the end: the link is down (FatalError tunnel stream error: "))
+            << Utils::WstringToUtf8(m_records->First(L"Relay ends ("));
+        EXPECT_EQ((std::vector<std::string>{Ts(0, true, false), Recv(1, "before", 1), Ts(2, false, false)}), EngineGot());
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Ends, ManagerGivenUp,
+        testing::Values(
+            GivenUpCase{"WholeBadPacketThen500Data", true, 500, L"Error",
+                        L"; 501 \"recv\"s for the engine: 1 written to its socket, 0 left unwritten (lost), 500 dropped "
+                        L"(read after the link was given up); the link given up: 501 packets (500 Data) and 30 bytes "
+                        L"read after it, dropped"},
+            GivenUpCase{"BadHeaderThen500Data", false, 500, L"Error",
+                        L"; 1 \"recv\"s for the engine: 1 written to its socket, 0 left unwritten (lost), 0 dropped; "
+                        L"the link given up: 0 packets (0 Data) and {bytes} bytes read after it, dropped"},
+            GivenUpCase{"WholeBadPacketLast", true, 0, L"Warning",
+                        L"; 1 \"recv\"s for the engine: 1 written to its socket, 0 left unwritten (lost), 0 dropped; "
+                        L"the link given up: 0 packets (0 Data) and 0 bytes read after it, dropped"}),
+        [](const testing::TestParamInfo<GivenUpCase>& info) { return std::string(info.param.name); });
+
     // How an end that cannot deliver everything closes: what the link held is counted with the
     // reason, in an Error record, and the owner's function runs once.
     struct LostEndCase

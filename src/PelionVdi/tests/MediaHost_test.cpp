@@ -1020,7 +1020,8 @@ namespace MediaHostEndToEnd
             {{":5000"}, "", "Argument ':5000' is refused"},
             {{"127.0.0.1:70000"}, "", "Argument '127.0.0.1:70000' is refused"},
             {{"127.0.0.1:-1"}, "", "Argument '127.0.0.1:-1' is refused"},
-            {{"127.0.0.1:abc"}, "", "Argument '127.0.0.1:abc' is no host:port"},
+            {{"127.0.0.1:abc"}, "", "Argument '127.0.0.1:abc' is no host:port: Can't cast 'text' -> 'a whole number from "
+                                    "-2147483648 to 2147483647', value 'abc'"},
             {{}, "PelVdiCliTcpServer=6000\n", "PelVdiCliTcpServer '6000' is no host:port"},
             {{}, "PelVdiCliTcpServer=\n", "PelVdiCliTcpServer '' is no host:port"},
         };

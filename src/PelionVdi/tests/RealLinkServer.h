@@ -1,8 +1,9 @@
 #pragma once
 
 // The plug-in's side of a real local link toward a media host process: a TCP server on 127.0.0.1
-// (a port the system chooses) or a shared-memory segment, on a message thread of its own, with the
-// tunnel's server role behind it. For the media host's tests and the soak driver.
+// (a port the system chooses, serving whoever connects: the tests start their media hosts in ways
+// of their own) or a shared-memory segment, on a message thread of its own, with the tunnel's
+// server role behind it. For the media host's tests and the soak driver.
 //
 //     PelionVdiTest::RealLinkServer link(shm, segmentName, "SoakLink", events);
 //     start mediahost with link.Arg();
@@ -59,7 +60,7 @@ namespace PelionVdiTest
                 if (m_shm)
                     m_transp = std::make_unique<MediaBridgeControl::ShMemTransp>(m_log, m_sweep.Name(), *this, true);
                 else
-                    m_transp = MediaBridgeControl::CreateTcpServerTransp(m_log, 0, *this, &m_bound);
+                    m_transp = MediaBridgeControl::CreateTcpServerTransp(m_log, 0, *this, &m_bound, nullptr);
             });
         }
 

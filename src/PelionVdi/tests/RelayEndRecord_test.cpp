@@ -262,4 +262,84 @@ namespace RelayEndRecordTest
         EXPECT_TRUE(with->Lost());
         EXPECT_EQ(0u, RelayEndCounts::Parse(EndRecord("x", 0, 0, 0, 0, 0, 0, 0, {2, 2, 0, 0}, ""))->m_recvGraceDropped);
     }
+
+    // A relay that gave its link up says so, with what the link brought after and the relay read
+    // and dropped: packets (the Data among them also among the "recv"s dropped, with that reason)
+    // and bytes. Giving up is a Warning at least, a loss an Error.
+    TEST(RelayEndRecord, WhatCameAfterTheLinkWasGivenUpIsCountedAndSetsTheLevel)
+    {
+        using Level = RelayEndCounts::Level;
+        RelayEndCounts counts;
+        counts.m_cause = "the link is gone";
+        counts.m_recvTaken = 216;
+        counts.m_recvWritten = 1;
+        counts.m_recvDropped = 215;
+        counts.m_recvDroppedWhy = {{RelayEndCounts::c_givenUpReason, 215}};
+        counts.m_givenUp = true;
+        counts.m_givenUpPackets = 216;
+        counts.m_givenUpData = 215;
+        counts.m_givenUpBytes = 40;
+        counts.m_why = "the link is down (FatalError tunnel stream error: Bad incoming packet (x))";
+        const std::string text = counts.Text();
+        EXPECT_NE(std::string::npos,
+                  text.find("; 216 \"recv\"s for the engine: 1 written to its socket, 0 left unwritten (lost), 215 "
+                            "dropped (read after the link was given up); the link given up: 216 packets (215 Data) "
+                            "and 40 bytes read after it, dropped; the end: the link is down (FatalError tunnel stream "
+                            "error: Bad incoming packet (x))"))
+            << text;
+        const auto back = RelayEndCounts::Parse(std::string(c_prefix) + text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_TRUE(back->m_givenUp);
+        EXPECT_EQ(216u, back->m_givenUpPackets);
+        EXPECT_EQ(215u, back->m_givenUpData);
+        EXPECT_EQ(40u, back->m_givenUpBytes);
+        EXPECT_EQ(counts.m_why, back->m_why);
+        EXPECT_EQ(text, back->Text());
+        EXPECT_TRUE(back->AddsUp());
+        EXPECT_EQ(Level::Error, back->Severity());
+
+        // The Data after the give-up must be among the "recv"s dropped, with their reason.
+        RelayEndCounts apart = counts;
+        apart.m_recvDroppedWhy = {{"no engine is connected", 215}};
+        EXPECT_FALSE(apart.AddsUp());
+        apart = counts;
+        apart.m_givenUpData = 217;
+        EXPECT_FALSE(apart.AddsUp());
+
+        struct Case
+        {
+            const char* name;
+            std::uint64_t packets;
+            std::uint64_t bytes;
+            bool written;  // one "send" only written to a socket
+            Level level;
+        };
+        const Case cases[] = {
+            {"given up, nothing after", 0, 0, false, Level::Warning},
+            {"given up, bytes after", 0, 3, false, Level::Error},
+            {"given up, a status after", 1, 0, false, Level::Error},
+            {"given up, a send written", 0, 0, true, Level::Warning},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            RelayEndCounts end;
+            end.m_cause = "the link is gone";
+            end.m_givenUp = true;
+            end.m_givenUpPackets = c.packets;
+            end.m_givenUpBytes = c.bytes;
+            end.m_taken = end.m_written = c.written ? 1 : 0;
+            EXPECT_TRUE(end.AddsUp());
+            EXPECT_EQ(c.level, end.Severity());
+            const auto read = RelayEndCounts::Parse(end.Text());
+            ASSERT_TRUE(read) << end.Text();
+            EXPECT_EQ(c.level, read->Severity());
+        }
+        // Without a give-up the clause is not written, and the level is as before.
+        RelayEndCounts plain;
+        plain.m_cause = "x";
+        EXPECT_EQ(std::string::npos, plain.Text().find("given up"));
+        EXPECT_EQ(Level::Info, plain.Severity());
+        EXPECT_FALSE(RelayEndCounts::Parse(plain.Text())->m_givenUp);
+    }
 }  // namespace RelayEndRecordTest

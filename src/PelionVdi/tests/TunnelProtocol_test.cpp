@@ -146,6 +146,7 @@ namespace TunnelProtocolTest
         header.reqResp = 1;
         header.ver = 1;
         EXPECT_EQ(Cat(Cat(dataFront, BigEndian32(MbProtocol::HeaderCrc(header))), dataBody), client.sent[0]);
+        EXPECT_EQ(VirtChProto::c_dataCommand, dataFront[4]);
 
         const Bytes statusBody = {
             0x00, 0x01,              // m_connected: true

@@ -325,6 +325,7 @@ namespace VdiLegTest
 
         m_link->Deliver(m_peer.Packet(MakeData(23, "d")));
         EXPECT_EQ("data 23 'd'", m_events.lines.back());
+        EXPECT_FALSE(m_leg->ReadAfterGivingUp().givenUp);
     }
 
     TEST_F(VdiLegFixture, AStreamErrorEndsTheLinkInOrder)
@@ -346,6 +347,18 @@ namespace VdiLegTest
         // Nothing more is read, nothing more is sent, and the state stays fatal whatever the link says.
         m_link->Deliver(m_peer.Packet(MakeData(32, "sound")));
         EXPECT_EQ(2u, m_events.lines.size());
+        // What came behind the bad packet, which was whole, and later is counted as dropped: whole
+        // packets, the Data among them, and the bytes of one not yet whole.
+        RemoteSideStatus status;
+        status.m_connected = true;
+        m_link->Deliver(m_peer.Packet(status));
+        const Bytes half = m_peer.Packet(MakeData(33, "half"));
+        m_link->Deliver(Bytes(half.begin(), half.begin() + 30));
+        const VdiLeg::AfterGiveUp after = m_leg->ReadAfterGivingUp();
+        EXPECT_TRUE(after.givenUp);
+        EXPECT_EQ(3u, after.packets);
+        EXPECT_EQ(2u, after.dataPackets);
+        EXPECT_EQ(30u, after.bytes);
         EXPECT_EQ("transp is not connected", m_leg->CannotSend());
         EXPECT_FALSE(m_leg->Send(MakeData(5, "x")));
         EXPECT_TRUE(m_link->sent.empty());
@@ -384,22 +397,28 @@ namespace VdiLegTest
         Bytes badCrc = m_peer.Packet(MakeData(2, "x"));
         badCrc[8] ^= 0x01;  // contextToDispatch: 1, under a CRC made for 0
         const std::string fields = "contextToDispatch = 0 contextToReply = 0 ver = 1";
+        const Bytes lost = m_peer.Packet(MakeData(3, "lost"));
         struct Case
         {
             const char* name;
             Bytes packet;
             std::vector<std::string> said;  // parts of the record, in order
+            // What the leg then counts as dropped (the packet behind it): the bad packet was whole
+            // and the framing still reads, or its header failed and what follows is bytes.
+            bool framed;
         };
         const std::vector<Case> cases = {
             {"unknown command", withHeader(5, {0x00, 0x01}),
-             {"Bad incoming packet PACKET resp cmd = 5 " + fields + " data[2] {00 01}", "; bad command"}},
+             {"Bad incoming packet PACKET resp cmd = 5 " + fields + " data[2] {00 01}", "; bad command"}, true},
             {"bad header CRC", badCrc,
              {"CRC code mismatch: actual(",
               "; header PACKET resp cmd = 0 contextToDispatch = 1 contextToReply = 0 ver = 1 size = " +
-                  std::to_string(badCrc.size() - MbProtocol::HeaderSize()) + " crc = "}},
+                  std::to_string(badCrc.size() - MbProtocol::HeaderSize()) + " crc = "},
+             false},
             {"a byte left over in the body", withHeader(1, {0x00, 0x01, 0x01}),
              {"Bad incoming packet PACKET resp cmd = 1 [RemoteSideStatus] " + fields + " data[3] {00 01 01}",
-              "; After deserialization 1 bytes left unused"}},
+              "; After deserialization 1 bytes left unused"},
+             true},
         };
         for (const Case& c : cases)
         {
@@ -408,9 +427,14 @@ namespace VdiLegTest
             MakeLeg(true);
             {
                 const RUV::ScopedHook<OwnErrors> ownErrors;
-                m_link->Deliver(Cat({m_peer.Packet(MakeData(1, "ok")), c.packet, m_peer.Packet(MakeData(3, "lost"))}));
+                m_link->Deliver(Cat({m_peer.Packet(MakeData(1, "ok")), c.packet, lost}));
                 EXPECT_EQ(std::vector<std::string>{}, ownErrors->texts);
             }
+            const VdiLeg::AfterGiveUp after = m_leg->ReadAfterGivingUp();
+            EXPECT_TRUE(after.givenUp);
+            EXPECT_EQ(c.framed ? 1u : 0u, after.packets);
+            EXPECT_EQ(c.framed ? 1u : 0u, after.dataPackets);
+            EXPECT_EQ(c.framed ? 0u : c.packet.size() - MbProtocol::HeaderSize() + lost.size(), after.bytes);
             ASSERT_EQ(2u, m_events.lines.size());
             EXPECT_EQ("data 1 'ok'", m_events.lines[0]);
             EXPECT_EQ(0u, m_events.lines[1].find("state FatalError tunnel stream error: " + c.said[0]))

@@ -321,7 +321,8 @@ namespace
     // sends beyond it count, also the one it read in part. An index that cannot be right (out of
     // range, or more unread than was written since the last sound one) proves nothing, and an end
     // that the reader did not store leaves it free to read on: then only what never reached the
-    // ring whole counts, whatever the index says.
+    // ring whole counts, whatever the index says; those the ring holds whole and that were not seen
+    // read are the reader's to have taken or not (SendsMaybeTaken), named apart.
     TEST_F(ShmCorePair, AtTheEndTheWriterCountsTheSendsItsReaderProvablyNeverTook)
     {
         constexpr std::size_t c_readIndexAt = Segment::c_ring1At + 4;
@@ -332,6 +333,7 @@ namespace
             // How the link ends once the sends are out; the reader stores its end unless `ends` does.
             std::function<void(CoreSide& server, CoreSide& client, std::uint8_t* block)> ends;
             std::vector<std::uint64_t> notTaken;
+            std::vector<std::uint64_t> maybeTaken;
         };
         const auto readerLeaves = [](std::uint32_t index) {
             return [index](CoreSide&, CoreSide& client, std::uint8_t* block) {
@@ -342,19 +344,21 @@ namespace
         const auto readerEnds = [](CoreSide&, CoreSide& client, std::uint8_t*) { client.core.Close(); };
         // The write index of ring 1 once every send is in it (21,110 bytes, no send queued).
         constexpr std::uint32_t c_allWritten = 21110 % 16384;
+        // The sends wholly in the ring and not seen read, while the reader's reads are not final.
+        const std::vector<std::uint64_t> inRing = {20000, 50, 60};
         const Case cases[] = {
-            {"the reader ends", false, readerEnds, {20000, 50, 60}},
-            {"the reader ends, a send queued", true, readerEnds, {20000, 50, 60, 16000}},
-            {"an index that says all was read", false, readerLeaves(c_allWritten), {}},
-            {"an index out of range", true, readerLeaves(c_s), {16000}},
-            {"an index far out of range", false, readerLeaves(0xFFFFFFFFu), {}},
-            {"an index behind the reads seen before", false, readerLeaves(0), {}},
+            {"the reader ends", false, readerEnds, {20000, 50, 60}, {}},
+            {"the reader ends, a send queued", true, readerEnds, {20000, 50, 60, 16000}, {}},
+            {"an index that says all was read", false, readerLeaves(c_allWritten), {}, {}},
+            {"an index out of range", true, readerLeaves(c_s), {16000}, inRing},
+            {"an index far out of range", false, readerLeaves(0xFFFFFFFFu), {}, inRing},
+            {"an index behind the reads seen before", false, readerLeaves(0), {}, inRing},
             {"an end the reader did not store", true,
              [](CoreSide&, CoreSide&, std::uint8_t* block) { Segment::Store(block + Segment::c_linkStateAt, 77); },
-             {16000}},
+             {16000}, inRing},
             {"the reader falls silent", true, [](CoreSide& server, CoreSide&, std::uint8_t*) { server.Poll(1001); },
-             {16000}},
-            {"the link still runs", true, [](CoreSide&, CoreSide&, std::uint8_t*) {}, {16000}},
+             {16000}, inRing},
+            {"the link still runs", true, [](CoreSide&, CoreSide&, std::uint8_t*) {}, {16000}, inRing},
         };
         for (const Case& c : cases)
         {
@@ -387,15 +391,18 @@ namespace
             c.ends(server, client, block.get());
             server.Poll();
             EXPECT_EQ(c.notTaken, server.core.SendsNotTaken());
+            EXPECT_EQ(c.maybeTaken, server.core.SendsMaybeTaken());
             if (server.core.Ended())
             {
                 // Fixed at the end, whatever the segment says later.
                 Segment::Store(block.get() + c_readIndexAt, Segment::Load(block.get() + Segment::c_ring1At));
                 server.Poll();
                 EXPECT_EQ(c.notTaken, server.core.SendsNotTaken());
+                EXPECT_EQ(c.maybeTaken, server.core.SendsMaybeTaken());
             }
             server.core.Close();
             EXPECT_TRUE(server.core.SendsNotTaken().empty());
+            EXPECT_TRUE(server.core.SendsMaybeTaken().empty());
         }
     }
 

@@ -2,12 +2,16 @@
 # scripts/run-chain.sh --installed judges the administrator's config.ini as it is, before it sets
 # the run's own keys in its copy: a file the plug-in refuses fails the run with the reader's
 # message, which names the administrator's file and its lines (counted from 0), whether the fault
-# is in a key the run sets itself or in any other. The build is installed into a folder of the
-# test's own, whose config.ini (the example) is then changed as an administrator might:
+# is in a key the run sets itself or in any other, and the kind of value the key takes in words.
+# A misspelled key fails nothing but is named on a NOTE line, with the key meant. The build is
+# installed into a folder of the test's own, whose config.ini (the example) is then changed as an
+# administrator might:
 #   RunKeyTwice          "PelVdiJsExe = /x" appended: the key given twice
 #   RunKeyBadValue       the example's PelVdiTransportType line set to a link that does not exist
 #   OtherKeyTwice        "OxWebSockPeerCheck = 0" appended: the key given twice
 #   OtherKeyBadValue     the example's MaxLogsFiles line set to "many"
+#   MisspelledKeys       the example's PelVdiTransportType line renamed PelVdiTransprtType, and
+#                        "MaxLogsFile = 5" appended: the run passes, each named on a NOTE line
 #
 #   chain-installed-config_test.sh CASE CMAKE BUILD_DIR RUN_CHAIN_OPTION... (the built files, as the
 #   Chain tests pass them)
@@ -43,7 +47,7 @@ case $case in
     echo "PelVdiJsExe = /x" >>"$config"
     ;;
   RunKeyBadValue)
-    want="key 'PelVdiTransportType' at $(line_of PelVdiTransportType): "
+    want="key 'PelVdiTransportType' at $(line_of PelVdiTransportType): Can't cast 'text' -> 'one of SharedMemory, Tcp (case-sensitive)', value 'Carrier': bad string for enum"
     set_line PelVdiTransportType Carrier
     ;;
   OtherKeyTwice)
@@ -51,8 +55,13 @@ case $case in
     echo "OxWebSockPeerCheck = 0" >>"$config"
     ;;
   OtherKeyBadValue)
-    want="key 'MaxLogsFiles' at $(line_of MaxLogsFiles): "
+    want="key 'MaxLogsFiles' at $(line_of MaxLogsFiles): Can't cast 'text' -> 'a whole number from -2147483648 to 2147483647', value 'many': "
     set_line MaxLogsFiles many
+    ;;
+  MisspelledKeys)
+    misspelled_at=$(line_of PelVdiTransportType)
+    sed -i -E "s|^PelVdiTransportType([[:space:]]*=)|PelVdiTransprtType\1|" "$config"
+    echo "MaxLogsFile = 5" >>"$config"
     ;;
   *) echo "chain-installed-config_test: unknown case $case" >&2; exit 2 ;;
 esac
@@ -65,6 +74,18 @@ TMPDIR=$work/tmp bash "$repo/scripts/run-chain.sh" "${chain_options[@]}" --insta
 echo "run-chain.sh exited with $rc; its output:"
 sed 's/^/    | /' "$work/output.txt"
 out=$work/output.txt
+if [[ $case == MisspelledKeys ]]; then
+  unknown="no setting of the plug-in or mediahost has this key, so it has no effect; the nearest key they have is"
+  check "run-chain.sh passes" "$((rc == 0))"
+  check "config.ini loads as the plug-in reads it" \
+    "$(holds grep -q -F "CHECK ok   installed: config.ini loads as the plug-in reads it" "$out")"
+  check "a NOTE names PelVdiTransprtType, its line and PelVdiTransportType" "$(holds grep -q -x -F \
+    "NOTE       $want_file, key 'PelVdiTransprtType' at $misspelled_at: $unknown 'PelVdiTransportType'" "$out")"
+  check "a NOTE names MaxLogsFile, its line and MaxLogsFiles" "$(holds grep -q -x -F \
+    "NOTE       $want_file, key 'MaxLogsFile' at $appended_at: $unknown 'MaxLogsFiles'" "$out")"
+  check "no other NOTE" "$(holds test "$(grep -c '^NOTE ' "$out")" -eq 2)"
+  exit "$failed"
+fi
 failed_line=$(grep -F "CHECK FAIL installed: config.ini loads as the plug-in reads it: " "$out" || true)
 check "run-chain.sh fails" "$((rc != 0))"
 check "the failed check says that config.ini does not load as the plug-in reads it" "$(holds test -n "$failed_line")"

@@ -416,6 +416,60 @@ TEST(LexicalCastTest, FailureMessageNamesRawTypesValueAndReason)
     }
 }
 
+// A value a person wrote: the same conversion, the same leading text, the value and the reason,
+// with the kind of value each type takes in words where the raw names stand.
+TEST(LexicalCastTest, InWordsNamesTheKindOfValueInsteadOfTheTypes)
+{
+    struct Case
+    {
+        std::function<void()> cast;
+        std::wstring message;
+    };
+    const std::wstring bad = Wide(c_badCastReason);
+    const Case cases[] = {
+        {[] { LexicalCastInWords<ClientTransportType>(std::string("tcp")); },
+         L"Can't cast 'text' -> 'one of SharedMemory, Tcp (case-sensitive)', value 'tcp': bad string for enum"},
+        {[] { LexicalCastInWords<int>(std::string("5s")); },
+         L"Can't cast 'text' -> 'a whole number from -2147483648 to 2147483647', value '5s': " + bad},
+        {[] { LexicalCastInWords<unsigned short>(std::string("70000")); },
+         L"Can't cast 'text' -> 'a whole number from 0 to 65535', value '70000': " + bad},
+        {[] { LexicalCastInWords<unsigned int>(std::wstring(L"x")); },
+         L"Can't cast 'text' -> 'a whole number from 0 to 4294967295', value 'x': " + bad},
+        {[] { LexicalCastInWords<double>(std::string("big")); }, L"Can't cast 'text' -> 'a number', value 'big': " + bad},
+        {[] { LexicalCastInWords<bool>("yes"); },
+         L"Can't cast 'text' -> 'a boolean: 1, T, TRUE, t, true, True or 0, F, FALSE, f, false, False', value "
+         L"'yes': " +
+             bad},
+    };
+    for (const Case& c : cases)
+    {
+        try
+        {
+            c.cast();
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const BadLexicalCast& e)
+        {
+            EXPECT_EQ(c.message, e.Message());
+        }
+    }
+
+    // Otherwise a LexicalCast: the value on success, the default on failure, seen by the hooks.
+    RUV::ScopedHook<CastFailureCounter> counter;
+    EXPECT_EQ(PelionVdi::Common::Tcp, LexicalCastInWords<ClientTransportType>(std::string("Tcp")));
+    EXPECT_EQ(65535, LexicalCastInWords<unsigned short>(std::string("65535")));
+    EXPECT_EQ(7, LexicalCastInWords<int>(std::string("x"), 7));
+    EXPECT_EQ(1, counter->m_count);
+    try
+    {
+        LexicalCastInWords<ClientTransportType>(std::string("tcp"));
+    }
+    catch (const RUV::Exception& e)
+    {
+        EXPECT_NE(nullptr, std::strstr(e.GetLocation().function, "StrToEnum"));
+    }
+}
+
 TEST(LexicalCastTest, MessageValueRendering)
 {
     using LexCastHelpers::ValToStr;

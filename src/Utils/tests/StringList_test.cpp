@@ -1,5 +1,11 @@
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -92,10 +98,11 @@ namespace
             QString name;
             const char* msg;
         };
+        // A failed open gives the system's reason after the text.
         const Case cases[] = {
             {Q(m_dir.Path()), "isn`t a file"},
             {Q(File("missing.txt")), "isn`t a file"},
-            {QStringLiteral(":/no/such/resource"), "can`t open"},
+            {QStringLiteral(":/no/such/resource"), "can`t open: No such file or directory"},
         };
         for (const Case& c : cases)
         {
@@ -117,9 +124,49 @@ namespace
         }
         catch (const Utils::IStoragable::IoError& e)
         {
-            EXPECT_EQ(FileErrText(unwritable, "can`t open"), MessageOf(e));
+            EXPECT_EQ(FileErrText(unwritable, "can`t open: No such file or directory"), MessageOf(e));
         }
         EXPECT_EQ("/x/y - can`t open", FileErrText(QStringLiteral("/x/y"), "can`t open"));
+    }
+
+    // Takes from this process the power to read and write files whatever their modes (root's), so
+    // that a mode bars it as it bars a user.
+    void DropFileModePower()
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        if (::syscall(SYS_capget, &header, data) != 0)
+        {
+            return;
+        }
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ::syscall(SYS_capset, &header, data);
+    }
+
+    // A file the user may not read (mode 000, another user's): the message says why, after the
+    // specified text.
+    TEST_F(StringListFileTest, UnreadableFileGivesTheSystemsReason)
+    {
+        const QString name = Q(File("config.ini"));
+        ASSERT_TRUE(Utils::StringToFile(File("config.ini").string(), "A = 1\n"));
+        fs::permissions(File("config.ini"), fs::perms::no_perms);
+        const std::string expected = FileErrText(name, "can`t open: Permission denied");
+        EXPECT_EXIT(
+            {
+                DropFileModePower();
+                Utils::StringList list;
+                try
+                {
+                    list.LoadFromFile(name, "Windows-1251");
+                }
+                catch (const Utils::IStoragable::IoError& e)
+                {
+                    std::cerr << MessageOf(e) << std::endl;
+                    std::_Exit(MessageOf(e) == expected ? 0 : 1);
+                }
+                std::_Exit(2);
+            },
+            testing::ExitedWithCode(0), "");
     }
 
     TEST(StringListRaw, SplitsDecodedText)

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,10 +11,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,6 +91,15 @@ namespace VMware
             // On the process's main thread, once the exit handler is armed (below).
             void ArmOnMainThread();
 
+            // The writes "Send data list isn't empty" means: listed, those among them whose result
+            // the client gave (on its way to the channel transport), and the rest.
+            std::string PendingWritesText(std::size_t listed, std::size_t answered)
+            {
+                answered = std::min(answered, listed);
+                return fmt::format("{} write(s) listed, {} of them neither completed nor cancelled by the client",
+                                   listed, listed - answered);
+            }
+
             // The driver's face toward the channel transport. Each call only posts a message to the
             // transport's thread and returns; called under the driver's mutex.
             class IChannelListener
@@ -104,7 +116,8 @@ namespace VMware
             };
 
             // One pending write: the bytes stay alive while the client may read them, the result
-            // goes to the transport that wrote them (a transport that is gone hears nothing).
+            // goes to the transport that wrote them (a transport that is gone hears nothing), whose
+            // message of the result calls m_resultFn, the caller's own.
             struct DataToSend
             {
                 Utils::ByteArray m_data;
@@ -358,6 +371,43 @@ namespace VMware
                 std::size_t PendingCount() const { return m_pendingCount.load(); }
                 void SetPendingCount(std::size_t count) { m_pendingCount.store(count); }
 
+                // The client's results of the listener's writes that are on their way to it (posted,
+                // not yet run), by the write's user data: the event, taken out when the result runs.
+                // The listener's thread.
+                std::optional<std::uint32_t> ResultOnItsWay(const IChannelListener* owner, const void* userData)
+                {
+                    std::lock_guard<std::mutex> lock(m_listenerMutex);
+                    const auto it = m_resultsOnTheirWay.find(userData);
+                    return it != m_resultsOnTheirWay.end() && it->second.first == owner
+                               ? std::optional<std::uint32_t>(it->second.second)
+                               : std::nullopt;
+                }
+                void ResultArrived(const void* userData)
+                {
+                    std::lock_guard<std::mutex> lock(m_listenerMutex);
+                    m_resultsOnTheirWay.erase(userData);
+                }
+                // The listener goes: the results on their way to it will never run. Returns how
+                // many there were.
+                std::size_t ForgetResults(const IChannelListener* owner)
+                {
+                    std::lock_guard<std::mutex> lock(m_listenerMutex);
+                    std::size_t forgotten = 0;
+                    for (auto it = m_resultsOnTheirWay.begin(); it != m_resultsOnTheirWay.end();)
+                    {
+                        if (it->second.first == owner)
+                        {
+                            it = m_resultsOnTheirWay.erase(it);
+                            ++forgotten;
+                        }
+                        else
+                        {
+                            ++it;
+                        }
+                    }
+                    return forgotten;
+                }
+
             private:
                 void OnConnected(void* data, std::uint32_t length)
                 {
@@ -400,9 +450,15 @@ namespace VMware
                     m_channelHandle.store(0);
                     WithListener("Connection happened before listener connected", OxLogV2::g_info,
                                  [](IChannelListener& l) { l.OnConnectedImpl(false); });
-                    if (m_pendingCount.load() != 0)
+                    if (const std::size_t listed = m_pendingCount.load(); listed != 0)
                     {
-                        m_log.Add(OxLogV2::g_warning, "Send data list isn't empty");
+                        std::size_t answered = 0;
+                        {
+                            std::lock_guard<std::mutex> lock(m_listenerMutex);
+                            answered = m_resultsOnTheirWay.size();
+                        }
+                        m_log.Add(OxLogV2::g_warning, "Send data list isn't empty: {}",
+                                  PendingWritesText(listed, answered));
                     }
                     if (t_insideOwnWrite)
                     {
@@ -457,6 +513,9 @@ namespace VMware
                         m_log.Add(OxLogV2::g_warning, "OnWriteCompleted pUserData is empty");
                         return;
                     }
+                    // Known before the result runs: an account taken at the end, with the result
+                    // still queued (or never run), holds what the client said.
+                    m_resultsOnTheirWay[userData] = {m_listener, event};
                     Post([&](IChannelListener& l) { l.OnPacketWriteResult(event, userData); });
                 }
 
@@ -639,6 +698,8 @@ namespace VMware
                 Utils::DropTally m_chunkDrops;
                 std::list<DataToSend> m_sendDataList;
                 std::atomic<std::size_t> m_pendingCount{0};
+                // Under m_listenerMutex.
+                std::unordered_map<const void*, std::pair<const IChannelListener*, std::uint32_t>> m_resultsOnTheirWay;
                 std::mutex m_clearThreadMutex;
                 std::thread m_clearThread;
             };
@@ -798,6 +859,7 @@ namespace VMware
 
             std::atomic<bool> g_sendListWarned{false};
 
+
             DriverCore& Core()
             {
                 DriverCore* core = g_core.load();
@@ -827,9 +889,16 @@ namespace VMware
                     if (g_core.load() == &m_core)
                     {
                         m_core.Unregister(this);
-                        if (m_core.PendingCount() != 0)
+                        const std::size_t answered = m_core.ForgetResults(this);
+                        std::size_t listed = 0;
+                        for (const DataToSend& entry : m_core.SendList())
                         {
-                            m_log.Add(OxLogV2::g_warning, "Send data list isn't empty");
+                            listed += entry.m_owner == this ? 1 : 0;
+                        }
+                        if (listed != 0)
+                        {
+                            m_log.Add(OxLogV2::g_warning, "Send data list isn't empty: {}",
+                                      PendingWritesText(listed, answered));
                         }
                     }
                 }
@@ -857,6 +926,14 @@ namespace VMware
                         result(VdiCommon::SendDataRes::Failed);
                         return;
                     }
+                    const std::uint32_t handle = m_core.ChannelHandle();
+                    if (handle == 0)
+                    {
+                        // The channel has gone (ChannelGone): nothing is written to it any more, and
+                        // its report is on its way.
+                        result(VdiCommon::SendDataRes::Failed);
+                        return;
+                    }
                     std::list<DataToSend>& list = m_core.SendList();
                     if (m_core.PendingCount() >= Constants::c_llLimitSimultaneousSendItems)
                     {
@@ -864,7 +941,9 @@ namespace VMware
                         result(VdiCommon::SendDataRes::TryLater);
                         return;
                     }
-                    list.push_back(DataToSend{data, result, this});
+                    // The result of a write comes in a message of its own (WriteResult): it goes to
+                    // the caller from there.
+                    list.push_back(DataToSend{data, callback, this});
                     m_core.SetPendingCount(list.size());
                     if (list.size() > Constants::c_llThresholdSimultaneousSendItems && !g_sendListWarned.exchange(true))
                     {
@@ -872,7 +951,6 @@ namespace VMware
                                   Constants::c_llThresholdSimultaneousSendItems);
                     }
                     const void* key = data.GetConstData();
-                    const std::uint32_t handle = m_core.ChannelHandle();
                     std::uint32_t rc = 0;
                     {
                         t_insideOwnWrite = true;
@@ -886,6 +964,28 @@ namespace VMware
                         Remove(key);
                         result(VdiCommon::SendDataRes::Failed);
                     }
+                }
+
+                bool ChannelGone() const override { return m_core.ChannelHandle() == 0; }
+
+                VdiCommon::WriteFate FateOf(const Utils::ByteArray& packet) const override
+                {
+                    CheckContext();
+                    const void* key = packet.GetConstData();
+                    if (const std::optional<std::uint32_t> event = m_core.ResultOnItsWay(this, key))
+                    {
+                        return *event == libVMware::CHANNEL_EVENT_WRITE_COMPLETE ? VdiCommon::WriteFate::Completed
+                                                                               : VdiCommon::WriteFate::NotTaken;
+                    }
+                    for (const DataToSend& entry : m_core.SendList())
+                    {
+                        if (entry.m_owner == this && entry.m_data.GetConstData() == key)
+                        {
+                            return VdiCommon::WriteFate::Pending;
+                        }
+                    }
+                    // Refused when written (its result is on its way), or never written.
+                    return VdiCommon::WriteFate::NotTaken;
                 }
 
             private:
@@ -919,6 +1019,7 @@ namespace VMware
 
                 void WriteResult(std::uint32_t event, const void* userData)
                 {
+                    m_core.ResultArrived(userData);
                     std::list<DataToSend>& list = m_core.SendList();
                     const auto it = Find(userData);
                     if (it == list.end())

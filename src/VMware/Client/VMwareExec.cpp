@@ -50,8 +50,10 @@ namespace VMware
 
             namespace
             {
+                // peer, when given, names the started media host: its link serves that process alone.
                 std::unique_ptr<Utils::IVirtualDestroy> Launch(PelionVdi::Client::ClientParams params,
-                                                               const PluginBridgeProf::HostEndedFn& onEnded)
+                                                               const PluginBridgeProf::HostEndedFn& onEnded,
+                                                               OxNet::PeerRoot* peer = nullptr)
                 {
                     params.onEnded = onEnded;
                     std::unique_ptr<PelionVdi::Client::IClientProc> host = PelionVdi::Client::CreateClient(params);
@@ -59,13 +61,18 @@ namespace VMware
                     {
                         return nullptr;
                     }
+                    if (peer != nullptr)
+                    {
+                        peer->Set(host->Pid());
+                    }
                     return host;
                 }
             }  // namespace
 
             PluginBridgeProf MakeProfile(PelionVdi::Common::ClientTransportType type,
                                          const VdiCommon::CreateLowLevelTransportFn& createChannelTransport,
-                                         const PelionVdi::Client::ClientParams::StartFn& startProcess)
+                                         const PelionVdi::Client::ClientParams::StartFn& startProcess,
+                                         OxNet::PeerRootPtr tcpHost)
             {
                 PluginBridgeProf prof;
                 prof.m_createChannel = [createChannelTransport](iCore::MsgThread& thread, OxLogV2::Log& log,
@@ -76,15 +83,20 @@ namespace VMware
                 switch (type)
                 {
                 case PelionVdi::Common::Tcp:
-                    prof.m_createServer = [](OxLogV2::Log& log, MediaBridgeControl::IMbcTranspEvents& events) {
+                {
+                    // The bridge makes one local side at a time and launches its media host right after
+                    // it: each server serves the media host launched for it, and none before that.
+                    const OxNet::PeerRootPtr host = tcpHost ? tcpHost : std::make_shared<OxNet::PeerRoot>();
+                    prof.m_createServer = [host](OxLogV2::Log& log, MediaBridgeControl::IMbcTranspEvents& events) {
+                        host->Clear();
                         OxNet::HostAddr bound;
                         PluginBridgeProf::ServerTransp server;
-                        server.m_transp = MediaBridgeControl::CreateTcpServerTransp(log, 0, events, &bound);
+                        server.m_transp = MediaBridgeControl::CreateTcpServerTransp(log, 0, events, &bound, host);
                         server.m_address = std::to_string(bound.Port());
                         return server;
                     };
-                    prof.m_launchClient = [startProcess](OxLogV2::Log& log, const std::string& address,
-                                                         const PluginBridgeProf::HostEndedFn& onEnded)
+                    prof.m_launchClient = [startProcess, host](OxLogV2::Log& log, const std::string& address,
+                                                               const PluginBridgeProf::HostEndedFn& onEnded)
                         -> std::unique_ptr<Utils::IVirtualDestroy> {
                         PelionVdi::Client::ClientParams params(log);
                         params.port = LexicalCast<int>(address, boost::optional<int>(0));
@@ -94,9 +106,10 @@ namespace VMware
                             log.Add(OxLogV2::g_error, "No port to give the media host: '{}'", address);
                             return nullptr;
                         }
-                        return Launch(params, onEnded);
+                        return Launch(params, onEnded, host.get());
                     };
                     break;
+                }
                 case PelionVdi::Common::SharedMemory:
                     prof.m_createServer = [](OxLogV2::Log& log, MediaBridgeControl::IMbcTranspEvents& events) {
                         const std::string name = fmt::format("{}{}", QtSharedMemTransp::c_linkNameLetters,

@@ -8,6 +8,7 @@
 
 #include <boost/optional.hpp>
 
+#include "OxNet/PeerProcess.h"
 #include "PelionVdi/Client/PluginBridge/ExecClient.h"
 #include "PelionVdi/Common/ClientTransportType.h"
 #include "Utils/IBasicInterface.h"
@@ -31,10 +32,13 @@ namespace VMware
 
             // The bridge profile for a link kind: its local-side server factory and media-host
             // launcher (started through startProcess when given), and the channel side over
-            // createChannelTransport. Another kind is the hard assertion "Unimplemented!".
+            // createChannelTransport. Another kind is the hard assertion "Unimplemented!". A TCP
+            // server serves the connections of one process alone, which tcpHost names: cleared as
+            // each server is made, set by the launcher to the media host it started (a test that
+            // plays the media host names itself); empty: a name of the profile's own.
             VdiCommon::PluginBridge::PluginBridgeProf MakeProfile(
                 PelionVdi::Common::ClientTransportType type, const VdiCommon::CreateLowLevelTransportFn& createChannelTransport,
-                const PelionVdi::Client::ClientParams::StartFn& startProcess = {});
+                const PelionVdi::Client::ClientParams::StartFn& startProcess = {}, OxNet::PeerRootPtr tcpHost = nullptr);
 
             struct ExecInput
             {

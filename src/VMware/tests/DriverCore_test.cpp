@@ -884,4 +884,68 @@ namespace
         DestroyTransport();
         VMware::Client::DestroyDriverInstance();
     }
+
+    // What the client said of a write counts from the moment it said it, though its result still
+    // waits in the transport's queue (the channel's end may come first); a disconnect says how many
+    // writes the list holds and how many of them the client never answered; once the channel is
+    // gone nothing more is written to it.
+    TEST_F(DriverFixture, TheClientsAnswersCountAtOnceAndNothingIsWrittenOnceTheChannelWent)
+    {
+        const RecordsScope records;
+        ASSERT_TRUE(Init(false));
+        CreateTransport();
+        FakeVChClient::Connection(Api::CHANNEL_EVENT_CONNECTED);
+        ASSERT_TRUE(WaitFor([&]() { return events.Connected().size() == 1; }));
+        const Utils::ByteArray answered = Bytes("answered");
+        const Utils::ByteArray pending = Bytes("pending");
+        const Utils::ByteArray cancelled = Bytes("cancelled");
+        const Utils::ByteArray refused = Bytes("refused");
+        using Fate = VdiCommon::WriteFate;
+        iCoreTest::RunOn(thread, [&]() {
+            EXPECT_FALSE(transport->ChannelGone());
+            S().m_writeMode = FakeVChClient::WriteMode::CompleteInside;
+            transport->SendPacket(answered, results.Fn(1));
+            S().m_writeMode = FakeVChClient::WriteMode::Hold;
+            transport->SendPacket(pending, results.Fn(2));
+            transport->SendPacket(cancelled, results.Fn(3));
+            S().m_writeRc = 3;
+            transport->SendPacket(refused, results.Fn(4));
+            S().m_writeRc = 0;
+            // The results of the first and the last are on their way.
+            EXPECT_EQ(Fate::Completed, transport->FateOf(answered));
+            EXPECT_EQ(Fate::Pending, transport->FateOf(pending));
+            EXPECT_EQ(Fate::NotTaken, transport->FateOf(refused));
+            EXPECT_EQ(Fate::NotTaken, transport->FateOf(Bytes("never given")));
+        });
+        ASSERT_TRUE(WaitFor([&]() { return results.Count() == 2; }));
+        {
+            ThreadBlock busy(thread);
+            FakeVChClient::ChannelEvent(FakeVChClient::OpenHandle(), Api::CHANNEL_EVENT_WRITE_CANCELLED,
+                                        FakeVChClient::Writes()[2].m_userData, 0, 0, 0);
+            FakeVChClient::Connection(Api::CHANNEL_EVENT_DISCONNECTED);
+        }
+        const auto listed = records.With(L"Send data list isn't empty");
+        ASSERT_EQ(1u, listed.size());
+        EXPECT_NE(listed[0].find(L"Send data list isn't empty: 2 write(s) listed, 1 of them neither completed nor "
+                                 L"cancelled by the client"),
+                  std::wstring::npos)
+            << listed[0];
+        ASSERT_TRUE(WaitFor([&]() { return results.Count() == 3; }));
+        const std::size_t writes = FakeVChClient::Writes().size();
+        iCoreTest::RunOn(thread, [&]() {
+            EXPECT_TRUE(transport->ChannelGone());
+            transport->SendPacket(Bytes("after the end"), results.Fn(5));
+        });
+        ASSERT_TRUE(WaitFor([&]() { return results.Count() == 4; }));
+        const std::vector<std::pair<int, std::string>> expected = {
+            {1, "Ok"}, {4, "Failed"}, {3, "RemoteNotReady"}, {5, "Failed"}};
+        EXPECT_EQ(expected, results.Results());
+        EXPECT_EQ(writes, FakeVChClient::Writes().size());
+        EXPECT_EQ(1u, records.With(L"VirtualChannelWrite to channel").size());
+        DestroyTransport();
+        const auto atEnd = records.With(L"Send data list isn't empty");
+        ASSERT_EQ(2u, atEnd.size());
+        EXPECT_NE(atEnd[1].find(L": 1 write(s) listed, 1 of them neither completed nor cancelled"), std::wstring::npos)
+            << atEnd[1];
+    }
 }  // namespace

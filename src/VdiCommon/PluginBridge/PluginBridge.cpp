@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "MbProtocol/MbPacketEnds.h"
 #include "OxLogV2/Log.h"
 #include "RUV/ErrorsSubsystem.h"
 #include "Utils/ByteArray.h"
@@ -119,9 +120,11 @@ namespace VdiCommon
             public:
                 LostPackets(const OxLogV2::Log& log, const char* toward) : m_log(log), m_toward(toward) {}
 
-                void Note(std::int64_t nowMs, std::size_t bytes, const char* why)
+                // units: what the packet counts for in the side's account (toward the channel, the
+                // media host's packets that end in it).
+                void Note(std::int64_t nowMs, std::size_t bytes, const char* why, std::uint64_t units = 1)
                 {
-                    ++m_total;
+                    m_total += units;
                     m_totalBytes += bytes;
                     if (const auto record = m_tally.Drop(nowMs, bytes))
                     {
@@ -269,12 +272,16 @@ namespace VdiCommon
                     }
                     if (side == BridgeSide::TcpServer)
                     {
+                        // The media host's packets cross in pieces cut anywhere: each piece counts for
+                        // those that end in it.
+                        const std::uint64_t units = m_fromLocal.Feed(packet);
+                        m_takenForChannel += units;
                         if (!m_channel)
                         {
-                            m_lostToChannel.Note(m_prof.m_clock(), packet.Size(), "there is no channel side");
+                            m_lostToChannel.Note(m_prof.m_clock(), packet.Size(), "there is no channel side", units);
                             return;
                         }
-                        SendToChannel(packet);
+                        SendToChannel(packet, units);
                         return;
                     }
                     if (!m_local)
@@ -506,12 +513,19 @@ namespace VdiCommon
                     }
                     m_host.reset();
                     const bool hadLocal = m_local != nullptr;
-                    // Asked before the link goes: what its media host never took goes with it.
+                    // Asked before the link goes: what its media host never took goes with it, and
+                    // what it may have taken is left in it.
                     const std::vector<std::uint64_t> notTaken =
                         hadLocal ? m_local->SendsNotTaken() : std::vector<std::uint64_t>();
+                    const std::size_t maybeTaken = hadLocal ? m_local->SendsMaybeTaken().size() : 0;
+                    if (hadLocal)
+                    {
+                        NoteReadNotTaken(m_local->ReceivedNotDeliveredData());
+                    }
+                    m_fromLocal.Reset();
                     m_local.reset();
                     m_localDisp.reset();
-                    EndLocalAccount(hadLocal, notTaken);
+                    EndLocalAccount(hadLocal, notTaken, maybeTaken);
                     m_localConnected = false;
                     m_restartPending = false;
                     ++m_localGeneration;
@@ -532,8 +546,11 @@ namespace VdiCommon
                 // The account of a local side that goes: what the bridge passed on to it and what it
                 // lost on its way there, refused by the side or taken by its link and never by its
                 // media host (notTaken, the link's SendsNotTaken), each packet once (the held packets
-                // are accounted for by EndHoldPeriod).
-                void EndLocalAccount(bool hadLocal, const std::vector<std::uint64_t>& notTaken)
+                // are accounted for by EndHoldPeriod). Of those passed on, maybeTaken (the link's
+                // SendsMaybeTaken) were left in the link at an end of this side's own, read or not:
+                // an upper bound of a loss that the media host's own record settles, named apart
+                // in a Warning.
+                void EndLocalAccount(bool hadLocal, const std::vector<std::uint64_t>& notTaken, std::size_t maybeTaken)
                 {
                     const std::int64_t now = m_prof.m_clock();
                     constexpr const char* c_leftInLink = "left in its link unread by its media host";
@@ -543,12 +560,16 @@ namespace VdiCommon
                     const auto [lost, lostBytes] = m_lostToLocal.Finish(now);
                     if (hadLocal)
                     {
-                        m_log.Add(lost == 0 ? OxLogV2::g_info : OxLogV2::g_error,
+                        m_log.Add(lost != 0 ? OxLogV2::g_error : maybeTaken != 0 ? OxLogV2::g_warning : OxLogV2::g_info,
                                   "Local side ended: {} channel packet(s) passed on to it, {} lost on the way ({} "
-                                  "bytes){}",
+                                  "bytes){}{}",
                                   m_passedToLocal, lost, lostBytes,
                                   notTaken.empty() ? std::string()
-                                                   : fmt::format("; {} of them {}", notTaken.size(), c_leftInLink));
+                                                   : fmt::format("; {} of them {}", notTaken.size(), c_leftInLink),
+                                  maybeTaken == 0 ? std::string()
+                                                  : fmt::format("; of those passed on, {} left in the link at its end "
+                                                                "(the media host may have read some)",
+                                                                maybeTaken));
                     }
                     else if (lost != 0)
                     {
@@ -558,30 +579,71 @@ namespace VdiCommon
                     m_passedToLocal = 0;
                 }
 
-                // The same for a channel session that goes (its account is kept only for a loss).
-                void EndChannelAccount()
+                // What the local link read from its media host and the bridge never took, as the link
+                // goes: over shared memory its media host counts it delivered. It ends the local
+                // side's stream (the media host's packets that end in it count).
+                void NoteReadNotTaken(const std::vector<Utils::ByteArray>& read)
                 {
-                    const auto [lost, lostBytes] = m_lostToChannel.Finish(m_prof.m_clock());
-                    if (lost != 0)
+                    for (const Utils::ByteArray& bytes : read)
                     {
-                        m_log.Add(OxLogV2::g_error,
-                                  "Channel session ended: {} local packet(s) passed on to it, {} lost on the way ({} "
-                                  "bytes)",
-                                  m_passedToChannel, lost, lostBytes);
+                        const std::uint64_t units = m_fromLocal.Feed(bytes);
+                        m_takenForChannel += units;
+                        m_readNotTaken.units += units;
+                        m_readNotTaken.bytes += bytes.Size();
                     }
-                    m_passedToChannel = 0;
                 }
 
-                void SendToChannel(const Utils::ByteArray& packet)
+                // The account of a channel session that goes, in the media host's packets: every one
+                // taken from the local side (its link's reads) since the last account, handed to the
+                // client or not, and why not: refused by the channel side, left with the local
+                // link, or what the channel side says it did not hand on (MbcAdapter.h). One record,
+                // when anything was taken: an Error when anything was not handed on.
+                void EndChannelAccount()
                 {
-                    if (m_channel->SendData(packet))
+                    const auto [refused, refusedBytes] = m_lostToChannel.Finish(m_prof.m_clock());
+                    std::vector<MediaBridgeControl::IMbcTransp::NotHandedOn> parts;
+                    parts.push_back({"refused by the channel side", refused, refusedBytes});
+                    parts.push_back({"read by the local link and not taken from it", m_readNotTaken.units,
+                                     m_readNotTaken.bytes});
+                    if (m_channel)
                     {
-                        ++m_passedToChannel;
+                        const auto channelParts = m_channel->CloseSendAccount();
+                        parts.insert(parts.end(), channelParts.begin(), channelParts.end());
+                    }
+                    std::uint64_t lost = 0;
+                    std::uint64_t lostBytes = 0;
+                    std::string why;
+                    for (const auto& part : parts)
+                    {
+                        lost += part.units;
+                        lostBytes += part.bytes;
+                        if (part.units + part.bytes > 0)
+                        {
+                            why += fmt::format("{}{} {} ({} bytes)", why.empty() ? ": " : ", ", part.units, part.why,
+                                               part.bytes);
+                        }
+                    }
+                    const std::uint64_t taken = m_takenForChannel;
+                    if (taken != 0 || lostBytes != 0)
+                    {
+                        m_log.Add(lost == 0 && lostBytes == 0 ? OxLogV2::g_info : OxLogV2::g_error,
+                                  "Channel session ended: {} local packet(s) taken, {} handed to the client, {} not "
+                                  "({} bytes){}",
+                                  taken, taken - std::min(lost, taken), lost, lostBytes, why);
+                    }
+                    m_takenForChannel = 0;
+                    m_readNotTaken = UnitsAndBytes();
+                }
+
+                void SendToChannel(const Utils::ByteArray& packet, std::uint64_t units)
+                {
+                    if (m_channel->SendCounted(packet, units))
+                    {
                         m_lostToChannel.Passed(m_prof.m_clock);
                     }
                     else
                     {
-                        m_lostToChannel.Note(m_prof.m_clock(), packet.Size(), "the channel side refused it");
+                        m_lostToChannel.Note(m_prof.m_clock(), packet.Size(), "the channel side refused it", units);
                     }
                     if (m_toChannel.CloseIfFull(m_channel->UnsentBytes()))
                     {
@@ -693,9 +755,19 @@ namespace VdiCommon
 
                 // Each way: what went on since the side came, and what was lost on the way.
                 std::uint64_t m_passedToLocal = 0;
-                std::uint64_t m_passedToChannel = 0;
                 LostPackets m_lostToChannel;
                 LostPackets m_lostToLocal;
+                // Toward the channel, in the media host's packets (where they end in the local
+                // side's stream): those taken since the channel session's last account, and those
+                // the local link had read and the bridge never took.
+                MbProtocol::MbPacketEnds m_fromLocal;
+                std::uint64_t m_takenForChannel = 0;
+                struct UnitsAndBytes
+                {
+                    std::uint64_t units = 0;
+                    std::uint64_t bytes = 0;
+                };
+                UnitsAndBytes m_readNotTaken;
             };
         }  // namespace
 

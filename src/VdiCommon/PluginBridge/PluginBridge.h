@@ -32,7 +32,16 @@
 //   the process.
 // - Each local side's account, when it goes, counts every packet given to it once: passed on, or
 //   lost on the way (refused by the side, or left in its link where the link shows that the media
-//   host never took it: IMbcTransp::SendsNotTaken), the losses through one drop tally.
+//   host never took it: IMbcTransp::SendsNotTaken), the losses through one drop tally. A link that
+//   this side ended may still have been read by its media host: the sends left in it and not seen
+//   read (IMbcTransp::SendsMaybeTaken) are named apart among those passed on, as "left in the link
+//   at its end (the media host may have read some)", an upper bound that the media host's own
+//   record settles.
+// - Each channel session's account, when the session ends (or the bridge goes), counts in the media
+//   host's packets (where each ends in the local side's stream: MbProtocol/MbPacketEnds.h) every
+//   one taken from the local side since the last: handed to the client, or not and why (refused by
+//   the channel side, read by the local link and not taken when it went, or what the channel side
+//   did not hand on: IMbcTransp::CloseSendAccount); one record, an Error when any was not.
 // - Flow control both ways (MbcTransp.h): while the channel side holds m_toChannel.high bytes or
 //   more it stops taking from the local side, until it is down to m_toChannel.low; while the
 //   local side holds m_toLocal.high or more (its held packets included) the channel side stops

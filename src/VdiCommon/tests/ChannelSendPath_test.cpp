@@ -1,6 +1,7 @@
 #include "VdiCommon/ChannelSendPath.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ namespace ChannelSendPathTests
         std::vector<Entry> entries;
         // Failures heard: "<result> current" or "<result> late".
         std::vector<std::string> failures;
+        // The channel has gone: nothing is written.
+        bool gone = false;
     };
 
     class ChannelSendPathTest : public ::testing::Test
@@ -50,7 +53,12 @@ namespace ChannelSendPathTests
             m_path = std::make_unique<ChannelSendPath>(
                 limits, m_log,
                 [this](const Utils::ByteArray& packet, const VdiCommon::SendResFn& result) {
+                    if (m_channel.gone)
+                    {
+                        return false;
+                    }
                     m_channel.entries.push_back(HeldChannel::Entry{packet, result});
+                    return true;
                 },
                 [this](const SendDataRes& res, bool current) {
                     m_channel.failures.push_back(res.ToString() + (current ? " current" : " late"));
@@ -154,5 +162,128 @@ namespace ChannelSendPathTests
         EXPECT_EQ((std::vector<std::string>{"TryLater current", "RemoteNotReady late", "Failed late", "Failed current"}),
                   m_channel.failures);
         EXPECT_EQ((std::vector<std::string>{"a", "b", "e", "f"}), m_channel.Texts());
+    }
+}  // namespace ChannelSendPathTests
+
+namespace ChannelSendPathTests
+{
+    using Loss = ChannelSendPath::Loss;
+
+    // The account as "<loss> <units>/<bytes>", in its order.
+    std::vector<std::string> Account(const std::vector<ChannelSendPath::LostSends>& lost)
+    {
+        std::vector<std::string> out;
+        for (const ChannelSendPath::LostSends& l : lost)
+        {
+            out.push_back(std::to_string(static_cast<int>(l.why)) + " " + std::to_string(l.units) + "/" +
+                          std::to_string(l.bytes));
+        }
+        return out;
+    }
+
+    std::string Part(Loss why, std::uint64_t units, std::uint64_t bytes)
+    {
+        return std::to_string(static_cast<int>(why)) + " " + std::to_string(units) + "/" + std::to_string(bytes);
+    }
+
+    class ChannelSendAccountTest : public ChannelSendPathTest
+    {
+    protected:
+        // One send of the owner: units, and its packets' texts.
+        void OwnerSend(std::uint64_t units, const std::vector<std::string>& packets)
+        {
+            std::uint64_t bytes = 0;
+            for (const std::string& p : packets)
+            {
+                bytes += p.size();
+            }
+            m_path->BeginOwnerSend(units, bytes);
+            for (const std::string& p : packets)
+            {
+                Push(p);
+            }
+            m_path->EndOwnerSend();
+        }
+
+        // What the channel says of the packets in flight, by text ("" for none: Unknown).
+        std::vector<ChannelSendPath::LostSends> Close(const std::map<std::string, VdiCommon::WriteFate>& fates = {})
+        {
+            return m_path->CloseAccount([&fates](const Utils::ByteArray& packet) {
+                const std::string text(reinterpret_cast<const char*>(packet.GetConstData()), packet.Size());
+                const auto it = fates.find(text);
+                return it == fates.end() ? VdiCommon::WriteFate::Unknown : it->second;
+            });
+        }
+    };
+
+    // Each owner's send counts once, under the first reason one of its packets met; a send whose
+    // every packet the channel took (its last Ok still on its way) counts as handed on.
+    TEST_F(ChannelSendAccountTest, EachSendCountsOnceByWhereItsPacketsWentOrWait)
+    {
+        Make(3, 1 << 20);
+        OwnerSend(1, {"a1", "a2"});  // in flight: a1 answered Ok, a2's Ok on its way at the account
+        OwnerSend(2, {"b1"});        // in flight, refused when answered
+        OwnerSend(4, {"c1", "c2"});  // waiting
+        OwnerSend(8, {"d1"});        // waiting
+        Result(0, SendDataRes::Ok);  // a1: its place goes to c1
+        // b1: the burst ends, and c2 and d1 are dropped from the queue; c1 is still pending.
+        Result(2, SendDataRes::RemoteNotReady);
+        EXPECT_EQ((std::vector<std::string>{"a1", "a2", "b1", "c1"}), m_channel.Texts());
+        EXPECT_EQ((std::vector<std::string>{Part(Loss::AfterError, 12, 6), Part(Loss::NotTaken, 2, 2)}),
+                  Account(Close({{"a2", VdiCommon::WriteFate::Completed}, {"c1", VdiCommon::WriteFate::Pending}})));
+        // A new account: late results of the old one's packets count nowhere.
+        Result(1, SendDataRes::Ok);
+        Result(3, SendDataRes::Failed);
+        OwnerSend(16, {"e1"});
+        Result(4, SendDataRes::Ok);
+        EXPECT_TRUE(Close().empty());
+    }
+
+    TEST_F(ChannelSendAccountTest, WaitingAndUnansweredSendsCountByWhatTheChannelSaysOfThem)
+    {
+        Make(2, 1 << 20);
+        OwnerSend(1, {"a1"});
+        OwnerSend(2, {"b1"});
+        OwnerSend(4, {"c1"});
+        // The session's own packet counts for nobody.
+        Push("ping");
+        EXPECT_EQ((std::vector<std::string>{Part(Loss::Queued, 4, 2), Part(Loss::NotCompleted, 1, 2),
+                                            Part(Loss::NotTaken, 2, 2)}),
+                  Account(Close({{"b1", VdiCommon::WriteFate::NotTaken}})));
+    }
+
+    // A channel that went: its pending packets belong to the old channel, the waiting ones go,
+    // and what comes after is not written but counted.
+    TEST_F(ChannelSendAccountTest, AfterTheChannelWentNothingIsWrittenAndEveryPacketCounts)
+    {
+        Make(1, 1 << 20);
+        OwnerSend(1, {"a1"});
+        OwnerSend(2, {"b1"});
+        m_path->NewChannel("the channel went");
+        m_channel.gone = true;
+        OwnerSend(4, {"c1", "c2"});
+        EXPECT_EQ(0u, m_path->InFlight());
+        EXPECT_EQ(0u, m_path->QueuedCount());
+        EXPECT_EQ((std::vector<std::string>{"a1"}), m_channel.Texts());
+        EXPECT_EQ((std::vector<std::string>{Part(Loss::ChannelGone, 4, 4), Part(Loss::Queued, 2, 2),
+                                            Part(Loss::NotCompleted, 1, 2)}),
+                  Account(Close({{"a1", VdiCommon::WriteFate::Pending}})));
+    }
+
+    TEST_F(ChannelSendAccountTest, ASendBeyondTheBoundOrDroppedByTheOwnerCounts)
+    {
+        Make(1, 2 + ChannelSendPath::c_packetOverheadBytes);
+        m_path->BeginOwnerSend(1, 6);
+        ASSERT_TRUE(Push("a1"));
+        ASSERT_TRUE(Push("a2"));
+        EXPECT_FALSE(Push("a3"));
+        m_path->EndOwnerSend();
+        m_path->BeginOwnerSend(2, 2);
+        m_path->NotPushed(Loss::AfterError);
+        m_path->EndOwnerSend();
+        Result(0, SendDataRes::Ok);
+        Result(1, SendDataRes::Ok);
+        EXPECT_EQ((std::vector<std::string>{Part(Loss::AfterError, 2, 2), Part(Loss::OverBound, 1, 6)}),
+                  Account(Close()));
     }
 }  // namespace ChannelSendPathTests

@@ -119,6 +119,22 @@ namespace MbcAdapterTest
             Post([p](VdiCommon::ILowLevelTransportEvents& e) { e.OnDataRecv(p); });
         }
 
+        // As if the channel had gone (ILowLevelTransport::ChannelGone), its report not yet posted.
+        void SetGone(bool gone)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_gone = gone;
+        }
+
+        // As if the channel had answered the held packet at this place (oldest first) with `result`
+        // and the answer were still on its way: FateOf tells it, nothing is delivered.
+        void AnswerHeld(std::size_t index, SendDataRes result)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_held.at(index).fate =
+                result == SendDataRes::Ok ? VdiCommon::WriteFate::Completed : VdiCommon::WriteFate::NotTaken;
+        }
+
         // Gives the oldest n held packets their result (all of them for n = 0). Returns how many.
         std::size_t ReleaseHeld(std::size_t n, SendDataRes result)
         {
@@ -177,7 +193,28 @@ namespace MbcAdapterTest
             Utils::ByteArray packet;
             VdiCommon::SendResFn fn;
             int generation;
+            VdiCommon::WriteFate fate = VdiCommon::WriteFate::Pending;
         };
+
+        bool Gone() const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_gone;
+        }
+
+        // A held packet's fate; one whose result went is no longer asked for.
+        VdiCommon::WriteFate FateOf(const Utils::ByteArray& packet) const
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const Held& h : m_held)
+            {
+                if (h.packet.GetConstData() == packet.GetConstData())
+                {
+                    return h.fate;
+                }
+            }
+            return VdiCommon::WriteFate::Unknown;
+        }
 
         class Transport : public VdiCommon::ILowLevelTransport
         {
@@ -203,6 +240,12 @@ namespace MbcAdapterTest
                 {
                     m_channel->ReportConnected(true, *m_usableAtStart);
                 }
+            }
+
+            bool ChannelGone() const override { return m_channel->Gone(); }
+            VdiCommon::WriteFate FateOf(const Utils::ByteArray& packet) const override
+            {
+                return m_channel->FateOf(packet);
             }
 
         private:
@@ -262,7 +305,7 @@ namespace MbcAdapterTest
                 result = m_policy ? m_policy(packet) : boost::optional<SendDataRes>(SendDataRes::Ok);
                 if (!result)
                 {
-                    m_held.push_back(Held{packet, fn, generation});
+                    m_held.push_back(Held{packet, fn, generation, VdiCommon::WriteFate::Pending});
                     return;
                 }
             }
@@ -330,6 +373,7 @@ namespace MbcAdapterTest
         mutable std::mutex m_mutex;
         int m_generation = 0;
         bool m_attached = false;
+        bool m_gone = false;
         Policy m_policy;
         std::vector<Utils::ByteArray> m_sent;
         std::deque<Held> m_held;

@@ -296,6 +296,55 @@ namespace MbcAdapterTests
         EXPECT_EQ(std::vector<std::string>{"Connected"}, client.owner.States());
     }
 
+    // The account of the owner's counted sends when its session ends: a send of several packets is
+    // handed on once the channel took each (the last Ok still on its way), a refused one counts
+    // under its refusal, and once the channel has gone nothing more is written: what would have
+    // gone counts as such.
+    TEST_F(MbcAdapterPairTest, TheSendAccountCountsEachSendOnceAndNothingIsWrittenOnceTheChannelHasGone)
+    {
+        Start([](VdiCommon::MbcAdapterEnv& env) {
+            env.m_packetSizeLimit = 40;
+            env.m_limits.m_maxPacketsInFlight = 3;
+        });
+        ASSERT_TRUE(BothConnected(1));
+        client.channel->SetPolicy([](const Utils::ByteArray&) { return boost::optional<SendDataRes>(); });
+        const std::size_t sentBefore = client.channel->Sent().size();
+        // Frames of 32 bytes of header and these: A in 4 packets, B in 1, C in 3.
+        const auto send = [&](const Bytes& data, std::uint64_t units) {
+            client.OnThread([&]() { EXPECT_TRUE(client.adapter->SendCounted(ToArray(data), units)); });
+        };
+        send(Pattern(100, 1), 2);
+        send(Pattern(8, 2), 1);
+        send(Pattern(60, 3), 5);
+        ASSERT_TRUE(WaitFor([&]() { return client.channel->HeldCount() == 3; }));
+        // A's first three: A's last, B and C's first go.
+        client.channel->ReleaseHeld(3, SendDataRes::Ok);
+        ASSERT_TRUE(WaitFor([&]() { return client.channel->HeldCount() == 3; }));
+        // A's last is taken and B refused, their results on their way; C's first is pending.
+        client.channel->AnswerHeld(0, SendDataRes::Ok);
+        client.channel->AnswerHeld(1, SendDataRes::RemoteNotReady);
+        client.channel->SetGone(true);
+        send(Pattern(5, 4), 7);
+        // A's last result comes and frees a place: the waiting packets would go, but the channel
+        // has gone.
+        client.channel->ReleaseHeld(1, SendDataRes::Ok);
+        ASSERT_TRUE(WaitFor([&]() { return client.channel->HeldCount() == 2; }));
+        client.OnThread([]() {});
+        EXPECT_EQ(sentBefore + 6, client.channel->Sent().size());
+        std::vector<MediaBridgeControl::IMbcTransp::NotHandedOn> account;
+        client.OnThread([&]() { account = client.adapter->CloseSendAccount(); });
+        std::vector<std::string> parts;
+        for (const auto& part : account)
+        {
+            parts.push_back(part.why + " " + std::to_string(part.units) + "/" + std::to_string(part.bytes));
+        }
+        EXPECT_EQ((std::vector<std::string>{"not written: the channel had gone 12/65",
+                                            "in writes the client refused or cancelled 1/8"}),
+                  parts);
+        client.OnThread([&]() { account = client.adapter->CloseSendAccount(); });
+        EXPECT_TRUE(account.empty());
+    }
+
     // A sender that obeys the adapter's backlog (UnsentBytes, RequestSendRoom) never meets the queue's
     // bound, however much it has to send; a receiver that pauses holds what arrives and gets it all,
     // in order, once it goes on.

@@ -48,7 +48,7 @@ namespace MbcClientTranspTests
         {
             OxNet::HostAddr bound;
             iCore::MsgThreadFnBlocked(m_serverThread, [&]() {
-                m_server = CreateTcpServerTransp(m_log, 0, m_serverOwner, &bound);
+                m_server = CreateTcpServerTransp(m_log, 0, m_serverOwner, &bound, nullptr);
                 m_serverOwner.transp = m_server.get();
             });
             return bound.Port();
@@ -147,7 +147,8 @@ namespace MbcClientTranspTests
              "MbcRemoteServer '127.0.0.1:-1' is refused: the port is outside 1..65535"},
             {"no colon", NoneArg(), std::string("127.0.0.1"), "MbcRemoteServer '127.0.0.1' is refused: no host:port: "},
             {"port not a number", NoneArg(), std::string("localhost:http"),
-             "MbcRemoteServer 'localhost:http' is refused: no host:port: "},
+             "MbcRemoteServer 'localhost:http' is refused: no host:port: Can't cast 'text' -> 'a whole number from "
+             "-2147483648 to 2147483647', value 'http'"},
             {"empty value", ShMemArg{"x"}, std::string(""), "MbcRemoteServer '' is refused: no host:port: "},
         };
         for (const Case& c : cases)

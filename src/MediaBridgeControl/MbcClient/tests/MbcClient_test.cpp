@@ -373,7 +373,7 @@ namespace MbcClientTests
         OxNet::HostAddr bound;
         const auto onServer = [&](const std::function<void()>& fn) { iCore::MsgThreadFnBlocked(serverThread, fn); };
         onServer([&]() {
-            server = CreateTcpServerTransp(m_log, 0, serverOwner, &bound);
+            server = CreateTcpServerTransp(m_log, 0, serverOwner, &bound, nullptr);
             serverOwner.transp = server.get();
         });
         On([&]() {

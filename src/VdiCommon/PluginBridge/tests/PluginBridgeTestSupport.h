@@ -94,6 +94,20 @@ namespace PluginBridgeTest
             std::lock_guard<std::mutex> lock(m_mutex);
             m_notTaken = std::move(sizes);
         }
+        // The sizes they claim as sends left in the link that their media host may have read
+        // (SendsMaybeTaken).
+        void SetMaybeTaken(std::vector<std::uint64_t> sizes)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_maybeTaken = std::move(sizes);
+        }
+        // What the local sides claim to have read from their media host and not delivered yet
+        // (ReceivedNotDeliveredData).
+        void SetReadNotDelivered(std::vector<Bytes> read)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_readNotDelivered = std::move(read);
+        }
         // From now on every local side refuses what it is given (a link whose media host has gone).
         void SetRefusing(bool refusing)
         {
@@ -116,6 +130,8 @@ namespace PluginBridgeTest
         bool m_paused = false;
         bool m_refusing = false;
         std::vector<std::uint64_t> m_notTaken;
+        std::vector<std::uint64_t> m_maybeTaken;
+        std::vector<Bytes> m_readNotDelivered;
         std::optional<std::uint64_t> m_roomMark;
     };
 
@@ -168,10 +184,25 @@ namespace PluginBridgeTest
             std::lock_guard<std::mutex> lock(m_sides->m_mutex);
             return m_sides->m_notTaken;
         }
+        std::vector<std::uint64_t> SendsMaybeTaken() const override
+        {
+            std::lock_guard<std::mutex> lock(m_sides->m_mutex);
+            return m_sides->m_maybeTaken;
+        }
         void PauseReceiving(bool paused) override
         {
             std::lock_guard<std::mutex> lock(m_sides->m_mutex);
             m_sides->m_paused = paused;
+        }
+        std::vector<Utils::ByteArray> ReceivedNotDeliveredData() const override
+        {
+            std::lock_guard<std::mutex> lock(m_sides->m_mutex);
+            std::vector<Utils::ByteArray> read;
+            for (const Bytes& bytes : m_sides->m_readNotDelivered)
+            {
+                read.push_back(MbcAdapterTest::ToArray(bytes));
+            }
+            return read;
         }
         void AnswerRoom()
         {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MbProtocol/tests/MbPacketStream.h"
 #include "SessTranspLayer/tests/StlTestSupport.h"
 #include "VdiCommon/PluginBridge/tests/PluginBridgeTestSupport.h"
 
@@ -243,6 +244,7 @@ namespace PluginBridgeTests
     // packet counts once, as passed on or as lost.
     TEST_F(PluginBridgeTest, PacketsLeftInTheLinkAtItsEndAreCountedLostInTheSidesAccount)
     {
+        prof.m_restarts = 5;  // one for each side that ends
         Start();
         ASSERT_TRUE(ConnectLocal(1));
         for (int i = 0; i < 5; ++i)
@@ -289,6 +291,84 @@ namespace PluginBridgeTests
         ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Local side ended:") == 3; }));
         EXPECT_EQ(1u, CountLines(BridgeLines(), L"Info|Local side ended: 0 channel packet(s) passed on to it, 0 lost on "
                                                 L"the way (0 bytes)"));
+
+        // Packets left in a link that this side ended, which its media host may have read, are none
+        // of the lost: they stay among those passed on, named apart, in a Warning.
+        ASSERT_TRUE(ConnectLocal(4));
+        hosted.Send(Text("maybe"));
+        hosted.Send(Text("perhaps"));
+        ASSERT_TRUE(WaitFor([&]() { return locals->Sent().size() == 9; }));
+        locals->SetNotTaken({Text("perhaps").size()});
+        locals->SetMaybeTaken({Text("maybe").size()});
+        locals->SetState(TranspState::Disconnected);
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Local side ended:") == 4; }));
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"Error|Local side ended: 1 channel packet(s) passed on to it, 1 lost on "
+                                                L"the way (7 bytes); 1 of them left in its link unread by its media "
+                                                L"host; of those passed on, 1 left in the link at its end (the media "
+                                                L"host may have read some)"));
+        locals->SetNotTaken({});
+        ASSERT_TRUE(ConnectLocal(5));
+        hosted.Send(Text("maybe"));
+        ASSERT_TRUE(WaitFor([&]() { return locals->Sent().size() == 10; }));
+        locals->SetState(TranspState::Disconnected);
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Local side ended:") == 5; }));
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"Warning|Local side ended: 1 channel packet(s) passed on to it, 0 lost "
+                                                L"on the way (0 bytes); of those passed on, 1 left in the link at its "
+                                                L"end (the media host may have read some)"));
+    }
+
+    // When a channel session ends, one record counts every packet of the media host's that the bridge
+    // took from the local side (its link's reads, which over shared memory the media host counts as
+    // delivered): handed to the client, or not and why; a packet counts where its last byte went.
+    TEST_F(PluginBridgeTest, AChannelSessionsEndCountsTheMediaHostsPacketsHandedToTheClientOrNot)
+    {
+        Start();
+        ASSERT_TRUE(ConnectLocal(1));
+        const std::shared_ptr<MemChannel> channel = hosted.BridgeChannel();
+        ASSERT_TRUE(channel != nullptr);
+        channel->SetPolicy([](const Utils::ByteArray&) { return boost::optional<SendDataRes>(); });
+        // Five packets: the first two reads end the first and then the second and third, the link
+        // still holds the fourth and half the fifth when it goes.
+        const Bytes stream = MbPacketStreamTest::PacketStream({10, 30, 0, 7, 20}, 0x2A);
+        const std::size_t ends[] = {35, 90, 115, 147};
+        const auto piece = [&](std::size_t from, std::size_t to) {
+            return Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                         stream.begin() + static_cast<std::ptrdiff_t>(to));
+        };
+        locals->Deliver(piece(0, 50));
+        ASSERT_TRUE(WaitFor([&]() { return channel->HeldCount() == 1; }));
+        channel->ReleaseHeld(1, SendDataRes::Ok);
+        locals->Deliver(piece(50, ends[2]));
+        ASSERT_TRUE(WaitFor([&]() { return channel->HeldCount() == 1; }));
+        locals->SetReadNotDelivered({piece(ends[2], ends[3]), piece(ends[3], ends[3] + 30)});
+        // The channel goes: its session ends, and with it the local side.
+        channel->ReportConnected(false, 0);
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Channel session ended:") == 1; }));
+        const std::wstring notHanded = std::to_wstring(ends[2] - 50);
+        EXPECT_EQ(1u, CountLines(BridgeLines(),
+                                 L"Error|Channel session ended: 4 local packet(s) taken, 1 handed to the client, 3 "
+                                 L"not (" +
+                                     std::to_wstring(ends[3] + 30 - 50) +
+                                     L" bytes): 1 read by the local link and not taken from it (62 bytes), 2 in writes "
+                                     L"the client had not completed (" +
+                                     notHanded + L" bytes)"))
+            << ::testing::PrintToString(BridgeLines());
+
+        // A session that handed on everything says so.
+        locals->SetReadNotDelivered({});
+        channel->PassAll(SendDataRes::Ok);
+        channel->ReportConnected(true, c_channelSize);
+        ASSERT_TRUE(ConnectLocal(2));
+        const std::size_t sent = channel->Sent().size();
+        locals->Deliver(piece(0, ends[0]));
+        // Written, and its result posted ahead of the channel's end.
+        ASSERT_TRUE(WaitFor([&]() { return channel->Sent().size() == sent + 1; }));
+        channel->ReportConnected(false, 0);
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Channel session ended:") == 2; }));
+        EXPECT_EQ(1u, CountLines(BridgeLines(),
+                                 L"Info|Channel session ended: 1 local packet(s) taken, 1 handed to the client, 0 "
+                                 L"not (0 bytes)"))
+            << ::testing::PrintToString(BridgeLines());
     }
 
     // One row: what ends each local side, and whether the bridge starts another.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "SessTranspLayer/tests/StlTestSupport.h"
 #include "Platform/PlatformClock.h"
 #include "QtSharedMemTransp/ShmOwnedSegment.h"
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/EnvVarScope.h"
 #include "TestSupport/ExeNameScope.h"
 #include "TestSupport/RestoreScope.h"
@@ -36,6 +38,7 @@
 #include "TestSupport/SharedSegmentSweep.h"
 #include "TestSupport/SysvObjects.h"
 #include "Utils/ExeName.h"
+#include "Utils/FuncRAII.h"
 #include "Utils/StringUtils.h"
 #include "VMware/Client/VMwareExecDetail.h"
 #include "VdiCommon/PluginBridge/tests/PluginBridgeTestSupport.h"
@@ -207,6 +210,52 @@ namespace VMwareExecTests
         EXPECT_EQ((std::list<std::wstring>{L"127.0.0.1:" + std::to_wstring(port)}), args);
     }
 
+    // A TCP local side serves the media host its launcher started, and only it: another process that
+    // connects before the launch (its connection waits for the media host to be named) is closed
+    // unread; the started process (a shell in the media host's place, given the same argument) is
+    // served.
+    TEST_F(ProfileTest, ATcpLocalSideServesOnlyTheMediaHostItsLauncherStarted)
+    {
+        const auto prof = detail::MakeProfile(
+            PelionVdi::Common::Tcp, NoChannel(),
+            [](const std::wstring&, const std::list<std::wstring>& args, const QProcessEnvironment& env) {
+                Platform::ProcExecOptions options;
+                options.m_stdinFromDevNull = true;
+                // "127.0.0.1:<port>", as the media host gets it.
+                return Platform::ExecuteProcess(
+                    L"/bin/bash",
+                    {L"-c", L"a=$0; exec 3<>/dev/tcp/${a%:*}/${a##*:} || exit 1; printf media >&3; read -r _ <&3",
+                     args.front()},
+                    env, options);
+            });
+        std::unique_ptr<MediaBridgeControl::IMbcTransp> server;
+        std::unique_ptr<Utils::IVirtualDestroy> host;
+        // Both go on the thread that made them, however the test ends.
+        const Utils::FuncRAII release([&]() {
+            iCoreTest::RunOn(thread, [&]() {
+                server.reset();
+                host.reset();
+            });
+        });
+        std::string address;
+        iCoreTest::RunOn(thread, [&]() {
+            PluginBridgeProf::ServerTransp made = prof.m_createServer(log.log, owner);
+            server = std::move(made.m_transp);
+            owner.transport = server.get();
+            address = made.m_address;
+        });
+        TestSupport::ChildProcess early({"/bin/bash", "-c",
+                                         "exec 3<>/dev/tcp/127.0.0.1/" + address +
+                                             " || exit 1; echo connected; n=$(cat <&3 | wc -c); echo \"read $n\""});
+        ASSERT_EQ("connected", early.ReadLine(30000).value_or("none"));
+        iCoreTest::RunOn(thread, [&]() { host = prof.m_launchClient(log.log, address, {}); });
+        ASSERT_TRUE(host);
+        ASSERT_TRUE(WaitFor([&]() { return owner.Count("Connected") == 1; }));
+        ASSERT_TRUE(WaitFor([&]() { return owner.Stream() == Text("media"); }));
+        EXPECT_EQ("read 0", early.ReadLine(30000).value_or("none")) << "closed by the server, unanswered";
+        EXPECT_EQ(1u, owner.Count("Connected"));
+    }
+
     // The bridge between the in-memory channel and a real local link, the test process being the
     // media host at the link's other end.
     class RealLinkTest : public ::testing::TestWithParam<PelionVdi::Common::ClientTransportType>
@@ -227,10 +276,10 @@ namespace VMwareExecTests
         }
 
         // Starts the bridge (its profile as tune leaves it) and connects the test's end to the first
-        // local side.
+        // local side, as the media host the bridge launched.
         void StartAndAttach(const std::function<void(PluginBridgeProf&)>& tune = {})
         {
-            PluginBridgeProf prof = detail::MakeProfile(GetParam(), NoChannel());
+            PluginBridgeProf prof = detail::MakeProfile(GetParam(), NoChannel(), {}, hostPeer);
             prof.m_createChannel = hosted.ChannelFactory();
             prof.m_launchClient = launches->Factory();
             if (tune)
@@ -239,6 +288,7 @@ namespace VMwareExecTests
             }
             bridge = VdiCommon::PluginBridge::ExecPluginBridge(prof);
             ASSERT_TRUE(WaitFor([&]() { return launches->Count() == 1; }));
+            hostPeer->Set(static_cast<std::int64_t>(::getpid()));
             const std::string address = launches->Addresses()[0];
             iCoreTest::RunOn(mediaHostThread, [&]() {
                 if (GetParam() == PelionVdi::Common::Tcp)
@@ -269,6 +319,8 @@ namespace VMwareExecTests
         std::unique_ptr<TestSupport::SharedSegmentSweep> sweep;
         std::unique_ptr<MediaBridgeControl::IMbcTransp> link;
         std::shared_ptr<Launches> launches;
+        // The process a TCP local side serves: this one, named as a launcher names its media host.
+        OxNet::PeerRootPtr hostPeer = std::make_shared<OxNet::PeerRoot>();
         std::unique_ptr<Utils::IVirtualDestroy> bridge;
     };
 
@@ -551,6 +603,79 @@ namespace VMwareExecTests
     }
 
     INSTANTIATE_TEST_SUITE_P(Links, SharedFolderLinkTest, ::testing::Values(PelionVdi::Common::SharedMemory),
+                             [](const ::testing::TestParamInfo<PelionVdi::Common::ClientTransportType>&) {
+                                 return std::string("SharedMemory");
+                             });
+
+    // The bridge ends its shared-memory link itself when its media host falls silent (here its thread
+    // is kept waiting) in the middle of a burst: what the link still queued is lost, and what it had
+    // written into the ring, which a media host may read inside its last poll, is named apart as
+    // left in the link, so that with what the media host says it took, every packet is accounted
+    // for. This media host took none of the burst (it paused its reads before it).
+    class RealShmLinkTest : public RealLinkTest
+    {
+    };
+
+    TEST_P(RealShmLinkTest, ATimeOutInTheMiddleOfABurstNamesWhatItLeftInTheLink)
+    {
+        OxLogV2::RootNode().SetLevel(0xFFFFFFFFu, true);
+        StartAndAttach();
+        constexpr std::size_t c_before = 5;
+        constexpr std::size_t c_burst = 40;
+        constexpr std::size_t c_size = 1000;  // 40 KB: beyond the ring, within the bridge's high mark
+        Bytes before;
+        for (std::size_t i = 0; i < c_before; ++i)
+        {
+            const Bytes packet = Text("read " + std::to_string(i));
+            hosted.Send(packet);
+            before.insert(before.end(), packet.begin(), packet.end());
+        }
+        ASSERT_TRUE(WaitFor([&]() { return mediaHost.Stream() == before; }));
+        iCoreTest::RunOn(mediaHostThread, [&]() { link->PauseReceiving(true); });
+        for (std::size_t i = 0; i < c_burst; ++i)
+        {
+            hosted.Send(Bytes(c_size, static_cast<std::uint8_t>(i)));
+        }
+        ASSERT_TRUE(WaitFor([&]() {
+            return CountLines(capture.NodeLines("Bridge_to_prc"), L"OnRecvData TcpClient") == c_before + c_burst;
+        }));
+
+        // The media host's thread waits, its link ticks no more, and the bridge's link times out.
+        std::promise<void> release;
+        iCore::MsgThreadFn(mediaHostThread, [future = release.get_future().share()]() { future.wait(); });
+        const bool ended =
+            WaitFor([&]() { return CountLines(capture.NodeLines("Bridge_to_prc"), L"Local side ended:") == 1; });
+        release.set_value();
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(WaitFor([&]() { return mediaHost.Count("Disconnected") == 1; }));
+        EXPECT_EQ(before, mediaHost.Stream()) << "it read nothing of the burst";
+
+        const std::vector<std::wstring> lines = capture.NodeLines("Bridge_to_prc");
+        EXPECT_EQ(1u, CountLines(lines, L"Restarting the local side (local side Disconnected Disc timeout)"));
+        const auto record = std::find_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+            return line.find(L"Local side ended:") != std::wstring::npos;
+        });
+        ASSERT_NE(lines.end(), record);
+        const std::string text = Utils::WstringToUtf8(*record);
+        const auto numberAfter = [&text](const std::string& before) -> std::size_t {
+            const std::size_t at = text.find(before);
+            return at == std::string::npos ? 0 : std::stoul(text.substr(at + before.size()));
+        };
+        const std::size_t passed = numberAfter("Local side ended: ");
+        const std::size_t lost = numberAfter(" passed on to it, ");
+        const std::size_t left = numberAfter("; of those passed on, ");
+        EXPECT_NE(std::string::npos, text.find(std::to_string(left) + " left in the link at its end (the media host "
+                                                                      "may have read some)"))
+            << text;
+        EXPECT_GT(lost, 0u) << "the link's queue held some: " << text;
+        EXPECT_GT(left, 0u) << "the ring held some: " << text;
+        EXPECT_EQ(c_before + left, passed) << text;
+        // What the media host took, what the bridge counted lost and what it left in the link: all of it.
+        EXPECT_EQ(c_before + c_burst, c_before + lost + left) << text;
+        EXPECT_EQ(0u, text.find("Error|")) << text;
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Links, RealShmLinkTest, ::testing::Values(PelionVdi::Common::SharedMemory),
                              [](const ::testing::TestParamInfo<PelionVdi::Common::ClientTransportType>&) {
                                  return std::string("SharedMemory");
                              });

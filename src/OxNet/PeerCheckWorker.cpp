@@ -1,4 +1,4 @@
-#include "OxWebSock/details/PeerCheckWorker.h"
+#include "OxNet/PeerCheckWorker.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 
 #include "RUV/ErrorsSubsystem.h"
 
-namespace OxWebSock
+namespace OxNet
 {
-    namespace details
+    namespace PeerCheck
     {
         namespace
         {
@@ -22,14 +22,15 @@ namespace OxWebSock
             }
         }  // namespace
 
-        PeerCheckWorker::PeerCheckWorker(PeerRootPtr root, DoneFn done, int waitForRootMs, CheckFn check)
+        PeerCheckWorker::PeerCheckWorker(PeerRootPtr root, DoneFn done, int waitForRootMs, CheckFn check,
+                                         const PeerPolicy& policy)
             : m_root(std::move(root)),
               m_done(std::move(done)),
               m_waitForRoot(std::max(0, waitForRootMs)),
               m_check(check ? std::move(check)
                             : CheckFn([checker = std::shared_ptr<IPeerChecker>(CreatePeerChecker(
                                            "/proc", static_cast<std::int64_t>(::getpid()),
-                                           static_cast<std::int64_t>(::geteuid())))](
+                                           static_cast<std::int64_t>(::geteuid()), policy))](
                                           const std::vector<TcpEnds>& connections, const ProcessId& root) {
                                   return checker->Check(connections, root);
                               })),
@@ -153,5 +154,5 @@ namespace OxWebSock
                 }
             }
         }
-    }  // namespace details
-}  // namespace OxWebSock
+    }  // namespace PeerCheck
+}  // namespace OxNet

@@ -1,26 +1,28 @@
 // The peer-check thread: every connection gets one verdict, oldest first; connections that wait
 // together are checked together, so that one reading serves them all; one checked while no live
-// engine is known waits for the next engine to be named (an engine may connect before its starter
-// names it) and is refused only at its deadline; stopping drops what waits.
+// root is known waits for the next root to be named (the root's process may connect before its
+// starter names it) and is refused only at its deadline; a check that runs out of memory judges
+// nobody; stopping drops what waits.
 
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "OxWebSock/details/PeerCheckWorker.h"
+#include "OxNet/PeerCheckWorker.h"
 
 namespace
 {
-    using OxWebSock::ProcessId;
-    using OxWebSock::details::PeerCheckWorker;
-    using OxWebSock::details::PeerVerdict;
-    using OxWebSock::details::TcpEnds;
+    using OxNet::ProcessId;
+    using OxNet::PeerCheck::PeerCheckWorker;
+    using OxNet::PeerCheck::PeerVerdict;
+    using OxNet::PeerCheck::TcpEnds;
 
     constexpr std::chrono::seconds c_guard(30);
 
@@ -96,9 +98,9 @@ namespace
         return ends;
     }
 
-    TEST(WsPeerCheckWorker, EveryConnectionGetsOneVerdictOldestFirst)
+    TEST(PeerCheckWorker, EveryConnectionGetsOneVerdictOldestFirst)
     {
-        auto root = std::make_shared<OxWebSock::PeerRoot>();
+        auto root = std::make_shared<OxNet::PeerRoot>();
         root->Set(static_cast<std::int64_t>(::getpid()));
         Verdicts verdicts;
         {
@@ -122,9 +124,9 @@ namespace
 
     // A storm of connections that arrive while a check runs costs one more check, not one each: the
     // connections waiting at that moment are checked together, oldest first, each with its own verdict.
-    TEST(WsPeerCheckWorker, ConnectionsThatWaitTogetherAreCheckedTogether)
+    TEST(PeerCheckWorker, ConnectionsThatWaitTogetherAreCheckedTogether)
     {
-        auto root = std::make_shared<OxWebSock::PeerRoot>();
+        auto root = std::make_shared<OxNet::PeerRoot>();
         root->Set(static_cast<std::int64_t>(::getpid()));
         Verdicts verdicts;
         std::mutex mutex;
@@ -171,11 +173,11 @@ namespace
         }
     }
 
-    // The engine connects before its starter has named it: the check waits, and passes once the
-    // engine is named; a check refused for another reason does not wait.
-    TEST(WsPeerCheckWorker, ConnectionBeforeTheEngineIsNamedWaitsForIt)
+    // The root connects before its starter has named it: the check waits, and passes once the
+    // root is named; a check refused for another reason does not wait.
+    TEST(PeerCheckWorker, ConnectionBeforeTheRootIsNamedWaitsForIt)
     {
-        auto root = std::make_shared<OxWebSock::PeerRoot>();
+        auto root = std::make_shared<OxNet::PeerRoot>();
         Verdicts verdicts;
         PeerCheckWorker worker(
             root, [&](const std::vector<PeerCheckWorker::Done>& d) { verdicts.Add(d); }, 20000,
@@ -194,9 +196,9 @@ namespace
 
     // Nobody is named within the wait: refused, with the reason; meanwhile later connections are
     // checked as they come.
-    TEST(WsPeerCheckWorker, NoEngineNamedWithinTheWaitIsARefusal)
+    TEST(PeerCheckWorker, NoRootNamedWithinTheWaitIsARefusal)
     {
-        auto root = std::make_shared<OxWebSock::PeerRoot>();
+        auto root = std::make_shared<OxNet::PeerRoot>();
         Verdicts verdicts;
         const auto started = std::chrono::steady_clock::now();
         PeerCheckWorker worker(
@@ -221,9 +223,9 @@ namespace
         EXPECT_EQ("no engine process is known yet", waited.m_why);
     }
 
-    TEST(WsPeerCheckWorker, StoppingDropsWhatWaitsWithoutAVerdict)
+    TEST(PeerCheckWorker, StoppingDropsWhatWaitsWithoutAVerdict)
     {
-        auto root = std::make_shared<OxWebSock::PeerRoot>();
+        auto root = std::make_shared<OxNet::PeerRoot>();
         Verdicts verdicts;
         const auto started = std::chrono::steady_clock::now();
         {
@@ -235,5 +237,36 @@ namespace
         }
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         EXPECT_TRUE(verdicts.Got().empty());
+    }
+
+    // Memory that runs out in a check is this process's: the batch is not judged, the worker lives
+    // on, and the connections submitted again get their verdicts.
+    TEST(PeerCheckWorker, CheckThatRunsOutOfMemoryJudgesNobody)
+    {
+        auto root = std::make_shared<OxNet::PeerRoot>();
+        root->Set(static_cast<std::int64_t>(::getpid()));
+        Verdicts verdicts;
+        int calls = 0;
+        PeerCheckWorker worker(
+            root, [&](const std::vector<PeerCheckWorker::Done>& d) { verdicts.Add(d); }, 3000,
+            [&calls](const std::vector<TcpEnds>& connections, const ProcessId& r) {
+                if (calls++ == 0)
+                {
+                    throw std::bad_alloc();
+                }
+                PeerVerdict pass;
+                pass.m_pass = true;
+                pass.m_holder = r.m_pid;
+                return std::vector<PeerVerdict>(connections.size(), pass);
+            });
+        worker.Submit(7, FromPort(40000));
+        ASSERT_TRUE(verdicts.WaitCount(1));
+        const PeerVerdict first = verdicts.Got()[0].second;
+        EXPECT_EQ(7u, verdicts.Got()[0].first);
+        EXPECT_TRUE(!first.m_pass && first.m_holder == 0 && first.m_notJudged && !first.m_noLiveRoot);
+        EXPECT_EQ("out of memory", first.m_why);
+        worker.Submit(7, FromPort(40000));
+        ASSERT_TRUE(verdicts.WaitCount(2));
+        EXPECT_TRUE(verdicts.Got()[1].second.m_pass) << verdicts.Got()[1].second.m_why;
     }
 }  // namespace

@@ -1,15 +1,15 @@
 #pragma once
 
 // Checks the peers of accepted connections (PeerProcess.h) on a thread of its own, so that reading
-// /proc never holds the WebSocket thread, which carries the engine's traffic.
+// /proc never holds the server's thread, which carries the traffic of the connections it serves.
 //
 // Checks run in batches, oldest first: every connection submitted by the time the worker is free
-// is checked together (up to c_maxBatch), so that one reading of the engine's processes serves them
+// is checked together (up to c_maxBatch), so that one reading of the root's processes serves them
 // all and a storm of connections costs readings by the batch, not by the connection. A check that
-// finds no live engine (none named yet, or the named one has ended) waits up to waitForRootMs for
-// the next one to be named and is then run again: an engine may connect between its start and the
-// moment its starter names it. A check that could not run (m_notJudged: this process lacked a
-// descriptor or memory) is handed over as such; its owner submits the connection again.
+// finds no live root (none named yet, or the named one has ended) waits up to waitForRootMs for
+// the next one to be named and is then run again: the root's process may connect between its start
+// and the moment its starter names it. A check that could not run (m_notJudged: this process lacked
+// a descriptor or memory) is handed over as such; its owner submits the connection again.
 //
 //     PeerCheckWorker worker(root, [](const std::vector<PeerCheckWorker::Done>& d) { post d to the owner });
 //     worker.Submit(id, ends);
@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "OxWebSock/PeerProcess.h"
+#include "OxNet/PeerProcess.h"
 
-namespace OxWebSock
+namespace OxNet
 {
-    namespace details
+    namespace PeerCheck
     {
         class PeerCheckWorker
         {
@@ -46,12 +46,13 @@ namespace OxWebSock
             };
             using DoneFn = std::function<void(const std::vector<Done>& verdicts)>;
             // How to check connections, one verdict each in their order; by default a checker against
-            // /proc (CreatePeerChecker), made with the worker (tests give their own). A std::bad_alloc
-            // out of it makes the batch m_notJudged.
+            // /proc (CreatePeerChecker) with `policy`, made with the worker (tests give their own). A
+            // std::bad_alloc out of it makes the batch m_notJudged.
             using CheckFn = std::function<std::vector<PeerVerdict>(const std::vector<TcpEnds>& connections,
                                                                    const ProcessId& root)>;
 
-            PeerCheckWorker(PeerRootPtr root, DoneFn done, int waitForRootMs, CheckFn check = CheckFn());
+            PeerCheckWorker(PeerRootPtr root, DoneFn done, int waitForRootMs, CheckFn check = CheckFn(),
+                            const PeerPolicy& policy = PeerPolicy());
             // Checks not done yet are dropped without a verdict.
             ~PeerCheckWorker();
 
@@ -86,5 +87,5 @@ namespace OxWebSock
             std::deque<Job> m_waiting;  // the worker's own
             std::thread m_thread;
         };
-    }  // namespace details
-}  // namespace OxWebSock
+    }  // namespace PeerCheck
+}  // namespace OxNet
