@@ -383,16 +383,20 @@ namespace PluginBridgeTests
     class RefusingChannel : public MediaBridgeControl::IMbcTransp
     {
     public:
+        // refused: how many sends it refused (the bridge thread's, read by the test).
         RefusingChannel(std::unique_ptr<MediaBridgeControl::IMbcTransp> inner,
-                        std::shared_ptr<std::atomic<bool>> refusing)
-            : m_inner(std::move(inner)), m_refusing(std::move(refusing))
+                        std::shared_ptr<std::atomic<bool>> refusing, std::shared_ptr<std::atomic<int>> refused)
+            : m_inner(std::move(inner)), m_refusing(std::move(refusing)), m_refused(std::move(refused))
         {
         }
 
-        bool SendData(const Utils::ByteArray& data) override { return !*m_refusing && m_inner->SendData(data); }
+        bool SendData(const Utils::ByteArray& data) override
+        {
+            return !Refuses() && m_inner->SendData(data);
+        }
         bool SendCounted(const Utils::ByteArray& data, const MediaBridgeControl::SendUnits& units) override
         {
-            return !*m_refusing && m_inner->SendCounted(data, units);
+            return !Refuses() && m_inner->SendCounted(data, units);
         }
         MediaBridgeControl::MbcTranspState GetState() const override { return m_inner->GetState(); }
         void RestartConnection() override { m_inner->RestartConnection(); }
@@ -402,8 +406,19 @@ namespace PluginBridgeTests
         std::vector<NotHandedOn> CloseSendAccount() override { return m_inner->CloseSendAccount(); }
 
     private:
+        bool Refuses()
+        {
+            if (!*m_refusing)
+            {
+                return false;
+            }
+            ++*m_refused;
+            return true;
+        }
+
         std::unique_ptr<MediaBridgeControl::IMbcTransp> m_inner;
         std::shared_ptr<std::atomic<bool>> m_refusing;
+        std::shared_ptr<std::atomic<int>> m_refused;
     };
 
     // What the channel side refuses goes through the drop tally in the media host's packets (those
@@ -412,10 +427,11 @@ namespace PluginBridgeTests
     TEST_F(PluginBridgeTest, ARefusedReadOfTheLocalLinkCountsForThePacketsThatEndInIt)
     {
         const auto refusing = std::make_shared<std::atomic<bool>>(false);
+        const auto refused = std::make_shared<std::atomic<int>>(0);
         const PluginBridgeProf::CreateChannelFn channelSide = prof.m_createChannel;
-        prof.m_createChannel = [channelSide, refusing](iCore::MsgThread& thread, OxLogV2::Log& log,
-                                                       MediaBridgeControl::IMbcTranspEvents& events) {
-            return std::make_unique<RefusingChannel>(channelSide(thread, log, events), refusing);
+        prof.m_createChannel = [channelSide, refusing, refused](iCore::MsgThread& thread, OxLogV2::Log& log,
+                                                                MediaBridgeControl::IMbcTranspEvents& events) {
+            return std::make_unique<RefusingChannel>(channelSide(thread, log, events), refusing, refused);
         };
         Start();
         ASSERT_TRUE(ConnectLocal(1));
@@ -430,6 +446,8 @@ namespace PluginBridgeTests
         };
         locals->Deliver(piece(0, 90));
         locals->Deliver(piece(90, 1000));
+        // Both reads refused within the first second: only then does the clock move on.
+        ASSERT_TRUE(WaitFor([&]() { return refused->load() == 2; }));
         ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Packets toward the channel lost:") == 1; }));
         clock.now += 1000;
         locals->Deliver(piece(1000, stream.size()));
