@@ -4,9 +4,13 @@
 
 namespace MbProtocol
 {
-    std::uint64_t MbPacketEnds::Feed(const std::uint8_t* data, std::size_t size)
+    MbPacketEnds::Ends MbPacketEnds::Feed(const std::uint8_t* data, std::size_t size)
     {
-        std::uint64_t ends = 0;
+        Ends ends;
+        const auto end = [&ends, this]() {
+            ++ends.packets;
+            ends.ofCommand += m_ofCommand ? 1 : 0;
+        };
         std::size_t at = 0;
         while (at < size)
         {
@@ -18,11 +22,15 @@ namespace MbProtocol
                 if (m_payloadLeft == 0)
                 {
                     m_inPayload = false;
-                    ++ends;
+                    end();
                 }
                 continue;
             }
-            if (m_headerRead >= c_sizeAt && m_headerRead < c_sizeAt + 4)
+            if (m_headerRead >= c_commandAt && m_headerRead < c_commandAt + 4)
+            {
+                m_commandRead = (m_commandRead << 8) | data[at];
+            }
+            else if (m_headerRead >= c_sizeAt && m_headerRead < c_sizeAt + 4)
             {
                 m_size = (m_size << 8) | data[at];
             }
@@ -32,9 +40,11 @@ namespace MbProtocol
                 continue;
             }
             m_headerRead = 0;
+            m_ofCommand = m_command >= 0 && m_commandRead == static_cast<std::uint32_t>(m_command);
+            m_commandRead = 0;
             if (m_size == 0)
             {
-                ++ends;
+                end();
                 continue;
             }
             m_payloadLeft = m_size;
@@ -44,8 +54,8 @@ namespace MbProtocol
         return ends;
     }
 
-    std::uint64_t MbPacketEnds::Feed(const Utils::ByteArray& bytes)
+    MbPacketEnds::Ends MbPacketEnds::Feed(const Utils::ByteArray& bytes)
     {
-        return bytes.IsEmpty() ? 0 : Feed(bytes.GetConstData(), bytes.Size());
+        return bytes.IsEmpty() ? Ends() : Feed(bytes.GetConstData(), bytes.Size());
     }
 }  // namespace MbProtocol

@@ -52,6 +52,23 @@ namespace MediaBridgeControl
         std::wstring ToString() const;
     };
 
+    // What a send counted in its owner's units completes (IMbcTransp::SendCounted), and what an
+    // account of such sends gives back: the units, and those among them of the one kind the owner
+    // names apart (a relay of the tunnel: the packets whose last byte lies in the send, and the
+    // Data among them).
+    struct SendUnits
+    {
+        std::uint64_t all = 0;
+        std::uint64_t marked = 0;
+
+        SendUnits& operator+=(const SendUnits& other)
+        {
+            all += other.all;
+            marked += other.marked;
+            return *this;
+        }
+    };
+
     // The owner's callbacks; called on the transport's thread.
     class IMbcTranspEvents : public Utils::IVirtualDestroy
     {
@@ -129,7 +146,7 @@ namespace MediaBridgeControl
         // As SendData; the bytes complete `units` of the owner's units. A transport that keeps an
         // account of its sends (CloseSendAccount) counts them in those units; any other ignores
         // them.
-        virtual bool SendCounted(const Utils::ByteArray& data, std::uint64_t units)
+        virtual bool SendCounted(const Utils::ByteArray& data, const SendUnits& units)
         {
             (void)units;
             return SendData(data);
@@ -139,7 +156,7 @@ namespace MediaBridgeControl
         struct NotHandedOn
         {
             std::string why;
-            std::uint64_t units = 0;
+            SendUnits units;
             std::uint64_t bytes = 0;
         };
         // Closes the account of the sends taken since the last call (or the transport's making),

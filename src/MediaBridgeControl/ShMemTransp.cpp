@@ -45,6 +45,8 @@ namespace MediaBridgeControl
             profile.serverToClientSize = c_ringBytes;
             profile.clientToServerSize = c_ringBytes;
             profile.attachTimeoutMs = timings.attachTimeoutMs;
+            profile.otherNameWhenTaken = true;
+            profile.notice = [this](const std::wstring& text) { m_log.Add(OxLogV2::g_info, L"{}", text); };
             m_link = QtSharedMemTransp::CreateServer(profile);
         }
         else
@@ -118,6 +120,8 @@ namespace MediaBridgeControl
         }
         return false;
     }
+
+    std::string ShMemTransp::Name() const { return Utils::UnicodeToLocaleString(m_link->Name()); }
 
     MbcTranspState ShMemTransp::GetState() const
     {

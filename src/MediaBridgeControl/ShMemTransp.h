@@ -2,6 +2,8 @@
 
 // The local link over shared memory (QtSharedMemTransp), for either side: the plug-in creates the
 // server over "RuDodUvAvo" and its tick count, the media host the client over the name it was given.
+// A server whose name's key files are another's takes another name of the same form (Name), and
+// says so in an Info record.
 //
 // States as the owner reads them: a server still waiting for its client is Disconnected "waiting for
 // client" and raises no event; Connected once the link is up; Disconnected or FatalError, with the
@@ -104,6 +106,10 @@ namespace MediaBridgeControl
         ~ShMemTransp() override;
         ShMemTransp(const ShMemTransp&) = delete;
         ShMemTransp& operator=(const ShMemTransp&) = delete;
+
+        // The segment's name, in the locale's encoding: a server's may be another than the one it
+        // was given (see above).
+        std::string Name() const;
 
         // IMbcTransp
         bool SendData(const Utils::ByteArray& data) override;

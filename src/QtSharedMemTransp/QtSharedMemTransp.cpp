@@ -85,7 +85,7 @@ namespace QtSharedMemTransp
                 RUV_ASSERT(m_pollIntervalMs > 0);
                 if (m_server)
                 {
-                    StartServer(server->serverToClientSize, server->clientToServerSize);
+                    StartServer(*server);
                 }
                 else
                 {
@@ -140,6 +140,12 @@ namespace QtSharedMemTransp
             {
                 CheckContext();
                 return m_core.GetStatus();
+            }
+
+            std::wstring Name() const override
+            {
+                CheckContext();
+                return m_name;
             }
 
             bool Send(const Utils::ByteArray& data) override
@@ -205,8 +211,10 @@ namespace QtSharedMemTransp
             }
 
         private:
-            void StartServer(std::uint32_t s, std::uint32_t c)
+            void StartServer(const ServerProfile& profile)
             {
+                const std::uint32_t s = profile.serverToClientSize;
+                const std::uint32_t c = profile.clientToServerSize;
                 // Checked before anything is created: a segment that the core would refuse is not made.
                 const std::uint64_t size = Segment::TotalSize(s, c);
                 if (const wchar_t* refusal = Segment::CheckLayout(s, c, size > INT_MAX ? 0 : size))
@@ -215,12 +223,19 @@ namespace QtSharedMemTransp
                     return;
                 }
                 std::wstring error;
-                m_segment = OwnedSegment::Create(m_name, static_cast<std::size_t>(size), error);
+                OwnedSegment::Settings settings;
+                settings.otherNameWhenTaken = profile.otherNameWhenTaken;
+                if (profile.notice)
+                {
+                    settings.notice = profile.notice;
+                }
+                m_segment = OwnedSegment::Create(m_name, static_cast<std::size_t>(size), error, settings);
                 if (!m_segment)
                 {
                     InitFailure(L"create", error);
                     return;
                 }
+                m_name = m_segment->Name();
                 m_data = m_segment->Data();
                 m_core.StartServer(m_data, m_segment->Size(), s, c);
             }
@@ -321,7 +336,8 @@ namespace QtSharedMemTransp
                 PutFunctor([this, event]() { m_callback(event); });
             }
 
-            const std::wstring m_name;
+            // The profile's; a server's, once made, its segment's.
+            std::wstring m_name;
             const boost::function<void(const Event&)> m_callback;
             const int m_pollIntervalMs;
             const bool m_server;

@@ -38,8 +38,9 @@
 // its client). The client takes no lock, at its attach or at its end, so neither ever waits on
 // another program's semaphore under a colliding key, and it makes nothing in the system or the
 // temporary folder. What a killed server leaves in the temporary folder, with the objects keyed by
-// it (and what a QSharedMemory peer killed at its detach leaves), is reclaimed when a later server
-// is created (ShmOwnedSegment.h).
+// it, is reclaimed when a later server is created, as far as the key files prove the objects the
+// killed server's (ShmOwnedSegment.h). A server never takes a key file it did not make: a name whose
+// files are another's fails, or gives way to another name (ServerProfile::otherNameWhenTaken).
 //
 // Thread-safety: a link is bound to the message thread that creates it. Its operations are called
 // there, and the callback runs there, from a message the link posts to itself: an event reaches the
@@ -160,6 +161,15 @@ namespace QtSharedMemTransp
         // Longest wait for a client, then the link ends Disconnected "attach timeout"; 0 waits
         // without limit.
         int attachTimeoutMs = 30000;
+        // A name whose key files are another's (a program's, or another user's who made the files
+        // of the names to come in a shared temporary folder): false, the link ends in Error; true,
+        // it takes another name of the same form (OwnedSegment::Settings), which ITransp::Name
+        // tells.
+        bool otherNameWhenTaken = false;
+        // Told during CreateServer, on its thread, what its owner's log should say although the
+        // link starts (a name passed over; key files the reclaim left, once per process). May be
+        // empty.
+        boost::function<void(const std::wstring&)> notice;
     };
 
     // The client takes both capacities from the segment's header.
@@ -172,6 +182,9 @@ namespace QtSharedMemTransp
     public:
         // The link's thread only (both).
         virtual Status GetStatus() const = 0;
+        // The segment's name: a server's is the one it made its segment under (another than the
+        // profile's only with ServerProfile::otherNameWhenTaken), else the profile's.
+        virtual std::wstring Name() const = 0;
         // Queues the bytes (shared, not copied) and writes what fits into the outgoing ring at once;
         // the rest goes at later polls; true. Refused (false: nothing of them is queued or counted
         // by UnsentBytes): in Initial, and the link ends in Error "Sending data in a wrong state

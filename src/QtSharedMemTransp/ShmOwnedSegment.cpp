@@ -1,11 +1,13 @@
 #include "QtSharedMemTransp/ShmOwnedSegment.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/random.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -21,7 +24,9 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <fmt/xchar.h>
 
+#include "Utils/FuncRAII.h"
 #include "Utils/StringUtils.h"
 
 namespace QtSharedMemTransp
@@ -46,12 +51,36 @@ namespace QtSharedMemTransp
             return QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + name).toStdString();
         }
 
-        // "<what><more>: <the text of errno>"; errno is read first.
-        std::wstring ErrnoText(const char* what, const char* more = "")
+        // The text of the error.
+        std::wstring ErrorText(int error)
+        {
+            return Utils::Utf8ToWstring(std::error_code(error, std::generic_category()).message());
+        }
+
+        // "<what>: <the text of errno>"; errno is read first.
+        std::wstring ErrnoText(const char* what)
         {
             const int error = errno;
-            return Utils::Utf8ToWstring(std::string(what) + more + ": " +
-                                        std::error_code(error, std::generic_category()).message());
+            return Utils::Utf8ToWstring(what) + L": " + ErrorText(error);
+        }
+
+        // A file's path in a text: its name as the system's bytes, in quotes.
+        std::wstring Quoted(const std::string& path)
+        {
+            return L"'" + QFile::decodeName(QByteArray::fromStdString(path)).toStdWString() + L"'";
+        }
+
+        // "<what> <path>: <the text of errno>"; errno is read first.
+        std::wstring PathErrnoText(const char* what, const std::string& path)
+        {
+            const int error = errno;
+            return Utils::Utf8ToWstring(what) + L" " + Quoted(path) + L": " + ErrorText(error);
+        }
+
+        std::chrono::milliseconds::rep MsSince(std::chrono::steady_clock::time_point began)
+        {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                .count();
         }
 
         // The process's start time in clock ticks since boot and its state letter, as
@@ -141,16 +170,26 @@ namespace QtSharedMemTransp
             return stat->state == 'Z' || stat->state == 'X' || (start && *start != stat->start);
         }
 
-        // "pid <pid> start <start time>\n" of this process, which the key files it makes carry;
-        // empty when /proc cannot tell the start time (the files are then judged as Qt's are).
-        std::string OwnIdentity()
+        // This process's start time, when /proc can tell it.
+        std::optional<unsigned long long> OwnStart()
         {
             const std::optional<ProcStat> stat = ReadProcStat(0);
             if (!stat)
             {
+                return std::nullopt;
+            }
+            return stat->start;
+        }
+
+        // "pid <pid> start <start time>\n" of this process, which the key files it makes carry;
+        // empty when /proc cannot tell the start time (the files are then judged as Qt's are).
+        std::string OwnIdentity(const std::optional<unsigned long long>& start)
+        {
+            if (!start)
+            {
                 return std::string();
             }
-            return "pid " + std::to_string(::getpid()) + " start " + std::to_string(stat->start) + "\n";
+            return "pid " + std::to_string(::getpid()) + " start " + std::to_string(*start) + "\n";
         }
 
         struct Identity
@@ -229,65 +268,201 @@ namespace QtSharedMemTransp
             }
         }
 
-        // The System V key of a key file, which is made, with this process's identity in it, when it
-        // is not there yet (made tells); -1, with the reason in error, when neither works.
-        key_t KeyOf(const std::string& path, const char* what, const std::string& identity, bool& made,
-                    std::wstring& error)
+        // The key files' folder cannot take a file: said with what the link needs.
+        std::wstring FolderHint(int error)
         {
-            const int fd = ::open(path.c_str(), O_EXCL | O_CREAT | O_RDWR | O_CLOEXEC, 0640);
-            if (fd == -1 && errno != EEXIST)
+            switch (error)
             {
-                error = ErrnoText(what, " key file");
-                return -1;
+            case EACCES:
+            case EPERM:
+            case EROFS:
+            case ENOENT:
+            case ENOTDIR:
+                return L"; the shared-memory link needs a temporary folder this user can write (TMPDIR, else /tmp)";
+            default:
+                return std::wstring();
             }
-            if (fd != -1)
-            {
-                WriteIdentity(fd, identity);
-                ::close(fd);
-                made = true;
-            }
-            const key_t key = ::ftok(path.c_str(), 'Q');
-            if (key == -1)
-            {
-                error = ErrnoText(what, " key");
-            }
-            return key;
         }
 
-        // A new inode under the key file's name, so a new key: a temporary file of the folder,
-        // renamed over it (the name never goes missing meanwhile). -1 with the reason in error
-        // when that fails.
-        key_t RenewKeyFile(const std::string& path, const std::string& identity, std::wstring& error)
+        // Whose the entry at path is, as far as it can be told: the reason why a name is taken.
+        std::wstring WhoseEntry(const std::string& path)
         {
-            std::string temporary = path + ".XXXXXX";
-            const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
+            struct stat info{};
+            if (::lstat(path.c_str(), &info) != 0)
+            {
+                return L"gone again since";
+            }
+            if (info.st_uid != ::geteuid())
+            {
+                return L"another user's, uid " + std::to_wstring(info.st_uid);
+            }
+            if (!S_ISREG(info.st_mode))
+            {
+                return L"this user's, not a regular file";
+            }
+            return L"this user's, made by another process or for another segment of the name";
+        }
+
+        // What making a key file came to.
+        enum class FileMade
+        {
+            Made,
+            Taken,  // the name holds an entry already: it is another's
+            Failed,
+        };
+
+        // Makes the key file at path, new, with this process's identity in it; the reason in error
+        // otherwise. A name that holds anything already is never taken over.
+        FileMade MakeKeyFile(const std::string& path, const char* what, const std::string& identity,
+                             std::wstring& error)
+        {
+            int fd = -1;
+            while ((fd = ::open(path.c_str(), O_EXCL | O_CREAT | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0640)) == -1 &&
+                   errno == EINTR)
+            {
+            }
             if (fd == -1)
             {
-                error = ErrnoText("the new key file");
-                return -1;
+                const int made = errno;
+                if (made == EEXIST)
+                {
+                    error = Utils::Utf8ToWstring(what) + L" key file " + Quoted(path) + L" is there already (" +
+                            WhoseEntry(path) + L")";
+                    return FileMade::Taken;
+                }
+                error = Utils::Utf8ToWstring(what) + L" key file " + Quoted(path) + L": " + ErrorText(made) +
+                        FolderHint(made);
+                return FileMade::Failed;
             }
             WriteIdentity(fd, identity);
-            const bool renamed = ::fchmod(fd, 0640) == 0 && ::rename(temporary.c_str(), path.c_str()) == 0;
-            const int renameError = errno;
             ::close(fd);
-            if (!renamed)
-            {
-                ::unlink(temporary.c_str());
-                errno = renameError;
-                error = ErrnoText("the new key file");
-                return -1;
-            }
-            const key_t key = ::ftok(path.c_str(), 'Q');
-            if (key == -1)
-            {
-                error = ErrnoText("the key");
-            }
-            return key;
+            return FileMade::Made;
         }
 
-        // ftok keeps 16 bits of an inode: a handful of new key files is enough to leave a
-        // stranger's key, and more would only hide a folder that keeps giving the same inode.
-        constexpr int c_keyRenewals = 8;
+        // Every key there is for one folder's device: ftok keeps 16 bits of an inode. A new key
+        // file beyond that many can only give a key tried already.
+        constexpr int c_keysTried = 1 << 16;
+
+        // The object made (by make, -1 with errno otherwise) under the key of the key file at path,
+        // which this process made. When another program's object of the kind has that key, the
+        // file gets a new inode, so a new key: new files beside it, each kept until a free key is
+        // found, so that the folder cannot give an inode tried before to the next one (it gives a
+        // freed inode straight back); the one whose key is free is renamed over the key file (the
+        // name never goes missing meanwhile), and the others go. They are hidden files named after
+        // the key file ("." and its name, "." and six characters), not key files: nobody looks for
+        // them by name. Up to c_keysTried keys, until the deadline. -1, with the reason in error,
+        // when no object is made; what was made then is gone again, the key file excepted. (A
+        // process killed meanwhile leaves the files beside.)
+        int MakeUnderOwnKey(const std::string& path, const char* what, const char* kind, const std::string& identity,
+                            std::chrono::steady_clock::time_point deadline, std::wstring& error,
+                            const std::function<int(key_t)>& make, const std::function<void(int)>& remove)
+        {
+            const auto began = std::chrono::steady_clock::now();
+            key_t key = ::ftok(path.c_str(), 'Q');
+            if (key == -1)
+            {
+                error = PathErrnoText((std::string(what) + "'s key of").c_str(), path);
+                return -1;
+            }
+            int id = make(key);
+            if (id != -1 || errno != EEXIST)
+            {
+                if (id == -1)
+                {
+                    error = ErrnoText(what);
+                }
+                return id;
+            }
+            std::vector<std::string> aside;
+            const Utils::FuncRAII removeAside([&aside]() {
+                for (const std::string& file : aside)
+                {
+                    ::unlink(file.c_str());
+                }
+            });
+            const std::size_t slash = path.rfind('/') + 1;
+            const std::string pattern = path.substr(0, slash) + "." + path.substr(slash) + ".XXXXXX";
+            int tried = 1;
+            for (; tried < c_keysTried && std::chrono::steady_clock::now() < deadline; ++tried)
+            {
+                std::string candidate = pattern;
+                const int fd = ::mkostemp(&candidate[0], O_CLOEXEC);
+                if (fd == -1)
+                {
+                    const int made = errno;
+                    error = PathErrnoText((std::string(what) + "'s new key file beside").c_str(), path) +
+                            FolderHint(made);
+                    return -1;
+                }
+                aside.push_back(candidate);
+                WriteIdentity(fd, identity);
+                const bool keyed = ::fchmod(fd, 0640) == 0 && (key = ::ftok(candidate.c_str(), 'Q')) != -1;
+                const int keyError = errno;
+                ::close(fd);
+                if (!keyed)
+                {
+                    errno = keyError;
+                    error = PathErrnoText((std::string(what) + "'s new key file").c_str(), candidate);
+                    return -1;
+                }
+                id = make(key);
+                if (id == -1 && errno == EEXIST)
+                {
+                    continue;
+                }
+                if (id == -1)
+                {
+                    error = ErrnoText(what);
+                    return -1;
+                }
+                if (::rename(candidate.c_str(), path.c_str()) != 0)
+                {
+                    error = PathErrnoText((std::string(what) + "'s new key file").c_str(), candidate);
+                    remove(id);
+                    return -1;
+                }
+                aside.pop_back();
+                return id;
+            }
+            error = fmt::format(L"{}: File exists, under each of the {} keys tried in {} ms (new key files beside {}): "
+                                L"another program's {} has each",
+                                Utils::Utf8ToWstring(what), tried, MsSince(began), Quoted(path),
+                                Utils::Utf8ToWstring(kind));
+            return -1;
+        }
+
+        // How long a Create may take to find a name and keys that are not another's, and how
+        // many names it tries (random numbers: a program can make the files of the names to come,
+        // but not of these).
+        constexpr std::chrono::seconds c_createBound{2};
+        constexpr std::size_t c_namesTried = 16;
+
+        // A number no other program can know in advance.
+        std::uint32_t RandomNumber()
+        {
+            std::uint32_t value = 0;
+            if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
+            {
+                return value;
+            }
+            // No randomness to be had yet (early at boot): the clock's nanoseconds, mixed.
+            std::uint64_t x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                              (static_cast<std::uint64_t>(::getpid()) << 32);
+            x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+            x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+            return static_cast<std::uint32_t>(x ^ (x >> 31));
+        }
+
+        // Another name of the form of key: key less its last digits, and a random number.
+        std::wstring OtherName(const std::wstring& key)
+        {
+            std::size_t end = key.size();
+            while (end > 0 && key[end - 1] >= L'0' && key[end - 1] <= L'9')
+            {
+                --end;
+            }
+            return key.substr(0, end) + std::to_wstring(RandomNumber());
+        }
 
         union SemArg
         {
@@ -348,58 +523,80 @@ namespace QtSharedMemTransp
         }
 
         // What becomes of one key file: kept, removed alone (no object under its key), or removed
-        // with the object of that id.
+        // with the object of that id. left: kept because the object under its key is not proven
+        // the one its maker made.
         struct Verdict
         {
             bool remove = false;
             int id = -1;
+            bool left = false;
         };
 
-        // makerGone: the file's identity names a process that is gone. old: unchanged for
-        // c_orphanAgeSeconds. Without an object, the file goes when either holds.
-        Verdict JudgeSemaphore(key_t key, uid_t euid, bool makerGone, bool old)
+        // The verdict when the object under the file's key could not be had (error: why): without
+        // one, the file goes when its maker is gone (maker given: the caller saw to that) or it is
+        // old.
+        Verdict WithoutObject(int error, const std::optional<Identity>& maker, bool old)
+        {
+            return Verdict{error == ENOENT && (maker || old), -1, false};
+        }
+
+        constexpr Verdict c_notProven{false, -1, true};
+
+        // maker: the identity in the file, of a process that is gone. old: unchanged for
+        // c_orphanAgeSeconds.
+        Verdict JudgeSemaphore(key_t key, uid_t euid, const std::optional<Identity>& maker, bool old)
         {
             const int id = ::semget(key, 0, 0);
             if (id == -1)
             {
-                return Verdict{errno == ENOENT && (makerGone || old), -1};
+                return WithoutObject(errno, maker, old);
             }
+            // The maker's mark proves the set its own: the last operator on the mark and its value
+            // (GETPID of the lock itself names whoever used it last, not its maker).
             semid_ds info{};
             SemArg arg;
             arg.buf = &info;
-            if (::semctl(id, 0, IPC_STAT, arg) == -1 || info.sem_perm.uid != euid || info.sem_perm.cuid != euid ||
-                (info.sem_perm.mode & 0777) != 0600 || info.sem_nsems != 1)
+            if (!maker || ::semctl(id, 0, IPC_STAT, arg) == -1 || info.sem_perm.uid != euid ||
+                info.sem_perm.cuid != euid || (info.sem_perm.mode & 0777) != 0600 ||
+                info.sem_nsems != static_cast<unsigned long>(c_lockSemaphores) ||
+                ::semctl(id, c_lockMarkAt, GETPID) != maker->pid ||
+                ::semctl(id, c_lockMarkAt, GETVAL) != LockMark(maker->start))
             {
-                return Verdict{};
+                return c_notProven;
             }
-            // The last to operate on it: a live one may still use it (a peer of a live session under
-            // a colliding key, a media host between its detach and its end). None yet: its maker is
-            // between making it and setting its value, which an old file or a gone maker rules out.
-            // A process that holds it and was not the last may still lose it: Qt's QSystemSemaphore
-            // makes a new one at its next operation.
+            // The last to operate on the lock: a live one may still use it (a QSharedMemory peer
+            // of the session between its detach and its end). A process that holds it and was not
+            // the last may still lose it: Qt's QSystemSemaphore makes a new one at its next
+            // operation.
             const int last = ::semctl(id, 0, GETPID);
-            if (last == -1 || (last == 0 ? !(makerGone || old) : !ProcessGone(last)))
+            if (last == -1 || (last != 0 && !ProcessGone(last)))
             {
                 return Verdict{};
             }
-            return Verdict{true, id};
+            return Verdict{true, id, false};
         }
 
-        Verdict JudgeSegment(key_t key, uid_t euid, bool makerGone, bool old)
+        Verdict JudgeSegment(key_t key, uid_t euid, const std::optional<Identity>& maker, bool old)
         {
             const int id = ::shmget(key, 0, 0);
             if (id == -1)
             {
-                return Verdict{errno == ENOENT && (makerGone || old), -1};
+                return WithoutObject(errno, maker, old);
             }
             shmid_ds info{};
-            if (::shmctl(id, IPC_STAT, &info) == -1 || info.shm_perm.uid != euid || info.shm_perm.cuid != euid ||
-                (info.shm_perm.mode & 0777) != 0600 || info.shm_nattch != 0 || !ProcessGone(info.shm_cpid) ||
+            if (!maker || ::shmctl(id, IPC_STAT, &info) == -1 || info.shm_perm.uid != euid ||
+                info.shm_perm.cuid != euid || (info.shm_perm.mode & 0777) != 0600 || info.shm_cpid != maker->pid)
+            {
+                return c_notProven;
+            }
+            // Made by the maker's number: unless that number is someone's again now, and while
+            // nobody uses it.
+            if (info.shm_nattch != 0 || !ProcessGone(info.shm_cpid) ||
                 (info.shm_lpid != 0 && !ProcessGone(info.shm_lpid)))
             {
                 return Verdict{};
             }
-            return Verdict{true, id};
+            return Verdict{true, id, false};
         }
 
         // The verdict on a key file opened as fd, whose name had the status named.
@@ -426,12 +623,12 @@ namespace QtSharedMemTransp
                 return Verdict{};
             }
             const bool old = now - named.st_mtime >= c_orphanAgeSeconds;
-            return kind == KeyKind::Semaphore ? JudgeSemaphore(key, euid, maker.has_value(), old)
-                                              : JudgeSegment(key, euid, maker.has_value(), old);
+            return kind == KeyKind::Semaphore ? JudgeSemaphore(key, euid, maker, old) : JudgeSegment(key, euid, maker, old);
         }
 
         // Judges one entry of the name form and removes what is stale; any failing step leaves it.
-        void ReclaimEntry(int folder, const char* name, KeyKind kind, uid_t euid, time_t now, Reclaimed& counts)
+        void ReclaimEntry(int folder, const std::string& folderPath, const char* name, KeyKind kind, uid_t euid,
+                          time_t now, Reclaimed& counts)
         {
             struct stat named{};
             if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
@@ -446,6 +643,10 @@ namespace QtSharedMemTransp
             }
             const Verdict verdict = JudgeKeyFile(fd, named, kind, euid, now);
             ::close(fd);
+            if (verdict.left && counts.left++ == 0)
+            {
+                counts.firstLeft = std::string(folderPath) + "/" + name;
+            }
             if (!verdict.remove)
             {
                 return;
@@ -502,7 +703,7 @@ namespace QtSharedMemTransp
             if (const std::optional<KeyKind> kind = KindOfName(entry->d_name))
             {
                 ++counts.judged;
-                ReclaimEntry(folderFd, entry->d_name, *kind, euid, now, counts);
+                ReclaimEntry(folderFd, folder, entry->d_name, *kind, euid, now, counts);
             }
         }
         ::closedir(dir);
@@ -523,71 +724,129 @@ namespace QtSharedMemTransp
 
     std::unique_ptr<OwnedSegment> OwnedSegment::Create(const std::wstring& key, std::size_t size, std::wstring& error)
     {
-        std::unique_ptr<OwnedSegment> segment(new OwnedSegment);
-        OwnedSegment& s = *segment;
-        s.m_files = KeyFilesOf(key);
+        return Create(key, size, error, Settings());
+    }
+
+    std::unique_ptr<OwnedSegment> OwnedSegment::Create(const std::wstring& key, std::size_t size, std::wstring& error,
+                                                       const Settings& settings)
+    {
         if (key.empty())
         {
             error = L"the name is empty";
             return nullptr;
         }
+        const auto began = std::chrono::steady_clock::now();
+        const auto deadline = began + c_createBound;
         // Before this side makes anything: nothing of its own can be taken for a stale one.
-        ReclaimStaleKeyFiles(TempFolder());
+        const std::string folder = TempFolder();
+        const Reclaimed reclaimed = ReclaimStaleKeyFiles(folder);
+        static std::atomic<bool> s_leftSaid{false};
+        if (reclaimed.left > 0 && settings.notice && !s_leftSaid.exchange(true))
+        {
+            settings.notice(fmt::format(L"the temporary folder {} holds {} key file(s) of the link's naming whose System V "
+                                        L"object is not proven left by a process of this user that ended (another "
+                                        L"program's under the same key, or Qt's lock): left as they are, for one {}",
+                                        Quoted(folder), reclaimed.left, Quoted(reclaimed.firstLeft)));
+        }
         // Written into each key file before the object keyed by it is made, so that a concurrent
         // reclaim in another process sees a live maker from the start.
-        const std::string identity = OwnIdentity();
-        // From here on a failure leaves the object to undo what it made.
-        const key_t semaphoreKey = KeyOf(s.m_files.semaphore, "the lock's", identity, s.m_madeSemaphoreFile, error);
-        if (semaphoreKey == -1)
+        const std::optional<unsigned long long> start = OwnStart();
+        const std::string identity = OwnIdentity(start);
+        std::vector<std::wstring> taken;  // the names that were another's, and why the first was
+        std::wstring firstTaken;
+        std::wstring name = key;
+        for (;;)
         {
-            return nullptr;
-        }
-        // One the peer made under its own key file is used as it is (the peer then removes it). A
-        // key file made here names nobody else's lock: a semaphore under its key is a stranger's,
-        // as for the segment below, and a new key file gets a key of its own rather than the
-        // stranger's lock, which may be held for good.
-        key_t lockKey = semaphoreKey;
-        int made = ::semget(lockKey, 1, 0600 | IPC_CREAT | IPC_EXCL);
-        for (int renewals = 0; made == -1 && errno == EEXIST && s.m_madeSemaphoreFile && renewals < c_keyRenewals;
-             ++renewals)
-        {
-            if ((lockKey = RenewKeyFile(s.m_files.semaphore, identity, error)) == -1)
+            std::unique_ptr<OwnedSegment> segment(new OwnedSegment(name));
+            std::wstring why;
+            // A failure leaves the object to undo what it made.
+            const Outcome outcome = segment->Make(size, identity, start.value_or(0), deadline, why);
+            if (outcome == Outcome::Made)
             {
+                if (!taken.empty() && settings.notice)
+                {
+                    settings.notice(fmt::format(L"the name '{}' is another's: {}{}; the link takes the name '{}'",
+                                                taken.front(), firstTaken,
+                                                taken.size() > 1 ? fmt::format(L" (and {} names more)", taken.size() - 1)
+                                                                 : std::wstring(),
+                                                name));
+                }
+                return segment;
+            }
+            if (outcome == Outcome::Failed)
+            {
+                error = why;
                 return nullptr;
             }
-            made = ::semget(lockKey, 1, 0600 | IPC_CREAT | IPC_EXCL);
-        }
-        int lockId = made;
-        if (made != -1)
-        {
-            s.m_semaphoreId = made;
-            SemArg value;
-            value.val = 1;
-            if (::semctl(made, 0, SETVAL, value) == -1)
+            if (taken.empty())
             {
-                error = ErrnoText("the lock's value");
+                firstTaken = why;
+            }
+            taken.push_back(name);
+            if (!settings.otherNameWhenTaken || taken.size() >= c_namesTried ||
+                std::chrono::steady_clock::now() >= deadline)
+            {
+                error = why;
+                if (taken.size() > 1)
+                {
+                    error += fmt::format(L"; {} names tried in {} ms, from '{}' to '{}', each another's", taken.size(),
+                                         MsSince(began), taken.front(), taken.back());
+                }
                 return nullptr;
             }
+            name = OtherName(key);
         }
-        else if (errno != EEXIST || s.m_madeSemaphoreFile || (lockId = ::semget(lockKey, 1, 0600 | IPC_CREAT)) == -1)
+    }
+
+    OwnedSegment::Outcome OwnedSegment::Make(std::size_t size, const std::string& identity, unsigned long long start,
+                                             std::chrono::steady_clock::time_point deadline, std::wstring& error)
+    {
+        m_files = KeyFilesOf(m_name);
+        const auto notMade = [](FileMade made) { return made == FileMade::Taken ? Outcome::NameTaken : Outcome::Failed; };
+        const FileMade lockFile = MakeKeyFile(m_files.semaphore, "the lock's", identity, error);
+        if (lockFile != FileMade::Made)
         {
-            error = ErrnoText("the lock");
-            return nullptr;
+            return notMade(lockFile);
+        }
+        m_madeSemaphoreFile = true;
+        // The lock is made here, under a key of its own: a stranger's lock under the key, which may
+        // be held for good, is never used.
+        m_semaphoreId = MakeUnderOwnKey(
+            m_files.semaphore, "the lock", "semaphore", identity, deadline, error,
+            [](key_t key) { return ::semget(key, c_lockSemaphores, 0600 | IPC_CREAT | IPC_EXCL); },
+            [](int id) { ::semctl(id, 0, IPC_RMID); });
+        if (m_semaphoreId == -1)
+        {
+            return Outcome::Failed;
+        }
+        // The mark first: a set without it is not proven ours.
+        SemArg value;
+        value.val = LockMark(start);
+        if (::semctl(m_semaphoreId, c_lockMarkAt, SETVAL, value) == -1)
+        {
+            error = ErrnoText("the lock's mark");
+            return Outcome::Failed;
+        }
+        value.val = 1;
+        if (::semctl(m_semaphoreId, 0, SETVAL, value) == -1)
+        {
+            error = ErrnoText("the lock's value");
+            return Outcome::Failed;
         }
         // The segment is made and mapped under the lock, as a peer's QSharedMemory attaches and
         // detaches under it: a peer that finds the segment before this side has mapped it and
         // detaches again would remove it, as the last one to leave. A lock held elsewhere for long
-        // (another program's semaphore under a colliding key) is a failure, not a wait for good.
+        // is a failure, not a wait for good.
         const timespec lockWait{2, 0};
         sembuf take{0, -1, SEM_UNDO};
         int taken = -1;
-        while ((taken = ::semtimedop(lockId, &take, 1, &lockWait)) == -1 && errno == EINTR)
+        while ((taken = ::semtimedop(m_semaphoreId, &take, 1, &lockWait)) == -1 && errno == EINTR)
         {
         }
         if (taken == -1)
         {
             error = ErrnoText("the lock's acquisition");
-            return nullptr;
+            return Outcome::Failed;
         }
         struct Release
         {
@@ -597,40 +856,31 @@ namespace QtSharedMemTransp
                 sembuf give{0, 1, SEM_UNDO};
                 ::semop(id, &give, 1);
             }
-        } const release{lockId};
+        } const release{m_semaphoreId};
 
-        key_t segmentKey = KeyOf(s.m_files.segment, "the", identity, s.m_madeSegmentFile, error);
-        if (segmentKey == -1)
+        const FileMade segmentFile = MakeKeyFile(m_files.segment, "the segment's", identity, error);
+        if (segmentFile != FileMade::Made)
         {
-            return nullptr;
+            return notMade(segmentFile);
         }
-        s.m_segmentId = ::shmget(segmentKey, size, 0600 | IPC_CREAT | IPC_EXCL);
-        // A key file made here names nobody else's segment: a segment under its key is a
-        // stranger's whose key file's inode agrees with ours in the bits ftok keeps. (A key file
-        // that was there names another owner of the name, which is refused.)
-        for (int renewals = 0; s.m_segmentId == -1 && errno == EEXIST && s.m_madeSegmentFile && renewals < c_keyRenewals;
-             ++renewals)
+        m_madeSegmentFile = true;
+        m_segmentId = MakeUnderOwnKey(
+            m_files.segment, "the segment", "segment", identity, deadline, error,
+            [size](key_t key) { return ::shmget(key, size, 0600 | IPC_CREAT | IPC_EXCL); },
+            [](int id) { ::shmctl(id, IPC_RMID, nullptr); });
+        if (m_segmentId == -1)
         {
-            if ((segmentKey = RenewKeyFile(s.m_files.segment, identity, error)) == -1)
-            {
-                return nullptr;
-            }
-            s.m_segmentId = ::shmget(segmentKey, size, 0600 | IPC_CREAT | IPC_EXCL);
+            return Outcome::Failed;
         }
-        if (s.m_segmentId == -1)
-        {
-            error = ErrnoText("the segment");
-            return nullptr;
-        }
-        void* const data = ::shmat(s.m_segmentId, nullptr, 0);
+        void* const data = ::shmat(m_segmentId, nullptr, 0);
         if (data == reinterpret_cast<void*>(-1))
         {
             error = ErrnoText("the segment's mapping");
-            return nullptr;
+            return Outcome::Failed;
         }
-        s.m_data = static_cast<std::uint8_t*>(data);
-        s.m_size = size;
-        return segment;
+        m_data = static_cast<std::uint8_t*>(data);
+        m_size = size;
+        return Outcome::Made;
     }
 
     OwnedSegment::~OwnedSegment()
@@ -644,9 +894,8 @@ namespace QtSharedMemTransp
 
     void OwnedSegment::ReleaseName()
     {
-        // The key file goes with a segment made under it (as a QSharedMemory's does), and else only
-        // when it was made here.
-        if (m_segmentId != -1 || m_madeSegmentFile)
+        // Only what was made here goes: a key file of the name that was there is another's.
+        if (m_madeSegmentFile)
         {
             ::unlink(m_files.segment.c_str());
         }
@@ -657,8 +906,7 @@ namespace QtSharedMemTransp
         m_segmentId = -1;
         m_madeSegmentFile = false;
         // The lock is needed only to attach and to detach by the name, and nobody attaches any
-        // more; a peer that detaches later makes a lock of its own and removes it again. One that
-        // was there before is its maker's to remove.
+        // more; a peer that detaches later makes a lock of its own and removes it again.
         if (m_semaphoreId != -1)
         {
             ::semctl(m_semaphoreId, 0, IPC_RMID);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1013,12 +1014,60 @@ namespace Sim
             return sum;
         }
 
-        // What the plug-in counted as not handed to the client of the media hosts' packets toward
-        // the channel: the bridge's account of each channel session, which holds what its channel
-        // adapter dropped or still held.
-        std::uint64_t PluginLostTowardChannel()
+        // The plug-in's accounts of its channel sessions, summed: the media hosts' packets it took
+        // toward the channel, and those it did not hand to the client (what its channel adapter
+        // dropped or still held among them), each also in the tunnel's Data, which is what a media
+        // host's "send" becomes; and the records not in that wording.
+        struct ChannelAccounts
         {
-            return SumWithin(ChainBulkDetail::PluginRecords(), c_channelEndText, " handed to the client, ");
+            std::uint64_t taken = 0;
+            std::uint64_t takenData = 0;
+            std::uint64_t notHanded = 0;
+            std::uint64_t notHandedData = 0;
+            std::uint64_t unread = 0;
+
+            std::string Text() const
+            {
+                return std::to_string(notHandedData) + " Data counted by the plug-in at the end of its channel "
+                       "sessions as not handed to the client (of " + std::to_string(takenData) + " Data, " +
+                       std::to_string(taken) + " packets taken; " + std::to_string(notHanded) + " packets not handed)" +
+                       (unread == 0 ? std::string()
+                                    : "; " + std::to_string(unread) + " account(s) not in the counted wording");
+            }
+        };
+
+        ChannelAccounts PluginChannelAccounts()
+        {
+            ChannelAccounts sum;
+            for (const std::string& record : ChainBulkDetail::PluginRecords())
+            {
+                const std::size_t at = record.find(c_channelEndText);
+                if (at == std::string::npos)
+                {
+                    continue;
+                }
+                std::uint64_t taken = 0;
+                std::uint64_t takenData = 0;
+                std::uint64_t handed = 0;
+                std::uint64_t handedData = 0;
+                std::uint64_t notHanded = 0;
+                std::uint64_t notHandedData = 0;
+                if (std::sscanf(record.c_str() + at,
+                                "Channel session ended: %" SCNu64 " local packet(s) taken (%" SCNu64
+                                " Data), %" SCNu64 " handed to the client (%" SCNu64 " Data), %" SCNu64
+                                " not (%" SCNu64 " Data,",
+                                &taken, &takenData, &handed, &handedData, &notHanded, &notHandedData) != 6 ||
+                    handed + notHanded != taken || handedData + notHandedData != takenData)
+                {
+                    ++sum.unread;
+                    continue;
+                }
+                sum.taken += taken;
+                sum.takenData += takenData;
+                sum.notHanded += notHanded;
+                sum.notHandedData += notHandedData;
+            }
+            return sum;
         }
     }  // namespace
 
@@ -1032,28 +1081,27 @@ namespace Sim
         }
         const std::uint64_t delivered = ends->delivered;
         const std::uint64_t written = ends->written;
-        const std::vector<std::string> records = ChainBulkDetail::PluginRecords();
-        const std::uint64_t counted = SumWithin(records, c_channelEndText, " handed to the client, ");
+        const ChannelAccounts accounts = PluginChannelAccounts();
+        const std::uint64_t counted = accounts.notHandedData;
         const std::uint64_t arrived = h.m_dataReceived;
         const std::string figures = std::to_string(delivered) + " delivered + " + std::to_string(written) +
                                     " written by the media hosts; " + std::to_string(arrived) +
-                                    " reached the hosted side, " + std::to_string(counted) +
-                                    " counted by the plug-in at the end of its channel session";
+                                    " reached the hosted side as Data, " + accounts.Text();
         if (link == LocalLink::SharedMemory)
         {
             const std::uint64_t sum = arrived + counted;
-            j.Check("every \"send\" a media host counted as delivered reached the hosted side or was counted by the "
-                    "plug-in at the end of its channel session, exactly",
-                    written == 0 && sum == delivered,
+            j.Check("every \"send\" a media host counted as delivered reached the hosted side as Data or was counted "
+                    "by the plug-in at the end of its channel session, exactly",
+                    written == 0 && sum == delivered && accounts.unread == 0,
                     figures + (sum < delivered   ? ", " + std::to_string(delivered - sum) + " unaccounted for"
                                : sum > delivered ? ", " + std::to_string(sum - delivered) + " counted twice"
                                                  : std::string()));
             return;
         }
         const std::uint64_t sent = delivered + written;
-        j.Check("every \"send\" a media host wrote to its socket reached the hosted side, was counted by the plug-in "
-                "at the end of its channel session, or was still in the link (never more than written)",
-                arrived + counted <= sent,
+        j.Check("every \"send\" a media host wrote to its socket reached the hosted side as Data, was counted by the "
+                "plug-in at the end of its channel session, or was still in the link (never more than written)",
+                arrived + counted <= sent && accounts.unread == 0,
                 figures + (arrived + counted <= sent
                                ? ", " + std::to_string(sent - arrived - counted) + " in the link's sockets at the end"
                                : ", " + std::to_string(arrived + counted - sent) + " more than written"));
@@ -1121,24 +1169,24 @@ namespace Sim
 
         // Toward the hosted side: every "send" a media host delivered (its link took it; over shared
         // memory the plug-in read it) or wrote to its socket came back to the hosted side as a Data,
-        // or was counted lost by the plug-in toward the channel, or was in a write of the plug-in's
-        // that the client cancelled at its disconnect (a write is one frame: it may be the
-        // session's own, so those count as a bound, not as Data). Over TCP what a media host only
-        // wrote to its socket is lost where the plug-in's end resets the connection before it read
-        // it: at most c_inFlightAtOwnEnd of them.
+        // or was counted by the plug-in as a Data not handed to the client (its channel sessions'
+        // accounts, which hold the writes the client refused or cancelled at its disconnect), the
+        // sum exact. Over TCP what a media host only wrote to its socket is lost where the plug-in's
+        // end resets the connection before it read it: at most c_inFlightAtOwnEnd of them.
         const std::uint64_t sent = sendsDelivered + sendsWritten;
-        const std::uint64_t lostToChannel = PluginLostTowardChannel();
-        const std::uint64_t arrivedOrCounted = h.m_dataReceived + lostToChannel;
-        const std::uint64_t unaccounted =
-            sent > arrivedOrCounted + c.m_cancelled ? sent - arrivedOrCounted - c.m_cancelled : 0;
+        const ChannelAccounts accounts = PluginChannelAccounts();
+        const std::uint64_t arrivedOrCounted = h.m_dataReceived + accounts.notHandedData;
+        const std::uint64_t unaccounted = sent > arrivedOrCounted ? sent - arrivedOrCounted : 0;
+        const std::uint64_t socketBound = std::min(sendsWritten, c_inFlightAtOwnEnd);
         j.Check("every \"send\" a media host delivered or wrote came back to the hosted side as Data, or was counted "
-                "lost by the plug-in or in a write the client cancelled (but for at most " +
-                    std::to_string(std::min(sendsWritten, c_inFlightAtOwnEnd)) +
-                    " only written to a TCP socket that the plug-in's end reset)",
-                arrivedOrCounted <= sent && unaccounted <= std::min(sendsWritten, c_inFlightAtOwnEnd),
+                "by the plug-in as a Data not handed to the client, exactly (but for at most " +
+                    std::to_string(socketBound) + " only written to a TCP socket that the plug-in's end reset)",
+                arrivedOrCounted <= sent && unaccounted <= socketBound && accounts.unread == 0,
                 std::to_string(sendsDelivered) + " delivered + " + std::to_string(sendsWritten) +
                     " written by the media hosts; " + std::to_string(h.m_dataReceived) + " Data came back, " +
-                    std::to_string(lostToChannel) + " counted lost by the plug-in, " + std::to_string(c.m_cancelled) +
-                    " write(s) cancelled");
+                    accounts.Text() + "; " + std::to_string(c.m_cancelled) + " write(s) cancelled by the client" +
+                    (arrivedOrCounted > sent ? ", " + std::to_string(arrivedOrCounted - sent) + " counted twice"
+                     : unaccounted > 0       ? ", " + std::to_string(unaccounted) + " unaccounted for"
+                                             : std::string()));
     }
 }  // namespace Sim

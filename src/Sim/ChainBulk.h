@@ -123,16 +123,18 @@ namespace Sim
     // - Every Data passed on to a media host's link was taken by that media host's relay (its end
     //   record), but for what the link held as the plug-in dropped it, bounded by what a link holds.
     // - Every "send" the media hosts delivered or wrote came back to the hosted side as Data
-    //   (HostedCounters::m_dataReceived), or was counted lost by the plug-in toward the channel, or
-    //   was in a write the client cancelled (SimClientCounters::m_cancelled), but for a few only
-    //   written to a TCP socket that the plug-in's end reset.
+    //   (HostedCounters::m_dataReceived), or was counted by the plug-in as a Data not handed to the
+    //   client ("Channel session ended: ...", which counts the writes the client refused or
+    //   cancelled among them), exactly, but for a few only written to a TCP socket that the
+    //   plug-in's end reset.
     void CheckFloodAccount(const ProcWatch& watch, const HostedCounters& hosted, const SimClientCounters& client);
 
     // After a burst from the engine that the client's disconnect cut off (HostedBurst::
     // m_disconnectAfterMs), once every media host has ended: every "send" a media host counted as
     // delivered (shared memory: the plug-in's link read it) reached the hosted side as Data or was
-    // counted by the plug-in at the end of its channel session ("Channel session ended: ..."), the
-    // sum exact: delivered = received + counted. Over TCP a media host knows only what it wrote to
+    // counted by the plug-in as a Data not handed to the client at the end of its channel session
+    // ("Channel session ended: ...", which names the tunnel's Data apart from the media host's
+    // statuses), the sum exact: delivered = received + counted. Over TCP a media host knows only what it wrote to
     // its socket, which the plug-in may never have read: received + counted <= written, and the
     // rest is said as in the sockets at the end.
     void CheckChannelAccount(const ProcWatch& watch, LocalLink link, const HostedCounters& hosted);

@@ -15,6 +15,7 @@
 //         if (o.maker == child) ...
 //     TestSupport::Sysv::Remove(o);   // only while o.id still names that object
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -187,17 +188,22 @@ namespace TestSupport::Sysv
         return fields >> start ? std::optional<unsigned long long>(start) : std::nullopt;
     }
 
-    // Makes the key file path (empty, mode 0640, not there yet) with a key that no object has now,
-    // so that what a test finds under its key later is not another program's: a file whose key is
-    // taken is kept aside, so that the next one gets another inode, and removed at the end. False
-    // when no such file could be made.
-    inline bool MakeFreeKeyFile(const std::string& path)
+    // Makes the key file path (empty, mode 0640, not there yet) with a key that no object of the
+    // kind has now, so that what a test finds under its key later is not another program's (an
+    // object of the other kind under it does not matter: a key is taken per kind). A file whose key
+    // is taken is kept aside, so that the next one gets another inode (the folder gives a freed one
+    // straight back), and removed at the end: beside a program that holds objects under the keys of
+    // many recent inodes, it takes as many. False when no such file could be made.
+    inline bool MakeFreeKeyFile(const std::string& path, Kind kind)
     {
         std::vector<std::string> aside;
         bool made = false;
-        for (int attempt = 0; attempt < 16 && !made; ++attempt)
+        for (int attempt = 0; attempt < 4096 && !made; ++attempt)
         {
-            const std::string candidate = path + ".free" + std::to_string(attempt);
+            // Not a key file's name: a program that watches for those leaves it alone.
+            const std::size_t slash = path.rfind('/') + 1;
+            const std::string candidate =
+                path.substr(0, slash) + ".free" + std::to_string(attempt) + "-" + path.substr(slash);
             const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640);
             if (fd == -1)
             {
@@ -206,8 +212,10 @@ namespace TestSupport::Sysv
             ::close(fd);
             aside.push_back(candidate);
             const key_t key = ::ftok(candidate.c_str(), 'Q');
-            if (key != -1 && !ByKey(Kind::Segment, key) &&
-                !ByKey(Kind::Semaphore, key))
+            // Another user's object, which may not be looked at, has the key as well.
+            const bool taken = key == -1 || (kind == Kind::Segment ? ::shmget(key, 0, 0) : ::semget(key, 0, 0)) != -1 ||
+                               errno != ENOENT;
+            if (!taken)
             {
                 // Under the name, with its inode (a link fails when the name is taken).
                 made = ::link(candidate.c_str(), path.c_str()) == 0;

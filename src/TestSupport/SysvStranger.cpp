@@ -17,9 +17,13 @@
 //                 already there; answers "watching DIR"
 //     report      each object made since the last report, whether it is as it was made,
 //                 "object <kind> <id> key <key> <value|attached> <n> under <file>: kept" or
-//                 "...: LOST (<what became of it>)", then
-//                 "report made <n> kept <n> lock <n> held <n> segment <n>"; then removes them
-// It says "ready <pid>" first and "made ..." for each object. At the end of its input, at SIGTERM,
+//                 "...: LOST (<what became of it>)"; each key file since the last report under
+//                 whose key an object of the kind was there already (another program's, or its own
+//                 made for another file of the same key), "taken (<kind>) key <key> under <file>:
+//                 <shm|sem> <id> of process <maker>"; then
+//                 "report made <n> kept <n> lock <n> held <n> segment <n> taken <n> taken-lock <n>
+//                 taken-held <n> taken-segment <n>"; then removes the objects it made
+// It says "ready <pid>" first, "made ..." for each object and "taken ..." for each key found taken. At the end of its input, at SIGTERM,
 // SIGINT or SIGHUP, and after an hour at the latest it removes every object it made and ends: it
 // leaves nothing, however the test that started it ends (short of a SIGKILL of its own).
 // Exit code 0; 2 for unusable arguments.
@@ -63,6 +67,13 @@ namespace
         Sysv::Object object;  // as made
         std::string kind;     // "lock", "held" or "segment"
         std::string file;
+    };
+
+    // A key file under whose key an object of the kind was there already.
+    struct Taken
+    {
+        std::string kind;  // as Made's
+        std::string line;  // as reported
     };
 
     void Say(const std::string& line)
@@ -179,11 +190,20 @@ namespace
                 }
                 Say("object " + Describe(m) + ": " + fate);
             }
+            std::map<std::string, int> taken = {{"lock", 0}, {"held", 0}, {"segment", 0}};
+            for (const Taken& t : m_taken)
+            {
+                ++taken[t.kind];
+                Say(t.line);
+            }
             Say("report made " + std::to_string(m_made.size()) + " kept " + std::to_string(kept) + " lock " +
                 std::to_string(kinds["lock"]) + " held " + std::to_string(kinds["held"]) + " segment " +
-                std::to_string(kinds["segment"]));
+                std::to_string(kinds["segment"]) + " taken " + std::to_string(m_taken.size()) + " taken-lock " +
+                std::to_string(taken["lock"]) + " taken-held " + std::to_string(taken["held"]) + " taken-segment " +
+                std::to_string(taken["segment"]));
             RemoveAll(m_made);
             m_made.clear();
+            m_taken.clear();
         }
 
     private:
@@ -228,7 +248,9 @@ namespace
             const int id = key == -1 ? -1 : ::semget(key, 1, 0600 | IPC_CREAT | IPC_EXCL);
             if (id == -1)
             {
-                return;  // the file went, or an object has the key already
+                // The file went, or an object has the key already.
+                NoteTaken(Sysv::Kind::Semaphore, key, value == 0 ? "held" : "lock", file);
+                return;
             }
             union
             {
@@ -252,6 +274,29 @@ namespace
             {
                 Note(Sysv::Kind::Segment, id, "segment", file);
             }
+            else
+            {
+                NoteTaken(Sysv::Kind::Segment, key, "segment", file);
+            }
+        }
+
+        // The key had an object of the kind already when the file came (errno: EEXIST): another
+        // program's, which stands for the one that could not be made; or its own, of another file.
+        void NoteTaken(Sysv::Kind kind, key_t key, const char* what, const std::string& file)
+        {
+            if (key == -1 || errno != EEXIST)
+            {
+                return;
+            }
+            const std::optional<Sysv::Object> there = Sysv::ByKey(kind, key);
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(key));
+            const std::string line = std::string("taken (") + what + ") key " + hex + " under " + file + ": " +
+                                     (there ? std::string(Sysv::KindName(kind)) + " " + std::to_string(there->id) +
+                                                  " of process " + std::to_string(there->maker)
+                                            : std::string("an object that may not be looked at"));
+            m_taken.push_back({what, line});
+            Say(line);
         }
 
         void Note(Sysv::Kind kind, int id, const char* what, const std::string& file)
@@ -271,6 +316,7 @@ namespace
         int m_inotify = -1;
         std::map<int, std::pair<std::string, int>> m_folders;
         std::vector<Made> m_made;
+        std::vector<Taken> m_taken;
     };
 }  // namespace
 

@@ -40,12 +40,13 @@ namespace Utils
 
         explicit DropTally(std::int64_t intervalMs = 1000) : m_intervalMs(intervalMs) {}
 
-        // One item refused at nowMs.
-        std::optional<Record> Drop(std::int64_t nowMs, std::uint64_t bytes)
+        // One drop at nowMs, of bytes that count for `items` (one item, or what a relay counts in
+        // a piece of its stream: the packets that end in it, none or several).
+        std::optional<Record> Drop(std::int64_t nowMs, std::uint64_t bytes, std::uint64_t items = 1)
         {
-            m_items += 1;
+            m_items += items;
             m_bytes += bytes;
-            m_episodeItems += 1;
+            m_episodeItems += items;
             m_episodeBytes += bytes;
             m_lastDropMs = nowMs;
             if (!m_open)

@@ -76,7 +76,7 @@ namespace VdiCommon
         return false;
     }
 
-    void ChannelSendPath::BeginOwnerSend(std::uint64_t units, std::uint64_t bytes)
+    void ChannelSendPath::BeginOwnerSend(const Units& units, std::uint64_t bytes)
     {
         RUV_ASSERT(m_current == 0);
         OwnerSend send;
@@ -160,11 +160,11 @@ namespace VdiCommon
         std::vector<LostSends> lost;
         for (LostSends& tally : m_lost)
         {
-            if (tally.units + tally.bytes > 0)
+            if (tally.units.all + tally.units.marked + tally.bytes > 0)
             {
                 lost.push_back(tally);
             }
-            tally.units = 0;
+            tally.units = Units();
             tally.bytes = 0;
         }
         // What is still on its way belongs to no account from here on.

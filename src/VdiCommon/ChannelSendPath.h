@@ -79,10 +79,11 @@ namespace VdiCommon
         // The reason as the account says it (no parentheses, no commas).
         static const char* LossText(Loss loss);
 
+        using Units = MediaBridgeControl::SendUnits;
         struct LostSends
         {
             Loss why;
-            std::uint64_t units = 0;
+            Units units;
             std::uint64_t bytes = 0;
         };
 
@@ -100,7 +101,7 @@ namespace VdiCommon
 
         // The owner's send of units (its own count) and bytes begins; its packets follow through
         // Push or NotPushed. Not nested (a hard assertion).
-        void BeginOwnerSend(std::uint64_t units, std::uint64_t bytes);
+        void BeginOwnerSend(const Units& units, std::uint64_t bytes);
         // A packet of the owner's send that the owner drops instead of pushing.
         void NotPushed(Loss why);
         void EndOwnerSend();
@@ -136,7 +137,7 @@ namespace VdiCommon
         // One owner's send of the open account.
         struct OwnerSend
         {
-            std::uint64_t units = 0;
+            Units units;
             std::uint64_t bytes = 0;
             // Its packets that wait here or in the channel, and those of them that wait here.
             std::size_t open = 0;

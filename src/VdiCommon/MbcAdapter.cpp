@@ -92,7 +92,7 @@ namespace VdiCommon
 
             // MediaBridgeControl::IMbcTransp
             bool SendData(const Utils::ByteArray& data) override;
-            bool SendCounted(const Utils::ByteArray& data, std::uint64_t units) override;
+            bool SendCounted(const Utils::ByteArray& data, const MediaBridgeControl::SendUnits& units) override;
             std::vector<NotHandedOn> CloseSendAccount() override;
             MbcTranspState GetState() const override;
             void RestartConnection() override;
@@ -295,9 +295,12 @@ namespace VdiCommon
 
         // ------------------------------------------------------------------ IMbcTransp
 
-        bool MbcAdapter::SendData(const Utils::ByteArray& data) { return SendCounted(data, 0); }
+        bool MbcAdapter::SendData(const Utils::ByteArray& data)
+        {
+            return SendCounted(data, MediaBridgeControl::SendUnits());
+        }
 
-        bool MbcAdapter::SendCounted(const Utils::ByteArray& data, std::uint64_t units)
+        bool MbcAdapter::SendCounted(const Utils::ByteArray& data, const MediaBridgeControl::SendUnits& units)
         {
             CheckContext();
             if (!m_stl)

@@ -25,9 +25,11 @@
 #include "MediaBridgeControl/tests/ShmTestTypes.h"
 #include "MediaBridgeControl/tests/ShmTranspTestSupport.h"
 #include "OxLogV2/Log.h"
+#include "QtSharedMemTransp/ShmOwnedSegment.h"
 #include "QtSharedMemTransp/ShmSegment.h"
 #include "TestSupport/ChildProcess.h"
 #include "TestSupport/SharedSegmentSweep.h"
+#include "Utils/StringUtils.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 
@@ -126,20 +128,16 @@ namespace
             if (server)
             {
                 // Attached now: a server gives the name up as soon as its client has attached, and
-                // the mapping outlives the name.
-                m_observer = std::make_unique<QSharedMemory>(QString::fromStdString(m_sweep.Name()));
-                if (!m_observer->attach(QSharedMemory::ReadOnly))
-                {
-                    m_observer.reset();
-                }
+                // the mapping outlives the name. As the link's client attaches, without a lock: a
+                // QSharedMemory's detach after the release makes a lock of its own, whose new key
+                // file's key may be another program's held semaphore's, and waits on it.
+                std::wstring error;
+                m_observer = QtSharedMemTransp::AttachedSegment::Attach(Utils::Utf8ToWstring(m_sweep.Name()), error);
             }
         }
 
         // The segment's words as the observer sees them; null without one.
-        const std::uint8_t* ObservedWords() const
-        {
-            return m_observer ? static_cast<const std::uint8_t*>(m_observer->constData()) : nullptr;
-        }
+        const std::uint8_t* ObservedWords() const { return m_observer ? m_observer->Data() : nullptr; }
 
         void Send(const Utils::ByteArray& bytes)
         {
@@ -186,7 +184,7 @@ namespace
         std::vector<std::string> m_answers;
         ShmTest::RecordingOwner m_owner;
         std::unique_ptr<ShMemTransp> m_transp;
-        std::unique_ptr<QSharedMemory> m_observer;
+        std::unique_ptr<QtSharedMemTransp::AttachedSegment> m_observer;
         std::unique_ptr<TestSupport::ChildProcess> m_peer;
     };
 

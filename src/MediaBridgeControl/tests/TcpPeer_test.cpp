@@ -211,9 +211,11 @@ namespace TcpPeerTests
         TestSupport::ChildProcess host(MediaHost(port, gate, 4));
         ASSERT_TRUE(host.Started());
         m_peer->Set(host.Pid());
+        // From before the first of the others' connections: a slow machine refuses many of them
+        // while the hundred are still being opened.
+        const auto start = std::chrono::steady_clock::now();
         TestSupport::ConnectionStorm others(port, 100, (m_dir.Path() / "nap").string());
         ASSERT_TRUE(others.Started(c_guardMs));
-        const auto start = std::chrono::steady_clock::now();
         // A second of refusals first: the others hold their hundred before the media host comes.
         ASSERT_TRUE(iCoreTest::WaitFor([&]() { return With(capture->Texts(), L"refused").size() >= 2; }));
 

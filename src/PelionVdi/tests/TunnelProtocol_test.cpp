@@ -10,6 +10,7 @@
 #include "PelionVdi/tests/ByteTestSupport.h"
 #include "TestSupport/TestHelpers.h"
 #include "Utils/StringUtils.h"
+#include "VdiCommon/PluginBridge/PluginBridge.h"
 
 namespace TunnelProtocolTest
 {
@@ -147,6 +148,8 @@ namespace TunnelProtocolTest
         header.ver = 1;
         EXPECT_EQ(Cat(Cat(dataFront, BigEndian32(MbProtocol::HeaderCrc(header))), dataBody), client.sent[0]);
         EXPECT_EQ(VirtChProto::c_dataCommand, dataFront[4]);
+        // The plug-in, which does not link the tunnel, counts the Data it relays by this command.
+        EXPECT_EQ(VirtChProto::c_dataCommand, VdiCommon::PluginBridge::c_tunnelDataCommand);
 
         const Bytes statusBody = {
             0x00, 0x01,              // m_connected: true

@@ -15,6 +15,10 @@ namespace FtokStandIn
     // The next `times` calls for path give key (a collision set before is replaced).
     void Collide(const std::string& path, key_t key, int times = 1);
 
+    // Every call for a path that begins with prefix gives key, until Withdraw (a collision set
+    // before is replaced).
+    void CollideUnder(const std::string& prefix, key_t key);
+
     // Ends the collision; whether some of its calls were still to come (the path was asked for
     // fewer times than set).
     bool Withdraw();

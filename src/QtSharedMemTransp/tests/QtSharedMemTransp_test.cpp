@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -520,6 +521,7 @@ namespace
     TEST_F(ShmLinkTest, ACreationThatFailsShowsAsErrorWithOneEvent)
     {
         TestSupport::SharedSegmentSweep taken(UniqueSegmentName("taken"));
+        ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFiles(Utils::Utf8ToWstring(taken.Name())));
         QSharedMemory holder(QString::fromStdString(taken.Name()));
         ASSERT_TRUE(holder.create(100));
         const std::string missing = UniqueSegmentName("missing");
@@ -577,6 +579,62 @@ namespace
         const Status status = StatusOf(m_server);
         EXPECT_EQ(Status::Error, status.state);
         EXPECT_EQ(0u, status.reason.find(L"unable to create memory, name 'ShmLinkTest-notmp-")) << status.ToString();
+        // Where, and what the link needs.
+        EXPECT_NE(std::wstring::npos, status.reason.find(L"the lock's key file '" + Utils::Utf8ToWstring(notAFolder) + L"/"))
+            << status.ToString();
+        EXPECT_NE(std::wstring::npos, status.reason.find(L"the shared-memory link needs a temporary folder this user can write"))
+            << status.ToString();
+    }
+
+    // A server whose name's key files are another's takes another name of the same form when its
+    // profile lets it, says so, and tells the name, under which its client connects; otherwise it
+    // ends in Error. The other's file stays as it was.
+    TEST_F(ShmLinkTest, AServerWhoseNameIsAnothersTakesAnotherAndTellsIt)
+    {
+        const std::string name = UniqueSegmentName("taken");
+        const std::string othersFile = QtSharedMemTransp::KeyFilesOf(Utils::Utf8ToWstring(name)).semaphore;
+        std::FILE* file = std::fopen(othersFile.c_str(), "wx");
+        ASSERT_NE(nullptr, file);
+        std::fclose(file);
+        struct Removal
+        {
+            std::string path;
+            ~Removal() { std::remove(path.c_str()); }
+        } const removal{othersFile};
+
+        {
+            EventLog log;
+            std::shared_ptr<ITransp> refused;
+            iCore::MsgThreadFnBlocked(m_thread, [&]() {
+                refused = QtSharedMemTransp::CreateServer(Profile<QtSharedMemTransp::ServerProfile>(name, log, &refused));
+            });
+            const Status status = StatusOf(refused);
+            EXPECT_EQ(Status::Error, status.state);
+            EXPECT_NE(std::wstring::npos, status.reason.find(L"is there already")) << status.ToString();
+            iCore::MsgThreadFnBlocked(m_thread, [&]() { refused.reset(); });
+        }
+
+        std::vector<std::wstring> notices;
+        auto profile = Profile<QtSharedMemTransp::ServerProfile>(name, m_serverLog, &m_server);
+        profile.otherNameWhenTaken = true;
+        profile.notice = [&](const std::wstring& text) { notices.push_back(text); };
+        CreateServer(profile);
+        std::wstring other;
+        iCore::MsgThreadFnBlocked(m_thread, [&]() { other = m_server->Name(); });
+        EXPECT_EQ(Status::Initial, StatusOf(m_server).state);
+        EXPECT_NE(Utils::Utf8ToWstring(name), other);
+        TestSupport::SharedSegmentSweep sweep(Utils::WstringToUtf8(other));
+        ASSERT_EQ(1u, notices.size());
+        EXPECT_NE(std::wstring::npos, notices[0].find(L"the link takes the name '" + other + L"'"))
+            << Utils::WstringToUtf8(notices[0]);
+        CreateClient(Profile<QtSharedMemTransp::ClientProfile>(sweep.Name(), m_clientLog, &m_client));
+        EXPECT_TRUE(WaitEvents(m_serverLog, {"state 'Connected'"}));
+        std::string clientsName;
+        iCore::MsgThreadFnBlocked(m_thread, [&]() { clientsName = Utils::WstringToUtf8(m_client->Name()); });
+        EXPECT_EQ(sweep.Name(), clientsName);
+        struct stat info{};
+        EXPECT_EQ(0, ::stat(othersFile.c_str(), &info));
+        EXPECT_EQ(0, info.st_size);
     }
 
     TEST_F(ShmLinkTest, AServerRefusesRingsItCannotLayOutWithoutMakingASegment)
@@ -586,13 +644,16 @@ namespace
         profile.serverToClientSize = 4094;  // not a multiple of 4
         CreateServer(profile);
         EXPECT_TRUE(WaitEvents(m_serverLog, {"state 'Error': bad ring sizes"}));
-        QSharedMemory probe(QString::fromStdString(sweep.Name()));
-        EXPECT_FALSE(probe.attach());
+        // As the link's client attaches: a QSharedMemory would make a lock whose key may be
+        // another program's held semaphore's, and wait on it.
+        std::wstring error;
+        EXPECT_FALSE(QtSharedMemTransp::AttachedSegment::Attach(Utils::Utf8ToWstring(sweep.Name()), error));
     }
 
     TEST_F(ShmLinkTest, AClientRefusesASegmentWithAnotherMagicAndLeavesItAlone)
     {
         TestSupport::SharedSegmentSweep sweep(UniqueSegmentName("magic"));
+        ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFiles(Utils::Utf8ToWstring(sweep.Name())));
         QSharedMemory segment(QString::fromStdString(sweep.Name()));
         const std::uint32_t header[] = {0x0700A356, 16, 16, 0, 0, 0};
         ASSERT_TRUE(segment.create(40 + 32));

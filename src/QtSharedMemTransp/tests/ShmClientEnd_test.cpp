@@ -56,10 +56,9 @@ namespace
         explicit ForeignLock(const fs::path& folder)
         {
             // The key of a new file may be another semaphore's already.
-            for (int i = 0; i < 8 && m_id == -1; ++i)
+            const fs::path file = folder / "foreign-lock";
+            if (ShmTestKeys::MakeFreeKeyFile(file.string(), TestSupport::Sysv::Kind::Semaphore))
             {
-                const fs::path file = folder / ("foreign-lock-" + std::to_string(i));
-                std::ofstream(file.string()) << "x";
                 m_key = ::ftok(file.c_str(), 'Q');
                 m_id = ::semget(m_key, 1, 0600 | IPC_CREAT | IPC_EXCL);
             }
@@ -324,9 +323,9 @@ namespace
         EXPECT_EQ(Status::Connected, StatusOf(m_client).state) << "the link runs on";
     }
 
-    // The server's lock key file meets another program's semaphore: the server takes that one for
-    // its creation and gives it back (a peer's QSharedMemory of the name would take it too), and the
-    // other program holds it when the client attaches.
+    // The server's lock key file meets another program's semaphore: the server makes its lock
+    // under a key of its own (a peer's QSharedMemory of the name would take the other one), and the
+    // other program holds its semaphore when the client attaches.
     TEST_F(ClientEndTest, AnAttachWhileAnotherProgramHoldsTheLockUnderTheServersKeyDoesNotWait)
     {
         ForeignLock lock(m_dir.Path());

@@ -2,20 +2,29 @@
 // the system or the temporary folder, whenever it happens, also while the process ends.
 
 #include <dlfcn.h>
+#include <sys/fsuid.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -32,6 +41,7 @@
 #include "QtSharedMemTransp/tests/ShmTestKeys.h"
 #include "TestSupport/EnvVarScope.h"
 #include "TestSupport/ScratchDir.h"
+#include "TestSupport/SysvObjects.h"
 #include "Utils/StringUtils.h"
 
 namespace
@@ -41,6 +51,7 @@ namespace
     {
         std::mutex mutex;
         std::string collidingPath;
+        bool collidingPrefix = false;  // every path that begins with collidingPath
         key_t collidingKey = -1;
         int collisionsLeft = 0;
         bool recording = false;
@@ -67,9 +78,10 @@ extern "C" __attribute__((visibility("default"))) key_t ftok(const char* path, i
         {
             s.asked.emplace_back(path);
         }
-        if (s.collisionsLeft > 0 && path == s.collidingPath)
+        if (s.collisionsLeft > 0 &&
+            (s.collidingPrefix ? std::string(path).rfind(s.collidingPath, 0) == 0 : path == s.collidingPath))
         {
-            --s.collisionsLeft;
+            s.collisionsLeft -= s.collidingPrefix ? 0 : 1;
             return s.collidingKey;
         }
     }
@@ -83,8 +95,19 @@ namespace FtokStandIn
         StandInState& s = State();
         std::lock_guard<std::mutex> lock(s.mutex);
         s.collidingPath = path;
+        s.collidingPrefix = false;
         s.collidingKey = key;
         s.collisionsLeft = times;
+    }
+
+    void CollideUnder(const std::string& prefix, key_t key)
+    {
+        StandInState& s = State();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.collidingPath = prefix;
+        s.collidingPrefix = true;
+        s.collidingKey = key;
+        s.collisionsLeft = 1;
     }
 
     bool Withdraw()
@@ -128,17 +151,102 @@ namespace
     {
     protected:
         TestSupport::ScratchDir m_dir{"owned-segment"};
+        // Beside the temporary folder, on the same file system: what a test keeps out of it.
+        TestSupport::ScratchDir m_aside{"owned-segment-aside"};
         TestSupport::EnvVarScope m_tmp{"TMPDIR", m_dir.Path().string()};
         const std::wstring m_name = L"OwnedSegmentTest" + std::to_wstring(::getpid());
 
-        // The key of a stranger's key file "stranger" in the folder, for a stranger's object.
-        key_t StrangerKey() const
+        // The key of a stranger's key file "stranger" in the folder, for a stranger's object of the
+        // kind: one that no object of the kind has yet.
+        key_t StrangerKey(TestSupport::Sysv::Kind kind) const
         {
             const fs::path file = m_dir.Path() / "stranger";
-            std::ofstream(file.string()) << "x";
+            EXPECT_TRUE(TestSupport::Sysv::MakeFreeKeyFile(file.string(), kind));
             return ::ftok(file.c_str(), 'Q');
         }
+
+        // A peer's QSharedMemory of the name attaches and finds the segment's bytes.
+        static void ExpectPeerFinds(const std::wstring& name, const char* bytes)
+        {
+            QSharedMemory peer(QString::fromStdWString(name));
+            ASSERT_TRUE(peer.attach()) << peer.errorString().toStdString();
+            EXPECT_EQ(0, std::memcmp(peer.constData(), bytes, std::strlen(bytes)));
+            EXPECT_TRUE(peer.detach());
+        }
     };
+
+    // A QSharedMemory peer that comes after the release makes its lock's key file anew, on an
+    // inode the folder gives back, under whose key another program may hold a semaphore: Qt's lock
+    // would wait on a held one for good (why the link's client takes no lock). While this lives,
+    // Qt's lock key file of the name has a key that no semaphore has (FtokStandIn), that of a file
+    // kept in folder.
+    class FreeKeyForQtsLock
+    {
+    public:
+        FreeKeyForQtsLock(const fs::path& folder, const std::string& lockFile)
+        {
+            const fs::path holder = folder / "qt-lock-key";
+            EXPECT_TRUE(TestSupport::Sysv::MakeFreeKeyFile(holder.string(), TestSupport::Sysv::Kind::Semaphore));
+            FtokStandIn::CollideUnder(lockFile, ::ftok(holder.c_str(), 'Q'));
+        }
+        ~FreeKeyForQtsLock()
+        {
+            FtokStandIn::Withdraw();
+        }
+        FreeKeyForQtsLock(const FreeKeyForQtsLock&) = delete;
+        FreeKeyForQtsLock& operator=(const FreeKeyForQtsLock&) = delete;
+    };
+
+    // Another program's objects, removed at the end.
+    struct StrangersObjects
+    {
+        std::vector<TestSupport::Sysv::Object> objects;
+        ~StrangersObjects()
+        {
+            for (const TestSupport::Sysv::Object& o : objects)
+            {
+                TestSupport::Sysv::Remove(o);
+            }
+        }
+        // Those gone or changed since they were made, described.
+        std::string Lost() const
+        {
+            std::string lost;
+            for (const TestSupport::Sysv::Object& o : objects)
+            {
+                const std::optional<TestSupport::Sysv::Object> now = TestSupport::Sysv::Stat(o.kind, o.id);
+                if (!now || now->key != o.key || now->count != o.count)
+                {
+                    lost += " " + o.Describe();
+                }
+            }
+            return lost;
+        }
+    };
+
+    // An object of the kind, exclusively under the key (a semaphore of that value); nothing when
+    // the key has one already.
+    std::optional<TestSupport::Sysv::Object> MakeStrangers(TestSupport::Sysv::Kind kind, key_t key, int value)
+    {
+        if (kind == TestSupport::Sysv::Kind::Segment)
+        {
+            const int id = ::shmget(key, 4096, 0600 | IPC_CREAT | IPC_EXCL);
+            return id == -1 ? std::nullopt : TestSupport::Sysv::Stat(kind, id);
+        }
+        const int id = ::semget(key, 1, 0600 | IPC_CREAT | IPC_EXCL);
+        if (id == -1)
+        {
+            return std::nullopt;
+        }
+        union
+        {
+            int val;
+            semid_ds* buf;
+        } arg;
+        arg.val = value;
+        ::semctl(id, 0, SETVAL, arg);
+        return TestSupport::Sysv::Stat(kind, id);
+    }
 
     TEST_F(OwnedSegmentTest, KeyFilesAreThoseOfAQSharedMemoryOfTheName)
     {
@@ -196,6 +304,7 @@ namespace
         EXPECT_FALSE(madeLock.Exists());
         EXPECT_EQ(0, std::memcmp(segment->Data(), "owned", 5)) << "still mapped until destroyed";
         {
+            const FreeKeyForQtsLock qtsLock(m_aside.Path(), files.semaphore);
             QSharedMemory late(QString::fromStdWString(m_name));
             EXPECT_FALSE(late.attach());
             EXPECT_EQ(QSharedMemory::NotFound, late.error()) << late.errorString().toStdString();
@@ -219,6 +328,13 @@ namespace
         auto peer = std::make_unique<QSharedMemory>(QString::fromStdWString(m_name));
         ASSERT_TRUE(peer->attach()) << peer->errorString().toStdString();
         const int segmentId = ::shmget(segmentKey, 0, 0);
+        // The key files' inodes are kept from any new file until the peer is gone: Qt's detach
+        // removes whatever segment has its segment's key then, which a lock key file made on the
+        // segment file's inode could give to another program's segment. Qt's new lock gets a free
+        // key (FreeKeyForQtsLock).
+        ASSERT_EQ(0, ::link(files.segment.c_str(), (m_aside.Path() / "segment").c_str()));
+        ASSERT_EQ(0, ::link(files.semaphore.c_str(), (m_aside.Path() / "lock").c_str()));
+        const FreeKeyForQtsLock qtsLock(m_aside.Path(), files.semaphore);
 
         segment->ReleaseName();
         EXPECT_TRUE(NamesIn(m_dir.Path()).empty());
@@ -242,15 +358,18 @@ namespace
     }
 
     // Another's segment of the name (and its lock) is refused and left as it is; so is a folder
-    // that cannot take the key files.
+    // that cannot take the key files, whose path the reason names with what the link needs.
     TEST_F(OwnedSegmentTest, WhatCannotBeMadeIsAnErrorThatLeavesEverythingAsItWas)
     {
+        ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFiles(m_name));
         QSharedMemory other(QString::fromStdWString(m_name));
         ASSERT_TRUE(other.create(100));
         const std::set<std::string> before = NamesIn(m_dir.Path());
         std::wstring error;
         EXPECT_FALSE(OwnedSegment::Create(m_name, 4096, error));
-        EXPECT_EQ(L"the segment: File exists", error);
+        const std::wstring taken = L"the lock's key file '" + Utils::Utf8ToWstring(KeyFilesOf(m_name).semaphore) +
+                                   L"' is there already (this user's";
+        EXPECT_EQ(taken, error.substr(0, taken.size())) << Utils::WstringToUtf8(error);
         EXPECT_EQ(before, NamesIn(m_dir.Path()));
         EXPECT_TRUE(other.lock());
         EXPECT_TRUE(other.unlock());
@@ -260,13 +379,216 @@ namespace
         EXPECT_FALSE(OwnedSegment::Create(L"", 4096, error));
         EXPECT_EQ(L"the name is empty", error);
 
-        // A temporary folder that is a plain file.
-        const fs::path notAFolder = m_dir.Path() / "not-a-folder";
-        std::ofstream(notAFolder.string()) << "x";
-        const TestSupport::EnvVarScope plainFile("TMPDIR", notAFolder.string());
-        error.clear();
+        const std::wstring needs = L"; the shared-memory link needs a temporary folder this user can write (TMPDIR, else /tmp)";
+        {
+            // A temporary folder that is a plain file.
+            const fs::path notAFolder = m_dir.Path() / "not-a-folder";
+            std::ofstream(notAFolder.string()) << "x";
+            const TestSupport::EnvVarScope plainFile("TMPDIR", notAFolder.string());
+            error.clear();
+            EXPECT_FALSE(OwnedSegment::Create(m_name, 4096, error));
+            EXPECT_EQ(L"the lock's key file '" + Utils::Utf8ToWstring(KeyFilesOf(m_name).semaphore) +
+                          L"': Not a directory" + needs,
+                      error);
+        }
+        {
+            // One this user cannot write: made by the process's user, used by a thread whose
+            // file-system user is another (uid 65534, nobody) when the process may change it.
+            const fs::path readOnly = m_dir.Path() / "read-only";
+            fs::create_directory(readOnly);
+            ASSERT_EQ(0, ::chmod(readOnly.c_str(), 0555));
+            const TestSupport::EnvVarScope unwritable("TMPDIR", readOnly.string());
+            error.clear();
+            std::thread([&]() {
+                if (::geteuid() == 0)
+                {
+                    ::setfsuid(65534);
+                }
+                EXPECT_FALSE(OwnedSegment::Create(m_name, 4096, error));
+            }).join();
+            EXPECT_EQ(L"the lock's key file '" + Utils::Utf8ToWstring(KeyFilesOf(m_name).semaphore) +
+                          L"': Permission denied" + needs,
+                      error);
+            EXPECT_TRUE(fs::is_empty(readOnly));
+        }
+    }
+
+    // The name's key files are another's when either is there before the Create: a file of
+    // another user's (in a shared temporary folder anybody may make the files of the names to
+    // come), of another process of this user's, or any other entry. None is taken over or touched:
+    // the Create fails and says whose it is, or, asked to, takes another name of the same form
+    // whose files it makes itself, and says so.
+    TEST_F(OwnedSegmentTest, ANameWhoseKeyFilesAreAnothersIsNeverTaken)
+    {
+        const bool root = ::geteuid() == 0;
+        struct Case
+        {
+            const char* name;
+            bool segmentsFile;  // else the lock's
+            // Makes the entry at path; what the reason says of it.
+            std::function<void(const fs::path&)> make;
+            std::string whose;
+        };
+        const auto file = [](const fs::path& path) { std::ofstream(path.string()) << "pid 1 start 1\n"; };
+        const Case cases[] = {
+            {"another user's lock key file", false,
+             [&](const fs::path& path) {
+                 file(path);
+                 // Only a privileged user can give it away; else it is this user's.
+                 EXPECT_EQ(root ? 0 : -1, ::chown(path.c_str(), 65534, 65534));
+             },
+             root ? "another user's, uid 65534" : "this user's"},
+            {"another user's segment key file", true,
+             [&](const fs::path& path) {
+                 file(path);
+                 EXPECT_EQ(root ? 0 : -1, ::chown(path.c_str(), 65534, 65534));
+             },
+             root ? "another user's, uid 65534" : "this user's"},
+            {"another process's lock key file", false, file, "this user's"},
+            {"a link under the lock key file's name", false,
+             [](const fs::path& path) { EXPECT_EQ(0, ::symlink("elsewhere", path.c_str())); },
+             "this user's, not a regular file"},
+            {"a folder under the segment key file's name", true,
+             [](const fs::path& path) { EXPECT_EQ(0, ::mkdir(path.c_str(), 0700)); }, "this user's, not a regular file"},
+        };
+        int n = 0;
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            const std::wstring name = m_name + L"0" + std::to_wstring(++n);
+            const KeyFiles files = KeyFilesOf(name);
+            const fs::path planted = c.segmentsFile ? files.segment : files.semaphore;
+            c.make(planted);
+            struct stat was{};
+            ASSERT_EQ(0, ::lstat(planted.c_str(), &was));
+            const std::set<std::string> before = NamesIn(m_dir.Path());
+
+            std::wstring error;
+            EXPECT_FALSE(OwnedSegment::Create(name, 4096, error));
+            const std::wstring reason = (c.segmentsFile ? L"the segment's key file '" : L"the lock's key file '") +
+                                        Utils::Utf8ToWstring(planted.string()) + L"' is there already (" +
+                                        Utils::Utf8ToWstring(c.whose);
+            EXPECT_EQ(reason, error.substr(0, reason.size())) << Utils::WstringToUtf8(error);
+            EXPECT_EQ(before, NamesIn(m_dir.Path())) << "nothing of the Create's is left";
+
+            OwnedSegment::Settings settings;
+            settings.otherNameWhenTaken = true;
+            std::vector<std::wstring> notices;
+            settings.notice = [&](const std::wstring& text) { notices.push_back(text); };
+            std::unique_ptr<OwnedSegment> segment = OwnedSegment::Create(name, 4096, error, settings);
+            ASSERT_TRUE(segment) << Utils::WstringToUtf8(error);
+            // The name less its last digits, and a number.
+            const std::wstring other = segment->Name();
+            const std::wstring letters = L"OwnedSegmentTest";
+            EXPECT_NE(name, other);
+            EXPECT_EQ(letters, other.substr(0, letters.size()));
+            EXPECT_TRUE(other.size() > letters.size() &&
+                        other.find_first_not_of(L"0123456789", letters.size()) == std::wstring::npos)
+                << Utils::WstringToUtf8(other);
+            ASSERT_EQ(1u, notices.size());
+            const std::wstring said = L"the name '" + name + L"' is another's: " + reason;
+            EXPECT_EQ(said, notices[0].substr(0, said.size())) << Utils::WstringToUtf8(notices[0]);
+            const std::wstring takes = L"; the link takes the name '" + other + L"'";
+            EXPECT_EQ(takes, notices[0].substr(notices[0].size() - std::min(notices[0].size(), takes.size())));
+            std::memcpy(segment->Data(), "other", 5);
+            ExpectPeerFinds(other, "other");
+            segment.reset();
+            EXPECT_EQ(before, NamesIn(m_dir.Path()));
+            struct stat is{};
+            ASSERT_EQ(0, ::lstat(planted.c_str(), &is));
+            EXPECT_TRUE(was.st_ino == is.st_ino && was.st_uid == is.st_uid && was.st_mtime == is.st_mtime &&
+                        was.st_size == is.st_size)
+                << "the planted entry is as it was";
+            fs::remove(planted);
+        }
+    }
+
+    // A program holds objects of both kinds (locks held and idle, segments) under the keys of the
+    // inodes the folder gives first: those of files just removed, which it gives straight back.
+    // Each attempt gets an inode, so a key, that no attempt had before: the Create gets past them
+    // all, and every object of the program's stays as it was.
+    TEST_F(OwnedSegmentTest, ProgramsHoldingTheKeysOfTheNextInodesAreGotPast)
+    {
+        constexpr int c_inodes = 48;
+        StrangersObjects strangers;
+        std::vector<ino_t> freed;
+        for (int i = 0; i < c_inodes; ++i)
+        {
+            const fs::path file = m_dir.Path() / ("stranger" + std::to_string(i));
+            std::ofstream(file.string()) << "x";
+            struct stat info{};
+            ASSERT_EQ(0, ::stat(file.c_str(), &info));
+            freed.push_back(info.st_ino);
+            const key_t key = ::ftok(file.c_str(), 'Q');
+            for (const auto& [kind, value] : {std::make_pair(TestSupport::Sysv::Kind::Semaphore, i % 2),
+                                              std::make_pair(TestSupport::Sysv::Kind::Segment, 0)})
+            {
+                // A key another program holds already is held all the same.
+                if (const std::optional<TestSupport::Sysv::Object> made = MakeStrangers(kind, key, value))
+                {
+                    strangers.objects.push_back(*made);
+                }
+            }
+        }
+        for (int i = 0; i < c_inodes; ++i)
+        {
+            fs::remove(m_dir.Path() / ("stranger" + std::to_string(i)));
+        }
+        // Whether this folder gives a freed inode back (tmpfs never does: then nothing is in the
+        // way here). The probe's goes back again.
+        {
+            const fs::path probe = m_dir.Path() / "probe";
+            std::ofstream(probe.string()) << "x";
+            struct stat info{};
+            ASSERT_EQ(0, ::stat(probe.c_str(), &info));
+            std::cout << "a new file here gets " << (std::find(freed.begin(), freed.end(), info.st_ino) == freed.end()
+                                                         ? "a new inode: nothing is in the way\n"
+                                                         : "an inode just freed\n");
+            fs::remove(probe);
+        }
+
+        std::wstring error;
+        std::unique_ptr<OwnedSegment> segment = OwnedSegment::Create(m_name, 4096, error);
+        ASSERT_TRUE(segment) << Utils::WstringToUtf8(error);
+        const KeyFiles files = KeyFilesOf(m_name);
+        std::memcpy(segment->Data(), "past", 4);
+        ExpectPeerFinds(m_name, "past");
+        const std::set<std::string> both = {NameOf(files.segment), NameOf(files.semaphore)};
+        EXPECT_EQ(both, NamesIn(m_dir.Path())) << "the files kept aside are gone";
+        segment.reset();
+        EXPECT_TRUE(NamesIn(m_dir.Path()).empty());
+        EXPECT_EQ("", strangers.Lost());
+    }
+
+    // Every key tried is taken: the Create gives up within its bound, says what it tried, and
+    // leaves nothing, the other program's lock as it was.
+    TEST_F(OwnedSegmentTest, WhenEveryKeyIsTakenTheCreateSaysWhatItTriedWithinItsBound)
+    {
+        const key_t strangerKey = StrangerKey(TestSupport::Sysv::Kind::Semaphore);
+        StrangersObjects strangers;
+        const std::optional<TestSupport::Sysv::Object> held =
+            MakeStrangers(TestSupport::Sysv::Kind::Semaphore, strangerKey, 0);
+        ASSERT_TRUE(held);
+        strangers.objects.push_back(*held);
+        const KeyFiles files = KeyFilesOf(m_name);
+        // Every file of the folder: the key file and those made beside it.
+        FtokStandIn::CollideUnder(m_dir.Path().string() + "/", strangerKey);
+        std::wstring error;
+        const auto began = std::chrono::steady_clock::now();
         EXPECT_FALSE(OwnedSegment::Create(m_name, 4096, error));
-        EXPECT_EQ(L"the lock's key file: Not a directory", error);
+        const auto took = std::chrono::steady_clock::now() - began;
+        FtokStandIn::Withdraw();
+        std::cout << Utils::WstringToUtf8(error) << "\n";
+        const std::wstring said = L"the lock: File exists, under each of the ";
+        EXPECT_EQ(said, error.substr(0, said.size())) << Utils::WstringToUtf8(error);
+        const std::wstring beside = L" ms (new key files beside '" + Utils::Utf8ToWstring(files.semaphore) +
+                                    L"'): another program's semaphore has each";
+        EXPECT_NE(std::wstring::npos, error.find(beside)) << Utils::WstringToUtf8(error);
+        // Within its bound (2 s), or once every key there is was tried; here the bound of a step
+        // that has not come back.
+        EXPECT_LT(took, std::chrono::seconds(60));
+        EXPECT_EQ(std::set<std::string>{"stranger"}, NamesIn(m_dir.Path()));
+        EXPECT_EQ("", strangers.Lost());
     }
 
     // The key of the segment's key file, made here, is taken by a stranger's segment: the key file
@@ -274,7 +596,7 @@ namespace
     // stranger's is left as it is.
     TEST_F(OwnedSegmentTest, AKeyTakenByAStrangersSegmentIsLeftForANewOne)
     {
-        const key_t strangerKey = StrangerKey();
+        const key_t strangerKey = StrangerKey(TestSupport::Sysv::Kind::Segment);
         const int stranger = ::shmget(strangerKey, 100, 0600 | IPC_CREAT | IPC_EXCL);
         ASSERT_NE(-1, stranger) << std::strerror(errno);
         struct Removal
@@ -311,7 +633,7 @@ namespace
     // release leaves that lock as it was.
     TEST_F(OwnedSegmentTest, ALockKeyTakenByAStrangersHeldSemaphoreIsLeftForANewOne)
     {
-        const key_t strangerKey = StrangerKey();
+        const key_t strangerKey = StrangerKey(TestSupport::Sysv::Kind::Semaphore);
         const int stranger = ::semget(strangerKey, 1, 0600 | IPC_CREAT | IPC_EXCL);
         ASSERT_NE(-1, stranger) << std::strerror(errno);
         struct Removal

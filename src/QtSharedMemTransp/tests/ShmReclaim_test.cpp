@@ -92,11 +92,15 @@ namespace ShmReclaimTest
         EXPECT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
     }
 
-    // A key file as a maker writes it, changed last secondsAgo. Its key is no object's yet: what
-    // the reclaim finds under it is the test's.
+    // A key file as a maker writes it, changed last secondsAgo. Its key is no object's of the kind
+    // its name says yet (a semaphore's, but for a segment's key file): what the reclaim finds under
+    // it is the test's.
     void WriteKeyFile(const fs::path& path, const std::string& content, int secondsAgo = 0)
     {
-        ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFile(path.string())) << path;
+        const TestSupport::Sysv::Kind kind = NameOf(path.string()).rfind("qipc_sharedmemory_", 0) == 0
+                                                 ? TestSupport::Sysv::Kind::Segment
+                                                 : TestSupport::Sysv::Kind::Semaphore;
+        ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFile(path.string(), kind)) << path;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_NE(-1, fd) << path << ": " << std::strerror(errno);
         EXPECT_EQ(static_cast<ssize_t>(content.size()), ::write(fd, content.data(), content.size()));
@@ -119,12 +123,28 @@ namespace ShmReclaimTest
         semid_ds* buf;
     };
 
+    // Changes the owner or mode of the semaphore set of that id; whether the change took.
+    bool ChangeLock(int id, const std::function<void(ipc_perm&)>& change)
+    {
+        semid_ds info{};
+        SemArg arg;
+        arg.buf = &info;
+        if (::semctl(id, 0, IPC_STAT, arg) != 0)
+        {
+            return false;
+        }
+        change(info.sem_perm);
+        return ::semctl(id, 0, IPC_SET, arg) == 0;
+    }
+
     // One entry the reclaim judges, and what must become of it (its object goes or stays with it).
     struct Expect
     {
         fs::path file;
         Object object;
         bool kept = true;
+        // Kept because its object is not proven the one its maker made: counted as left.
+        bool unproven = false;
     };
 
     class ShmReclaimTest : public ::testing::Test
@@ -173,6 +193,12 @@ namespace ShmReclaimTest
             makers.insert(::getpid());
             e.object = m_guard.Add(ObjectOf(e.file.string(), semaphore, makers, m_before));
             e.kept = kept;
+            return e;
+        }
+
+        static Expect Unproven(Expect e)
+        {
+            e.unproven = true;
             return e;
         }
 
@@ -321,6 +347,16 @@ namespace ShmReclaimTest
                 return std::vector<Expect>{{folder / entry, Object(), true}};
             };
         };
+        // A key file of a gone maker, and under its key an object of the kind that another process
+        // of this user's made and left when it ended: the maker's by its key alone.
+        const auto othersUnder = [&](bool semaphore) -> Setup {
+            return [&, semaphore](const fs::path& folder, const std::wstring& name) {
+                const KeyFiles files = KeyFilesOf(name);
+                WriteKeyFile(folder / NameOf(semaphore ? files.semaphore : files.segment), goneMaker, twoMinutes);
+                RunPeer(semaphore ? "lock-under-exited" : "segment-under-exited", name, folder);
+                return std::vector<Expect>{Unproven(Entry(name, semaphore, folder, true))};
+            };
+        };
         const std::string form = NameOf(KeyFilesOf(LinkName(0)).semaphore);
         const std::string formSegment = NameOf(KeyFilesOf(LinkName(0)).segment);
         std::string upper = form;
@@ -348,16 +384,6 @@ namespace ShmReclaimTest
                  WriteKeyFile(e.file, "", twoMinutes);
                  return std::vector<Expect>{e};
              }},
-            {"Qt's lock of a killed process",
-             [&](const fs::path& folder, const std::wstring& name) {
-                 RunPeer("qt-lock-killed", name, folder);
-                 return std::vector<Expect>{Entry(name, true, folder, false)};
-             }},
-            {"a lock without a maker whose last user is gone",
-             [&](const fs::path& folder, const std::wstring& name) {
-                 RunPeer("lock-exited", name, folder);
-                 return std::vector<Expect>{Entry(name, true, folder, false)};
-             }},
             // Live, or under way.
             {"a live maker, no object yet (its Create under way)",
              [&](const fs::path& folder, const std::wstring& name) {
@@ -376,14 +402,14 @@ namespace ShmReclaimTest
                  Expect e = Entry(name, true, folder, true);
                  WriteKeyFile(e.file, "", twoMinutes);
                  e.object = MakeLock(e.file);
-                 return std::vector<Expect>{e};
+                 return std::vector<Expect>{Unproven(e)};
              }},
             {"a gone maker, and under its key a lock whose last user lives (a live session's)",
              [&](const fs::path& folder, const std::wstring& name) {
                  Expect e = Entry(name, true, folder, true);
                  WriteKeyFile(e.file, goneMaker, twoMinutes);
                  e.object = MakeLock(e.file);
-                 return std::vector<Expect>{e};
+                 return std::vector<Expect>{Unproven(e)};
              }},
             {"a gone maker, and under its key a segment whose maker lives, nobody attached",
              [&](const fs::path& folder, const std::wstring& name) {
@@ -393,7 +419,7 @@ namespace ShmReclaimTest
                  e.object.id = ::shmget(e.object.key, 4096, 0600 | IPC_CREAT | IPC_EXCL);
                  EXPECT_NE(-1, e.object.id) << std::strerror(errno);
                  m_guard.Add(e.object);
-                 return std::vector<Expect>{e};
+                 return std::vector<Expect>{Unproven(e)};
              }},
             {"a killed server's segment that a live client still has attached (and a gone one last)",
              [&](const fs::path& folder, const std::wstring& name) {
@@ -414,31 +440,47 @@ namespace ShmReclaimTest
                  EXPECT_EQ(0, ::shmdt(address));
                  return std::vector<Expect>{segment, Entry(name, true, folder, false)};
              }},
-            // A stranger's.
-            {"a lock of another mode whose last user is gone",
+            // Not proven the maker's: another program's under the key, whoever used it last.
+            {"Qt's lock of a killed process",
              [&](const fs::path& folder, const std::wstring& name) {
-                 RunPeer("lock-exited", name, folder);
-                 const Expect e = Entry(name, true, folder, true);
-                 semid_ds info{};
-                 SemArg arg;
-                 arg.buf = &info;
-                 EXPECT_EQ(0, ::semctl(e.object.id, 0, IPC_STAT, arg));
-                 info.sem_perm.mode = 0644;
-                 EXPECT_EQ(0, ::semctl(e.object.id, 0, IPC_SET, arg));
-                 return std::vector<Expect>{e};
+                 RunPeer("qt-lock-killed", name, folder);
+                 return std::vector<Expect>{Unproven(Entry(name, true, folder, true))};
              }},
-            {"a lock of another user whose last user is gone",
+            {"a lock without a maker whose last user is gone",
              [&](const fs::path& folder, const std::wstring& name) {
                  RunPeer("lock-exited", name, folder);
+                 return std::vector<Expect>{Unproven(Entry(name, true, folder, true))};
+             }},
+            {"a gone maker, and under its key a lock of another process of this user's that ended",
+             othersUnder(true)},
+            {"a gone maker, and under its key a segment of another process of this user's that ended",
+             othersUnder(false)},
+            {"a killed server's objects under key files that name another gone process",
+             [&](const fs::path& folder, const std::wstring& name) {
+                 RunPeer("killed", name, folder);
+                 const std::vector<Expect> both = {Unproven(Entry(name, true, folder, true)),
+                                                   Unproven(Entry(name, false, folder, true))};
+                 for (const Expect& e : both)
+                 {
+                     std::ofstream(e.file.string(), std::ios::trunc) << goneMaker;
+                 }
+                 return both;
+             }},
+            // A stranger's.
+            {"a killed server's lock, of another mode since",
+             [&](const fs::path& folder, const std::wstring& name) {
+                 RunPeer("killed", name, folder);
+                 const Expect e = Entry(name, true, folder, true);
+                 EXPECT_TRUE(ChangeLock(e.object.id, [](ipc_perm& perm) { perm.mode = 0644; }));
+                 return std::vector<Expect>{Unproven(e), Entry(name, false, folder, false)};
+             }},
+            {"a killed server's lock, of another user since",
+             [&](const fs::path& folder, const std::wstring& name) {
+                 RunPeer("killed", name, folder);
                  Expect e = Entry(name, true, folder, true);
-                 semid_ds info{};
-                 SemArg arg;
-                 arg.buf = &info;
-                 EXPECT_EQ(0, ::semctl(e.object.id, 0, IPC_STAT, arg));
-                 info.sem_perm.uid = ::geteuid() + 1;
                  // Only a privileged user can give it away; else it is ours, and goes.
-                 e.kept = ::semctl(e.object.id, 0, IPC_SET, arg) == 0;
-                 return std::vector<Expect>{e};
+                 e.kept = ChangeLock(e.object.id, [](ipc_perm& perm) { perm.uid = ::geteuid() + 1; });
+                 return std::vector<Expect>{e.kept ? Unproven(e) : e, Entry(name, false, folder, false)};
              }},
             {"a segment of another user whose maker is gone",
              [&](const fs::path& folder, const std::wstring& name) {
@@ -448,7 +490,7 @@ namespace ShmReclaimTest
                  EXPECT_EQ(0, ::shmctl(e.object.id, IPC_STAT, &info));
                  info.shm_perm.uid = ::geteuid() + 1;
                  e.kept = ::shmctl(e.object.id, IPC_SET, &info) == 0;
-                 return std::vector<Expect>{e, Entry(name, true, folder, false)};
+                 return std::vector<Expect>{e.kept ? Unproven(e) : e, Entry(name, true, folder, false)};
              }},
             {"a key file of another user",
              [&](const fs::path& folder, const std::wstring& name) {
@@ -464,6 +506,7 @@ namespace ShmReclaimTest
             {"uppercase hex digits", lookalike(upper)},
             {"other letters", lookalike(otherLetters)},
             {"a renewal's temporary name", lookalike(form + ".AbC123")},
+            {"a renewal's hidden temporary name", lookalike("." + form + ".AbC123")},
             {"another prefix", lookalike("qipc_shm_" + form.substr(std::strlen("qipc_systemsem_")))},
             {"a link of the name form to a stale key file",
              [&](const fs::path& folder, const std::wstring&) {
@@ -493,16 +536,44 @@ namespace ShmReclaimTest
             fs::create_directory(folder);
             m_before = ShmTestKeys::IdsNow();
             const std::vector<Expect> expects = c.setup(folder, LinkName(n));
-            ReclaimStaleKeyFiles(folder.string());
+            const QtSharedMemTransp::Reclaimed reclaimed = ReclaimStaleKeyFiles(folder.string());
+            int unproven = 0;
+            bool firstLeftNamed = false;
             for (const Expect& e : expects)
             {
+                unproven += e.unproven ? 1 : 0;
+                firstLeftNamed = firstLeftNamed || (e.unproven && e.file.string() == reclaimed.firstLeft);
                 EXPECT_EQ(e.kept, EntryExists(e.file)) << e.file;
                 if (e.object.id != -1)
                 {
                     EXPECT_EQ(e.kept, e.object.Exists()) << e.file << " (its object)";
                 }
             }
+            EXPECT_EQ(unproven, reclaimed.left);
+            EXPECT_TRUE(unproven == 0 ? reclaimed.firstLeft.empty() : firstLeftNamed) << reclaimed.firstLeft;
         }
+    }
+
+    // What the reclaim leaves because it cannot prove it ours is said to the owner's log once in a
+    // process, with how many and one of them; the Create goes on.
+    TEST_F(ShmReclaimTest, WhatIsLeftUnprovenIsSaidOnceInAProcess)
+    {
+        const std::wstring left = LinkName(1);
+        WriteKeyFile(m_dir.Path() / NameOf(KeyFilesOf(left).semaphore), Identity(GonePid(), 1), 120);
+        RunPeer("lock-under-exited", left, m_dir.Path());
+        const Expect entry = Entry(left, true, m_dir.Path(), true);
+        ASSERT_TRUE(entry.object.Exists());
+
+        TestSupport::ChildProcess& peer = StartPeer("says-left", LinkName(2), m_dir.Path());
+        EXPECT_EQ("@@notices 1", peer.ReadLineStartingWith("@@notices", 30000).value_or("none"));
+        const std::string notice = peer.ReadLineStartingWith("@@notice ", 30000).value_or("none");
+        EXPECT_EQ(0u, notice.find("@@notice the temporary folder '" + m_dir.Path().string() + "' holds 1 key file(s) "))
+            << notice;
+        EXPECT_NE(std::string::npos, notice.find("left as they are, for one '" + entry.file.string() + "'")) << notice;
+        const std::optional<int> status = peer.WaitExit(30000);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << peer.Describe();
+        EXPECT_TRUE(EntryExists(entry.file));
+        EXPECT_TRUE(entry.object.Exists());
     }
 
     TEST_F(ShmReclaimTest, AReclaimJudgesABoundedNumberOfEntries)
@@ -525,6 +596,11 @@ namespace ShmReclaimTest
     //   killed, exited, waits: the server's segment (OwnedSegment), then SIGKILL, _exit or a wait;
     //   qt-lock-killed: a QSystemSemaphore of the name, taken and given once, then SIGKILL;
     //   lock-exited: a key file without a maker and a lock under it, given its value, then _exit;
+    //   lock-under-exited, segment-under-exited: a lock (given its value) or a segment under the
+    //     key of the name's key file that is there, then _exit;
+    //   says-left: two servers' segments (OwnedSegment), of the name and the name and "1", each
+    //     released at once; after "@@made", "@@notices <n>" and "@@notice <text>" for each notice,
+    //     then _exit;
     //   qt-attach-exited: a QSharedMemory of the name attached and detached, then _exit.
     TEST(ShmReclaimPeer, DISABLED_LeavesItsLink)
     {
@@ -537,10 +613,11 @@ namespace ShmReclaimTest
         const std::wstring key = Utils::Utf8ToWstring(name);
         std::unique_ptr<OwnedSegment> segment;
         std::unique_ptr<QSystemSemaphore> qtLock;
+        std::vector<std::string> notices;
         if (how == "qt-lock-killed")
         {
             // Its key file first, with a key no object has: Qt's lock takes over one it finds.
-            ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFile(KeyFilesOf(key).semaphore));
+            ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFile(KeyFilesOf(key).semaphore, TestSupport::Sysv::Kind::Semaphore));
             qtLock = std::make_unique<QSystemSemaphore>(QString::fromStdWString(key), 1, QSystemSemaphore::Create);
             ASSERT_TRUE(qtLock->acquire());
             ASSERT_TRUE(qtLock->release());
@@ -554,12 +631,35 @@ namespace ShmReclaimTest
         else if (how == "lock-exited")
         {
             const std::string file = KeyFilesOf(key).semaphore;
-            ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFile(file));
+            ASSERT_TRUE(ShmTestKeys::MakeFreeKeyFile(file, TestSupport::Sysv::Kind::Semaphore));
             const int id = ::semget(::ftok(file.c_str(), 'Q'), 1, 0600 | IPC_CREAT | IPC_EXCL);
             ASSERT_NE(-1, id);
             SemArg value;
             value.val = 1;
             ASSERT_EQ(0, ::semctl(id, 0, SETVAL, value));
+        }
+        else if (how == "says-left")
+        {
+            // Two Creates: what each had to say, after "@@made".
+            OwnedSegment::Settings settings;
+            settings.notice = [&notices](const std::wstring& text) { notices.push_back(Utils::WstringToUtf8(text)); };
+            for (const std::wstring& name : {key, key + L"1"})
+            {
+                std::wstring error;
+                ASSERT_TRUE(OwnedSegment::Create(name, 4096, error, settings)) << Utils::WstringToUtf8(error);
+            }
+        }
+        else if (how == "lock-under-exited")
+        {
+            const int id = ::semget(::ftok(KeyFilesOf(key).semaphore.c_str(), 'Q'), 1, 0600 | IPC_CREAT | IPC_EXCL);
+            ASSERT_NE(-1, id);
+            SemArg value;
+            value.val = 1;
+            ASSERT_EQ(0, ::semctl(id, 0, SETVAL, value));
+        }
+        else if (how == "segment-under-exited")
+        {
+            ASSERT_NE(-1, ::shmget(::ftok(KeyFilesOf(key).segment.c_str(), 'Q'), 4096, 0600 | IPC_CREAT | IPC_EXCL));
         }
         else
         {
@@ -568,6 +668,14 @@ namespace ShmReclaimTest
             ASSERT_TRUE(segment) << Utils::WstringToUtf8(error);
         }
         std::printf("@@made\n");
+        if (how == "says-left")
+        {
+            std::printf("@@notices %zu\n", notices.size());
+            for (const std::string& notice : notices)
+            {
+                std::printf("@@notice %s\n", notice.c_str());
+            }
+        }
         std::fflush(stdout);
         if (how == "waits")
         {

@@ -19,6 +19,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "QtSharedMemTransp/ShmOwnedSegment.h"
 #include "TestSupport/SysvObjects.h"
 
 namespace ShmTestKeys
@@ -96,6 +97,16 @@ namespace ShmTestKeys
     }
 
     using TestSupport::Sysv::MakeFreeKeyFile;
+
+    // Both key files of a QSharedMemory of the name, each with a key that no object of its kind
+    // has: its create then makes its lock and its segment, rather than failing on another
+    // program's segment under the key or waiting on its lock.
+    inline bool MakeFreeKeyFiles(const std::wstring& name)
+    {
+        const QtSharedMemTransp::KeyFiles files = QtSharedMemTransp::KeyFilesOf(name);
+        return MakeFreeKeyFile(files.segment, TestSupport::Sysv::Kind::Segment) &&
+               MakeFreeKeyFile(files.semaphore, TestSupport::Sysv::Kind::Semaphore);
+    }
 
     // Removes at its end every object it was given that is still there.
     class ObjectGuard

@@ -6,7 +6,8 @@
 #   IdleLock   a lock nobody holds under each segment key file's key
 #   HeldLock   a lock its holder has taken (value 0) under each segment key file's key
 #   Segment    a segment under each lock key file's key
-# The run passes, and each of those objects is as it was after it.
+# The run passes, and each of those objects is as it was after it. A key of the run's under which
+# an object of the kind was there already (a third program's) stands for one of the other program's.
 #
 #   chain-sysv_test.sh CASE SYSVSTRANGER RUN_CHAIN_OPTION... (the built files, as the Chain tests pass them)
 set -euo pipefail
@@ -74,15 +75,20 @@ summary=$(await '^report made ')
 echo "run-chain.sh exited with $rc; its output:"
 sed 's/^/    | /' "$work/output.txt"
 echo "the other program's objects:"
-grep -E '^(made|object) ' "$out" | sed 's/^/    | /' || true
+grep -E '^(made|object|taken) ' "$out" | sed 's/^/    | /' || true
 echo "    | $summary"
 
 made=$(sed -E 's/^report made ([0-9]+) kept ([0-9]+) .*/\1/' <<<"$summary")
 kept=$(sed -E 's/^report made ([0-9]+) kept ([0-9]+) .*/\2/' <<<"$summary")
 kind_made=$(sed -E "s/.* $kinds ([0-9]+).*/\\1/" <<<"$summary")
+# A key of the run's that an object of the kind had already (a third program's) meets the
+# condition under test as well as one of the other program's.
+kind_taken=$(sed -E "s/.* taken-$kinds ([0-9]+).*/\\1/" <<<"$summary")
+[[ $kind_taken =~ ^[0-9]+$ ]] || kind_taken=0
+((kind_made > 0 || kind_taken == 0)) || echo "under $kind_taken of the run's keys an object of the kind was there already"
 check "the run passes beside another program's objects under its keys" "$((rc == 0))"
 check "its check of the segments passed" \
   "$(holds grep -q -F 'CHECK ok   no shared-memory segment of ours is left' "$work/output.txt")"
-check "the other program made objects under the run's keys" "$((kind_made > 0))"
+check "the other program made objects under the run's keys, or found them taken" "$((kind_made + kind_taken > 0))"
 check "every one of them is as it was after the run ($kept of $made)" "$((made == kept))"
 exit "$failed"

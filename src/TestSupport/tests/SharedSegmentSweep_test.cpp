@@ -20,6 +20,7 @@
 #include <QSharedMemory>
 #include <QString>
 
+#include "QtSharedMemTransp/ShmOwnedSegment.h"
 #include "TestSupport/EnvVarScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/SharedSegmentSweep.h"
@@ -36,6 +37,8 @@ namespace
         NamedEndedProcess,   // an ended process of the test that the files name (the link's server)
         OtherProgram,        // an ended process the files do not name: the keys are all they share
         OtherThanTheNamed,   // the files name an ended process, another one made the objects
+        OtherProgramUsedHere,  // as OtherProgram, and this process used its lock last (as a Qt lock
+                               // of the test's would, under the key)
     };
 
     struct Made
@@ -44,23 +47,40 @@ namespace
         std::optional<Sysv::Object> lock;
     };
 
-    // A segment under the segment file's key and a lock of value lockValue under the lock file's
-    // key, made by this process; attached: the segment stays mapped here.
+    union SemArg
+    {
+        int val;
+        semid_ds* buf;
+    };
+
+    // A lock of value lockValue under the key: as the link's server makes it, with the mark of its
+    // maker's start time (a mark of -1: none, another program's plain semaphore). System calls alone.
+    int MakeLock(key_t key, int lockValue, int mark)
+    {
+        const int lock = ::semget(key, mark < 0 ? 1 : QtSharedMemTransp::c_lockSemaphores, 0600 | IPC_CREAT | IPC_EXCL);
+        if (lock == -1)
+        {
+            return -1;
+        }
+        SemArg value;
+        if (mark >= 0)
+        {
+            value.val = mark;
+            ::semctl(lock, QtSharedMemTransp::c_lockMarkAt, SETVAL, value);
+        }
+        value.val = lockValue;
+        ::semctl(lock, 0, SETVAL, value);
+        return lock;
+    }
+
+    // A segment under the segment file's key and a lock under the lock file's key (see MakeLock),
+    // made by this process; attached: the segment stays mapped here.
     Made MakeHere(const std::string& segmentFile, const std::string& lockFile, int lockValue, bool attached,
                   std::vector<void*>& mappings)
     {
         const int segment = ::shmget(::ftok(segmentFile.c_str(), 'Q'), 4096, 0600 | IPC_CREAT | IPC_EXCL);
-        const int lock = ::semget(::ftok(lockFile.c_str(), 'Q'), 1, 0600 | IPC_CREAT | IPC_EXCL);
-        union
-        {
-            int val;
-            semid_ds* buf;
-        } value;
-        value.val = lockValue;
-        if (lock != -1)
-        {
-            ::semctl(lock, 0, SETVAL, value);
-        }
+        const int lock = MakeLock(::ftok(lockFile.c_str(), 'Q'), lockValue,
+                                  QtSharedMemTransp::LockMark(Sysv::ProcessStart(::getpid()).value_or(0)));
         if (attached && segment != -1)
         {
             mappings.push_back(::shmat(segment, nullptr, 0));
@@ -68,16 +88,18 @@ namespace
         return {Sysv::Stat(Sysv::Kind::Segment, segment), Sysv::Stat(Sysv::Kind::Semaphore, lock)};
     }
 
-    // The same made by a child process, which has ended on return; its number and start time.
-    Made MakeInChild(const std::string& segmentFile, const std::string& lockFile, int lockValue, pid_t& pid,
-                     unsigned long long& start)
+    // The same made by a child process, which has ended on return (its lock marked as the link's
+    // server marks it, or not: a plain semaphore); its number and start time.
+    Made MakeInChild(const std::string& segmentFile, const std::string& lockFile, int lockValue, bool marked,
+                     pid_t& pid, unsigned long long& start)
     {
         int made[2], go[2];
         if (::pipe2(made, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0)
         {
             return {};
         }
-        // The keys are taken here: the child only makes its objects (system calls alone).
+        // The keys are taken here: the child only makes its objects (system calls alone), once it
+        // has its mark, which its start time gives.
         const key_t segmentKey = ::ftok(segmentFile.c_str(), 'Q');
         const key_t lockKey = ::ftok(lockFile.c_str(), 'Q');
         pid = ::fork();
@@ -85,15 +107,10 @@ namespace
         {
             // The test's end of its input goes, or it would never see that input end.
             ::close(go[1]);
+            int mark = -1;
+            (void)!::read(go[0], &mark, sizeof mark);
             ::shmget(segmentKey, 4096, 0600 | IPC_CREAT | IPC_EXCL);
-            const int lock = ::semget(lockKey, 1, 0600 | IPC_CREAT | IPC_EXCL);
-            union
-            {
-                int val;
-                semid_ds* buf;
-            } value;
-            value.val = lockValue;
-            ::semctl(lock, 0, SETVAL, value);
+            MakeLock(lockKey, lockValue, mark);
             char byte = 1;
             (void)!::write(made[1], &byte, 1);
             (void)!::read(go[0], &byte, 1);
@@ -101,9 +118,11 @@ namespace
         }
         ::close(made[1]);
         ::close(go[0]);
+        start = Sysv::ProcessStart(pid).value_or(0);
+        const int mark = marked ? QtSharedMemTransp::LockMark(start) : -1;
+        (void)!::write(go[1], &mark, sizeof mark);
         char byte = 0;
         (void)!::read(made[0], &byte, 1);
-        start = Sysv::ProcessStart(pid).value_or(0);
         ::close(go[1]);
         ::waitpid(pid, nullptr, 0);
         ::close(made[0]);
@@ -176,6 +195,7 @@ namespace
             {"another program's under the keys (a held lock)", Maker::OtherProgram, false, false, false},
             {"another program's, the key files naming an ended process of the test", Maker::OtherThanTheNamed, false,
              false, false},
+            {"another program's, whose lock this process used last", Maker::OtherProgramUsedHere, false, false, false},
         };
         const TestSupport::ScratchDir dir("segment-sweep");
         const TestSupport::EnvVarScope tmp("TMPDIR", dir.Path().string());
@@ -192,9 +212,10 @@ namespace
             const std::string lockFile =
                 segmentFile.substr(0, at) + "qipc_systemsem_" + segmentFile.substr(at + std::strlen("qipc_sharedmemory_"));
             // Keys no object has yet: what is under them is the case's.
-            ASSERT_TRUE(Sysv::MakeFreeKeyFile(segmentFile));
-            ASSERT_TRUE(Sysv::MakeFreeKeyFile(lockFile));
+            ASSERT_TRUE(Sysv::MakeFreeKeyFile(segmentFile, Sysv::Kind::Segment));
+            ASSERT_TRUE(Sysv::MakeFreeKeyFile(lockFile, Sysv::Kind::Semaphore));
 
+            const bool otherProgram = c.maker == Maker::OtherProgram || c.maker == Maker::OtherProgramUsedHere;
             const int lockValue = c.maker == Maker::OtherProgram ? 0 : 1;
             Made objects;
             if (c.maker == Maker::ThisProcess)
@@ -205,17 +226,26 @@ namespace
             {
                 pid_t pid = 0;
                 unsigned long long start = 0;
-                objects = MakeInChild(segmentFile, lockFile, lockValue, pid, start);
+                objects = MakeInChild(segmentFile, lockFile, lockValue, !otherProgram, pid, start);
                 if (c.maker == Maker::OtherThanTheNamed)
                 {
                     // Another ended process of the test's is named.
                     EndedProcess(pid, start);
                 }
-                if (c.maker != Maker::OtherProgram)
+                if (!otherProgram)
                 {
                     WriteMaker(segmentFile, pid, start);
                     WriteMaker(lockFile, pid, start);
                 }
+            }
+            if (c.maker == Maker::OtherProgramUsedHere && objects.lock)
+            {
+                // Taken and given, as a lock is.
+                sembuf take{0, -1, 0};
+                sembuf give{0, 1, 0};
+                EXPECT_EQ(0, ::semop(objects.lock->id, &take, 1));
+                EXPECT_EQ(0, ::semop(objects.lock->id, &give, 1));
+                EXPECT_EQ(::getpid(), ::semctl(objects.lock->id, 0, GETPID));
             }
             for (const std::optional<Sysv::Object>& o : {objects.segment, objects.lock})
             {

@@ -27,12 +27,12 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/optional.hpp>
 #include <gtest/gtest.h>
-#include <QSharedMemory>
 
 #include "MbProtocol/MbProto.h"
 #include "OxLogV2/Log.h"
 #include "Platform/NamedMutexEx.h"
 #include "QtSharedMemTransp/QtSharedMemTransp.h"
+#include "QtSharedMemTransp/ShmOwnedSegment.h"
 #include "TestSupport/ChildProcess.h"
 #include "TestSupport/EnvVarScope.h"
 #include "TestSupport/PollUntil.h"
@@ -41,6 +41,7 @@
 #include "TestSupport/TestHelpers.h"
 #include "Tests/QtSharedMemTransp/SharedMemTranspTestEntry.h"
 #include "Utils/FileSystem.h"
+#include "Utils/StringUtils.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 
@@ -284,17 +285,15 @@ namespace DiagProcEntriesTest
         {
             SCOPED_TRACE(signal);
             TestSupport::SharedSegmentSweep sweep(UniqueName("OxDiagShmSig"));
-            const QString key = QString::fromStdString(sweep.Name());
+            // As the link's client attaches, without a lock: a QSharedMemory's attach once the
+            // server has gone makes a lock of its own, whose key may be another program's held
+            // semaphore's, and waits on it.
+            const std::wstring key = Utils::Utf8ToWstring(sweep.Name());
             const auto segmentExists = [&key]() {
-                QSharedMemory segment(key);
-                const bool attached = segment.attach(QSharedMemory::ReadOnly);
-                if (attached)
-                    segment.detach();
-                return attached;
+                std::wstring error;
+                return QtSharedMemTransp::AttachedSegment::Attach(key, error) != nullptr;
             };
-            // The server says so once its segment is made. The segment is not looked for before:
-            // a QSharedMemory's attach makes its lock's key file and semaphore when they are not
-            // there yet and removes them again on failure, from under a server making them.
+            // The server says so once its segment is made.
             std::unique_ptr<TestSupport::ChildProcess> server = Start({"SharedMemTranspTest", "true", sweep.Name()});
             ASSERT_TRUE(server->ReadLineStartingWith("server on segment", c_eventMs));
             ASSERT_TRUE(segmentExists()) << Joined(RestOfOutput(*server, 2000));

@@ -33,6 +33,17 @@ namespace DropTallyTest
                std::to_string(record->episodeBytes) + " in " + std::to_string(record->episodeMs);
     }
 
+    // A drop of a relay's piece counts for the packets that end in it: several, or none (the first
+    // piece of a longer packet), whose bytes still count.
+    TEST(DropTally, ADropCountsForItsItemsSeveralOrNone)
+    {
+        DropTally tally(1000);
+        EXPECT_EQ("first 0/40 of 0/40 in 0", Text(tally.Drop(0, 40, 0)));
+        EXPECT_EQ("", Text(tally.Drop(10, 60, 3)));
+        EXPECT_EQ("update 4/70 of 4/110 in 1000", Text(tally.Drop(1000, 10, 1)));
+        EXPECT_EQ("end 0/0 of 4/110 in 1001", Text(tally.Finish(1001)));
+    }
+
     TEST(DropTally, WritesTheFirstDropThenOnePerIntervalAndOneAtTheEpisodesEnd)
     {
         struct Case

@@ -112,12 +112,13 @@ namespace VMware
                 }
                 case PelionVdi::Common::SharedMemory:
                     prof.m_createServer = [](OxLogV2::Log& log, MediaBridgeControl::IMbcTranspEvents& events) {
+                        const std::string name = fmt::format("{}{}", QtSharedMemTransp::c_linkNameLetters,
+                                                             static_cast<std::uint32_t>(Platform::GetSystemTickCount()));
+                        auto transp = std::make_unique<MediaBridgeControl::ShMemTransp>(log, name, events, true);
+                        // Another of the same form when that one's key files were another's.
                         PluginBridgeProf::ServerTransp server;
-                        server.m_address =
-                            fmt::format("{}{}", QtSharedMemTransp::c_linkNameLetters,
-                                        static_cast<std::uint32_t>(Platform::GetSystemTickCount()));
-                        server.m_transp =
-                            std::make_unique<MediaBridgeControl::ShMemTransp>(log, server.m_address, events, true);
+                        server.m_address = transp->Name();
+                        server.m_transp = std::move(transp);
                         return server;
                     };
                     prof.m_launchClient = [startProcess](OxLogV2::Log& log, const std::string& address,

@@ -110,6 +110,8 @@ namespace VdiCommon
                 IMbcTranspEventsTagged& m_owner;
             };
 
+            using Units = MediaBridgeControl::SendUnits;
+
             // The packets one way that the bridge took and could not pass on (the side refused them,
             // or there was no side to take them): each is counted, and said through a drop tally,
             // the first at once, then at most one record a second with the counts, and the
@@ -120,13 +122,14 @@ namespace VdiCommon
             public:
                 LostPackets(const OxLogV2::Log& log, const char* toward) : m_log(log), m_toward(toward) {}
 
-                // units: what the packet counts for in the side's account (toward the channel, the
-                // media host's packets that end in it).
-                void Note(std::int64_t nowMs, std::size_t bytes, const char* why, std::uint64_t units = 1)
+                // What was lost counts for units: toward the local side one channel packet; toward
+                // the channel a read of the local link, which counts for the media host's packets
+                // that end in it (none, or several) and its Data among them.
+                void Note(std::int64_t nowMs, std::size_t bytes, const char* why, const Units& units = Units{1, 0})
                 {
                     m_total += units;
                     m_totalBytes += bytes;
-                    if (const auto record = m_tally.Drop(nowMs, bytes))
+                    if (const auto record = m_tally.Drop(nowMs, bytes, units.all))
                     {
                         Write(*record, why);
                     }
@@ -147,7 +150,7 @@ namespace VdiCommon
                         }
                         else
                         {
-                            ++m_total;
+                            m_total += Units{1, 0};
                             m_totalBytes += bytes;
                         }
                     }
@@ -166,15 +169,15 @@ namespace VdiCommon
                     }
                 }
 
-                // The episode ends, and the totals start again: (packets, bytes) until now.
-                std::pair<std::uint64_t, std::uint64_t> Finish(std::int64_t nowMs)
+                // The episode ends, and the totals start again: (units, bytes) until now.
+                std::pair<Units, std::uint64_t> Finish(std::int64_t nowMs)
                 {
                     if (const auto record = m_tally.Finish(nowMs))
                     {
                         Write(*record, "");
                     }
-                    const std::pair<std::uint64_t, std::uint64_t> total{m_total, m_totalBytes};
-                    m_total = 0;
+                    const std::pair<Units, std::uint64_t> total{m_total, m_totalBytes};
+                    m_total = Units();
                     m_totalBytes = 0;
                     return total;
                 }
@@ -185,8 +188,18 @@ namespace VdiCommon
                     switch (record.kind)
                     {
                     case Utils::DropTally::Record::First:
-                        m_log.Add(OxLogV2::g_error, "Packets toward the {} lost: one of {} bytes ({})", m_toward,
-                                  record.bytes, why);
+                        if (record.items == 1)
+                        {
+                            m_log.Add(OxLogV2::g_error, "Packets toward the {} lost: one of {} bytes ({})", m_toward,
+                                      record.bytes, why);
+                        }
+                        else
+                        {
+                            // A read of the local link that ends none of its media host's packets,
+                            // or several.
+                            m_log.Add(OxLogV2::g_error, "Packets toward the {} lost: {} in {} bytes ({})", m_toward,
+                                      record.items, record.bytes, why);
+                        }
                         break;
                     case Utils::DropTally::Record::Update:
                         m_log.Add(OxLogV2::g_error,
@@ -205,7 +218,7 @@ namespace VdiCommon
                 const OxLogV2::Log& m_log;
                 const char* const m_toward;
                 Utils::DropTally m_tally;
-                std::uint64_t m_total = 0;
+                Units m_total;
                 std::uint64_t m_totalBytes = 0;
             };
 
@@ -274,7 +287,7 @@ namespace VdiCommon
                     {
                         // The media host's packets cross in pieces cut anywhere: each piece counts for
                         // those that end in it.
-                        const std::uint64_t units = m_fromLocal.Feed(packet);
+                        const Units units = UnitsOf(packet);
                         m_takenForChannel += units;
                         if (!m_channel)
                         {
@@ -557,7 +570,8 @@ namespace VdiCommon
                     m_lostToLocal.NoteAtEnd(now, notTaken, c_leftInLink);
                     // Each of them was counted as passed on when the link took it.
                     m_passedToLocal -= std::min<std::uint64_t>(notTaken.size(), m_passedToLocal);
-                    const auto [lost, lostBytes] = m_lostToLocal.Finish(now);
+                    const auto [lostUnits, lostBytes] = m_lostToLocal.Finish(now);
+                    const std::uint64_t lost = lostUnits.all;
                     if (hadLocal)
                     {
                         m_log.Add(lost != 0 ? OxLogV2::g_error : maybeTaken != 0 ? OxLogV2::g_warning : OxLogV2::g_info,
@@ -586,18 +600,26 @@ namespace VdiCommon
                 {
                     for (const Utils::ByteArray& bytes : read)
                     {
-                        const std::uint64_t units = m_fromLocal.Feed(bytes);
+                        const Units units = UnitsOf(bytes);
                         m_takenForChannel += units;
                         m_readNotTaken.units += units;
                         m_readNotTaken.bytes += bytes.Size();
                     }
                 }
 
-                // The account of a channel session that goes, in the media host's packets: every one
-                // taken from the local side (its link's reads) since the last account, handed to the
-                // client or not, and why not: refused by the channel side, left with the local
-                // link, or what the channel side says it did not hand on (MbcAdapter.h). One record,
-                // when anything was taken: an Error when anything was not handed on.
+                // What a piece of the local side's stream counts for toward the channel.
+                Units UnitsOf(const Utils::ByteArray& piece)
+                {
+                    const MbProtocol::MbPacketEnds::Ends ends = m_fromLocal.Feed(piece);
+                    return Units{ends.packets, ends.ofCommand};
+                }
+
+                // The account of a channel session that goes, in the media host's packets and the
+                // tunnel's Data among them: every one taken from the local side (its link's reads)
+                // since the last account, handed to the client or not, and why not: refused by the
+                // channel side, left with the local link, or what the channel side says it did not
+                // hand on (MbcAdapter.h). One record, when anything was taken: an Error when anything
+                // was not handed on.
                 void EndChannelAccount()
                 {
                     const auto [refused, refusedBytes] = m_lostToChannel.Finish(m_prof.m_clock());
@@ -610,32 +632,34 @@ namespace VdiCommon
                         const auto channelParts = m_channel->CloseSendAccount();
                         parts.insert(parts.end(), channelParts.begin(), channelParts.end());
                     }
-                    std::uint64_t lost = 0;
+                    Units lost;
                     std::uint64_t lostBytes = 0;
                     std::string why;
                     for (const auto& part : parts)
                     {
                         lost += part.units;
                         lostBytes += part.bytes;
-                        if (part.units + part.bytes > 0)
+                        if (part.units.all + part.bytes > 0)
                         {
-                            why += fmt::format("{}{} {} ({} bytes)", why.empty() ? ": " : ", ", part.units, part.why,
-                                               part.bytes);
+                            why += fmt::format("{}{} {} ({} Data, {} bytes)", why.empty() ? ": " : ", ",
+                                               part.units.all, part.why, part.units.marked, part.bytes);
                         }
                     }
-                    const std::uint64_t taken = m_takenForChannel;
-                    if (taken != 0 || lostBytes != 0)
+                    const Units taken = m_takenForChannel;
+                    if (taken.all != 0 || lostBytes != 0)
                     {
-                        m_log.Add(lost == 0 && lostBytes == 0 ? OxLogV2::g_info : OxLogV2::g_error,
-                                  "Channel session ended: {} local packet(s) taken, {} handed to the client, {} not "
-                                  "({} bytes){}",
-                                  taken, taken - std::min(lost, taken), lost, lostBytes, why);
+                        m_log.Add(lost.all == 0 && lostBytes == 0 ? OxLogV2::g_info : OxLogV2::g_error,
+                                  "Channel session ended: {} local packet(s) taken ({} Data), {} handed to the client "
+                                  "({} Data), {} not ({} Data, {} bytes){}",
+                                  taken.all, taken.marked, taken.all - std::min(lost.all, taken.all),
+                                  taken.marked - std::min(lost.marked, taken.marked), lost.all, lost.marked, lostBytes,
+                                  why);
                     }
-                    m_takenForChannel = 0;
+                    m_takenForChannel = Units();
                     m_readNotTaken = UnitsAndBytes();
                 }
 
-                void SendToChannel(const Utils::ByteArray& packet, std::uint64_t units)
+                void SendToChannel(const Utils::ByteArray& packet, const Units& units)
                 {
                     if (m_channel->SendCounted(packet, units))
                     {
@@ -758,13 +782,14 @@ namespace VdiCommon
                 LostPackets m_lostToChannel;
                 LostPackets m_lostToLocal;
                 // Toward the channel, in the media host's packets (where they end in the local
-                // side's stream): those taken since the channel session's last account, and those
-                // the local link had read and the bridge never took.
-                MbProtocol::MbPacketEnds m_fromLocal;
-                std::uint64_t m_takenForChannel = 0;
+                // side's stream) and the tunnel's Data among them: those taken since the channel
+                // session's last account, and those the local link had read and the bridge never
+                // took.
+                MbProtocol::MbPacketEnds m_fromLocal{c_tunnelDataCommand};
+                Units m_takenForChannel;
                 struct UnitsAndBytes
                 {
-                    std::uint64_t units = 0;
+                    Units units;
                     std::uint64_t bytes = 0;
                 };
                 UnitsAndBytes m_readNotTaken;

@@ -38,10 +38,11 @@
 //   at its end (the media host may have read some)", an upper bound that the media host's own
 //   record settles.
 // - Each channel session's account, when the session ends (or the bridge goes), counts in the media
-//   host's packets (where each ends in the local side's stream: MbProtocol/MbPacketEnds.h) every
-//   one taken from the local side since the last: handed to the client, or not and why (refused by
-//   the channel side, read by the local link and not taken when it went, or what the channel side
-//   did not hand on: IMbcTransp::CloseSendAccount); one record, an Error when any was not.
+//   host's packets (where each ends in the local side's stream: MbProtocol/MbPacketEnds.h), and the
+//   tunnel's Data among them (c_tunnelDataCommand), every one taken from the local side since the
+//   last: handed to the client, or not and why (refused by the channel side, read by the local
+//   link and not taken when it went, or what the channel side did not hand on:
+//   IMbcTransp::CloseSendAccount); one record, an Error when any was not.
 // - Flow control both ways (MbcTransp.h): while the channel side holds m_toChannel.high bytes or
 //   more it stops taking from the local side, until it is down to m_toChannel.low; while the
 //   local side holds m_toLocal.high or more (its held packets included) the channel side stops
@@ -78,6 +79,11 @@ namespace VdiCommon
 {
     namespace PluginBridge
     {
+        // The command id of the tunnel's Data (the tunnel's command lists hold Data first:
+        // PelionVdi/Ws2VirtCh/VirtChTunnel.h, which the plug-in does not link): the accounts toward
+        // the channel count those packets apart from the media host's statuses.
+        constexpr std::int32_t c_tunnelDataCommand = 0;
+
         struct PluginBridgeProf
         {
             // The local side: the link server and the address text the media host is given.

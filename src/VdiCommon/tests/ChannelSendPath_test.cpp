@@ -169,27 +169,28 @@ namespace ChannelSendPathTests
 {
     using Loss = ChannelSendPath::Loss;
 
-    // The account as "<loss> <units>/<bytes>", in its order.
+    std::string Part(Loss why, std::uint64_t units, std::uint64_t marked, std::uint64_t bytes)
+    {
+        return std::to_string(static_cast<int>(why)) + " " + std::to_string(units) + "+" + std::to_string(marked) +
+               "/" + std::to_string(bytes);
+    }
+
+    // The account as "<loss> <units>+<marked units>/<bytes>", in its order.
     std::vector<std::string> Account(const std::vector<ChannelSendPath::LostSends>& lost)
     {
         std::vector<std::string> out;
         for (const ChannelSendPath::LostSends& l : lost)
         {
-            out.push_back(std::to_string(static_cast<int>(l.why)) + " " + std::to_string(l.units) + "/" +
-                          std::to_string(l.bytes));
+            out.push_back(Part(l.why, l.units.all, l.units.marked, l.bytes));
         }
         return out;
-    }
-
-    std::string Part(Loss why, std::uint64_t units, std::uint64_t bytes)
-    {
-        return std::to_string(static_cast<int>(why)) + " " + std::to_string(units) + "/" + std::to_string(bytes);
     }
 
     class ChannelSendAccountTest : public ChannelSendPathTest
     {
     protected:
-        // One send of the owner: units, and its packets' texts.
+        // One send of the owner: units (one of them marked, so that the marked ones count the
+        // sends), and its packets' texts.
         void OwnerSend(std::uint64_t units, const std::vector<std::string>& packets)
         {
             std::uint64_t bytes = 0;
@@ -197,7 +198,7 @@ namespace ChannelSendPathTests
             {
                 bytes += p.size();
             }
-            m_path->BeginOwnerSend(units, bytes);
+            m_path->BeginOwnerSend(ChannelSendPath::Units{units, 1}, bytes);
             for (const std::string& p : packets)
             {
                 Push(p);
@@ -229,7 +230,7 @@ namespace ChannelSendPathTests
         // b1: the burst ends, and c2 and d1 are dropped from the queue; c1 is still pending.
         Result(2, SendDataRes::RemoteNotReady);
         EXPECT_EQ((std::vector<std::string>{"a1", "a2", "b1", "c1"}), m_channel.Texts());
-        EXPECT_EQ((std::vector<std::string>{Part(Loss::AfterError, 12, 6), Part(Loss::NotTaken, 2, 2)}),
+        EXPECT_EQ((std::vector<std::string>{Part(Loss::AfterError, 12, 2, 6), Part(Loss::NotTaken, 2, 1, 2)}),
                   Account(Close({{"a2", VdiCommon::WriteFate::Completed}, {"c1", VdiCommon::WriteFate::Pending}})));
         // A new account: late results of the old one's packets count nowhere.
         Result(1, SendDataRes::Ok);
@@ -247,8 +248,8 @@ namespace ChannelSendPathTests
         OwnerSend(4, {"c1"});
         // The session's own packet counts for nobody.
         Push("ping");
-        EXPECT_EQ((std::vector<std::string>{Part(Loss::Queued, 4, 2), Part(Loss::NotCompleted, 1, 2),
-                                            Part(Loss::NotTaken, 2, 2)}),
+        EXPECT_EQ((std::vector<std::string>{Part(Loss::Queued, 4, 1, 2), Part(Loss::NotCompleted, 1, 1, 2),
+                                            Part(Loss::NotTaken, 2, 1, 2)}),
                   Account(Close({{"b1", VdiCommon::WriteFate::NotTaken}})));
     }
 
@@ -265,25 +266,25 @@ namespace ChannelSendPathTests
         EXPECT_EQ(0u, m_path->InFlight());
         EXPECT_EQ(0u, m_path->QueuedCount());
         EXPECT_EQ((std::vector<std::string>{"a1"}), m_channel.Texts());
-        EXPECT_EQ((std::vector<std::string>{Part(Loss::ChannelGone, 4, 4), Part(Loss::Queued, 2, 2),
-                                            Part(Loss::NotCompleted, 1, 2)}),
+        EXPECT_EQ((std::vector<std::string>{Part(Loss::ChannelGone, 4, 1, 4), Part(Loss::Queued, 2, 1, 2),
+                                            Part(Loss::NotCompleted, 1, 1, 2)}),
                   Account(Close({{"a1", VdiCommon::WriteFate::Pending}})));
     }
 
     TEST_F(ChannelSendAccountTest, ASendBeyondTheBoundOrDroppedByTheOwnerCounts)
     {
         Make(1, 2 + ChannelSendPath::c_packetOverheadBytes);
-        m_path->BeginOwnerSend(1, 6);
+        m_path->BeginOwnerSend(ChannelSendPath::Units{1, 1}, 6);
         ASSERT_TRUE(Push("a1"));
         ASSERT_TRUE(Push("a2"));
         EXPECT_FALSE(Push("a3"));
         m_path->EndOwnerSend();
-        m_path->BeginOwnerSend(2, 2);
+        m_path->BeginOwnerSend(ChannelSendPath::Units{2, 0}, 2);
         m_path->NotPushed(Loss::AfterError);
         m_path->EndOwnerSend();
         Result(0, SendDataRes::Ok);
         Result(1, SendDataRes::Ok);
-        EXPECT_EQ((std::vector<std::string>{Part(Loss::AfterError, 2, 2), Part(Loss::OverBound, 1, 6)}),
+        EXPECT_EQ((std::vector<std::string>{Part(Loss::AfterError, 2, 0, 2), Part(Loss::OverBound, 1, 1, 6)}),
                   Account(Close()));
     }
 }  // namespace ChannelSendPathTests

@@ -310,12 +310,14 @@ namespace MbcAdapterTests
         client.channel->SetPolicy([](const Utils::ByteArray&) { return boost::optional<SendDataRes>(); });
         const std::size_t sentBefore = client.channel->Sent().size();
         // Frames of 32 bytes of header and these: A in 4 packets, B in 1, C in 3.
-        const auto send = [&](const Bytes& data, std::uint64_t units) {
-            client.OnThread([&]() { EXPECT_TRUE(client.adapter->SendCounted(ToArray(data), units)); });
+        const auto send = [&](const Bytes& data, std::uint64_t units, std::uint64_t marked) {
+            client.OnThread([&]() {
+                EXPECT_TRUE(client.adapter->SendCounted(ToArray(data), MediaBridgeControl::SendUnits{units, marked}));
+            });
         };
-        send(Pattern(100, 1), 2);
-        send(Pattern(8, 2), 1);
-        send(Pattern(60, 3), 5);
+        send(Pattern(100, 1), 2, 1);
+        send(Pattern(8, 2), 1, 0);
+        send(Pattern(60, 3), 5, 2);
         ASSERT_TRUE(WaitFor([&]() { return client.channel->HeldCount() == 3; }));
         // A's first three: A's last, B and C's first go.
         client.channel->ReleaseHeld(3, SendDataRes::Ok);
@@ -324,7 +326,7 @@ namespace MbcAdapterTests
         client.channel->AnswerHeld(0, SendDataRes::Ok);
         client.channel->AnswerHeld(1, SendDataRes::RemoteNotReady);
         client.channel->SetGone(true);
-        send(Pattern(5, 4), 7);
+        send(Pattern(5, 4), 7, 3);
         // A's last result comes and frees a place: the waiting packets would go, but the channel
         // has gone.
         client.channel->ReleaseHeld(1, SendDataRes::Ok);
@@ -336,10 +338,11 @@ namespace MbcAdapterTests
         std::vector<std::string> parts;
         for (const auto& part : account)
         {
-            parts.push_back(part.why + " " + std::to_string(part.units) + "/" + std::to_string(part.bytes));
+            parts.push_back(part.why + " " + std::to_string(part.units.all) + "+" +
+                            std::to_string(part.units.marked) + "/" + std::to_string(part.bytes));
         }
-        EXPECT_EQ((std::vector<std::string>{"not written: the channel had gone 12/65",
-                                            "in writes the client refused or cancelled 1/8"}),
+        EXPECT_EQ((std::vector<std::string>{"not written: the channel had gone 12+5/65",
+                                            "in writes the client refused or cancelled 1+0/8"}),
                   parts);
         client.OnThread([&]() { account = client.adapter->CloseSendAccount(); });
         EXPECT_TRUE(account.empty());

@@ -793,7 +793,7 @@ namespace
                         return line;
                     }
                     Say("stranger: " + line);
-                    if (m_lines != nullptr && line.rfind("object ", 0) == 0)
+                    if (m_lines != nullptr && (line.rfind("object ", 0) == 0 || line.rfind("taken ", 0) == 0))
                     {
                         m_lines->push_back(line);
                     }
@@ -2171,8 +2171,9 @@ namespace
 
         // Every object the other program made under the keys of key files in the client's
         // temporary folder is as it was, after the run and its clean-up; under the run's own key
-        // files (not the planted ones) it made at least one of each kind asked for, or the run
-        // told nothing. The other program removes them now.
+        // files (not the planted ones) it made at least one of each kind asked for, or found the
+        // key taken already by an object of that kind (a third program's, which is the condition
+        // under test as much), or the run told nothing. The other program removes them now.
         void CheckStranger()
         {
             const std::vector<std::string> report = m_stranger->Report();
@@ -2184,10 +2185,23 @@ namespace
             std::sscanf(report.back().c_str(), "report made %d kept %d", &made, &kept);
             std::string lost;
             std::map<std::string, int> underRunsFiles = {{"lock", 0}, {"held", 0}, {"segment", 0}};
+            std::map<std::string, int> takenUnderRunsFiles = {{"lock", 0}, {"held", 0}, {"segment", 0}};
             for (std::size_t i = 0; i + 1 < report.size(); ++i)
             {
-                // "object sem 12 key 0x51001234 value 1 (lock) under /path/qipc_...: kept"
                 const std::string& line = report[i];
+                // "taken (lock) key 0x51001234 under /path/qipc_...: sem 12 of process 345"
+                if (line.rfind("taken (", 0) == 0)
+                {
+                    const std::size_t kindEnd = line.find(") key "), under = line.find(" under "),
+                                      colon = line.rfind(": ");
+                    if (kindEnd != std::string::npos && under != std::string::npos && colon != std::string::npos &&
+                        colon > under && m_planted.count(BaseName(line.substr(under + 7, colon - under - 7))) == 0)
+                    {
+                        ++takenUnderRunsFiles[line.substr(7, kindEnd - 7)];
+                    }
+                    continue;
+                }
+                // "object sem 12 key 0x51001234 value 1 (lock) under /path/qipc_...: kept"
                 const std::size_t open = line.find(" ("), under = line.find(") under "), colon = line.rfind(": ");
                 if (open == std::string::npos || under == std::string::npos || colon == std::string::npos)
                 {
@@ -2207,11 +2221,26 @@ namespace
                            made >= 0 && kept == made, std::to_string(kept) + " of " + std::to_string(made) + lost);
             bool each = true;
             std::string counts;
+            std::string takenAlready;
             for (const auto& [kind, count] : underRunsFiles)
             {
                 const bool asked = ("," + m_o.stranger + ",").find("," + kind + ",") != std::string::npos;
-                each = each && (count > 0 || !asked);
+                const int taken = takenUnderRunsFiles[kind];
+                each = each && (count + taken > 0 || !asked);
                 counts += (counts.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+                if (taken > 0)
+                {
+                    counts += " (and " + std::to_string(taken) + " key(s) taken already)";
+                    if (asked && count == 0)
+                    {
+                        takenAlready += (takenAlready.empty() ? "" : ", ") + kind;
+                    }
+                }
+            }
+            if (!takenAlready.empty())
+            {
+                Say("the other program found the run's keys taken already by objects of the kind (" + takenAlready +
+                    "): another program's object under the run's key is the condition under test, met");
             }
             if (!each && !m_lastAttempt)
             {

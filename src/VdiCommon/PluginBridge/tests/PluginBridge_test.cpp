@@ -2,6 +2,8 @@
 // an in-memory channel, the local side and the launcher are played by the test.
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -319,7 +321,8 @@ namespace PluginBridgeTests
 
     // When a channel session ends, one record counts every packet of the media host's that the bridge
     // took from the local side (its link's reads, which over shared memory the media host counts as
-    // delivered): handed to the client, or not and why; a packet counts where its last byte went.
+    // delivered), and the tunnel's Data among them apart from its statuses: handed to the client, or
+    // not and why; a packet counts where its last byte went.
     TEST_F(PluginBridgeTest, AChannelSessionsEndCountsTheMediaHostsPacketsHandedToTheClientOrNot)
     {
         Start();
@@ -327,9 +330,13 @@ namespace PluginBridgeTests
         const std::shared_ptr<MemChannel> channel = hosted.BridgeChannel();
         ASSERT_TRUE(channel != nullptr);
         channel->SetPolicy([](const Utils::ByteArray&) { return boost::optional<SendDataRes>(); });
-        // Five packets: the first two reads end the first and then the second and third, the link
-        // still holds the fourth and half the fifth when it goes.
-        const Bytes stream = MbPacketStreamTest::PacketStream({10, 30, 0, 7, 20}, 0x2A);
+        // Five packets, the second and the fifth statuses: the first two reads end the first and then
+        // the second and third, the link still holds the fourth and half the fifth when it goes.
+        const std::int32_t status = VdiCommon::PluginBridge::c_tunnelDataCommand + 1;
+        const Bytes stream = MbPacketStreamTest::PacketStream({10, 30, 0, 7, 20}, 0x2A, nullptr,
+                                                              {VdiCommon::PluginBridge::c_tunnelDataCommand, status,
+                                                               VdiCommon::PluginBridge::c_tunnelDataCommand,
+                                                               VdiCommon::PluginBridge::c_tunnelDataCommand, status});
         const std::size_t ends[] = {35, 90, 115, 147};
         const auto piece = [&](std::size_t from, std::size_t to) {
             return Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
@@ -346,11 +353,11 @@ namespace PluginBridgeTests
         ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Channel session ended:") == 1; }));
         const std::wstring notHanded = std::to_wstring(ends[2] - 50);
         EXPECT_EQ(1u, CountLines(BridgeLines(),
-                                 L"Error|Channel session ended: 4 local packet(s) taken, 1 handed to the client, 3 "
-                                 L"not (" +
+                                 L"Error|Channel session ended: 4 local packet(s) taken (3 Data), 1 handed to the "
+                                 L"client (1 Data), 3 not (2 Data, " +
                                      std::to_wstring(ends[3] + 30 - 50) +
-                                     L" bytes): 1 read by the local link and not taken from it (62 bytes), 2 in writes "
-                                     L"the client had not completed (" +
+                                     L" bytes): 1 read by the local link and not taken from it (1 Data, 62 bytes), 2 "
+                                     L"in writes the client had not completed (1 Data, " +
                                      notHanded + L" bytes)"))
             << ::testing::PrintToString(BridgeLines());
 
@@ -366,8 +373,82 @@ namespace PluginBridgeTests
         channel->ReportConnected(false, 0);
         ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Channel session ended:") == 2; }));
         EXPECT_EQ(1u, CountLines(BridgeLines(),
-                                 L"Info|Channel session ended: 1 local packet(s) taken, 1 handed to the client, 0 "
-                                 L"not (0 bytes)"))
+                                 L"Info|Channel session ended: 1 local packet(s) taken (1 Data), 1 handed to the "
+                                 L"client (1 Data), 0 not (0 Data, 0 bytes)"))
+            << ::testing::PrintToString(BridgeLines());
+    }
+
+    // The bridge's channel side, which refuses every send while `refusing` is set, as a channel side
+    // whose session is ending does.
+    class RefusingChannel : public MediaBridgeControl::IMbcTransp
+    {
+    public:
+        RefusingChannel(std::unique_ptr<MediaBridgeControl::IMbcTransp> inner,
+                        std::shared_ptr<std::atomic<bool>> refusing)
+            : m_inner(std::move(inner)), m_refusing(std::move(refusing))
+        {
+        }
+
+        bool SendData(const Utils::ByteArray& data) override { return !*m_refusing && m_inner->SendData(data); }
+        bool SendCounted(const Utils::ByteArray& data, const MediaBridgeControl::SendUnits& units) override
+        {
+            return !*m_refusing && m_inner->SendCounted(data, units);
+        }
+        MediaBridgeControl::MbcTranspState GetState() const override { return m_inner->GetState(); }
+        void RestartConnection() override { m_inner->RestartConnection(); }
+        std::uint64_t UnsentBytes() const override { return m_inner->UnsentBytes(); }
+        void RequestSendRoom(std::uint64_t unsentAtMost) override { m_inner->RequestSendRoom(unsentAtMost); }
+        void PauseReceiving(bool paused) override { m_inner->PauseReceiving(paused); }
+        std::vector<NotHandedOn> CloseSendAccount() override { return m_inner->CloseSendAccount(); }
+
+    private:
+        std::unique_ptr<MediaBridgeControl::IMbcTransp> m_inner;
+        std::shared_ptr<std::atomic<bool>> m_refusing;
+    };
+
+    // What the channel side refuses goes through the drop tally in the media host's packets (those
+    // that end in each read of the local link, none or several), not in reads, and the channel
+    // session's account counts it with its Data.
+    TEST_F(PluginBridgeTest, ARefusedReadOfTheLocalLinkCountsForThePacketsThatEndInIt)
+    {
+        const auto refusing = std::make_shared<std::atomic<bool>>(false);
+        const PluginBridgeProf::CreateChannelFn channelSide = prof.m_createChannel;
+        prof.m_createChannel = [channelSide, refusing](iCore::MsgThread& thread, OxLogV2::Log& log,
+                                                       MediaBridgeControl::IMbcTranspEvents& events) {
+            return std::make_unique<RefusingChannel>(channelSide(thread, log, events), refusing);
+        };
+        Start();
+        ASSERT_TRUE(ConnectLocal(1));
+        *refusing = true;
+        // Data, status, Data, a long Data, status: the reads end three, none, and two of them.
+        const std::int32_t data = VdiCommon::PluginBridge::c_tunnelDataCommand;
+        const Bytes stream =
+            MbPacketStreamTest::PacketStream({10, 0, 5, 3000, 8}, 0x2A, nullptr, {data, data + 1, data, data, data + 1});
+        const auto piece = [&](std::size_t from, std::size_t to) {
+            return Bytes(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                         stream.begin() + static_cast<std::ptrdiff_t>(to));
+        };
+        locals->Deliver(piece(0, 90));
+        locals->Deliver(piece(90, 1000));
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Packets toward the channel lost:") == 1; }));
+        clock.now += 1000;
+        locals->Deliver(piece(1000, stream.size()));
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Packets toward the channel lost:") == 2; }));
+        const std::wstring total = std::to_wstring(stream.size());
+        const std::wstring after = std::to_wstring(stream.size() - 90);
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"Error|Packets toward the channel lost: 3 in 90 bytes (the channel "
+                                                L"side refused it)"));
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"Error|Packets toward the channel lost: 2 packets, " + after +
+                                                    L" bytes in the last second; 5 packets, " + total +
+                                                    L" bytes in 1000 ms"));
+        hosted.BridgeChannel()->ReportConnected(false, 0);
+        ASSERT_TRUE(WaitFor([&]() { return CountLines(BridgeLines(), L"Channel session ended:") == 1; }));
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"Error|Packets toward the channel lost: 5 packets, " + total +
+                                                    L" bytes in 1000 ms"));
+        EXPECT_EQ(1u, CountLines(BridgeLines(), L"Error|Channel session ended: 5 local packet(s) taken (3 Data), 0 "
+                                                L"handed to the client (0 Data), 5 not (3 Data, " +
+                                                    total + L" bytes): 5 refused by the channel side (3 Data, " +
+                                                    total + L" bytes)"))
             << ::testing::PrintToString(BridgeLines());
     }
 

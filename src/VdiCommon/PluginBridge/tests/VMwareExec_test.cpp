@@ -1,11 +1,19 @@
 // The bridge's start-up by link kind: the start delay, the two profiles, and the bridge over a real
 // local link whose client, the media host's end, is played by the test process.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <list>
 #include <algorithm>
 #include <string>
@@ -20,11 +28,15 @@
 #include "OxNet/HostAddr.h"
 #include "OxNet/NetThread.h"
 #include "SessTranspLayer/tests/StlTestSupport.h"
+#include "Platform/PlatformClock.h"
+#include "QtSharedMemTransp/ShmOwnedSegment.h"
 #include "TestSupport/ChildProcess.h"
+#include "TestSupport/EnvVarScope.h"
 #include "TestSupport/ExeNameScope.h"
 #include "TestSupport/RestoreScope.h"
 #include "TestSupport/ScratchDir.h"
 #include "TestSupport/SharedSegmentSweep.h"
+#include "TestSupport/SysvObjects.h"
 #include "Utils/ExeName.h"
 #include "Utils/FuncRAII.h"
 #include "Utils/StringUtils.h"
@@ -39,6 +51,7 @@ namespace VMwareExecTests
     using MbcAdapterTest::Text;
     using StlTest::WaitFor;
     namespace detail = VMware::Client::detail;
+    namespace Sysv = TestSupport::Sysv;
 
     bool HasLine(const std::vector<std::wstring>& lines, const std::wstring& line)
     {
@@ -262,13 +275,17 @@ namespace VMwareExecTests
             hosted.end.Destroy();
         }
 
-        // Starts the bridge and connects the test's end to the first local side, as the media host
-        // the bridge launched.
-        void StartAndAttach()
+        // Starts the bridge (its profile as tune leaves it) and connects the test's end to the first
+        // local side, as the media host the bridge launched.
+        void StartAndAttach(const std::function<void(PluginBridgeProf&)>& tune = {})
         {
             PluginBridgeProf prof = detail::MakeProfile(GetParam(), NoChannel(), {}, hostPeer);
             prof.m_createChannel = hosted.ChannelFactory();
             prof.m_launchClient = launches->Factory();
+            if (tune)
+            {
+                tune(prof);
+            }
             bridge = VdiCommon::PluginBridge::ExecPluginBridge(prof);
             ASSERT_TRUE(WaitFor([&]() { return launches->Count() == 1; }));
             hostPeer->Set(static_cast<std::int64_t>(::getpid()));
@@ -381,6 +398,214 @@ namespace VMwareExecTests
             return CountLines(capture.NodeLines("Exec"), L"Media host (pid ") == 4;
         }));
     }
+
+    // Another user's key files, each with a held lock under its key, for the names the plug-in
+    // gives its links over the next moments ("RuDodUvAvo" and the tick count), in a shared folder
+    // (sticky, as /tmp): made by a thread whose effective user is that one (uid 65534, nobody),
+    // which only a process that may change user can have. The locks are removed at the end.
+    class Squatter
+    {
+    public:
+        static constexpr uid_t c_nobody = 65534;
+
+        Squatter(const fs::path& folder, int names)
+        {
+            // The files' names first: nothing of Qt's on a thread of another user.
+            const std::uint32_t first = static_cast<std::uint32_t>(Platform::GetSystemTickCount());
+            std::vector<std::string> files;
+            for (int i = 0; i < names; ++i)
+            {
+                const std::string name = "RuDodUvAvo" + std::to_string(static_cast<std::uint32_t>(first + i));
+                files.push_back(
+                    fs::path(QtSharedMemTransp::KeyFilesOf(Utils::Utf8ToWstring(name)).semaphore).filename().string());
+            }
+            m_first = first;
+            m_last = static_cast<std::uint32_t>(first + names - 1);
+            const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir == -1)
+            {
+                return;
+            }
+            // The thread's own credentials: the C library's calls would change every thread's.
+            const auto become = [](uid_t uid) { return ::syscall(SYS_setresuid, -1, uid, -1) == 0; };
+            std::thread([&]() {
+                std::vector<std::string> made;
+                if (!become(c_nobody))
+                {
+                    return;
+                }
+                for (const std::string& file : files)
+                {
+                    const int fd = ::openat(dir, file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                    if (fd != -1)
+                    {
+                        ::close(fd);
+                        made.push_back(file);
+                    }
+                }
+                // Its keys by its path, which only this process's user may walk.
+                std::vector<key_t> keys;
+                if (become(0))
+                {
+                    for (const std::string& file : made)
+                    {
+                        keys.push_back(::ftok((folder / file).c_str(), 'Q'));
+                    }
+                }
+                m_files = made.size();
+                if (!become(c_nobody))
+                {
+                    return;
+                }
+                for (const key_t key : keys)
+                {
+                    // A new semaphore is 0: taken, as its holder left it. A key may have a
+                    // semaphore of another program's already (a file's inode may be one given back).
+                    const int id = ::semget(key, 1, 0600 | IPC_CREAT | IPC_EXCL);
+                    if (const std::optional<Sysv::Object> lock = id == -1 ? std::nullopt : Sysv::Stat(Sysv::Kind::Semaphore, id))
+                    {
+                        m_locks.push_back(*lock);
+                    }
+                    else if (id == -1 && errno == EEXIST)
+                    {
+                        ++m_keysTaken;
+                    }
+                }
+                become(0);
+            }).join();
+            ::close(dir);
+        }
+        ~Squatter()
+        {
+            for (const Sysv::Object& lock : m_locks)
+            {
+                Sysv::Remove(lock);
+            }
+        }
+        Squatter(const Squatter&) = delete;
+        Squatter& operator=(const Squatter&) = delete;
+
+        std::size_t Files() const { return m_files; }
+        // Keys of its files under which another program's semaphore was there already.
+        std::size_t KeysTaken() const { return m_keysTaken; }
+        const std::vector<Sysv::Object>& Locks() const { return m_locks; }
+        // Whether the name is one of those squatted.
+        bool Holds(const std::string& name) const
+        {
+            const std::string prefix = "RuDodUvAvo";
+            if (name.compare(0, prefix.size(), prefix) != 0)
+            {
+                return false;
+            }
+            const std::uint32_t tick = static_cast<std::uint32_t>(std::stoul(name.substr(prefix.size())));
+            return static_cast<std::uint32_t>(tick - m_first) <= static_cast<std::uint32_t>(m_last - m_first);
+        }
+        // Those of its locks that are gone or changed since they were made.
+        std::size_t LocksLost() const
+        {
+            std::size_t lost = 0;
+            for (const Sysv::Object& lock : m_locks)
+            {
+                const std::optional<Sysv::Object> now = Sysv::Stat(lock.kind, lock.id);
+                lost += now && now->key == lock.key && now->uid == c_nobody && now->count == 0 ? 0 : 1;
+            }
+            return lost;
+        }
+
+    private:
+        std::uint32_t m_first = 0;
+        std::uint32_t m_last = 0;
+        std::size_t m_files = 0;
+        std::size_t m_keysTaken = 0;
+        std::vector<Sysv::Object> m_locks;
+    };
+
+    // The plug-in's links over shared memory in a shared temporary folder.
+    class SharedFolderLinkTest : public RealLinkTest
+    {
+    protected:
+        TestSupport::ScratchDir dir{"shared-tmp"};
+        const fs::path shared = dir.Path() / "tmp";
+    };
+
+    // Another user made the key files of the names to come, each with a held lock under its key
+    // (as a shared /tmp lets anybody), just before each start of the local side: the plug-in
+    // takes other names, whose files it makes itself, the media host gets each, and the session
+    // has its media host at the start and again after a restart. The other user's files and locks
+    // stay as they were.
+    TEST_P(SharedFolderLinkTest, AnotherUsersFilesForTheNamesToComeKeepNoMediaHostOut)
+    {
+        if (::geteuid() != 0)
+        {
+            GTEST_SKIP() << "needs a process that may change user (root) to make files and locks of uid 65534";
+        }
+        fs::create_directory(shared);
+        ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+        const TestSupport::EnvVarScope tmp("TMPDIR", shared.string());
+        // Made on the bridge's thread, read once the media host has connected.
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Squatter>> squatters;
+        StartAndAttach([&](PluginBridgeProf& prof) {
+            prof.m_createServer = [&, create = prof.m_createServer](OxLogV2::Log& log,
+                                                                    MediaBridgeControl::IMbcTranspEvents& events) {
+                {
+                    // A fifth of a second of names: the factory makes its name at once.
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    squatters.push_back(std::make_unique<Squatter>(shared, 200));
+                }
+                return create(log, events);
+            };
+        });
+        iCoreTest::RunOn(mediaHostThread, [&]() { link.reset(); });
+        ASSERT_TRUE(WaitFor([&]() { return launches->Count() == 2; }));
+        const std::string second = launches->Addresses()[1];
+        iCoreTest::RunOn(mediaHostThread, [&]() {
+            sweep = std::make_unique<TestSupport::SharedSegmentSweep>(second);
+            link = std::make_unique<MediaBridgeControl::ShMemTransp>(log.log, second, mediaHost, false);
+            mediaHost.transport = link.get();
+        });
+        ASSERT_TRUE(WaitFor([&]() { return mediaHost.Count("Connected") == 2; }));
+
+        const std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(2u, squatters.size());
+        std::size_t files = 0;
+        for (std::size_t i = 0; i < squatters.size(); ++i)
+        {
+            // The second start may come within the first one's names: those were there already.
+            const Squatter& squatter = *squatters[i];
+            SCOPED_TRACE("start " + std::to_string(i + 1));
+            EXPECT_GT(squatter.Files(), 0u);
+            EXPECT_EQ(squatter.Files(), squatter.Locks().size() + squatter.KeysTaken()) << "a lock under each key";
+            EXPECT_EQ(0u, squatter.LocksLost());
+            files += squatter.Files();
+            for (const std::string& address : launches->Addresses())
+            {
+                EXPECT_FALSE(squatter.Holds(address)) << address;
+            }
+        }
+        // The names the plug-in gave up were the other user's, as its log says.
+        std::size_t passedOver = 0;
+        for (const std::wstring& line : capture.NodeLines("ShMemTransp"))
+        {
+            passedOver += line.find(L"Info|the name 'RuDodUvAvo") == 0 &&
+                                  line.find(L"is there already (another user's, uid 65534)") != std::wstring::npos
+                              ? 1
+                              : 0;
+        }
+        EXPECT_EQ(2u, passedOver) << ::testing::PrintToString(capture.NodeLines("ShMemTransp"));
+        std::size_t othersFiles = 0;
+        for (const auto& entry : fs::directory_iterator(shared))
+        {
+            struct stat info{};
+            othersFiles += ::lstat(entry.path().c_str(), &info) == 0 && info.st_uid == Squatter::c_nobody ? 1 : 0;
+        }
+        EXPECT_EQ(files, othersFiles);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Links, SharedFolderLinkTest, ::testing::Values(PelionVdi::Common::SharedMemory),
+                             [](const ::testing::TestParamInfo<PelionVdi::Common::ClientTransportType>&) {
+                                 return std::string("SharedMemory");
+                             });
 
     // The bridge ends its shared-memory link itself when its media host falls silent (here its thread
     // is kept waiting) in the middle of a burst: what the link still queued is lost, and what it had
