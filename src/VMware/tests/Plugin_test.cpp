@@ -560,10 +560,13 @@ namespace
 
         FakeVChClient::ReleaseBlocked();
         Disconnect(false);
+        // A loaded machine may not have woken the bridge's thread from the released write when the
+        // disconnect came: the release then leaves the thread behind, and it ends by itself. Either
+        // way everything ends, and the log is read once it has.
+        EXPECT_TRUE(ThreadsEnded());
         const std::string log = m_capture->Take();
         EXPECT_EQ(1u, LinesWith(log, {"[R.Bridge_to_prc ", "] dtor"}).size()) << log.substr(0, 4000);
         EXPECT_FALSE(LinesWith(log, {"Channel data dropped: ", "(bound 4096 / 4194304)"}).empty());
-        EXPECT_TRUE(ThreadsEnded());
     }
 
     // The client reports the disconnect from inside the bridge's own write: the write returns at
