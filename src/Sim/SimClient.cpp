@@ -231,6 +231,13 @@ namespace Sim
         return m_pending.size();
     }
 
+    std::size_t SimClient::HeldCount() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<std::size_t>(std::count_if(m_pending.begin(), m_pending.end(),
+                                                      [](const PendingWrite& w) { return !w.m_sent; }));
+    }
+
     std::size_t SimClient::OutgoingCount() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -162,6 +162,9 @@ namespace Sim
 
         bool ChannelOpen() const;
         std::size_t PendingCount() const;
+        // Of those, the writes made while completions are held (HoldCompletions): their bytes stay
+        // with the client, and CancelPending cancels them. The others complete at their time.
+        std::size_t HeldCount() const;
         // Hosted-side messages queued for the delivery thread.
         std::size_t OutgoingCount() const;
         SimClientCounters Counters() const;

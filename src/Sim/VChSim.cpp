@@ -697,10 +697,12 @@ namespace
                     Sim::RunFlood(flood, *hosted, driver.get(), watch, [&hosted, &watch]() { Progress(*hosted, watch); });
             }
             // The client stops completing writes; the engine's echo of one more Data stays pending.
+            // (A write made before the hold may still be pending too, but it completes at its time:
+            // only a held one is there to cancel.)
             client.HoldCompletions();
             hosted->SendLastWords();
             const auto holdDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (client.PendingCount() == 0 && std::chrono::steady_clock::now() < holdDeadline)
+            while (client.HeldCount() == 0 && std::chrono::steady_clock::now() < holdDeadline)
             {
                 Sleep(10);
             }
