@@ -408,72 +408,23 @@ namespace VMwareExecTests
     public:
         static constexpr uid_t c_nobody = 65534;
 
+        // names: the milliseconds of names it holds ahead of the clock once it is done. A loaded
+        // machine may take longer than that to make them: it then goes on with the next as many,
+        // so that the names of the moments just after it are held (within a bound of 20 rounds).
         Squatter(const fs::path& folder, int names)
         {
-            // The files' names first: nothing of Qt's on a thread of another user.
-            const std::uint32_t first = static_cast<std::uint32_t>(Platform::GetSystemTickCount());
-            std::vector<std::string> files;
-            for (int i = 0; i < names; ++i)
+            m_first = static_cast<std::uint32_t>(Platform::GetSystemTickCount());
+            m_last = m_first - 1;
+            for (int round = 0; round < 20; ++round)
             {
-                const std::string name = "RuDodUvAvo" + std::to_string(static_cast<std::uint32_t>(first + i));
-                files.push_back(
-                    fs::path(QtSharedMemTransp::KeyFilesOf(Utils::Utf8ToWstring(name)).semaphore).filename().string());
+                SquatNames(folder, m_last + 1, names);
+                m_last += static_cast<std::uint32_t>(names);
+                const std::uint32_t now = static_cast<std::uint32_t>(Platform::GetSystemTickCount());
+                if (static_cast<std::int32_t>(m_last - now) >= names / 2)
+                {
+                    break;
+                }
             }
-            m_first = first;
-            m_last = static_cast<std::uint32_t>(first + names - 1);
-            const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dir == -1)
-            {
-                return;
-            }
-            // The thread's own credentials: the C library's calls would change every thread's.
-            const auto become = [](uid_t uid) { return ::syscall(SYS_setresuid, -1, uid, -1) == 0; };
-            std::thread([&]() {
-                std::vector<std::string> made;
-                if (!become(c_nobody))
-                {
-                    return;
-                }
-                for (const std::string& file : files)
-                {
-                    const int fd = ::openat(dir, file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-                    if (fd != -1)
-                    {
-                        ::close(fd);
-                        made.push_back(file);
-                    }
-                }
-                // Its keys by its path, which only this process's user may walk.
-                std::vector<key_t> keys;
-                if (become(0))
-                {
-                    for (const std::string& file : made)
-                    {
-                        keys.push_back(::ftok((folder / file).c_str(), 'Q'));
-                    }
-                }
-                m_files = made.size();
-                if (!become(c_nobody))
-                {
-                    return;
-                }
-                for (const key_t key : keys)
-                {
-                    // A new semaphore is 0: taken, as its holder left it. A key may have a
-                    // semaphore of another program's already (a file's inode may be one given back).
-                    const int id = ::semget(key, 1, 0600 | IPC_CREAT | IPC_EXCL);
-                    if (const std::optional<Sysv::Object> lock = id == -1 ? std::nullopt : Sysv::Stat(Sysv::Kind::Semaphore, id))
-                    {
-                        m_locks.push_back(*lock);
-                    }
-                    else if (id == -1 && errno == EEXIST)
-                    {
-                        ++m_keysTaken;
-                    }
-                }
-                become(0);
-            }).join();
-            ::close(dir);
         }
         ~Squatter()
         {
@@ -513,6 +464,72 @@ namespace VMwareExecTests
         }
 
     private:
+        // The key files of the names of `count` milliseconds from `from`, each with a held lock.
+        void SquatNames(const fs::path& folder, std::uint32_t from, int count)
+        {
+            // The files' names first: nothing of Qt's on a thread of another user.
+            std::vector<std::string> files;
+            for (int i = 0; i < count; ++i)
+            {
+                const std::string name = "RuDodUvAvo" + std::to_string(static_cast<std::uint32_t>(from + i));
+                files.push_back(
+                    fs::path(QtSharedMemTransp::KeyFilesOf(Utils::Utf8ToWstring(name)).semaphore).filename().string());
+            }
+            const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir == -1)
+            {
+                return;
+            }
+            // The thread's own credentials: the C library's calls would change every thread's.
+            const auto become = [](uid_t uid) { return ::syscall(SYS_setresuid, -1, uid, -1) == 0; };
+            std::thread([&]() {
+                std::vector<std::string> made;
+                if (!become(c_nobody))
+                {
+                    return;
+                }
+                for (const std::string& file : files)
+                {
+                    const int fd = ::openat(dir, file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                    if (fd != -1)
+                    {
+                        ::close(fd);
+                        made.push_back(file);
+                    }
+                }
+                // Its keys by its path, which only this process's user may walk.
+                std::vector<key_t> keys;
+                if (become(0))
+                {
+                    for (const std::string& file : made)
+                    {
+                        keys.push_back(::ftok((folder / file).c_str(), 'Q'));
+                    }
+                }
+                m_files += made.size();
+                if (!become(c_nobody))
+                {
+                    return;
+                }
+                for (const key_t key : keys)
+                {
+                    // A new semaphore is 0: taken, as its holder left it. A key may have a
+                    // semaphore of another program's already (a file's inode may be one given back).
+                    const int id = ::semget(key, 1, 0600 | IPC_CREAT | IPC_EXCL);
+                    if (const std::optional<Sysv::Object> lock = id == -1 ? std::nullopt : Sysv::Stat(Sysv::Kind::Semaphore, id))
+                    {
+                        m_locks.push_back(*lock);
+                    }
+                    else if (id == -1 && errno == EEXIST)
+                    {
+                        ++m_keysTaken;
+                    }
+                }
+                become(0);
+            }).join();
+            ::close(dir);
+        }
+    private:
         std::uint32_t m_first = 0;
         std::uint32_t m_last = 0;
         std::size_t m_files = 0;
@@ -549,9 +566,10 @@ namespace VMwareExecTests
             prof.m_createServer = [&, create = prof.m_createServer](OxLogV2::Log& log,
                                                                     MediaBridgeControl::IMbcTranspEvents& events) {
                 {
-                    // A fifth of a second of names: the factory makes its name at once.
+                    // 0.4 s of names, at least 0.2 s of them still ahead once they are made: the
+                    // factory makes its name at once.
                     const std::lock_guard<std::mutex> lock(mutex);
-                    squatters.push_back(std::make_unique<Squatter>(shared, 200));
+                    squatters.push_back(std::make_unique<Squatter>(shared, 400));
                 }
                 return create(log, events);
             };
