@@ -1,5 +1,7 @@
 #include "VdiCommon/WtsEntryAdapter.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -71,7 +73,11 @@ namespace VdiCommon
     {
         using namespace WtsEntryAdapterDetail;
         g_callbacksClosed.store(true);
-        const std::int64_t until = Utils::SteadyNowMs() + boundMs;
+        // A callback of this thread's, interrupted, may hold what the others wait for (a lock it
+        // took): they get a moment to return, not the whole bound. The answer is false all the same.
+        constexpr int c_besideInterruptedMs = 200;
+        const std::int64_t until =
+            Utils::SteadyNowMs() + (t_callbacksRunning > 0 ? std::min(boundMs, c_besideInterruptedMs) : boundMs);
         while (g_callbacksRunning.load() != t_callbacksRunning)
         {
             if (Utils::SteadyNowMs() >= until)

@@ -100,7 +100,9 @@ namespace VdiCommon
         // running on another thread has returned. true when none runs any more, on any thread;
         // false when one is still running elsewhere, or when the calling thread is inside one
         // itself (a signal handler that ends the process interrupted it): what the callbacks use
-        // is still in use then. Any thread, also in an exit handler; idempotent.
+        // is still in use then. In the latter case the others may wait for what the interrupted
+        // one holds, so the wait is 200 ms at most. Any thread, also in an exit handler;
+        // idempotent.
         static bool CloseCallbacks(int boundMs);
 
     private:

@@ -805,6 +805,13 @@ namespace VMware
                 {
                     return;
                 }
+                // Once: at the main thread's end, else in the exit handler. A second run would wait
+                // again for what the first gave up on, or meet the driver its thread still ends.
+                static std::atomic<bool> s_ran{false};
+                if (s_ran.exchange(true))
+                {
+                    return;
+                }
                 OxLogV2::SilenceForGood();
                 const Utils::FuncRAII ending([]() {
                     // Whatever is still running now meets the rest of the process's end: a thread

@@ -408,22 +408,31 @@ namespace VMwareExecTests
     public:
         static constexpr uid_t c_nobody = 65534;
 
-        // names: the milliseconds of names it holds ahead of the clock once it is done. A loaded
-        // machine may take longer than that to make them: it then goes on with the next as many,
-        // so that the names of the moments just after it are held (within a bound of 20 rounds).
+        // names: the milliseconds of names it holds, from the moment it returns on. A loaded
+        // machine may take longer to make them than they last: it then makes the next ones for a
+        // window that starts that much later (twice the time a round took), and waits for the
+        // window's start (within a bound of 8 rounds).
         Squatter(const fs::path& folder, int names)
         {
-            m_first = static_cast<std::uint32_t>(Platform::GetSystemTickCount());
-            m_last = m_first - 1;
-            for (int round = 0; round < 20; ++round)
+            const auto tick = []() { return static_cast<std::uint32_t>(Platform::GetSystemTickCount()); };
+            std::uint32_t lead = 0;
+            for (int round = 0; round < 8; ++round)
             {
-                SquatNames(folder, m_last + 1, names);
-                m_last += static_cast<std::uint32_t>(names);
-                const std::uint32_t now = static_cast<std::uint32_t>(Platform::GetSystemTickCount());
-                if (static_cast<std::int32_t>(m_last - now) >= names / 2)
+                const std::uint32_t began = tick();
+                const std::uint32_t from = began + lead;
+                SquatNames(folder, from, names);
+                m_windows.emplace_back(from, from + static_cast<std::uint32_t>(names) - 1);
+                const std::uint32_t now = tick();
+                if (static_cast<std::int32_t>(from - now) > 0)
                 {
-                    break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(from - now));
+                    return;
                 }
+                if (static_cast<std::int32_t>(from + static_cast<std::uint32_t>(names) - 1 - now) >= names / 2)
+                {
+                    return;
+                }
+                lead = 2 * (now - began);
             }
         }
         ~Squatter()
@@ -449,7 +458,10 @@ namespace VMwareExecTests
                 return false;
             }
             const std::uint32_t tick = static_cast<std::uint32_t>(std::stoul(name.substr(prefix.size())));
-            return static_cast<std::uint32_t>(tick - m_first) <= static_cast<std::uint32_t>(m_last - m_first);
+            return std::any_of(m_windows.begin(), m_windows.end(), [tick](const auto& window) {
+                return static_cast<std::uint32_t>(tick - window.first) <=
+                       static_cast<std::uint32_t>(window.second - window.first);
+            });
         }
         // Those of its locks that are gone or changed since they were made.
         std::size_t LocksLost() const
@@ -530,8 +542,8 @@ namespace VMwareExecTests
             ::close(dir);
         }
     private:
-        std::uint32_t m_first = 0;
-        std::uint32_t m_last = 0;
+        // The first and last tick of each window of names it holds.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> m_windows;
         std::size_t m_files = 0;
         std::size_t m_keysTaken = 0;
         std::vector<Sysv::Object> m_locks;
